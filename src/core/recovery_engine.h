@@ -1,0 +1,60 @@
+#pragma once
+// The recovery engine interface. Every engine (FAT, NTFS, formatted, carving, ext stub)
+// implements these fifteen operations, in this order.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "results/found_file.h"
+
+namespace kestrune {
+
+// Scan progress: (user, value, weight, remaining seconds or -1, sectors done, sectors in total,
+// files found, reserved) → 0 to go on, non-zero (kCancelled) to stop; the answer becomes the
+// scan's result. The percent shown is value * weight / 100.
+using ProgressCallback = int32_t (*)(void* user, int32_t value, int32_t weight,
+                                     int32_t remainingSeconds, uint64_t sectorsDone,
+                                     uint64_t sectorsTotal, uint64_t filesFound, uint32_t reserved);
+// File progress during Recover: (user, percent, 100, error so far, destination path).
+using FileProgressCallback = int32_t (*)(void* user, int32_t percent, int32_t hundred,
+                                         int32_t error, const char* destinationPath);
+// Data progress during ReadFileData: (user, percent, error so far).
+using DataProgressCallback = int32_t (*)(void* user, int32_t percent, int32_t error);
+// Listing progress of ListByExtensions: (user, percent, 0).
+using LogProgressCallback = int32_t (*)(void* user, int32_t percent, int32_t reserved);
+
+// Scan modes of the factory: 0 deleted files, non-zero formatted (complete) recovery.
+constexpr uint32_t kModeDeleted = 0;
+constexpr uint32_t kModeFormatted = 1;
+
+class IFileRecoveryParse {
+ public:
+  virtual int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) = 0;
+  virtual int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                                uint16_t driveLetter) = 0;
+  virtual int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress,
+                               void* user, uint32_t weight) = 0;
+  // logName: nullptr for a new scan; the name of an existing log to serve it again.
+  virtual int32_t Scan(const char* logName) = 0;
+  // folder == nullptr with depth 0 is the root; nullptr with another depth is refused (87).
+  virtual int32_t ListChildren(const FoundFile* folder, uint32_t depth,
+                               std::vector<FoundFile>& out) = 0;
+  virtual int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) = 0;
+  virtual uint64_t RecordCount() = 0;
+  // The folder names from the outermost ancestor down, each followed by "/".
+  virtual int32_t GetRecordPath(const FoundFile& record, std::string& path) = 0;
+  virtual int32_t Recover(const FoundFile& record, const std::string& destinationPath,
+                          uint32_t baseDepth) = 0;
+  // position: in/out, sectors relative to the partition; 1 when served, 0 without a map.
+  virtual int32_t NextFreeExtent(uint64_t& position, uint64_t& length) = 0;
+  virtual int32_t SetLogCallback(LogProgressCallback callback, void* user) = 0;
+  virtual int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) = 0;
+  virtual int32_t LoadAllocationBitmap() = 0;
+  // Reads a found file for preview: into a temporary file (its path returned in tempPath) or
+  // into buffer (byteCount: in capacity, out bytes placed).
+  virtual int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
+                               uint32_t& byteCount, DataProgressCallback progress, void* user) = 0;
+  virtual ~IFileRecoveryParse() = default;
+};
+
+}  // namespace kestrune

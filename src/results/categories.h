@@ -1,0 +1,43 @@
+#pragma once
+// File categories: the extension lists the whole program shares, the membership test,
+// the category folder of a name, grouping by normalised type and the listing pattern.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "results/found_file.h"
+
+namespace kestrune {
+
+extern const char* const kPhotoList;
+extern const char* const kAudioList;
+extern const char* const kVideoList;
+extern const char* const kDocumentList;
+extern const char* const kArchiveList;
+extern const char* const kPreviewDocumentList;
+
+// True when the extension (with or without its dot, any case) occurs anywhere in the list
+// text: a plain substring search, so "if" is in the photo list because "gif" holds it.
+bool InList(std::string_view extension, const char* list);
+
+// "photo", "audio", "video", "document", "archive" or "others".
+std::string categoryOf(std::string_view name);
+
+// The normalised type of a name: extension lowercased, "unknow" when there is none, and the
+// aliases folded (jpeg → jpg, tiff → tif, docx → doc, …).
+std::string normalisedType(std::string_view name);
+
+using FileTypeGroups = std::map<std::string, std::vector<FoundFile>>;
+FileTypeGroups groupByType(const std::vector<FoundFile>& files);
+
+// Ordered extension → type option, as the start page's choices make it.
+using SelectedTypes = std::vector<std::pair<std::string, int>>;
+// "*.a|*.b|…" of the selected extensions, or all five category lists when none is selected.
+std::string typePattern(const SelectedTypes& selected);
+
+// The five category lists joined in the order photo, audio, document, video, archive, as
+// the scan log uses them to tell known extensions from "other" ones.
+const std::string& KnownExtensions();
+
+}  // namespace kestrune

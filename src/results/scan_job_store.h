@@ -1,0 +1,69 @@
+#pragma once
+// Resumable scan jobs: numbered job folders under the ScanLog folder and the index file
+// "config" that remembers unfinished formatted scans of partitions and images.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+constexpr uint32_t kImageDiskNumber = 128;
+
+#pragma pack(push, 1)
+struct ScanJob {
+  uint32_t diskNumber;      // kImageDiskNumber for an image file
+  uint32_t gap;             // alignment gap, never compared
+  uint64_t firstSector;
+  uint64_t sectorCount;
+  uint64_t regionStart;     // sectors, relative to the partition
+  uint64_t regionLength;    // 0 = nothing left
+  uint64_t regionDone;
+  uint64_t scannedTotal;
+  uint64_t filesFound;
+  uint64_t freeBytes;       // of the volume when saved (partitions)
+  uint64_t imageWriteTime;  // FILETIME of the image file's last write (images)
+  char16_t imagePath[260];
+  char16_t jobFolder[260];  // ends in "/"
+};
+#pragma pack(pop)
+static_assert(sizeof(ScanJob) == 1120, "ScanJob is a 1120-byte stored record");
+
+class ScanJobStore {
+ public:
+  // The process-wide store under $XDG_DATA_HOME/Kestrune/ScanLog (created on first use).
+  static ScanJobStore& Instance();
+  // A store over an explicit ScanLog folder (tests).
+  explicit ScanJobStore(std::string scanLogFolder);
+
+  const std::string& scanLogFolder() const { return folder_; }
+  // The resumed job's folder if a job was resumed, else job folder N of the counter; ends in "/".
+  std::string currentJobFolder() const;
+  void beginNewJob();
+  bool findJobForPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                           uint16_t driveLetter, ScanJob& out);
+  bool findJobForImage(const std::string& imagePath, ScanJob& out);
+  // Updates the matching job's progress fields or appends a new one; rewrites the index.
+  int32_t saveJob(const ScanJob& values, const std::string& jobFolder,
+                  const std::string& imagePath);
+  // Drops the job of this folder and deletes the folder (only a folder inside the ScanLog
+  // folder is ever deleted).
+  void removeJob(const std::string& jobFolder);
+  // The first entry of folder whose name contains prefix (hidden entries skipped).
+  std::string findLogByPrefix(const std::string& prefix, const std::string& folder) const;
+
+  bool resumed() const { return resumed_; }
+  void clearResumed() { resumed_ = false; }
+  uint64_t jobCounter() const { return counter_; }
+  const std::vector<ScanJob>& jobs() const { return jobs_; }
+
+ private:
+  void load();
+
+  std::string folder_;
+  uint64_t counter_ = 0;
+  std::vector<ScanJob> jobs_;
+  bool resumed_ = false;
+  std::string resumedFolder_;
+};
+
+}  // namespace kestrune

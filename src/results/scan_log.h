@@ -1,0 +1,97 @@
+#pragma once
+// An engine's scan log: its found-file records in a main file, the folder relations in
+// "<main>_Relation" and the named folders in "<main>_DirInfo", all in one job folder.
+// Findings live on disk; only the relation map and the folder list are kept in memory.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/recovery_engine.h"
+#include "results/found_file.h"
+
+namespace kestrune {
+
+// Low 32 bits: the parent folder's folderKey; high 32 bits: the parent's depth (root = 0).
+using RelationKey = uint64_t;
+constexpr RelationKey MakeRelationKey(uint32_t folderKey, uint32_t depth) {
+  return (static_cast<uint64_t>(depth) << 32) | folderKey;
+}
+constexpr uint32_t RelationFolderKey(RelationKey k) { return static_cast<uint32_t>(k); }
+constexpr uint32_t RelationDepth(RelationKey k) { return static_cast<uint32_t>(k >> 32); }
+
+#pragma pack(push, 1)
+struct DirInfo {
+  uint32_t folderKey;
+  uint32_t recordId;  // the folder's own record
+  char name[260];
+};
+#pragma pack(pop)
+static_assert(sizeof(DirInfo) == 268, "DirInfo is a 268-byte stored entry");
+
+// "<prefix>_<firstSector>_<y><m><d><h><min, width 2>" in local time, as engines name logs.
+std::string MakeLogName(const char* prefix, uint64_t firstSector);
+
+class ScanLog {
+ public:
+  static constexpr size_t kBufferRecords = 200;
+  static constexpr uint64_t kOtherSwitchLimit = 128ull << 20;  // "other" matching stops here
+
+  ScanLog() = default;
+  ~ScanLog();
+  ScanLog(const ScanLog&) = delete;
+  ScanLog& operator=(const ScanLog&) = delete;
+
+  // Opens (or reopens and appends to) the log in the current job folder.
+  int32_t openLog(const std::string& mainFileName);
+  // The same in an explicit folder (created with its parents when missing).
+  int32_t openLogIn(const std::string& folder, const std::string& mainFileName);
+
+  // The next record slot, zeroed, with recordId already set; nullptr when the log is not open.
+  // The caller fills the fields, then files it with addRelation.
+  FoundFile* appendRecord();
+  // Files recordId under parent; with a folder name also records the folder in _DirInfo.
+  void addRelation(RelationKey parent, uint32_t recordId, uint32_t folderKey,
+                   const char* folderName);
+  int32_t flush();
+  uint64_t recordCount() const { return appended_; }
+  int32_t readRecord(uint32_t recordId, FoundFile& out);
+
+  // Key 0 is the root: the smallest key of the map.
+  int32_t listChildren(RelationKey key, std::vector<FoundFile>& out);
+  int32_t countFiles(RelationKey key, uint32_t& count);
+  // The record's ancestor folders, nearest first.
+  int32_t folderChain(const FoundFile& record, std::vector<FoundFile>& out);
+  // pattern: "*.jpg|*.png|…"; the item "*.other" switches on matching of unknown extensions.
+  int32_t listByExtensions(const std::string& pattern, std::vector<FoundFile>& out);
+  void setProgressCallback(LogProgressCallback callback, void* user) {
+    progress_ = callback;
+    progressUser_ = user;
+  }
+  void closeLog();
+
+  bool isOpen() const { return mainFd_ >= 0; }
+  const std::string& mainPath() const { return mainPath_; }
+  const std::map<RelationKey, std::vector<uint32_t>>& relations() const { return relations_; }
+  const std::vector<DirInfo>& folders() const { return dirs_; }
+
+  // Files before folders, then names compared without case.
+  static void SortForListing(std::vector<FoundFile>& list);
+
+ private:
+  int32_t writeBuffer();
+
+  int mainFd_ = -1;
+  std::string mainPath_;
+  std::vector<uint8_t> buffer_;  // kBufferRecords records
+  size_t bufferUsed_ = 0;
+  uint64_t existing_ = 0;  // records in the main file when it was opened
+  uint64_t appended_ = 0;
+  std::map<RelationKey, std::vector<uint32_t>> relations_;
+  std::vector<DirInfo> dirs_;
+  bool dirty_ = false;
+  LogProgressCallback progress_ = nullptr;
+  void* progressUser_ = nullptr;
+};
+
+}  // namespace kestrune

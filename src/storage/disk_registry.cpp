@@ -1,0 +1,55 @@
+#include "storage/disk_registry.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace kestrune {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<dev_t, uint32_t> byDevice;
+  std::map<std::string, uint32_t> byFile;
+  std::vector<std::string> paths;  // index = disk number
+};
+
+Registry& Reg() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+uint32_t DiskNumberForDevice(dev_t device, const std::string& devicePath) {
+  Registry& r = Reg();
+  std::lock_guard lock(r.mu);
+  auto it = r.byDevice.find(device);
+  if (it != r.byDevice.end()) {
+    r.paths[it->second] = devicePath;  // the node may have been renamed; the number stays
+    return it->second;
+  }
+  auto n = static_cast<uint32_t>(r.paths.size());
+  r.paths.push_back(devicePath);
+  r.byDevice.emplace(device, n);
+  return n;
+}
+
+std::string DiskDevicePath(uint32_t diskNumber) {
+  Registry& r = Reg();
+  std::lock_guard lock(r.mu);
+  return diskNumber < r.paths.size() ? r.paths[diskNumber] : std::string();
+}
+
+uint32_t RegisterDiskPath(const std::string& path) {
+  Registry& r = Reg();
+  std::lock_guard lock(r.mu);
+  auto it = r.byFile.find(path);
+  if (it != r.byFile.end()) return it->second;
+  auto n = static_cast<uint32_t>(r.paths.size());
+  r.paths.push_back(path);
+  r.byFile.emplace(path, n);
+  return n;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,17 @@
+#pragma once
+// Disk numbers. A whole disk gets its number the first time the program sees it and keeps it
+// for the life of the process, so a device plugged in later never renumbers the others.
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace kestrune {
+
+// The number of the disk whose block device has this device number (assigned on first use).
+uint32_t DiskNumberForDevice(dev_t device, const std::string& devicePath);
+// The device path of a disk number; empty when the number was never given out.
+std::string DiskDevicePath(uint32_t diskNumber);
+// Gives a number to a plain file standing in for a disk (tests, and images treated as disks).
+uint32_t RegisterDiskPath(const std::string& path);
+
+}  // namespace kestrune

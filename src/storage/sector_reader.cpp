@@ -1,0 +1,143 @@
+#include "storage/sector_reader.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/result_codes.h"
+#include "storage/disk_registry.h"
+
+namespace kestrune {
+
+FdByteSource::~FdByteSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t FdByteSource::ReadAt(void* dst, size_t len, uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, dst, len, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+int64_t MemoryByteSource::ReadAt(void* dst, size_t len, uint64_t offset) {
+  if (offset >= bytes_->size()) return 0;
+  size_t n = std::min<uint64_t>(len, bytes_->size() - offset);
+  std::memcpy(dst, bytes_->data() + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+void SectorReader::Attach(std::unique_ptr<ByteSource> source, uint64_t totalSectors,
+                          uint32_t deviceSectorSize) {
+  source_ = std::move(source);
+  totalSectors_ = totalSectors;
+  deviceSectorSize_ = deviceSectorSize ? deviceSectorSize : 512;
+}
+
+void SectorReader::Close() {
+  source_.reset();
+  totalSectors_ = 0;
+}
+
+int32_t SectorReader::OpenFd(const std::string& path, bool sizeInDeviceSectors) {
+  Close();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return FromErrno(e);
+  }
+  uint64_t bytes = 0;
+  uint32_t sectorSize = 512;
+  if (S_ISBLK(st.st_mode)) {
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+      int e = errno;
+      ::close(fd);
+      return FromErrno(e);
+    }
+    int ss = 0;
+    if (::ioctl(fd, BLKSSZGET, &ss) == 0 && ss >= 512 && (ss % 512) == 0)
+      sectorSize = static_cast<uint32_t>(ss);
+  } else {
+    bytes = static_cast<uint64_t>(st.st_size);
+  }
+  source_ = std::make_unique<FdByteSource>(fd);
+  deviceSectorSize_ = sizeInDeviceSectors ? sectorSize : 512;
+  totalSectors_ = bytes / deviceSectorSize_;
+  return kOk;
+}
+
+int32_t SectorReader::OpenDiskReader(uint32_t diskNumber) {
+  std::string path = DiskDevicePath(diskNumber);
+  if (path.empty()) return kFileNotFound;
+  return OpenFd(path, true);
+}
+
+int32_t SectorReader::OpenImageReader(const std::string& path) {
+  // An image file is always counted in 512-byte units; a block device given as an image is
+  // counted the same way, but sized by the kernel.
+  return OpenFd(path, false);
+}
+
+int32_t SectorReader::OpenDevicePath(const std::string& devicePath) {
+  return OpenFd(devicePath, true);
+}
+
+int32_t SectorReader::ReadSectors(uint32_t count, void* dst, uint64_t first, uint32_t sectorSize,
+                                  uint64_t* sectorsRead) {
+  if (!source_ || sectorSize == 0) return kInvalidParameter;
+  if (count > totalSectors_ || first > totalSectors_ - count) return kInvalidParameter;
+  const uint64_t wanted = static_cast<uint64_t>(count) * sectorSize;
+  uint64_t done = 0;
+  int32_t result = kOk;
+  auto* out = static_cast<uint8_t*>(dst);
+  const uint64_t base = first * sectorSize;
+  while (done < wanted) {
+    size_t ask = static_cast<size_t>(std::min<uint64_t>(maxCall_, wanted - done));
+    int64_t n = source_->ReadAt(out + done, ask, base + done);
+    if (n <= 0) {
+      result = kReadFault;
+      break;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  if (sectorsRead) *sectorsRead = done / sectorSize;
+  return result;
+}
+
+int32_t SectorReader::ReadBytes(void* dst, size_t len, uint64_t offset, size_t* bytesRead) {
+  if (!source_) return kInvalidParameter;
+  const uint64_t limit = totalSectors_ * deviceSectorSize_;
+  if (len > limit || offset > limit - len) return kInvalidParameter;
+  size_t done = 0;
+  int32_t result = kOk;
+  auto* out = static_cast<uint8_t*>(dst);
+  while (done < len) {
+    size_t ask = std::min(maxCall_, len - done);
+    int64_t n = source_->ReadAt(out + done, ask, offset + done);
+    if (n <= 0) {
+      result = kReadFault;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (bytesRead) *bytesRead = done;
+  return result;
+}
+
+void FlushDevice(const std::string& devicePath) {
+  int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace kestrune

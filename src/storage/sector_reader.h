@@ -1,0 +1,100 @@
+#pragma once
+// Sector source: an opened disk, partition device or image file, read in whole sectors at
+// 64-bit sector positions. Always opened read-only; nothing ever writes through it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrune {
+
+// One positioned read primitive. Real devices and files, memory buffers in tests and fuzzers,
+// and fault-injecting sources all sit behind it.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at most len bytes at offset: the bytes read (0 at the end or when nothing came),
+  // or a negative errno value for a failed call.
+  virtual int64_t ReadAt(void* dst, size_t len, uint64_t offset) = 0;
+};
+
+// A file descriptor opened by the reader (owned, closed on destruction).
+class FdByteSource final : public ByteSource {
+ public:
+  explicit FdByteSource(int fd) : fd_(fd) {}
+  ~FdByteSource() override;
+  FdByteSource(const FdByteSource&) = delete;
+  FdByteSource& operator=(const FdByteSource&) = delete;
+  int64_t ReadAt(void* dst, size_t len, uint64_t offset) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bytes in memory (shared, so that several readers can look at one fixture).
+class MemoryByteSource final : public ByteSource {
+ public:
+  explicit MemoryByteSource(std::shared_ptr<const std::vector<uint8_t>> bytes)
+      : bytes_(std::move(bytes)) {}
+  explicit MemoryByteSource(std::vector<uint8_t> bytes)
+      : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+  int64_t ReadAt(void* dst, size_t len, uint64_t offset) override;
+  size_t size() const { return bytes_->size(); }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
+class SectorReader {
+ public:
+  static constexpr size_t kDefaultCallBytes = 65536;
+
+  SectorReader() = default;
+  SectorReader(SectorReader&&) noexcept = default;
+  SectorReader& operator=(SectorReader&&) noexcept = default;
+  SectorReader(const SectorReader&) = delete;
+  SectorReader& operator=(const SectorReader&) = delete;
+
+  // A whole disk by its disk number (see disk_registry.h). totalSectors counts the device's
+  // logical sectors.
+  int32_t OpenDiskReader(uint32_t diskNumber);
+  // An image file (totalSectors = size / 512), or a block device given as an image path
+  // (sized by the kernel, not by its file size).
+  int32_t OpenImageReader(const std::string& path);
+  // Any block device path (whole disk or partition), sized in its logical sectors.
+  int32_t OpenDevicePath(const std::string& devicePath);
+  // Tests and fuzzers: read from `source`, `totalSectors` units long.
+  void Attach(std::unique_ptr<ByteSource> source, uint64_t totalSectors,
+              uint32_t deviceSectorSize = 512);
+
+  // Reads `count` sectors of `sectorSize` bytes from sector `first` into dst
+  // (count * sectorSize bytes). 0, 87 (beyond the end: nothing read, *sectorsRead untouched),
+  // or 30 (a call failed or returned nothing; *sectorsRead = whole sectors read so far).
+  int32_t ReadSectors(uint32_t count, void* dst, uint64_t first, uint32_t sectorSize,
+                      uint64_t* sectorsRead);
+  // The same over a byte range, for callers that are not sector-shaped (bounded like above).
+  int32_t ReadBytes(void* dst, size_t len, uint64_t offset, size_t* bytesRead);
+
+  uint64_t totalSectors() const { return totalSectors_; }
+  uint32_t deviceSectorSize() const { return deviceSectorSize_; }
+  bool isOpen() const { return source_ != nullptr; }
+  // Largest single read call; 64 KiB by default, larger for the sequential sweep.
+  void setMaxCallBytes(size_t bytes) { maxCall_ = bytes ? bytes : kDefaultCallBytes; }
+  void Close();
+
+ private:
+  int32_t OpenFd(const std::string& path, bool sizeInDeviceSectors);
+
+  std::unique_ptr<ByteSource> source_;
+  uint64_t totalSectors_ = 0;
+  uint32_t deviceSectorSize_ = 512;
+  size_t maxCall_ = kDefaultCallBytes;
+};
+
+// Flushes the kernel's buffers of a block device (failures ignored), so that what a mounted
+// file system still holds reaches the device before it is read raw.
+void FlushDevice(const std::string& devicePath);
+
+}  // namespace kestrune
