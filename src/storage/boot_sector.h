@@ -1,0 +1,21 @@
+#pragma once
+// Boot-sector tests on the first 16 KiB of a volume: which engine fits it.
+#include <cstdint>
+
+#include "core/le.h"
+
+namespace kestrune {
+
+enum class FsKind { kUnknown, kNtfs, kFat, kExt };
+
+constexpr size_t kBootProbeBytes = 16384;
+
+bool IsNtfsBoot(Bytes first512);
+bool IsBitLocker(Bytes first512);
+bool IsFatBoot(Bytes first512);
+bool IsExtSuperblock(Bytes superblock1024);  // the 1024 bytes at offset 1024
+// NTFS, then FAT, then ext (bytes 1024..2047), else unknown.
+FsKind ClassifyVolume(Bytes first16k);
+const char* FsKindName(FsKind kind);
+
+}  // namespace kestrune
