@@ -1,0 +1,66 @@
+#include "core/engine/engine_factory.h"
+
+#include "core/engine/fast_ext_recovery.h"
+#include "core/result_codes.h"
+#include "storage/sector_reader.h"
+#include "storage/volumes.h"
+
+namespace kestrune {
+
+const char* EngineClassFor(FsKind kind, uint32_t mode) {
+  if (mode != kModeDeleted) return "CProfessionalRecovery";
+  switch (kind) {
+    case FsKind::kNtfs: return "CFastNtfsRecovery";
+    case FsKind::kFat: return "CFastFatRecovery";
+    case FsKind::kExt: return "CFastExtRecovery";
+    case FsKind::kUnknown: break;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Engines join here as their areas land.
+std::unique_ptr<IFileRecoveryParse> MakeEngine(FsKind kind, uint32_t mode) {
+  if (mode == kModeDeleted && kind == FsKind::kExt) return std::make_unique<CFastExtRecovery>();
+  return nullptr;
+}
+
+bool ReadProbe(SectorReader& reader, uint64_t firstSector, uint32_t sectorSize,
+               std::vector<uint8_t>& probe) {
+  probe.assign(kBootProbeBytes, 0);
+  size_t got = 0;
+  if (reader.ReadBytes(probe.data(), probe.size(), firstSector * sectorSize, &got) != kOk)
+    return false;
+  return got == probe.size();
+}
+
+}  // namespace
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForPartition(uint32_t diskNumber,
+                                                             uint64_t firstSector,
+                                                             uint64_t sectorCount,
+                                                             uint16_t driveLetter, uint32_t mode) {
+  SectorReader reader;
+  if (reader.OpenDiskReader(diskNumber) != kOk) return nullptr;
+  FlushVolume(driveLetter);
+  std::vector<uint8_t> probe;
+  if (!ReadProbe(reader, firstSector, reader.deviceSectorSize(), probe)) return nullptr;
+  auto engine = MakeEngine(ClassifyVolume(probe), mode);
+  // The engine is handed out even when its own open fails: its scan then finds nothing.
+  if (engine) engine->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
+  return engine;
+}
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& imagePath,
+                                                         uint16_t driveLetter, uint32_t mode) {
+  SectorReader reader;
+  if (reader.OpenImageReader(imagePath) != kOk) return nullptr;
+  std::vector<uint8_t> probe;
+  if (!ReadProbe(reader, 0, 512, probe)) return nullptr;
+  auto engine = MakeEngine(ClassifyVolume(probe), mode);
+  if (engine) engine->OpenImage(imagePath, driveLetter);
+  return engine;
+}
+
+}  // namespace kestrune

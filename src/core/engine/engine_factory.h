@@ -1,0 +1,23 @@
+#pragma once
+// The engine factory: looks at the first 16 KiB of a target and creates the engine that fits
+// it and the scan mode.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/recovery_engine.h"
+#include "storage/boot_sector.h"
+
+namespace kestrune {
+
+// The engine class the factory gives a volume of this kind in this mode; nullptr for none.
+const char* EngineClassFor(FsKind kind, uint32_t mode);
+
+std::unique_ptr<IFileRecoveryParse> CreateEngineForPartition(uint32_t diskNumber,
+                                                             uint64_t firstSector,
+                                                             uint64_t sectorCount,
+                                                             uint16_t driveLetter, uint32_t mode);
+std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& imagePath,
+                                                         uint16_t driveLetter, uint32_t mode);
+
+}  // namespace kestrune
