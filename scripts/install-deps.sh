@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what Kestrune needs to build, run and test on Debian 12 (run as root).
+# "runtime" installs the build and run packages; "test" adds the fixture makers and peers.
+set -euo pipefail
+what=${1:-runtime}
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+build_pkgs=(cmake g++ make pkg-config git ca-certificates
+  libblkid-dev libudev-dev libmount-dev libcli11-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dosfstools mtools xz-utils)
+test_pkgs=(ntfs-3g fdisk sleuthkit testdisk libarchive-tools zip unzip p7zip-full gcab
+  imagemagick ghostscript poppler-utils ffmpeg sox sqlite3 python3 python3-midiutil
+  fonts-dejavu-core e2fsprogs clang-14 libclang-rt-14-dev strace xxd time)
+
+pkgs=("${build_pkgs[@]}")
+if [ "$what" = test ]; then pkgs+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
