@@ -1,0 +1,155 @@
+#include "storage/image_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "core/result_codes.h"
+#include "storage/disk_registry.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune {
+namespace {
+
+int32_t WriteAll(int fd, const uint8_t* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, data + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) return kDiskFull;
+    done += static_cast<size_t>(n);
+  }
+  return kOk;
+}
+
+void AddBadSector(std::vector<SectorRange>& ranges, uint64_t sector) {
+  if (!ranges.empty() && ranges.back().first + ranges.back().count == sector)
+    ++ranges.back().count;
+  else
+    ranges.push_back({sector, 1});
+}
+
+}  // namespace
+
+int32_t CopyToImage(const std::string& sourcePath, uint64_t startSector, uint64_t sectorCount,
+                    const std::string& imagePath, const ImageCopyOptions& options,
+                    ImageProgressCallback progress, void* user, ImageCopyReport* report) {
+  SectorReader source;
+  struct stat srcStat {};
+  if (::stat(sourcePath.c_str(), &srcStat) != 0) return FromErrno(errno);
+  int32_t rc = S_ISBLK(srcStat.st_mode) ? source.OpenDevicePath(sourcePath)
+                                        : source.OpenImageReader(sourcePath);
+  if (rc != kOk) return rc;
+  // Never write over the source itself.
+  struct stat dst {};
+  if (::stat(imagePath.c_str(), &dst) == 0 && dst.st_dev == srcStat.st_dev &&
+      dst.st_ino == srcStat.st_ino)
+    return kInvalidParameter;
+  return CopyReaderToImage(source, sourcePath, startSector, sectorCount, imagePath, options,
+                           progress, user, report);
+}
+
+int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
+                          uint64_t startSector, uint64_t sectorCount, const std::string& imagePath,
+                          const ImageCopyOptions& options, ImageProgressCallback progress,
+                          void* user, ImageCopyReport* report) {
+  int32_t rc = kOk;
+  const uint32_t bps = source.deviceSectorSize();
+  const uint64_t total = source.totalSectors();
+  if (startSector > total) return kInvalidParameter;
+  if (sectorCount == 0) sectorCount = total - startSector;
+  if (sectorCount == 0 || sectorCount > total - startSector) return kInvalidParameter;
+
+  // Never write to a device.
+  struct stat dst {};
+  if (::stat(imagePath.c_str(), &dst) == 0 && (S_ISBLK(dst.st_mode) || S_ISCHR(dst.st_mode)))
+    return kAccessDenied;
+  // An existing file is truncated: an old tail would later be scanned as part of the disk.
+  int fd = ::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return FromErrno(errno);
+
+  ImageCopyReport local;
+  ImageCopyReport& rep = report ? *report : local;
+  rep = ImageCopyReport{};
+  rep.bytesPerSector = bps;
+
+  const uint64_t totalBytes = sectorCount * bps;
+  std::vector<uint8_t> buffer(kImageCopyBlock);
+  const uint32_t perBlock = static_cast<uint32_t>(kImageCopyBlock / bps);
+  uint64_t doneSectors = 0;
+  int32_t remaining = -1;
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto lastEstimate = started;
+  int32_t result = kOk;
+
+  while (doneSectors < sectorCount) {
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(perBlock, sectorCount - doneSectors));
+    uint64_t got = 0;
+    rc = source.ReadSectors(n, buffer.data(), startSector + doneSectors, bps, &got);
+    if (rc != kOk) {
+      if (!options.fillUnreadable) {
+        // Keep what was read of this block, then stop.
+        if (got) WriteAll(fd, buffer.data(), got * bps);
+        doneSectors += got;
+        result = rc == kInvalidParameter ? rc : kReadFault;
+        break;
+      }
+      struct stat now {};
+      if (!sourcePath.empty() && ::stat(sourcePath.c_str(), &now) != 0) {  // the device went away
+        result = kNotReady;
+        break;
+      }
+      // Read the block again sector by sector; what cannot be read becomes zeros.
+      for (uint32_t i = 0; i < n; ++i) {
+        uint64_t one = 0;
+        uint8_t* p = buffer.data() + static_cast<size_t>(i) * bps;
+        if (source.ReadSectors(1, p, startSector + doneSectors + i, bps, &one) != kOk) {
+          std::fill(p, p + bps, 0);
+          AddBadSector(rep.unreadable, doneSectors + i);
+        }
+      }
+    }
+    rc = WriteAll(fd, buffer.data(), static_cast<size_t>(n) * bps);
+    if (rc != kOk) {
+      result = rc;
+      break;
+    }
+    doneSectors += n;
+    const auto now = Clock::now();
+    if (now - lastEstimate >= std::chrono::milliseconds(5000)) {
+      lastEstimate = now;
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+      uint64_t speed = doneSectors * bps / static_cast<uint64_t>(secs > 0 ? secs : 1);
+      remaining = static_cast<int32_t>((totalBytes - doneSectors * bps) / (speed ? speed : 1));
+    }
+    if (progress) {
+      int32_t answer = progress(user, static_cast<int32_t>(doneSectors * 100 / sectorCount),
+                                doneSectors, sectorCount, remaining);
+      if (answer != 0) {
+        result = answer;
+        break;
+      }
+    }
+  }
+  rep.sectorsCopied = doneSectors;
+  if (::close(fd) != 0 && result == kOk) result = FromErrno(errno);
+  return result;
+}
+
+int32_t CopyDiskToImage(uint32_t diskNumber, uint64_t startSector, uint64_t sectorCount,
+                        const std::string& imagePath, const ImageCopyOptions& options,
+                        ImageProgressCallback progress, void* user, ImageCopyReport* report) {
+  std::string path = DiskDevicePath(diskNumber);
+  if (path.empty()) return kFileNotFound;
+  return CopyToImage(path, startSector, sectorCount, imagePath, options, progress, user, report);
+}
+
+}  // namespace kestrune

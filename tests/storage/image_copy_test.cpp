@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "core/result_codes.h"
+#include "storage/image_copy.h"
+#include "storage/sector_reader.h"
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+std::vector<uint8_t> Pattern(size_t sectors) {
+  std::vector<uint8_t> b(sectors * 512);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  return b;
+}
+
+struct Calls {
+  std::vector<std::pair<int32_t, uint64_t>> seen;
+  int cancelAfter = -1;
+};
+int32_t Record(void* user, int32_t percent, uint64_t done, uint64_t total, int32_t) {
+  auto* c = static_cast<Calls*>(user);
+  EXPECT_EQ(total, 1000u);
+  c->seen.emplace_back(percent, done);
+  return c->cancelAfter >= 0 && static_cast<int>(c->seen.size()) >= c->cancelAfter ? kCancelled
+                                                                                    : 0;
+}
+
+TEST(ImageCopy, CopiesInBlocksAndTruncatesAnOldLongerImage) {
+  test::ScratchDir dir("imgcopy");
+  auto src = dir.path() / "card.img";
+  auto bytes = Pattern(1000);
+  test::WriteWholeFile(src, bytes);
+  auto dst = dir.path() / "out.img";
+  test::WriteWholeFile(dst, std::vector<uint8_t>(2 << 20, 0xEE));  // an older, larger image
+
+  Calls calls;
+  ImageCopyReport rep;
+  ASSERT_EQ(CopyToImage(src, 0, 0, dst, {}, Record, &calls, &rep), kOk);
+  EXPECT_EQ(test::ReadWholeFile(dst), bytes);
+  ASSERT_EQ(calls.seen.size(), 8u);  // 7 blocks of 65,536 bytes and one of 53,248
+  EXPECT_EQ(calls.seen[0].second, 128u);
+  EXPECT_EQ(calls.seen.back(), std::make_pair(100, uint64_t{1000}));
+  EXPECT_EQ(rep.sectorsCopied, 1000u);
+
+  // A partition: sectors 100..299 only.
+  ASSERT_EQ(CopyToImage(src, 100, 200, dst, {}, nullptr, nullptr, nullptr), kOk);
+  EXPECT_EQ(test::ReadWholeFile(dst),
+            std::vector<uint8_t>(bytes.begin() + 100 * 512, bytes.begin() + 300 * 512));
+}
+
+TEST(ImageCopy, CancelStopsAfterTheCurrentBlock) {
+  test::ScratchDir dir("imgcopy");
+  auto src = dir.path() / "card.img";
+  test::WriteWholeFile(src, Pattern(1000));
+  Calls calls;
+  calls.cancelAfter = 2;
+  EXPECT_EQ(CopyToImage(src, 0, 0, dir.path() / "o.img", {}, Record, &calls, nullptr), kCancelled);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "o.img"), 2u * 65536);
+}
+
+TEST(ImageCopy, ReadErrorsStopOrAreFilledWithZeros) {
+  test::ScratchDir dir("imgcopy");
+  auto bytes = Pattern(1000);
+  auto reader = [&](std::initializer_list<uint64_t> bad) {
+    auto src = std::make_unique<test::FaultySource>(bytes);
+    for (uint64_t s : bad) src->failSector(s);
+    SectorReader r;
+    r.Attach(std::move(src), 1000);
+    return r;
+  };
+
+  SectorReader r1 = reader({300});
+  auto out = dir.path() / "a.img";
+  EXPECT_EQ(CopyReaderToImage(r1, "", 0, 0, out, {}, nullptr, nullptr, nullptr), kReadFault);
+  // Two whole blocks (256 sectors) were written before the block holding sector 300 failed.
+  EXPECT_EQ(test::ReadWholeFile(out), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 256 * 512));
+
+  SectorReader r2 = reader({300, 301, 302, 900});
+  ImageCopyReport rep;
+  ImageCopyOptions fill;
+  fill.fillUnreadable = true;
+  ASSERT_EQ(CopyReaderToImage(r2, "", 0, 0, out, fill, nullptr, nullptr, &rep), kOk);
+  auto expected = bytes;
+  for (uint64_t s : {300, 301, 302, 900}) std::fill_n(expected.begin() + s * 512, 512, 0);
+  EXPECT_EQ(test::ReadWholeFile(out), expected);
+  ASSERT_EQ(rep.unreadable.size(), 2u);
+  EXPECT_EQ(rep.unreadable[0].first, 300u);
+  EXPECT_EQ(rep.unreadable[0].count, 3u);
+  EXPECT_EQ(rep.unreadable[1].first, 900u);
+}
+
+TEST(ImageCopy, RefusesDevicesAndTheSourceAsDestination) {
+  test::ScratchDir dir("imgcopy");
+  auto src = dir.path() / "card.img";
+  test::WriteWholeFile(src, Pattern(16));
+  EXPECT_EQ(CopyToImage(src, 0, 0, "/dev/null", {}, nullptr, nullptr, nullptr), kAccessDenied);
+  EXPECT_EQ(CopyToImage(src, 0, 0, src, {}, nullptr, nullptr, nullptr), kInvalidParameter);
+  EXPECT_EQ(test::ReadWholeFile(src), Pattern(16));
+  EXPECT_EQ(CopyToImage(src, 10, 7, dir.path() / "x.img", {}, nullptr, nullptr, nullptr),
+            kInvalidParameter);
+}
+
+}  // namespace
+}  // namespace kestrune
