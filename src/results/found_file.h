@@ -2,6 +2,8 @@
 // The found-file record: one found file or folder, identical in memory and in scan log files.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace kestrune {
 
@@ -42,5 +44,10 @@ static_assert(sizeof(FoundFile) == 346, "FoundFile is a 346-byte stored record")
 static_assert(offsetof(FoundFile, recordId) == 18 && offsetof(FoundFile, createdTime) == 30 &&
                   offsetof(FoundFile, volumeStart) == 78 && offsetof(FoundFile, name) == 86,
               "FoundFile field offsets are part of the log file format");
+
+// The record's name, up to its NUL (never beyond the field).
+inline std::string_view RecordName(const FoundFile& f) {
+  return std::string_view(f.name, ::strnlen(f.name, sizeof f.name));
+}
 
 }  // namespace kestrune

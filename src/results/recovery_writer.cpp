@@ -1,0 +1,139 @@
+#include "results/recovery_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "results/categories.h"
+
+namespace kestrune {
+namespace {
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+struct WorkerState {
+  IRecoveryView* view;
+  JobControl* control;
+  RecoverySummary* summary;
+  std::string currentPath;
+  int32_t lastError = 0;
+  bool reported = false;  // the engine reported this file complete (100 %)
+};
+
+int32_t OnFileProgress(void* user, int32_t percent, int32_t scale, int32_t error,
+                       const char* path) {
+  auto* st = static_cast<WorkerState*>(user);
+  std::lock_guard hold(st->control->lock);
+  if (st->control->cancel) return kCancelled;
+  int32_t p = percent * scale / 100;
+  std::string shown = path ? path : st->currentPath;
+  if (p >= 100) {
+    st->lastError = error;
+    st->reported = true;
+  }
+  if (st->view)
+    st->view->onProgress(p, shown, st->summary->done, st->summary->total, st->summary->failed);
+  return 0;
+}
+
+}  // namespace
+
+std::string DestinationPathFor(const std::string& destinationFolder, const FoundFile& record) {
+  std::string name(RecordName(record));
+  std::string folder = destinationFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder + "/" + categoryOf(name) + "/" + SanitizeFileName(name);
+}
+
+std::string UniquePath(const std::string& path) {
+  if (!Exists(path)) return path;
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().string();
+  std::string file = p.filename().string();
+  std::string stem = file, ext;
+  size_t dot = file.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    stem = file.substr(0, dot);
+    ext = file.substr(dot);
+  }
+  for (int n = 1;; ++n) {
+    std::string candidate = dir + "/" + stem + "(" + std::to_string(n) + ")" + ext;
+    if (!Exists(candidate)) return candidate;
+  }
+}
+
+int32_t CheckDestinationWritable(const std::string& destinationFolder) {
+  std::error_code ec;
+  std::filesystem::create_directories(destinationFolder, ec);
+  if (ec) return FromErrno(ec.value());
+  if (!std::filesystem::is_directory(destinationFolder, ec)) return kPathNotFound;
+  // Creating a file proves more than access(2) does (read-only mounts, full disks, ACLs).
+  std::string probe = destinationFolder + "/.kestrune-write-test-" + std::to_string(::getpid());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return FromErrno(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return kOk;
+}
+
+RecoverySummary RecoverFiles(const std::string& destinationFolder,
+                             const std::vector<RecoverySource>& sources,
+                             const std::vector<FoundFile>& records, IRecoveryView* view,
+                             JobControl& control) {
+  RecoverySummary summary;
+  summary.total = static_cast<uint32_t>(records.size());
+  WorkerState st{view, &control, &summary, {}, 0, false};
+  std::string folder = destinationFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // The depth of the destination folder, so that a recovered folder's own tree starts there.
+  const auto baseDepth = static_cast<uint32_t>(std::count(folder.begin(), folder.end(), '/'));
+
+  for (const FoundFile& record : records) {
+    std::string path = UniquePath(DestinationPathFor(folder, record));
+    st.currentPath = path;
+    st.lastError = 0;
+    st.reported = false;
+    IFileRecoveryParse* engine = nullptr;
+    for (const auto& s : sources)
+      if (s.driveLetter == record.driveLetter) {
+        engine = s.engine;
+        break;
+      }
+    int32_t rc = kInvalidParameter;
+    if (engine) {
+      rc = engine->SetCallbacks(nullptr, OnFileProgress, &st, 100);
+      if (rc == kOk) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        rc = engine->Recover(record, path, baseDepth);
+      }
+    }
+    if (rc == kCancelled || control.cancel) {
+      summary.cancelled = true;
+      break;
+    }
+    FileResult result{path, rc != kOk ? rc : st.lastError, {}};
+    result.message = result.error == kOk ? "Success" : ResultText(result.error);
+    ++summary.done;
+    if (result.error != kOk) ++summary.failed;
+    summary.results.push_back(result);
+    if (view) {
+      std::lock_guard hold(control.lock);
+      view->onFileDone(result);
+      view->onProgress(100, path, summary.done, summary.total, summary.failed);
+    }
+  }
+  control.done = true;
+  return summary;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,55 @@
+#pragma once
+// The recovery writer: copies checked found files into a destination folder, one category
+// folder per kind of file, each under a free name, with a result per file.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/job_control.h"
+#include "core/recovery_engine.h"
+
+namespace kestrune {
+
+// The engine that serves the records of one scanned target (matched by driveLetter).
+struct RecoverySource {
+  uint16_t driveLetter = 0;
+  IFileRecoveryParse* engine = nullptr;
+};
+
+struct FileResult {
+  std::string path;     // destination path
+  int32_t error = 0;    // 0 = recovered
+  std::string message;  // "Success" or a readable error text
+};
+
+// What the person watching sees; every call comes from the worker thread.
+class IRecoveryView {
+ public:
+  virtual ~IRecoveryView() = default;
+  // percent of the current file, its path, and the counters.
+  virtual void onProgress(int32_t percent, const std::string& currentPath, uint32_t done,
+                          uint32_t total, uint32_t failed) = 0;
+  virtual void onFileDone(const FileResult& result) = 0;
+};
+
+struct RecoverySummary {
+  uint32_t total = 0, done = 0, failed = 0;
+  bool cancelled = false;
+  std::vector<FileResult> results;  // in the order the files were finished
+};
+
+// destination/<category>/<sanitised name>, not yet made unique.
+std::string DestinationPathFor(const std::string& destinationFolder, const FoundFile& record);
+// The path itself when nothing exists there, else "<name>(n)<ext>" with the first free n.
+std::string UniquePath(const std::string& path);
+// 0 when the folder exists (or can be created) and a file can be created in it.
+int32_t CheckDestinationWritable(const std::string& destinationFolder);
+
+// Recovers the records in order. Stops at once on a cancel (the file being written stays as far
+// as it got; finished files stay whole). view may be null.
+RecoverySummary RecoverFiles(const std::string& destinationFolder,
+                             const std::vector<RecoverySource>& sources,
+                             const std::vector<FoundFile>& records, IRecoveryView* view,
+                             JobControl& control);
+
+}  // namespace kestrune
