@@ -1,11 +1,148 @@
 #include "storage/boot_sector.h"
 
-// Placeholder until the boot tests land.
+#include <algorithm>
+
 namespace kestrune {
-bool IsNtfsBoot(Bytes) { return false; }
-bool IsBitLocker(Bytes) { return false; }
-bool IsFatBoot(Bytes) { return false; }
-bool IsExtSuperblock(Bytes) { return false; }
-FsKind ClassifyVolume(Bytes) { return FsKind::kUnknown; }
-const char* FsKindName(FsKind) { return "unknown"; }
+namespace {
+
+// Boot-sector fields shared by the FAT and NTFS layouts (BIOS parameter block).
+constexpr size_t kOemName = 0x03;
+constexpr size_t kBytesPerSector = 0x0B;
+constexpr size_t kSectorsPerCluster = 0x0D;
+constexpr size_t kReservedSectors = 0x0E;
+constexpr size_t kFatCount = 0x10;
+constexpr size_t kRootEntries = 0x11;
+constexpr size_t kTotalSectors16 = 0x13;
+constexpr size_t kSectorsPerFat16 = 0x16;
+constexpr size_t kTotalSectors32 = 0x20;
+constexpr size_t kSectorsPerFat32 = 0x24;
+constexpr size_t kNtfsTotalSectors = 0x28;
+constexpr size_t kFat32TypeName = 0x52;
+constexpr size_t kBitLockerMarker = 0x1E0;
+constexpr size_t kSignature = 0x1FE;
+
+// ext superblock fields (offsets inside the 1024-byte superblock).
+constexpr size_t kExtInodeCount = 0x00;
+constexpr size_t kExtBlockCount = 0x04;
+constexpr size_t kExtFirstDataBlock = 0x14;
+constexpr size_t kExtLogBlockSize = 0x18;
+constexpr size_t kExtBlocksPerGroup = 0x20;
+constexpr size_t kExtInodesPerGroup = 0x28;
+constexpr size_t kExtMagic = 0x38;
+constexpr size_t kExtFirstInode = 0x54;
+constexpr uint16_t kExtMagicValue = 0xEF53;
+
+// Cluster counts that decide which FAT check is tried first.
+constexpr uint64_t kFat32MinClusters = 65525;
+constexpr uint64_t kFatMaxClusters = 0x0FFFFFF0;
+
+bool HasBootSignature(Bytes b) { return le8(b, kSignature) == 0x55 && le8(b, kSignature + 1) == 0xAA; }
+
+bool IsPowerOfTwoUpTo128(uint8_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+bool Fat1216Check(Bytes b) {
+  return le8(b, kFatCount) != 0 &&
+         (le16(b, kTotalSectors16) != 0 || le32(b, kTotalSectors32) != 0) &&
+         IsPowerOfTwoUpTo128(le8(b, kSectorsPerCluster)) && le16(b, kSectorsPerFat16) >= 1 &&
+         HasBootSignature(b);
+}
+
+bool Fat32Check(Bytes b) {
+  return BytesEqual(b, kFat32TypeName, "FAT32   ") && le8(b, kFatCount) != 0 &&
+         le32(b, kTotalSectors32) != 0 && IsPowerOfTwoUpTo128(le8(b, kSectorsPerCluster)) &&
+         le32(b, kSectorsPerFat32) != 0 && HasBootSignature(b);
+}
+
+}  // namespace
+
+bool IsNtfsBoot(Bytes b) {
+  if (!Fits(b, 0, 512)) return false;
+  if (!BytesEqual(b, kOemName, "NTFS    ")) return false;
+  const uint16_t bps = le16(b, kBytesPerSector);
+  if (bps == 0 || bps % 512 != 0) return false;
+  if (le16(b, kReservedSectors) != 0) return false;
+  if (!IsPowerOfTwoUpTo128(le8(b, kSectorsPerCluster))) return false;
+  if (le64(b, kNtfsTotalSectors) == 0) return false;
+  // Fields that NTFS leaves zero where FAT keeps its tables: FAT count, root entries,
+  // 16-bit totals, sectors per FAT, 32-bit totals.
+  for (size_t off = 0x10; off <= 0x14; ++off)
+    if (b[off] != 0) return false;
+  if (b[0x16] != 0 || b[0x17] != 0) return false;
+  for (size_t off = 0x20; off <= 0x23; ++off)
+    if (b[off] != 0) return false;
+  return HasBootSignature(b);
+}
+
+bool IsBitLocker(Bytes b) {
+  if (BytesEqual(b, kOemName, "-FVE-FS-")) return true;
+  // BitLocker To Go keeps a marker near the end of its boot sector instead.
+  if (!Fits(b, kBitLockerMarker, 30)) return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (b[kBitLockerMarker + i] != 'x') return false;
+  for (size_t i = 8; i < 27; ++i)
+    if (b[kBitLockerMarker + i] != 0xFF) return false;
+  return b[kBitLockerMarker + 27] == 0x00 && b[kBitLockerMarker + 28] == 0x1F &&
+         b[kBitLockerMarker + 29] == 0x2C;
+}
+
+bool IsFatBoot(Bytes b) {
+  if (!Fits(b, 0, 512)) return false;
+  if (IsBitLocker(b)) return false;
+  uint64_t sectorsPerFat = le16(b, kSectorsPerFat16);
+  if (sectorsPerFat == 0) sectorsPerFat = le32(b, kSectorsPerFat32);
+  uint64_t totalSectors = le32(b, kTotalSectors32);
+  if (totalSectors == 0) totalSectors = le16(b, kTotalSectors16);
+  const uint16_t bps = le16(b, kBytesPerSector);
+  const uint8_t spc = le8(b, kSectorsPerCluster);
+  if (bps == 0 || bps % 512 != 0 || spc == 0) return false;
+
+  // 64-bit unsigned arithmetic: a layout whose tables do not fit in the volume wraps to a
+  // huge count and is refused below.
+  const uint64_t rootSectors = uint64_t{le16(b, kRootEntries)} * 32 / bps;
+  const uint64_t clusters = (totalSectors - rootSectors - uint64_t{le8(b, kFatCount)} * sectorsPerFat -
+                             le16(b, kReservedSectors)) /
+                            spc;
+  if (clusters < kFat32MinClusters) return Fat1216Check(b) || Fat32Check(b);
+  if (clusters < kFatMaxClusters) return Fat32Check(b) || Fat1216Check(b);
+  return false;
+}
+
+bool IsExtSuperblock(Bytes sb) {
+  if (!Fits(sb, 0, 1024)) return false;
+  if (le16(sb, kExtMagic) != kExtMagicValue) return false;
+  const uint64_t inodes = le32(sb, kExtInodeCount);
+  const uint64_t blocks = le32(sb, kExtBlockCount);
+  const uint64_t blocksPerGroup = le32(sb, kExtBlocksPerGroup);
+  const uint64_t inodesPerGroup = le32(sb, kExtInodesPerGroup);
+  const uint64_t firstInode = le32(sb, kExtFirstInode);
+  const uint64_t firstDataBlock = le32(sb, kExtFirstDataBlock);
+  if (inodes == 0 || blocks == 0 || blocksPerGroup == 0 || inodesPerGroup == 0) return false;
+  if (firstInode <= 2 || inodes <= firstInode) return false;
+  // Block size 1024 (log 0) puts the superblock in block 1; every larger size in block 0.
+  const uint64_t expectedFirst = le32(sb, kExtLogBlockSize) == 0 ? 1 : 0;
+  if (firstDataBlock != expectedFirst) return false;
+  if (blocks <= firstDataBlock) return false;
+  // The block groups counted from blocks and from inodes must agree.
+  return (blocks - firstDataBlock - 1) / blocksPerGroup + 1 == (inodes - 1) / inodesPerGroup + 1;
+}
+
+FsKind ClassifyVolume(Bytes first16k) {
+  const Bytes boot = first16k.first(std::min<size_t>(first16k.size(), 512));
+  if (IsNtfsBoot(boot)) return FsKind::kNtfs;
+  if (IsFatBoot(boot)) return FsKind::kFat;
+  if (Fits(first16k, 1024, 1024) && IsExtSuperblock(first16k.subspan(1024, 1024)))
+    return FsKind::kExt;
+  return FsKind::kUnknown;
+}
+
+const char* FsKindName(FsKind kind) {
+  switch (kind) {
+    case FsKind::kNtfs: return "NTFS";
+    case FsKind::kFat: return "FAT";
+    case FsKind::kExt: return "ext";
+    case FsKind::kUnknown: break;
+  }
+  return "unknown";
+}
+
 }  // namespace kestrune

@@ -12,7 +12,15 @@ struct Registry {
   std::map<dev_t, uint32_t> byDevice;
   std::map<std::string, uint32_t> byFile;
   std::vector<std::string> paths;  // index = disk number
+  std::map<std::pair<uint32_t, uint64_t>, uint16_t> running;
+  uint16_t nextRunning = 1;
 };
+
+uint16_t TakeRunningNumber(Registry& r) {
+  uint16_t n = r.nextRunning++;
+  if (r.nextRunning == 0) r.nextRunning = 1;  // 65,535 targets later: wrap, never hand out 0
+  return n;
+}
 
 Registry& Reg() {
   static Registry r;
@@ -50,6 +58,20 @@ uint32_t RegisterDiskPath(const std::string& path) {
   r.paths.push_back(path);
   r.byFile.emplace(path, n);
   return n;
+}
+
+uint16_t RunningNumberFor(uint32_t diskNumber, uint64_t start) {
+  Registry& r = Reg();
+  std::lock_guard lock(r.mu);
+  auto [it, added] = r.running.try_emplace({diskNumber, start}, 0);
+  if (added) it->second = TakeRunningNumber(r);
+  return it->second;
+}
+
+uint16_t NextRunningNumber() {
+  Registry& r = Reg();
+  std::lock_guard lock(r.mu);
+  return TakeRunningNumber(r);
 }
 
 }  // namespace kestrune

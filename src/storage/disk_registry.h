@@ -14,4 +14,10 @@ std::string DiskDevicePath(uint32_t diskNumber);
 // Gives a number to a plain file standing in for a disk (tests, and images treated as disks).
 uint32_t RegisterDiskPath(const std::string& path);
 
+// Running numbers stand in for drive letters. A target (disk number + first sector) gets its
+// number the first time it is listed and keeps it for the life of the process; image files
+// take the next free number. Numbers start at 1 and are never 0.
+uint16_t RunningNumberFor(uint32_t diskNumber, uint64_t start);
+uint16_t NextRunningNumber();
+
 }  // namespace kestrune

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "core/result_codes.h"
@@ -59,9 +61,14 @@ int32_t SectorReader::OpenFd(const std::string& path, bool sizeInDeviceSectors) 
   uint32_t sectorSize = 512;
   if (S_ISBLK(st.st_mode)) {
     if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-      int e = errno;
-      ::close(fd);
-      return FromErrno(e);
+      // A device that does not answer the length query is sized by seeking to its end.
+      off_t end = ::lseek(fd, 0, SEEK_END);
+      if (end < 0) {
+        int e = errno;
+        ::close(fd);
+        return FromErrno(e);
+      }
+      bytes = static_cast<uint64_t>(end);
     }
     int ss = 0;
     if (::ioctl(fd, BLKSSZGET, &ss) == 0 && ss >= 512 && (ss % 512) == 0)
@@ -96,6 +103,11 @@ int32_t SectorReader::ReadSectors(uint32_t count, void* dst, uint64_t first, uin
   if (!source_ || sectorSize == 0) return kInvalidParameter;
   if (count > totalSectors_ || first > totalSectors_ - count) return kInvalidParameter;
   const uint64_t wanted = static_cast<uint64_t>(count) * sectorSize;
+  // The bound above is in the reader's own units; a caller naming a larger sector size can
+  // still ask for a byte offset past what a 64-bit offset (or off_t) holds.
+  constexpr uint64_t kMaxOffset = static_cast<uint64_t>(INT64_MAX);
+  if (first > kMaxOffset / sectorSize || wanted > kMaxOffset - first * sectorSize)
+    return kInvalidParameter;
   uint64_t done = 0;
   int32_t result = kOk;
   auto* out = static_cast<uint8_t*>(dst);
@@ -107,7 +119,7 @@ int32_t SectorReader::ReadSectors(uint32_t count, void* dst, uint64_t first, uin
       result = kReadFault;
       break;
     }
-    done += static_cast<uint64_t>(n);
+    done += std::min<uint64_t>(static_cast<uint64_t>(n), ask);
   }
   if (sectorsRead) *sectorsRead = done / sectorSize;
   return result;
@@ -127,7 +139,7 @@ int32_t SectorReader::ReadBytes(void* dst, size_t len, uint64_t offset, size_t* 
       result = kReadFault;
       break;
     }
-    done += static_cast<size_t>(n);
+    done += std::min<size_t>(static_cast<size_t>(n), ask);
   }
   if (bytesRead) *bytesRead = done;
   return result;

@@ -1,8 +1,50 @@
 #include "storage/volumes.h"
 
-// Placeholder until target enumeration lands: no volume is known.
+#include <sys/statvfs.h>
+
+#include "storage/sector_reader.h"
+#include "storage/targets.h"
+
 namespace kestrune {
-uint64_t FreeBytesOfVolume(uint16_t) { return 0; }
-std::string DevicePathOfVolume(uint16_t) { return {}; }
-void FlushVolume(uint16_t) {}
+namespace {
+
+bool FindTarget(uint16_t driveLetter, EnumerationSnapshot& snap, ScanTarget* out) {
+  snap = LastEnumeration();
+  for (const ScanTarget& t : snap.targets)
+    if (t.driveLetter == driveLetter) {
+      *out = t;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
+
+uint64_t FreeBytesOfVolume(uint16_t driveLetter) {
+  EnumerationSnapshot snap;
+  ScanTarget t;
+  if (!FindTarget(driveLetter, snap, &t) || t.kind != TargetKind::kVolume) return 0;
+  // Asked afresh: a volume may have been mounted, unmounted or written since the listing.
+  for (const MountEntry& m : ReadMountInfo(snap.roots.mountinfo)) {
+    const bool match = (t.deviceNumber != 0 && m.device == t.deviceNumber) ||
+                       (!t.devicePath.empty() && m.source == t.devicePath);
+    if (!match || m.root != "/") continue;
+    struct statvfs sv {};
+    if (::statvfs(m.mountPoint.c_str(), &sv) != 0) return 0;
+    return static_cast<uint64_t>(sv.f_bfree) * sv.f_frsize;
+  }
+  return 0;
+}
+
+std::string DevicePathOfVolume(uint16_t driveLetter) {
+  EnumerationSnapshot snap;
+  ScanTarget t;
+  return FindTarget(driveLetter, snap, &t) ? t.devicePath : std::string();
+}
+
+void FlushVolume(uint16_t driveLetter) {
+  const std::string path = DevicePathOfVolume(driveLetter);
+  if (!path.empty()) FlushDevice(path);
+}
+
 }  // namespace kestrune
