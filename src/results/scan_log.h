@@ -90,6 +90,7 @@ class ScanLog {
   std::map<RelationKey, std::vector<uint32_t>> relations_;
   std::vector<DirInfo> dirs_;
   bool dirty_ = false;
+  int32_t pendingWriteError_ = 0;  // a buffer write that failed inside appendRecord
   LogProgressCallback progress_ = nullptr;
   void* progressUser_ = nullptr;
 };

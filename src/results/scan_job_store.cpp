@@ -1,0 +1,309 @@
+#include "results/scan_job_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/file_time.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "storage/volumes.h"
+
+namespace kestrune {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kIndexName = "config";
+constexpr const char* kIndexTempName = "config.tmp";
+constexpr size_t kPathUnits = 260;  // char16_t units of a stored path, NUL included
+
+std::string DefaultScanLogFolder() {
+  std::string base;
+  const char* xdg = getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {  // relative values are ignored, as XDG says
+    base = xdg;
+  } else {
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+      struct passwd* pw = getpwuid(getuid());
+      home = pw != nullptr ? pw->pw_dir : "/tmp";
+    }
+    base = std::string(home) + "/.local/share";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/Kestrune/ScanLog";
+}
+
+std::string PathField(const char16_t (&field)[kPathUnits]) {
+  return Utf16ToUtf8(field, kPathUnits);
+}
+
+// False when the path does not fit the field (it is never stored cut short: a cut path
+// could name another folder).
+bool SetPathField(char16_t (&field)[kPathUnits], const std::string& utf8) {
+  std::u16string u = Utf8ToUtf16(utf8);
+  if (u.size() >= kPathUnits) return false;
+  memset(field, 0, sizeof field);
+  std::copy(u.begin(), u.end(), field);
+  return true;
+}
+
+std::string WithSlash(std::string p) {
+  if (p.empty() || p.back() != '/') p += '/';
+  return p;
+}
+
+std::string WithoutSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool ImageWriteTime(const std::string& path, uint64_t& ft) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  ft = UnixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  return true;
+}
+
+int32_t WriteAllFd(int fd, const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return kOk;
+}
+
+// True when candidate lies strictly inside base, both resolved through symlinks and "..".
+bool StrictlyInside(const fs::path& base, const fs::path& candidate) {
+  std::error_code ec;
+  fs::path b = fs::weakly_canonical(base, ec);
+  if (ec) return false;
+  fs::path c = fs::weakly_canonical(candidate, ec);
+  if (ec) return false;
+  b = b.lexically_normal();
+  c = c.lexically_normal();
+  if (!b.has_filename()) b = b.parent_path();
+  if (!c.has_filename()) c = c.parent_path();
+  auto bi = b.begin(), ci = c.begin();
+  for (; bi != b.end(); ++bi, ++ci) {
+    if (ci == c.end() || *bi != *ci) return false;
+  }
+  return ci != c.end();  // at least one component below base
+}
+
+}  // namespace
+
+ScanJobStore& ScanJobStore::Instance() {
+  static ScanJobStore store(DefaultScanLogFolder());
+  return store;
+}
+
+ScanJobStore::ScanJobStore(std::string scanLogFolder) : folder_(WithoutSlash(std::move(scanLogFolder))) {
+  load();
+}
+
+void ScanJobStore::load() {
+  counter_ = 0;
+  jobs_.clear();
+  const std::string index = folder_ + "/" + kIndexName;
+  const std::string temp = folder_ + "/" + kIndexTempName;
+  struct stat st {};
+  // A save that died between writing "config.tmp" and renaming it leaves only the former.
+  if (::stat(index.c_str(), &st) != 0 && errno == ENOENT && ::stat(temp.c_str(), &st) == 0)
+    ::rename(temp.c_str(), index.c_str());
+
+  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  uint8_t counter[8];
+  auto readFull = [&](void* dst, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      ssize_t n = ::read(fd, static_cast<uint8_t*>(dst) + done, len - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done == len;
+  };
+  if (readFull(counter, sizeof counter)) {
+    memcpy(&counter_, counter, sizeof counter_);
+    ScanJob job;
+    // Whole records only: a truncated tail is dropped.
+    while (readFull(&job, sizeof job)) {
+      job.imagePath[kPathUnits - 1] = u'\0';
+      job.jobFolder[kPathUnits - 1] = u'\0';
+      jobs_.push_back(job);
+    }
+  }
+  ::close(fd);
+}
+
+std::string ScanJobStore::currentJobFolder() const {
+  if (resumed_) return resumedFolder_;
+  return folder_ + "/" + std::to_string(counter_) + "/";
+}
+
+void ScanJobStore::beginNewJob() {
+  ++counter_;
+  resumed_ = false;
+  resumedFolder_.clear();
+  removeJob(currentJobFolder());
+}
+
+bool ScanJobStore::findJobForPartition(uint32_t diskNumber, uint64_t firstSector,
+                                       uint64_t sectorCount, uint16_t driveLetter,
+                                       ScanJob& out) {
+  const uint64_t freeBytes = FreeBytesOfVolume(driveLetter);
+  auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
+    return j.diskNumber == diskNumber && j.firstSector == firstSector &&
+           j.sectorCount == sectorCount;
+  });
+  if (it == jobs_.end()) return false;
+  if (it->freeBytes != freeBytes) {
+    // The volume changed since the job was saved: its findings no longer fit.
+    removeJob(PathField(it->jobFolder));
+    return false;
+  }
+  out = *it;
+  resumed_ = true;
+  resumedFolder_ = WithSlash(PathField(it->jobFolder));
+  return true;
+}
+
+bool ScanJobStore::findJobForImage(const std::string& imagePath, ScanJob& out) {
+  uint64_t writeTime = 0;
+  ImageWriteTime(imagePath, writeTime);
+  auto it = std::find_if(jobs_.begin(), jobs_.end(),
+                         [&](const ScanJob& j) { return PathField(j.imagePath) == imagePath; });
+  if (it == jobs_.end()) return false;
+  if (it->imageWriteTime != writeTime) {
+    removeJob(PathField(it->jobFolder));
+    return false;
+  }
+  out = *it;
+  resumed_ = true;
+  resumedFolder_ = WithSlash(PathField(it->jobFolder));
+  return true;
+}
+
+int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolder,
+                              const std::string& imagePath) {
+  const std::string folder = WithSlash(jobFolder);
+  const bool image = !imagePath.empty();
+  uint64_t writeTime = 0;
+  if (image) ImageWriteTime(imagePath, writeTime);
+
+  auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
+    if (image) return PathField(j.imagePath) == imagePath;
+    return j.diskNumber == values.diskNumber && j.firstSector == values.firstSector &&
+           j.sectorCount == values.sectorCount;
+  });
+  if (it != jobs_.end()) {
+    const bool stale = image ? it->imageWriteTime != writeTime : it->freeBytes != values.freeBytes;
+    if (stale) {
+      const std::string staleFolder = WithSlash(PathField(it->jobFolder));
+      jobs_.erase(it);
+      // The folder being saved is never deleted under the scan that writes into it.
+      if (staleFolder != folder) removeJob(staleFolder);
+      it = jobs_.end();
+    }
+  }
+  if (it != jobs_.end()) {
+    it->regionStart = values.regionStart;
+    it->regionLength = values.regionLength;
+    it->regionDone = values.regionDone;
+    it->scannedTotal = values.scannedTotal;
+    it->filesFound = values.filesFound;
+  } else {
+    ScanJob job{};
+    job.diskNumber = values.diskNumber;
+    job.firstSector = values.firstSector;
+    job.sectorCount = values.sectorCount;
+    job.regionStart = values.regionStart;
+    job.regionLength = values.regionLength;
+    job.regionDone = values.regionDone;
+    job.scannedTotal = values.scannedTotal;
+    job.filesFound = values.filesFound;
+    job.freeBytes = image ? 0 : values.freeBytes;
+    job.imageWriteTime = image ? writeTime : 0;
+    if (!SetPathField(job.imagePath, imagePath) || !SetPathField(job.jobFolder, folder))
+      return kInvalidParameter;
+    jobs_.push_back(job);
+  }
+
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  const std::string index = folder_ + "/" + kIndexName;
+  const std::string temp = folder_ + "/" + kIndexTempName;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return FromErrno(errno);
+  int32_t rc = WriteAllFd(fd, &counter_, sizeof counter_);
+  if (rc == kOk && !jobs_.empty())
+    rc = WriteAllFd(fd, jobs_.data(), jobs_.size() * sizeof(ScanJob));
+  if (rc == kOk && ::fsync(fd) != 0) rc = FromErrno(errno);
+  if (::close(fd) != 0 && rc == kOk) rc = FromErrno(errno);
+  // Renaming over the old index replaces it in one step; a crash leaves one or the other.
+  if (rc == kOk && ::rename(temp.c_str(), index.c_str()) != 0) rc = FromErrno(errno);
+  if (rc != kOk) ::unlink(temp.c_str());
+  return rc;
+}
+
+void ScanJobStore::removeJob(const std::string& jobFolder) {
+  const std::string wanted = WithSlash(jobFolder);
+  auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
+    return WithSlash(PathField(j.jobFolder)) == wanted;
+  });
+  if (it != jobs_.end()) jobs_.erase(it);
+
+  // Whatever the index says, only a folder strictly inside the ScanLog folder is deleted.
+  const fs::path given(WithoutSlash(jobFolder));
+  if (given.empty() || !given.is_absolute()) return;
+  for (const auto& part : given)
+    if (part == "..") return;
+  if (!StrictlyInside(folder_, given)) return;
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(given, ec);
+  if (ec || !fs::exists(st)) return;
+  if (fs::is_symlink(st)) {
+    fs::remove(given, ec);  // the link only, never what it points at
+    return;
+  }
+  if (fs::is_directory(st)) fs::remove_all(given, ec);  // job folders only, never the index
+}
+
+std::string ScanJobStore::findLogByPrefix(const std::string& prefix,
+                                          const std::string& folder) const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (name.find(prefix) == std::string::npos) continue;
+    // A main log's companions share its name; only the main file is a log name.
+    auto endsWith = [&](std::string_view s) {
+      return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
+    };
+    if (endsWith("_Relation") || endsWith("_DirInfo") || endsWith(".tmp")) continue;
+    names.push_back(std::move(name));
+  }
+  if (names.empty()) return {};
+  // Listing order of a Linux directory is arbitrary; the name order makes the choice stable.
+  return *std::min_element(names.begin(), names.end());
+}
+
+}  // namespace kestrune

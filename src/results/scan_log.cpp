@@ -1,0 +1,580 @@
+#include "results/scan_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <new>
+#include <set>
+#include <string_view>
+
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "results/categories.h"
+#include "results/scan_job_store.h"
+
+namespace kestrune {
+namespace {
+
+constexpr uint64_t kRecordBytes = sizeof(FoundFile);
+constexpr uint64_t kDirInfoBytes = sizeof(DirInfo);
+constexpr const char* kRelationSuffix = "_Relation";
+constexpr const char* kDirInfoSuffix = "_DirInfo";
+// Companion files are written beside the old ones under this suffix and renamed over them,
+// so that a process killed mid-flush leaves the previous, whole file behind.
+constexpr const char* kTempSuffix = ".tmp";
+
+int OpenFile(const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int32_t WriteAll(int fd, const void* data, size_t len, uint64_t offset) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) return kDiskFull;
+    p += n;
+    len -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return kOk;
+}
+
+// Reads up to len bytes; returns the count read or -1 with errno set.
+int64_t ReadUpTo(int fd, void* data, size_t len, uint64_t offset) {
+  auto* p = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool FileSize(int fd, uint64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// The whole of a small companion file; empty when it is missing or unreadable.
+std::string ReadWhole(const std::string& path) {
+  std::string out;
+  int fd = OpenFile(path, O_RDONLY);
+  if (fd < 0) return out;
+  uint64_t size = 0;
+  if (FileSize(fd, size) && size > 0) {
+    try {
+      out.resize(size);
+    } catch (const std::bad_alloc&) {
+      out.clear();
+    }
+    int64_t n = out.empty() ? 0 : ReadUpTo(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes bytes to path + ".tmp" and renames it over path.
+class ReplacingWriter {
+ public:
+  explicit ReplacingWriter(std::string path) : path_(std::move(path)), temp_(path_ + kTempSuffix) {
+    fd_ = OpenFile(temp_, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd_ < 0) error_ = FromErrno(errno);
+    buf_.reserve(kChunk);
+  }
+  ~ReplacingWriter() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(temp_.c_str());
+    }
+  }
+  void append(const void* data, size_t len) {
+    if (error_ != kOk) return;
+    const auto* p = static_cast<const char*>(data);
+    buf_.append(p, len);
+    if (buf_.size() >= kChunk) drain();
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  int32_t commit() {
+    drain();
+    if (error_ != kOk) return error_;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) error_ = FromErrno(errno);
+    if (error_ == kOk && ::rename(temp_.c_str(), path_.c_str()) != 0) error_ = FromErrno(errno);
+    if (error_ != kOk) ::unlink(temp_.c_str());
+    return error_;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  void drain() {
+    if (error_ == kOk && !buf_.empty()) {
+      error_ = WriteAll(fd_, buf_.data(), buf_.size(), written_);
+      written_ += buf_.size();
+    }
+    buf_.clear();
+  }
+  std::string path_, temp_;
+  int fd_ = -1;
+  int32_t error_ = kOk;
+  std::string buf_;
+  uint64_t written_ = 0;
+};
+
+// Parses " | <key> - [<id>,<id>,…]" entries. Stops at the first entry that is not whole and
+// sound (a truncated tail, garbage, a number out of range): what came before is kept.
+void ParseRelations(std::string_view text, std::map<RelationKey, std::vector<uint32_t>>& out) {
+  size_t pos = 0;
+  auto readNumber = [&](uint64_t limit, uint64_t& value) {
+    size_t start = pos;
+    value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      uint64_t digit = static_cast<uint64_t>(text[pos] - '0');
+      if (value > (limit - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++pos;
+    }
+    return pos > start;
+  };
+  for (;;) {
+    size_t bar = text.find(" | ", pos);
+    if (bar == std::string_view::npos) return;
+    pos = bar + 3;
+    uint64_t key = 0;
+    if (!readNumber(UINT64_MAX, key)) return;
+    size_t open = text.find("- [", pos);
+    // Only the separator " - [" may stand between the key and its list.
+    if (open == std::string_view::npos || open - pos > 1) return;
+    pos = open + 3;
+    std::vector<uint32_t> ids;
+    if (pos < text.size() && text[pos] == ']') {
+      ++pos;
+    } else {
+      for (;;) {
+        uint64_t id = 0;
+        if (!readNumber(UINT32_MAX, id)) return;
+        ids.push_back(static_cast<uint32_t>(id));
+        if (pos >= text.size()) return;  // cut off inside the list
+        if (text[pos] == ']') {
+          ++pos;
+          break;
+        }
+        if (text[pos] != ',') return;
+        ++pos;
+      }
+    }
+    out[key] = std::move(ids);
+  }
+}
+
+bool IsHiddenPhoto(const FoundFile& f) {
+  if (f.signatureOk != 0) return false;
+  std::string e = ExtensionOf(std::string_view(f.name, strnlen(f.name, sizeof f.name)));
+  return !e.empty() && InList(e, kPhotoList);
+}
+
+std::string_view NameOf(const FoundFile& f) {
+  return std::string_view(f.name, strnlen(f.name, sizeof f.name));
+}
+
+}  // namespace
+
+std::string MakeLogName(const char* prefix, uint64_t firstSector) {
+  time_t now = time(nullptr);
+  struct tm lt {};
+  localtime_r(&now, &lt);
+  char buf[128];
+  snprintf(buf, sizeof buf, "%s_%llu_%d%d%d%d%2d", prefix ? prefix : "",
+           static_cast<unsigned long long>(firstSector), lt.tm_year + 1900, lt.tm_mon + 1,
+           lt.tm_mday, lt.tm_hour, lt.tm_min);
+  return buf;
+}
+
+ScanLog::~ScanLog() { closeLog(); }
+
+int32_t ScanLog::openLog(const std::string& mainFileName) {
+  return openLogIn(ScanJobStore::Instance().currentJobFolder(), mainFileName);
+}
+
+int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFileName) {
+  closeLog();
+  if (folder.empty() || mainFileName.empty()) return kInvalidParameter;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec && !std::filesystem::is_directory(folder)) return FromErrno(ec.value());
+
+  mainPath_ = folder;
+  if (mainPath_.back() != '/') mainPath_ += '/';
+  mainPath_ += mainFileName;
+  mainFd_ = OpenFile(mainPath_, O_RDWR | O_CREAT);
+  if (mainFd_ < 0) {
+    int32_t rc = FromErrno(errno);
+    mainPath_.clear();
+    return rc;
+  }
+  uint64_t size = 0;
+  if (!FileSize(mainFd_, size)) {
+    int32_t rc = FromErrno(errno);
+    closeLog();
+    return rc;
+  }
+  // A main file that ends in a partial record (a write cut short) is continued from the
+  // last whole record, so that a record's id always equals its position.
+  existing_ = size / kRecordBytes;
+  appended_ = 0;
+  bufferUsed_ = 0;
+  pendingWriteError_ = kOk;
+  dirty_ = false;
+
+  int32_t result = kOk;
+  const std::string relationPath = mainPath_ + kRelationSuffix;
+  const std::string dirInfoPath = mainPath_ + kDirInfoSuffix;
+
+  int fd = OpenFile(relationPath, O_RDWR | O_CREAT);
+  if (fd < 0) {
+    result = FromErrno(errno);
+  } else {
+    ::close(fd);
+    ParseRelations(ReadWhole(relationPath), relations_);
+  }
+
+  try {
+    buffer_.assign(kBufferRecords * kRecordBytes, 0);
+  } catch (const std::bad_alloc&) {
+    buffer_.clear();
+    if (result == kOk) result = kOutOfMemory;
+  }
+
+  fd = OpenFile(dirInfoPath, O_RDWR | O_CREAT);
+  if (fd < 0) {
+    if (result == kOk) result = FromErrno(errno);
+  } else {
+    ::close(fd);
+    std::string raw = ReadWhole(dirInfoPath);
+    size_t whole = raw.size() / kDirInfoBytes;  // a partial last entry is dropped
+    dirs_.resize(whole);
+    if (whole > 0) memcpy(dirs_.data(), raw.data(), whole * kDirInfoBytes);
+    for (DirInfo& d : dirs_) d.name[sizeof d.name - 1] = '\0';
+  }
+  return result;
+}
+
+FoundFile* ScanLog::appendRecord() {
+  if (mainFd_ < 0 || buffer_.empty()) return nullptr;
+  if (existing_ + appended_ >= UINT32_MAX) return nullptr;  // record ids are 32-bit
+  if (bufferUsed_ == kBufferRecords) {
+    int32_t rc = writeBuffer();
+    if (rc != kOk && pendingWriteError_ == kOk) pendingWriteError_ = rc;
+  }
+  ++appended_;
+  auto* slot = reinterpret_cast<FoundFile*>(buffer_.data() + bufferUsed_ * kRecordBytes);
+  memset(slot, 0, sizeof *slot);
+  slot->recordId = static_cast<uint32_t>(existing_ + appended_);
+  ++bufferUsed_;
+  return slot;
+}
+
+int32_t ScanLog::writeBuffer() {
+  if (bufferUsed_ == 0) return kOk;
+  // The buffer holds the last bufferUsed_ records handed out.
+  const uint64_t firstIndex = existing_ + appended_ - bufferUsed_;
+  int32_t rc = WriteAll(mainFd_, buffer_.data(), bufferUsed_ * kRecordBytes,
+                        firstIndex * kRecordBytes);
+  bufferUsed_ = 0;
+  return rc;
+}
+
+void ScanLog::addRelation(RelationKey parent, uint32_t recordId, uint32_t folderKey,
+                          const char* folderName) {
+  if (mainFd_ < 0) return;
+  relations_[parent].push_back(recordId);
+  if (folderName != nullptr) {
+    DirInfo d{};
+    d.folderKey = folderKey;
+    d.recordId = recordId;
+    CopyNameField(d.name, sizeof d.name, folderName);
+    dirs_.push_back(d);
+  }
+  dirty_ = true;
+}
+
+int32_t ScanLog::flush() {
+  if (mainFd_ < 0) return kInvalidParameter;
+  int32_t rc = writeBuffer();
+  if (rc == kOk) rc = pendingWriteError_;
+  pendingWriteError_ = kOk;
+  if (rc != kOk) return rc;
+  if (!dirty_) return kOk;
+
+  {
+    ReplacingWriter w(mainPath_ + kRelationSuffix);
+    std::string entry;
+    for (const auto& [key, ids] : relations_) {
+      entry = " | " + std::to_string(key) + " - [";
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (i) entry += ',';
+        entry += std::to_string(ids[i]);
+      }
+      entry += ']';
+      w.append(entry);
+    }
+    rc = w.commit();
+    if (rc != kOk) return rc;
+  }
+  {
+    ReplacingWriter w(mainPath_ + kDirInfoSuffix);
+    w.append(dirs_.data(), dirs_.size() * kDirInfoBytes);
+    rc = w.commit();
+    if (rc != kOk) return rc;
+  }
+  dirty_ = false;
+  return kOk;
+}
+
+int32_t ScanLog::readRecord(uint32_t recordId, FoundFile& out) {
+  if (mainFd_ < 0 || recordId == 0) return kInvalidParameter;
+  const uint64_t index = recordId - 1ull;
+  const uint64_t total = existing_ + appended_;
+  if (index >= total) return kInvalidParameter;
+  // Records still in the write buffer are served from it.
+  const uint64_t firstBuffered = total - bufferUsed_;
+  if (index >= firstBuffered) {
+    memcpy(&out, buffer_.data() + (index - firstBuffered) * kRecordBytes, kRecordBytes);
+    return kOk;
+  }
+  int64_t n = ReadUpTo(mainFd_, &out, kRecordBytes, index * kRecordBytes);
+  if (n < 0) return FromErrno(errno);
+  if (n == 0) return kInvalidParameter;
+  if (static_cast<uint64_t>(n) != kRecordBytes) return kReadFault;
+  return kOk;
+}
+
+void ScanLog::SortForListing(std::vector<FoundFile>& list) {
+  if (list.size() < 2) return;
+  std::stable_sort(list.begin(), list.end(), [](const FoundFile& a, const FoundFile& b) {
+    const bool af = a.isFolder != 0, bf = b.isFolder != 0;
+    if (af != bf) return !af;
+    return CompareIgnoreCaseAscii(NameOf(a), NameOf(b)) < 0;
+  });
+}
+
+int32_t ScanLog::listChildren(RelationKey key, std::vector<FoundFile>& out) {
+  out.clear();
+  if (mainFd_ < 0) return kInvalidParameter;
+  flush();  // records still buffered are served by readRecord either way
+  if (relations_.empty()) return kOk;
+  auto it = key == 0 ? relations_.begin() : relations_.find(key);
+  if (it == relations_.end()) return kOk;
+  int32_t rc = kOk;
+  FoundFile rec;
+  for (uint32_t id : it->second) {
+    rc = readRecord(id, rec);
+    if (rc != kOk) break;
+    if (IsHiddenPhoto(rec)) continue;
+    out.push_back(rec);
+  }
+  SortForListing(out);
+  return rc;
+}
+
+int32_t ScanLog::countFiles(RelationKey key, uint32_t& count) {
+  count = 0;
+  if (mainFd_ < 0) return kInvalidParameter;
+  flush();
+  if (relations_.empty()) return kOk;
+  if (key == 0) key = relations_.begin()->first;
+  // Each key is walked once: a damaged relation file may list the same folder under
+  // several parents, and depth alone does not stop a walk from fanning out.
+  std::set<RelationKey> seen{key};
+  std::deque<RelationKey> queue{key};
+  FoundFile rec;
+  while (!queue.empty()) {
+    RelationKey k = queue.front();
+    queue.pop_front();
+    auto it = relations_.find(k);
+    if (it == relations_.end()) continue;
+    const uint32_t depth = RelationDepth(k);
+    for (uint32_t id : it->second) {
+      int32_t rc = readRecord(id, rec);
+      if (rc != kOk) return rc;
+      if (rec.isFolder) {
+        if (depth == UINT32_MAX) continue;
+        RelationKey child = MakeRelationKey(rec.firstUnit, depth + 1);
+        if (seen.insert(child).second) queue.push_back(child);
+      } else {
+        ++count;
+      }
+    }
+  }
+  return kOk;
+}
+
+int32_t ScanLog::folderChain(const FoundFile& record, std::vector<FoundFile>& out) {
+  out.clear();
+  if (mainFd_ < 0) return kInvalidParameter;
+  int32_t rc = flush();
+  if (rc != kOk) return rc;
+  FoundFile current = record;
+  // Every ancestor is taken once: a damaged log may describe a loop of folders.
+  std::set<uint32_t> seen{record.recordId};
+  std::vector<uint8_t> chunk;
+  for (;;) {
+    const std::vector<uint32_t>* owner = nullptr;
+    RelationKey ownerKey = 0;
+    for (const auto& [key, ids] : relations_) {
+      if (std::find(ids.begin(), ids.end(), current.recordId) != ids.end()) {
+        owner = &ids;
+        ownerKey = key;
+        break;
+      }
+    }
+    if (owner == nullptr) return kOk;
+    const uint32_t folderKey = RelationFolderKey(ownerKey);
+
+    auto named = std::find_if(dirs_.begin(), dirs_.end(),
+                              [&](const DirInfo& d) { return d.folderKey == folderKey; });
+    if (named != dirs_.end()) {
+      if (named->recordId == current.recordId) return kOk;
+      FoundFile parent{};
+      parent.recordId = named->recordId;
+      memcpy(parent.name, named->name, sizeof parent.name);
+      if (!seen.insert(parent.recordId).second) return kOk;
+      out.push_back(parent);
+      current = parent;
+      continue;
+    }
+
+    // No named folder: look for the folder's own record by its first unit.
+    FoundFile match{};
+    bool found = false, foundFolder = false;
+    uint64_t size = 0;
+    if (!FileSize(mainFd_, size)) return FromErrno(errno);
+    const uint64_t records = size / kRecordBytes;
+    chunk.resize(kBufferRecords * kRecordBytes);
+    for (uint64_t first = 0; first < records && !foundFolder; first += kBufferRecords) {
+      const uint64_t n = std::min<uint64_t>(kBufferRecords, records - first);
+      int64_t got = ReadUpTo(mainFd_, chunk.data(), n * kRecordBytes, first * kRecordBytes);
+      if (got < 0) return FromErrno(errno);
+      const uint64_t whole = static_cast<uint64_t>(got) / kRecordBytes;
+      for (uint64_t i = 0; i < whole; ++i) {
+        FoundFile r;
+        memcpy(&r, chunk.data() + i * kRecordBytes, kRecordBytes);
+        if (r.firstUnit != folderKey) continue;
+        match = r;
+        found = true;
+        if (r.isFolder) {
+          foundFolder = true;
+          break;
+        }
+      }
+      if (whole < n) break;
+    }
+    if (!found) return kInvalidParameter;
+    if (match.recordId == current.recordId) return kOk;
+    if (!match.isFolder) {
+      snprintf(match.name, sizeof match.name, "LostFolder%u", folderKey);
+      out.push_back(match);
+      return kOk;
+    }
+    if (!seen.insert(match.recordId).second) return kOk;
+    out.push_back(match);
+    current = match;
+  }
+}
+
+int32_t ScanLog::listByExtensions(const std::string& pattern, std::vector<FoundFile>& out) {
+  out.clear();
+  if (mainFd_ < 0) return kInvalidParameter;
+  int32_t rc = flush();
+  if (rc != kOk) return rc;
+  bool other = pattern.find(".other") != std::string::npos;
+  uint64_t size = 0;
+  if (!FileSize(mainFd_, size)) return FromErrno(errno);
+  // Matching unknown extensions over a huge log would take nearly every record.
+  if (size >= kOtherSwitchLimit) other = false;
+  const std::string& known = KnownExtensions();
+
+  std::vector<uint8_t> chunk(kBufferRecords * kRecordBytes);
+  const uint64_t records = size / kRecordBytes;
+  uint64_t done = 0;
+  for (uint64_t first = 0; first < records; first += kBufferRecords) {
+    const uint64_t n = std::min<uint64_t>(kBufferRecords, records - first);
+    int64_t got = ReadUpTo(mainFd_, chunk.data(), n * kRecordBytes, first * kRecordBytes);
+    if (got < 0) {
+      rc = FromErrno(errno);
+      break;
+    }
+    const uint64_t whole = static_cast<uint64_t>(got) / kRecordBytes;
+    for (uint64_t i = 0; i < whole; ++i) {
+      FoundFile r;
+      memcpy(&r, chunk.data() + i * kRecordBytes, kRecordBytes);
+      if (r.isFolder || IsHiddenPhoto(r)) continue;
+      std::string e = ExtensionOf(NameOf(r));
+      bool take;
+      if (e.empty()) {
+        take = other;
+      } else {
+        const std::string dotted = "." + e;
+        take = pattern.find(dotted) != std::string::npos ||
+               (other && known.find(dotted) == std::string::npos);
+      }
+      if (take) out.push_back(r);
+    }
+    done += static_cast<uint64_t>(got);
+    if (progress_ != nullptr) {
+      int32_t answer =
+          progress_(progressUser_, static_cast<int32_t>(size ? done * 100 / size : 100), 0);
+      if (answer != 0) {
+        rc = answer;
+        break;
+      }
+    }
+    if (whole < n) break;
+  }
+  SortForListing(out);
+  return rc;
+}
+
+void ScanLog::closeLog() {
+  if (mainFd_ >= 0) {
+    flush();
+    ::close(mainFd_);
+  }
+  mainFd_ = -1;
+  mainPath_.clear();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  bufferUsed_ = 0;
+  existing_ = 0;
+  appended_ = 0;
+  relations_.clear();
+  dirs_.clear();
+  dirty_ = false;
+  pendingWriteError_ = kOk;
+}
+
+}  // namespace kestrune
