@@ -1,0 +1,68 @@
+#include "core/engine/result_collection.h"
+
+#include "core/result_codes.h"
+
+namespace kestrune {
+namespace {
+
+struct CollectContext {
+  ICollectView* view;
+  JobControl* control;
+};
+
+int32_t OnListProgress(void* user, int32_t percent, int32_t) {
+  auto* ctx = static_cast<CollectContext*>(user);
+  std::lock_guard hold(ctx->control->lock);
+  if (ctx->control->cancel) return kCancelled;
+  if (ctx->view) ctx->view->percent(percent);
+  return 0;
+}
+
+std::string Substitute(const std::string& format, const std::string& value) {
+  // The text takes one argument (a number or a name); anything else is shown as it stands.
+  size_t pos = format.find('%');
+  if (pos == std::string::npos || pos + 1 >= format.size()) return format;
+  char c = format[pos + 1];
+  if (c != 'd' && c != 's' && c != 'u') return format;
+  if (format.find('%', pos + 2) != std::string::npos) return format;
+  return format.substr(0, pos) + value + format.substr(pos + 2);
+}
+
+}  // namespace
+
+std::string CollectStageText(const TargetEntry& entry, const MessageText& text) {
+  if (entry.imagePath.empty())
+    return Substitute(text("MSG1202"), std::to_string(entry.target.driveLetter));
+  size_t slash = entry.imagePath.find_last_of('/');
+  return Substitute(text("MSG1203"), slash == std::string::npos
+                                         ? entry.imagePath
+                                         : entry.imagePath.substr(slash + 1));
+}
+
+bool CollectResults(const std::vector<TargetEntry*>& entries, const std::string& pattern,
+                    std::vector<FoundFile>& found, ICollectView* view, JobControl& control,
+                    const MessageText& text) {
+  CollectContext ctx{view, &control};
+  if (entries.empty()) {
+    control.done = true;
+    return false;
+  }
+  for (TargetEntry* entry : entries) {
+    if (!entry->engine) {
+      control.done = true;
+      return false;
+    }
+    if (view) {
+      std::lock_guard hold(control.lock);
+      view->stage(CollectStageText(*entry, text));
+    }
+    entry->engine->SetLogCallback(OnListProgress, &ctx);
+    int32_t rc = entry->engine->ListByExtensions(pattern, found);
+    entry->engine->SetLogCallback(nullptr, nullptr);
+    if (rc == kCancelled) break;
+  }
+  control.done = true;
+  return true;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,122 @@
+#include "core/engine/scan_driver.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/engine/engine_factory.h"
+#include "core/result_codes.h"
+#include "results/scan_job_store.h"
+#include "storage/format.h"
+
+namespace kestrune {
+namespace {
+
+// Substitutes the single number a stage text takes; a text whose conversions do not fit one
+// integer is shown as it stands.
+std::string WithNumber(const std::string& format, long long value) {
+  size_t pos = std::string::npos;
+  int conversions = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    ++conversions;
+    pos = i;
+  }
+  if (conversions != 1) return format;
+  size_t end = pos + 1;
+  while (end < format.size() && std::string_view("-+ #0123456789").find(format[end]) !=
+                                    std::string_view::npos)
+    ++end;
+  while (end < format.size() && (format[end] == 'l' || format[end] == 'h')) ++end;
+  if (end >= format.size() || std::string_view("diuc").find(format[end]) == std::string_view::npos)
+    return format;
+  std::string out = format.substr(0, pos) + std::to_string(value) + format.substr(end + 1);
+  // "%%" pairs outside the conversion become "%".
+  std::string clean;
+  for (size_t i = 0; i < out.size(); ++i) {
+    clean += out[i];
+    if (out[i] == '%' && i + 1 < out.size() && out[i + 1] == '%') ++i;
+  }
+  return clean;
+}
+
+struct DriverContext {
+  IScanView* view;
+  JobControl* control;
+};
+
+int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remaining,
+                       uint64_t done, uint64_t total, uint64_t files, uint32_t) {
+  auto* ctx = static_cast<DriverContext*>(user);
+  ScanReport report;
+  report.percent = static_cast<int32_t>(static_cast<int64_t>(value) * weight / 100);
+  report.remainingSeconds = remaining;
+  report.sectorsDone = done;
+  report.sectorsTotal = total;
+  report.filesFound = files;
+  std::lock_guard hold(ctx->control->lock);
+  if (ctx->control->cancel) return kCancelled;
+  if (ctx->view) ctx->view->progress(report);
+  return 0;
+}
+
+}  // namespace
+
+ScanLabels ComposeScanLabels(const ScanReport& r, const MessageText& text) {
+  ScanLabels l;
+  l.time = r.remainingSeconds == -1 ? text("MSG0705")
+                                    : text("MSG0708") + FormatDuration(r.remainingSeconds);
+  l.percent = text("MSG0704") + " " + std::to_string(r.percent) + "%";
+  if (r.sectorsTotal != 0) {
+    l.sectors = text("MSG0706") + " " + std::to_string(r.sectorsDone) + " / " +
+                std::to_string(r.sectorsTotal);
+    l.totalFiles = text("MSG0707") + " " + std::to_string(r.filesFound);
+  }
+  return l;
+}
+
+std::string StageText(const TargetEntry& entry, const MessageText& text) {
+  if (!entry.imagePath.empty()) {
+    size_t slash = entry.imagePath.find_last_of('/');
+    std::string file = slash == std::string::npos ? entry.imagePath
+                                                  : entry.imagePath.substr(slash + 1);
+    return text("MSG0703") + " " + file;
+  }
+  // Linux has no drive letters: every target carries its running number.
+  return WithNumber(text("MSG0702"), entry.target.driveLetter);
+}
+
+int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, IScanView* view,
+                      JobControl& control, const MessageText& text) {
+  DriverContext ctx{view, &control};
+  for (TargetEntry* entry : targets) {
+    if (control.cancel) break;
+    if (view) view->stage(StageText(*entry, text));
+    entry->engine.reset();
+    const ScanTarget& t = entry->target;
+    entry->engine = entry->imagePath.empty()
+                        ? CreateEngineForPartition(t.diskNumber, t.start, t.length,
+                                                   t.driveLetter, mode)
+                        : CreateEngineForImage(entry->imagePath, t.driveLetter, mode);
+    if (!entry->engine) {
+      control.done = true;
+      return kNoEngine;
+    }
+    if (mode == kModeDeleted) {
+      ScanJobStore::Instance().beginNewJob();
+    } else if (auto* resumable = dynamic_cast<IResumableScan*>(entry->engine.get());
+               resumable && resumable->resumeAvailable()) {
+      if (!view || !view->askResume(*entry)) resumable->declineResume();
+    }
+    entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
+    int32_t rc = entry->engine->Scan(nullptr);
+    if (rc == kCancelled) break;
+  }
+  control.done = true;
+  return kScanOver;
+}
+
+}  // namespace kestrune
