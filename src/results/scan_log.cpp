@@ -440,13 +440,14 @@ int32_t ScanLog::folderChain(const FoundFile& record, std::vector<FoundFile>& ou
   if (rc != kOk) return rc;
   FoundFile current = record;
   // Every ancestor is taken once: a damaged log may describe a loop of folders.
-  std::set<uint32_t> seen{record.recordId};
+  std::set<uint32_t> seen{uint32_t{record.recordId}};
   std::vector<uint8_t> chunk;
   for (;;) {
     const std::vector<uint32_t>* owner = nullptr;
     RelationKey ownerKey = 0;
     for (const auto& [key, ids] : relations_) {
-      if (std::find(ids.begin(), ids.end(), current.recordId) != ids.end()) {
+      const uint32_t currentId = current.recordId;  // a copy: the record is packed
+      if (std::find(ids.begin(), ids.end(), currentId) != ids.end()) {
         owner = &ids;
         ownerKey = key;
         break;
@@ -462,7 +463,7 @@ int32_t ScanLog::folderChain(const FoundFile& record, std::vector<FoundFile>& ou
       FoundFile parent{};
       parent.recordId = named->recordId;
       memcpy(parent.name, named->name, sizeof parent.name);
-      if (!seen.insert(parent.recordId).second) return kOk;
+      if (!seen.insert(uint32_t{parent.recordId}).second) return kOk;
       out.push_back(parent);
       current = parent;
       continue;
@@ -500,7 +501,7 @@ int32_t ScanLog::folderChain(const FoundFile& record, std::vector<FoundFile>& ou
       out.push_back(match);
       return kOk;
     }
-    if (!seen.insert(match.recordId).second) return kOk;
+    if (!seen.insert(uint32_t{match.recordId}).second) return kOk;
     out.push_back(match);
     current = match;
   }

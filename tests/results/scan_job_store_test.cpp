@@ -56,8 +56,8 @@ TEST(ScanJobStore, SaveReloadAndUpdateInPlace) {
   EXPECT_EQ(store.jobCounter(), 1u);
   ScanJob found{};
   ASSERT_TRUE(store.findJobForPartition(1, 2048, 4096, 0, found));
-  EXPECT_EQ(found.regionDone, 77u);
-  EXPECT_EQ(found.filesFound, 3u);
+  EXPECT_EQ(+found.regionDone, 77u);
+  EXPECT_EQ(+found.filesFound, 3u);
   EXPECT_EQ(Utf16ToUtf8(found.jobFolder, 260), root + "/1/");
   EXPECT_TRUE(store.resumed());
   EXPECT_EQ(store.currentJobFolder(), root + "/1/");
@@ -99,7 +99,7 @@ TEST(ScanJobStore, ImageJobsFollowTheImageWriteTime) {
   ASSERT_TRUE(store.findJobForImage(image.string(), found));
   struct stat st {};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
-  EXPECT_EQ(found.imageWriteTime, UnixToFileTime(st.st_mtim.tv_sec,
+  EXPECT_EQ(+found.imageWriteTime, UnixToFileTime(st.st_mtim.tv_sec,
                                                  static_cast<uint32_t>(st.st_mtim.tv_nsec)));
   EXPECT_FALSE(store.findJobForImage(image.string() + "x", found));
   // The image was written since: the job and its folder go.
@@ -140,7 +140,7 @@ TEST(ScanJobStore, TruncatedOrGarbageIndexKeepsWholeRecords) {
     ScanJobStore store(root.string());
     EXPECT_EQ(store.jobs().size(), c.jobs) << c.bytes;
     for (const ScanJob& j : store.jobs()) {
-      EXPECT_EQ(j.jobFolder[259], u'\0');
+      EXPECT_EQ(+j.jobFolder[259], 0);
       store.removeJob(Utf16ToUtf8(j.jobFolder, 260));  // nothing outside may be touched
     }
     EXPECT_TRUE(fs::exists(root / "config"));

@@ -53,8 +53,8 @@ TEST(ScanLog, FreshLogThenOneCarvedRecord) {
 
   FoundFile* f = log.appendRecord();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->recordId, 1u);
-  EXPECT_EQ(f->fileSize, 0u);  // the slot is handed out zeroed
+  EXPECT_EQ(+f->recordId, 1u);
+  EXPECT_EQ(+f->fileSize, 0u);  // the slot is handed out zeroed
   EXPECT_EQ(f->name[0], '\0');
   strcpy(f->name, "2048.jpg");
   log.addRelation(MakeRelationKey(0, 0), 1, 0, nullptr);
@@ -89,7 +89,7 @@ TEST(ScanLog, ReopenAppendsAndKeepsRelations) {
   ASSERT_EQ(log.relations().size(), 2u);
   EXPECT_EQ(log.relations().at(root), (std::vector<uint32_t>{1, 2}));
   ASSERT_EQ(log.folders().size(), 1u);
-  EXPECT_EQ(log.folders()[0].recordId, 2u);
+  EXPECT_EQ(+log.folders()[0].recordId, 2u);
   EXPECT_STREQ(log.folders()[0].name, "Pics");
 
   EXPECT_EQ(Add(log, sub, "c.png"), 4u);  // ids continue after the records on disk
@@ -118,7 +118,7 @@ TEST(ScanLog, ManyRecordsCrossTheBuffer) {
   for (uint32_t i = 1; i <= n; ++i) {
     FoundFile* f = log.appendRecord();
     ASSERT_NE(f, nullptr);
-    ASSERT_EQ(f->recordId, i);
+    ASSERT_EQ(+f->recordId, i);
     f->fileSize = i * 10ull;
     log.addRelation(0, i, 0, nullptr);
   }
@@ -127,8 +127,8 @@ TEST(ScanLog, ManyRecordsCrossTheBuffer) {
   for (uint32_t id : {1u, 200u, 201u, 617u}) {
     FoundFile rec;
     ASSERT_EQ(log.readRecord(id, rec), kOk);
-    EXPECT_EQ(rec.recordId, id);
-    EXPECT_EQ(rec.fileSize, id * 10ull);
+    EXPECT_EQ(+rec.recordId, id);
+    EXPECT_EQ(+rec.fileSize, id * 10ull);
   }
 }
 
@@ -198,10 +198,10 @@ TEST(ScanLog, FolderChainThroughNamedLostAndPlainFolders) {
   EXPECT_EQ(log.folderChain(rec, chain), kInvalidParameter);
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_STREQ(chain[0].name, "Work");
-  EXPECT_EQ(chain[0].recordId, work);
+  EXPECT_EQ(+chain[0].recordId, work);
   EXPECT_STREQ(chain[1].name, "Docs");
-  EXPECT_EQ(chain[1].recordId, docs);
-  EXPECT_EQ(chain[1].fileSize, 0u);  // a DirInfo ancestor carries only id and name
+  EXPECT_EQ(+chain[1].recordId, docs);
+  EXPECT_EQ(+chain[1].fileSize, 0u);  // a DirInfo ancestor carries only id and name
 
   // A parent key whose only record with that first unit is a file: a lost folder.
   Add(log, root, "orphan-data", false, 44);
@@ -334,7 +334,7 @@ TEST(ScanLog, RecordOffsetsAre64Bit) {
   FoundFile rec;
   ASSERT_EQ(log.readRecord(id, rec), kOk);
   EXPECT_STREQ(rec.name, "far.bin");
-  EXPECT_EQ(rec.recordId, id);
+  EXPECT_EQ(+rec.recordId, id);
 }
 
 TEST(ScanLog, DamagedCompanionFilesAreReadUpToTheLastSoundEntry) {
