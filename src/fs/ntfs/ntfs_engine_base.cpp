@@ -1,0 +1,397 @@
+#include "fs/ntfs/ntfs_engine_base.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+
+#include "core/file_time.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "carving/signature_catalogue.h"
+#include "results/categories.h"
+#include "results/scan_job_store.h"
+
+namespace kestrune::ntfs {
+
+namespace {
+
+constexpr size_t kStepBytes = 65536;  // file data moves in 64 KiB steps
+
+constexpr const char* kPreviewDocuments =
+    "*.pdf|*.doc|*.dot|*.docx|*.dotx|*.docm|*.dotm|*.rtf|*.odt|*.ppt|*.pptx|*.pptm|*.pps|"
+    "*.ppsx|*.ppsm|*.odp|*.xls|*.xlsx|*.xlsm|*.csv|*.odc|*.vsd|*.vsdm|*.vsdx|*.pub|*.mpp|*.ics|"
+    "*.vcf|*.msg|*.zip|*.rar|*.gzip|*.tar|*.7z|*.cab|*.arj|*.lzh|*.ace|*.gz|*.uue|*.bz2|*.jar|*.iso";
+constexpr const char* kPreviewAudio =
+    "*.mp3|*.wav|*.ape|*.aiff|*.rps|*.mid|*.midi|*.m4a|*.m4p|*.au|*.ogg|*.wma|*.rm|*.ra|*.acd|"
+    "*.amr|*.at3|*.caf|*.dss|*.m4r|*.nra|*.snd";
+constexpr const char* kPreviewVideo =
+    "*.rmvb|*.rm|*.mpeg|*.mov|*.avi|*.wmv|*.asf|*.mp4|*.flv|*.fla|*.swf|*.m4v|*.3gp|*.dv|*.3g2|"
+    "*.m4b|*.mkv|*.mts|*.divx|*.ogm|*.moi|*.vob|*.ajp|*.f4v|*.mqv|*.svi|*.vid|*.tod|*.hdmov|"
+    "*.mod|*.mxf|*.lrv";
+
+uint64_t NowMs() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+int32_t WriteAll(int fd, const uint8_t* p, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) return kDiskFull;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return kOk;
+}
+
+void SetTimes(int fd, const FoundFile& f) {
+  auto ts = [](uint64_t ft) {
+    timespec t{};
+    if (ft == 0) {
+      t.tv_nsec = UTIME_OMIT;
+      return t;
+    }
+    uint32_t ns = 0;
+    t.tv_sec = static_cast<time_t>(FileTimeToUnix(ft, &ns));
+    t.tv_nsec = ns;
+    return t;
+  };
+  const timespec times[2] = {ts(f.accessedTime), ts(f.modifiedTime)};
+  ::futimens(fd, times);  // best effort: the data matters more than its times
+}
+
+std::string NameOf(const FoundFile& f) {
+  return std::string(f.name, strnlen(f.name, sizeof f.name));
+}
+
+}  // namespace
+
+std::string LostFolderName(uint32_t number) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "LostFolder%d", static_cast<int>(number));
+  return buf;
+}
+
+ProgressClock::ProgressClock() : start_(NowMs()), lastEstimate_(start_) {}
+
+int32_t ProgressClock::Estimate(uint64_t done, uint64_t total, uint32_t bytesPerSector,
+                                bool estimate) {
+  if (!estimate) return -1;
+  const uint64_t now = NowMs();
+  if (now - lastEstimate_ < 5000) return remaining_;
+  lastEstimate_ = now;
+  uint64_t seconds = (now - start_) / 1000;
+  uint64_t speed = seconds ? done * bytesPerSector / seconds : done * bytesPerSector;
+  if (speed == 0) speed = 1;
+  const uint64_t left = total > done ? total - done : 0;
+  remaining_ = static_cast<int32_t>(std::min<uint64_t>(left * bytesPerSector / speed, INT32_MAX));
+  return remaining_;
+}
+
+NtfsEngineBase::~NtfsEngineBase() {
+  if (log_) log_->closeLog();
+}
+
+int32_t NtfsEngineBase::OpenSource(const std::string* imagePath, uint32_t diskNumber,
+                                   uint64_t firstSector, uint64_t sectorCount,
+                                   uint16_t driveLetter, std::vector<uint8_t>& boot) {
+  driveLetter_ = driveLetter;
+  int32_t rc;
+  uint32_t deviceSector = 512;
+  if (imagePath) {
+    rc = reader_.OpenImageReader(*imagePath);
+    partitionStart_ = 0;
+    partitionLength_ = reader_.totalSectors();
+  } else {
+    rc = reader_.OpenDiskReader(diskNumber);
+    deviceSector = reader_.deviceSectorSize() ? reader_.deviceSectorSize() : 512;
+    partitionStart_ = firstSector;
+    partitionLength_ = sectorCount;
+  }
+  if (rc != kOk) return rc;
+  boot.assign(4096, 0);
+  size_t got = 0;
+  rc = reader_.ReadBytes(boot.data(), boot.size(), partitionStart_ * deviceSector, &got);
+  if (rc != kOk) return rc;
+  if (got < boot.size()) return kReadFault;
+  return kOk;
+}
+
+void NtfsEngineBase::NewLog() {
+  if (log_) log_->closeLog();
+  log_ = std::make_unique<ScanLog>();
+  log_->setProgressCallback(logCallback_, logUser_);
+}
+
+int32_t NtfsEngineBase::SetCallbacks(ProgressCallback scanProgress,
+                                     FileProgressCallback fileProgress, void* user,
+                                     uint32_t weight) {
+  scanProgress_ = scanProgress;
+  fileProgress_ = fileProgress;
+  user_ = user;
+  weight_ = weight;
+  return kOk;
+}
+
+int32_t NtfsEngineBase::SetLogCallback(LogProgressCallback callback, void* user) {
+  logCallback_ = callback;
+  logUser_ = user;
+  if (!log_) return NoLogCallbackResult();
+  log_->setProgressCallback(callback, user);
+  return kOk;
+}
+
+int32_t NtfsEngineBase::ListChildren(const FoundFile* folder, uint32_t depth,
+                                     std::vector<FoundFile>& out) {
+  if (!folder && depth != 0) return kInvalidParameter;
+  if (!log_) return kOk;
+  log_->flush();
+  const RelationKey key = folder ? MakeRelationKey(folder->firstUnit, depth) : RootKey();
+  return log_->listChildren(key, out);
+}
+
+int32_t NtfsEngineBase::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
+  count = 0;
+  if (!folder && depth != 0) return kInvalidParameter;
+  if (!log_) return kOk;
+  log_->flush();
+  const RelationKey key =
+      folder ? MakeRelationKey(folder->firstUnit, depth) : MakeRelationKey(kRootRecord, 0);
+  return log_->countFiles(key, count);
+}
+
+int32_t NtfsEngineBase::GetRecordPath(const FoundFile& record, std::string& path) {
+  path.clear();
+  if (!log_) return kInvalidParameter;
+  log_->flush();
+  std::vector<FoundFile> chain;
+  const int32_t rc = log_->folderChain(record, chain);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += NameOf(*it) + "/";
+  return rc;
+}
+
+int32_t NtfsEngineBase::ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) {
+  if (!log_) return kOk;
+  log_->flush();
+  return log_->listByExtensions(pattern, out);
+}
+
+int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Progress& progress) {
+  ResidentBytes res;
+  int32_t rc = ResidentFor(f, res);
+  if (rc == kOk) {
+    // Never more than the attribute holds, whatever the size field claims.
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(f.fileSize, res.tail.size()));
+    rc = sink(res.tail.data(), n);
+    if (rc != kOk) return rc;
+    return progress(100, kOk);
+  }
+  if (rc != kNoResidentData) return rc;
+  std::vector<Extent> extents;
+  rc = DataExtents(f, extents);
+  if (rc != kOk) return rc;
+  if (f.fileSize == 0) return kOk;
+  const uint32_t bps = geo_.bytesPerSector ? geo_.bytesPerSector : 512;
+  const uint64_t clusterBytes = f.clusterBytes == kNoClusterSize ? 0 : f.clusterBytes;
+  if (clusterBytes == 0 || clusterBytes % bps != 0) return kInvalidParameter;
+  std::vector<uint8_t> buf(kStepBytes);
+  uint64_t written = 0;
+  for (const Extent& e : extents) {
+    if (written >= f.fileSize) break;
+    const uint64_t runBytes = e.length * clusterBytes;
+    const uint64_t runSectors = runBytes / bps;
+    const uint64_t first = static_cast<uint64_t>(e.firstCluster) * clusterBytes / bps + f.volumeStart;
+    uint64_t done = 0;
+    while (done < runSectors && written < f.fileSize) {
+      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kStepBytes / bps, runSectors - done));
+      uint64_t got = 0;
+      if (e.sparse) {
+        // A sparse run has no clusters: its bytes are zeros.
+        std::fill(buf.begin(), buf.begin() + size_t{count} * bps, 0);
+        got = count;
+      } else {
+        const int32_t r = reader_.ReadSectors(count, buf.data(), first + done, bps, &got);
+        if (r != kOk && got == 0) {
+          progress(100, kReadFault);
+          return kReadFault;
+        }
+      }
+      const uint64_t n = std::min<uint64_t>(got * bps, f.fileSize - written);
+      rc = sink(buf.data(), static_cast<size_t>(n));
+      if (rc != kOk) {
+        if (rc > 0) progress(100, rc);
+        return rc;
+      }
+      written += n;
+      done += got;
+      const int32_t answer = progress(static_cast<int32_t>(written * 100 / f.fileSize), kOk);
+      if (answer != 0) return answer;
+    }
+  }
+  return kOk;
+}
+
+int NtfsEngineBase::ContentCheck(Bytes record, const std::string& name, uint64_t sector,
+                                 uint64_t clusterBytes, uint64_t volumeStart, ListPolicy lists) {
+  const std::string ext = ExtensionOf(name);
+  const uint32_t bps = geo_.bytesPerSector;
+  ResidentBytes res;
+  const int32_t rc = RecordReader::ResidentDataInRecord(record, geo_.recordSize, res);
+  if (rc == kOk) {
+    if (res.tail.empty()) return 0;
+    if (ext.empty()) return 1;
+    return checkExtension(res.tail.data(), res.tail.size(), ext, reader_, bps, sector) == 0 ? 0 : 1;
+  }
+  if (rc != kNoResidentData || ext.empty() || clusterBytes == 0) return 1;
+  std::vector<Extent> extents;
+  if (records_.ExtentsInRecord(record, kAttrData, extents, lists) != kOk || extents.empty()) return 1;
+  if (extents.front().sparse) return 1;
+  const uint64_t first =
+      static_cast<uint64_t>(extents.front().firstCluster) * clusterBytes / bps + volumeStart;
+  if (first == 0) return 1;
+  std::vector<uint8_t> buf(bps);
+  uint64_t got = 0;
+  if (reader_.ReadSectors(1, buf.data(), first, bps, &got) != kOk) return 1;
+  return checkExtension(buf.data(), buf.size(), ext, reader_, bps, first) == 0 ? 0 : 1;
+}
+
+int32_t NtfsEngineBase::FileProgress(int32_t percent, int32_t error, const std::string& path) {
+  if (!fileProgress_) return 0;
+  return fileProgress_(user_, percent, 100, error, path.c_str());
+}
+
+int32_t NtfsEngineBase::CopyFile(const FoundFile& f, const std::string& destination) {
+  // Never write over a file that is already there.
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    const int32_t err = FromErrno(errno);
+    FileProgress(100, err, destination);
+    return err;
+  }
+  const int32_t rc = ReadData(
+      f, [&](const uint8_t* p, size_t n) { return WriteAll(fd, p, n); },
+      [&](int32_t percent, int32_t error) { return FileProgress(percent, error, destination); });
+  SetTimes(fd, f);
+  ::close(fd);
+  return rc;
+}
+
+int32_t NtfsEngineBase::Recover(const FoundFile& record, const std::string& destinationPath,
+                                uint32_t baseDepth) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!record.isFolder) {
+    fs::create_directories(fs::path(destinationPath).parent_path(), ec);
+    return CopyFile(record, destinationPath);
+  }
+  fs::create_directories(destinationPath, ec);
+  if (!log_) return kOk;
+  log_->flush();
+
+  // A folder's children are filed under (its number, its depth + 1). The depth is found from
+  // the relation map, where the folder's own record is filed; the path arithmetic of the
+  // destination (separators less the base depth) is the fallback when it is not there.
+  int64_t depth = -1;
+  for (const auto& [key, ids] : log_->relations()) {
+    if (std::find(ids.begin(), ids.end(), record.recordId) != ids.end()) {
+      depth = int64_t{RelationDepth(key)} + 1;
+      break;
+    }
+  }
+  if (depth < 0) {
+    const std::string trimmed = destinationPath.substr(0, destinationPath.size() ? destinationPath.size() - 1 : 0);
+    depth = static_cast<int64_t>(std::count(trimmed.begin(), trimmed.end(), '/')) - baseDepth;
+  }
+
+  struct Pending {
+    FoundFile folder;
+    std::string path;
+    uint32_t depth;
+  };
+  std::deque<Pending> queue;
+  queue.push_back({record, destinationPath, static_cast<uint32_t>(std::max<int64_t>(depth, 0))});
+  int32_t result = kOk;
+  while (!queue.empty()) {
+    Pending p = std::move(queue.front());
+    queue.pop_front();
+    std::vector<FoundFile> children;
+    result = log_->listChildren(MakeRelationKey(p.folder.firstUnit, p.depth), children);
+    for (const FoundFile& child : children) {
+      const std::string dest = p.path + "/" + SanitizeFileName(NameOf(child));
+      if (child.isFolder) {
+        fs::create_directory(dest, ec);
+        queue.push_back({child, dest, p.depth + 1});
+      } else {
+        result = CopyFile(child, dest);
+        if (result == kCancelled) return result;
+      }
+    }
+  }
+  return result;
+}
+
+int32_t NtfsEngineBase::ReadFileData(const FoundFile* record, std::string& tempPath,
+                                     uint8_t* buffer, uint32_t& byteCount,
+                                     DataProgressCallback progress, void* user) {
+  tempPath.clear();
+  if (!record) return kInvalidParameter;
+  const std::string name = NameOf(*record);
+  const std::string ext = ExtensionOf(name);
+  std::string target;
+  if (!ext.empty()) {
+    if (InList(ext, kPreviewDocuments)) target = SanitizeFileName(name);
+    if (InList(ext, kPreviewAudio) || InList(ext, kPreviewVideo)) target = "tmp.avi";
+    if (InList(ext, kPhotoList)) target = "tmp.jpg";
+  }
+  auto report = [&](int32_t percent, int32_t error) -> int32_t {
+    return progress ? progress(user, percent, error) : 0;
+  };
+  if (target.empty()) {
+    const uint32_t capacity = byteCount;
+    byteCount = 0;
+    if (!buffer && capacity) return kInvalidParameter;
+    uint32_t placed = 0;
+    const int32_t rc = ReadData(
+        *record,
+        [&](const uint8_t* p, size_t n) {
+          const size_t take = std::min<size_t>(n, capacity - placed);
+          if (take) std::copy(p, p + take, buffer + placed);
+          placed += static_cast<uint32_t>(take);
+          return kOk;
+        },
+        report);
+    byteCount = placed;
+    return rc;
+  }
+  namespace fs = std::filesystem;
+  const std::string folder = ScanJobStore::Instance().scanLogFolder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const std::string path = folder + "/" + target;
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return FromErrno(errno);
+  const int32_t rc = ReadData(
+      *record, [&](const uint8_t* p, size_t n) { return WriteAll(fd, p, n); }, report);
+  ::close(fd);
+  if (rc != kOk) {
+    ::unlink(path.c_str());
+    return rc;
+  }
+  tempPath = path;
+  return kOk;
+}
+
+}  // namespace kestrune::ntfs

@@ -1,0 +1,108 @@
+#pragma once
+// What both NTFS engines share: the sector source and geometry, the scan log and its
+// browsing operations, and reading found files back (Recover, ReadFileData).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/recovery_engine.h"
+#include "core/result_codes.h"
+#include "fs/ntfs/mft_record.h"
+#include "fs/ntfs/record_reader.h"
+#include "results/scan_log.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune::ntfs {
+
+class NtfsEngineBase : public IFileRecoveryParse {
+ public:
+  NtfsEngineBase() : records_(reader_, Geometry{}) {}
+  ~NtfsEngineBase() override;
+  NtfsEngineBase(const NtfsEngineBase&) = delete;
+  NtfsEngineBase& operator=(const NtfsEngineBase&) = delete;
+
+  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress,
+                       void* user, uint32_t weight) override;
+  int32_t ListChildren(const FoundFile* folder, uint32_t depth, std::vector<FoundFile>& out) override;
+  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
+  uint64_t RecordCount() override { return log_ ? log_->recordCount() : 0; }
+  int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
+  int32_t Recover(const FoundFile& record, const std::string& destinationPath,
+                  uint32_t baseDepth) override;
+  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
+  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
+  int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
+                       uint32_t& byteCount, DataProgressCallback progress, void* user) override;
+
+  // Tests and the formatted scan hand in a source directly (an image in memory, a fuzzer's
+  // bytes); `OpenImage`/`OpenPartition` do the same with a real file or device.
+  SectorReader& reader() { return reader_; }
+  ScanLog* log() { return log_.get(); }
+  const Geometry& geometry() const { return geo_; }
+
+  // Reads a found file's data: resident bytes, or its clusters run by run in 64 KiB steps.
+  // `sink` gets the bytes in order and answers 0 or an error; `progress` gets the percent
+  // and the error so far and answers non-zero to stop. Sparse runs give zeros. Stops once
+  // fileSize bytes have been given.
+  using Sink = std::function<int32_t(const uint8_t*, size_t)>;
+  using Progress = std::function<int32_t(int32_t percent, int32_t error)>;
+  int32_t ReadData(const FoundFile& f, const Sink& sink, const Progress& progress);
+
+ protected:
+  // Absolute data extents of a found file (runs of its record's data attribute).
+  virtual int32_t DataExtents(const FoundFile& f, std::vector<Extent>& out) = 0;
+  // Resident data of the found file's record.
+  virtual int32_t ResidentFor(const FoundFile& f, ResidentBytes& out) = 0;
+  // The key that stands for the root when no folder is named.
+  virtual RelationKey RootKey() const = 0;
+  // SetLogCallback before any scan log exists.
+  virtual int32_t NoLogCallbackResult() const { return kOk; }
+
+  // The content check of a found file (1 = first data carries the expected signature, or no
+  // check could be made; 0 = mismatch or empty resident data).
+  int ContentCheck(Bytes record, const std::string& name, uint64_t sector, uint64_t clusterBytes,
+                   uint64_t volumeStart, ListPolicy lists);
+
+  // Opens the source and leaves the first 4096 bytes of the volume in `boot`.
+  int32_t OpenSource(const std::string* imagePath, uint32_t diskNumber, uint64_t firstSector,
+                     uint64_t sectorCount, uint16_t driveLetter, std::vector<uint8_t>& boot);
+  void NewLog();
+
+  int32_t CopyFile(const FoundFile& f, const std::string& destination);
+  int32_t FileProgress(int32_t percent, int32_t error, const std::string& path);
+
+  SectorReader reader_;
+  Geometry geo_;
+  RecordReader records_;
+  std::unique_ptr<ScanLog> log_;
+  uint16_t driveLetter_ = 0;
+  uint64_t partitionStart_ = 0;
+  uint64_t partitionLength_ = 0;
+  ProgressCallback scanProgress_ = nullptr;
+  FileProgressCallback fileProgress_ = nullptr;
+  void* user_ = nullptr;
+  uint32_t weight_ = 100;
+  LogProgressCallback logCallback_ = nullptr;
+  void* logUser_ = nullptr;
+};
+
+// The engines' progress report to the scan callback, with the remaining-time estimate
+// refreshed at most every 5 s.
+class ProgressClock {
+ public:
+  ProgressClock();
+  // Remaining seconds for `done` of `total` sectors, or the last estimate.
+  int32_t Estimate(uint64_t done, uint64_t total, uint32_t bytesPerSector, bool estimate);
+  int32_t last() const { return remaining_; }
+
+ private:
+  uint64_t start_ = 0, lastEstimate_ = 0;
+  int32_t remaining_ = -1;
+};
+
+// "LostFolder%d".
+std::string LostFolderName(uint32_t number);
+
+}  // namespace kestrune::ntfs

@@ -1,0 +1,39 @@
+#include "fs/ntfs/record_scan.h"
+
+namespace kestrune::ntfs {
+
+namespace {
+// A non-resident header shorter than this has no real-size field.
+constexpr size_t kNonResidentSizedLength = 48;
+}
+
+RecordSummary SummariseRecord(Bytes record, size_t recordSize, LengthWord length,
+                              bool stopAtSlackAndAbove) {
+  RecordSummary s;
+  WalkRules rules = InUseRules(record, recordSize, length);
+  rules.stopAtSlackAndAbove = stopAtSlackAndAbove;
+  WalkAttributes(record, rules, [&](const Attribute& a) {
+    const uint32_t type = a.type();
+    if (type == kAttrFileName) {
+      FileName fn = ParseFileName(a);
+      if (!s.hasName) {
+        s.hasName = true;
+        s.name = fn.name;
+        s.fileSize = fn.realSize;
+        s.first = std::move(fn);
+      } else if (fn.nameSpace == kNamespaceWin32) {
+        s.name = fn.name;
+      }
+    } else if (type == kAttrData && a.unnamed()) {
+      if (!a.nonResident()) {
+        s.fileSize = le32(a.bytes, kAttrValueLength);
+      } else if (a.bytes.size() > kNonResidentSizedLength) {
+        s.fileSize = a.realSize();
+      }
+    }
+    return true;
+  });
+  return s;
+}
+
+}  // namespace kestrune::ntfs

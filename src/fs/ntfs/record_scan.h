@@ -1,0 +1,24 @@
+#pragma once
+// What the engines take from one FILE record: its first file name, the Win32 name that
+// replaces it, and the file size from the unnamed data attribute.
+#include <cstdint>
+#include <string>
+
+#include "fs/ntfs/attribute.h"
+#include "fs/ntfs/file_name.h"
+
+namespace kestrune::ntfs {
+
+struct RecordSummary {
+  bool hasName = false;
+  FileName first;        // the first file-name attribute
+  std::string name;      // its name, replaced by later Win32-namespace names
+  uint64_t fileSize = 0; // the first name's real size, then the data attribute's size
+};
+
+// Walks the attributes bounded by the bytes in use (and `recordSize`), stopping at type 0,
+// 0xFFFFFFFF and 0xFDFDFDFD (or any type from it up when `stopAtSlackAndAbove`).
+RecordSummary SummariseRecord(Bytes record, size_t recordSize, LengthWord length,
+                              bool stopAtSlackAndAbove);
+
+}  // namespace kestrune::ntfs
