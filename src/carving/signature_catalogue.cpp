@@ -1,8 +1,326 @@
 #include "carving/signature_catalogue.h"
 
-// Placeholder until the catalogue lands: every extension is accepted.
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "carving/byte_search.h"
+#include "carving/types.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+
 namespace kestrune {
-int checkExtension(const uint8_t*, size_t, std::string_view, SectorReader&, uint32_t, uint64_t) {
-  return 1;
+namespace {
+
+using namespace carving;
+
+constexpr LengthRule kNoRule{};
+constexpr LengthRule Plain(uint64_t maximum) { return {MeasurePlain, maximum}; }
+
+constexpr LengthRule kMpeg{MeasureMpeg, 6 * kGiB};
+constexpr LengthRule kMp4{MeasureMp4, 6 * kGiB};
+constexpr LengthRule kRealMedia{MeasureRealMedia, 6 * kGiB};
+constexpr LengthRule kAsf{MeasureAsf, 256 * kMiB};
+constexpr LengthRule kSwf{MeasureSwf, 256 * kMiB};
+constexpr LengthRule kAvi{MeasureRiffAvi, 0};
+constexpr LengthRule kWav{MeasureRiffWav, 0};
+constexpr LengthRule kTs{MeasureTs, 64 * kGiB};
+constexpr LengthRule kMp3{MeasureMp3, 2 * kGiB};
+constexpr LengthRule kMidi{MeasureMidi, 8 * kMiB};
+constexpr LengthRule kApe{MeasureApe, 2 * kGiB};
+constexpr LengthRule kGif{MeasureGif, 128 * kMiB};
+constexpr LengthRule kBmp{MeasureBmp, 128 * kMiB};
+constexpr LengthRule kJpeg{MeasureJpeg, 128 * kMiB};
+constexpr LengthRule kPng{MeasurePng, 128 * kMiB};
+constexpr LengthRule kIco{MeasureIco, 0};
+constexpr LengthRule kOle{MeasureOle, 0x7FFFFFF};
+constexpr LengthRule kOfficeZip{MeasureZip, 0x7FFFFFF};
+constexpr LengthRule kPdf{MeasurePdf, 1 * kGiB};
+constexpr LengthRule k7z{Measure7z, 4 * kGiB};
+constexpr LengthRule kZip{MeasureZip, 4 * kGiB};
+constexpr LengthRule kRar{MeasureRar, 4 * kGiB};
+constexpr LengthRule kCab{MeasureCab, 1 * kGiB};
+constexpr LengthRule kTrueType{MeasureTrueType, 0};
+
+// The catalogue, in its fixed order: where several detectors accept a sector, the earlier
+// row decides its type.
+constexpr std::array<SignatureEntry, kCatalogueRows + 1> kRows{{
+    {"mpeg", kTypeMpeg, DetectMpeg, kMpeg},
+    {"mpg", kTypeMpeg, DetectMpeg, kMpeg},
+    {"vob", kTypeMpeg, DetectMpeg, kMpeg},
+    {"mp4", kTypeMp4, DetectMp4, kMp4},
+    {"rmvb", kTypeRealMedia, DetectRealMedia, kRealMedia},
+    {"rm", kTypeRealMedia, DetectRealMedia, kRealMedia},
+    {"wmv", kTypeAsf, DetectAsf, kAsf},
+    {"asf", kTypeAsf, DetectAsf, kAsf},
+    {"wma", kTypeAsf, DetectAsf, kAsf},
+    {"swf", kTypeSwf, DetectSwf, kSwf},
+    {"avi", kTypeAvi, DetectAvi, kAvi},
+    {"flv", kTypeFlv, DetectFlv, Plain(6 * kGiB)},
+    {"3gp", kType3gp, Detect3gp, Plain(6 * kGiB)},
+    {"mkv", kTypeMkv, DetectMkv, Plain(64 * kGiB)},
+    {"ts", kTypeTs, DetectTs, kTs},
+    {"mts", kTypeMts, DetectMts, Plain(6 * kGiB)},
+    {"mxf", kTypeMxf, DetectMxf, Plain(6 * kGiB)},
+    {"mp3", kTypeMp3, DetectMp3, kMp3},
+    {"mid", kTypeMidi, DetectMidi, kMidi},
+    {"ape", kTypeApe, DetectApe, kApe},
+    {"wav", kTypeWav, DetectWav, kWav},
+    {"mov", kTypeMov, DetectMov, Plain(6 * kGiB)},
+    {"mp2", kTypeMp2, DetectMp2, Plain(256 * kMiB)},
+    {"mmf", kTypeMmf, DetectMmf, Plain(256 * kMiB)},
+    {"fla", kTypeFla, DetectFla, Plain(256 * kMiB)},
+    {"gif", kTypeGif, DetectGif, kGif},
+    {"bmp", kTypeBmp, DetectBmp, kBmp},
+    {"dib", kTypeBmp, DetectBmp, kBmp},
+    {"jpg", kTypeJpeg, DetectJpeg, kJpeg},
+    {"jpeg", kTypeJpeg, DetectJpeg, kJpeg},
+    {"jpe", kTypeJpeg, DetectJpeg, kJpeg},
+    {"jfif", kTypeJpeg, DetectJpeg, kJpeg},
+    {"png", kTypePng, DetectPng, kPng},
+    {"psd", kTypePsd, DetectPsd, Plain(128 * kMiB)},
+    {"tif", kTypeTiff, DetectTiff, Plain(128 * kMiB)},
+    {"tiff", kTypeTiff, DetectTiff, Plain(128 * kMiB)},
+    {"ico", kTypeIco, DetectIco, kIco},
+    {"doc", kTypeDoc, DetectOle, kOle},
+    {"dot", kTypeDoc, DetectOle, kOle},
+    {"wps", kTypeDoc, DetectOle, kOle},
+    {"wpt", kTypeDoc, DetectOle, kOle},
+    {"xls", kTypeXls, DetectOle, kOle},
+    {"xlt", kTypeXls, DetectOle, kOle},
+    {"xla", kTypeXls, DetectOle, kOle},
+    {"et", kTypeXls, DetectOle, kOle},
+    {"ett", kTypeXls, DetectOle, kOle},
+    {"ppt", kTypePpt, DetectOle, kOle},
+    {"pot", kTypePpt, DetectOle, kOle},
+    {"pps", kTypePpt, DetectOle, kOle},
+    {"dps", kTypePpt, DetectOle, kOle},
+    {"dpt", kTypePpt, DetectOle, kOle},
+    {"ole", kTypeOle, DetectOle, kOle},
+    {"docx", kTypeDocx, DetectOoxml, kOfficeZip},
+    {"docm", kTypeDocx, DetectOoxml, kOfficeZip},
+    {"dotm", kTypeDocx, DetectOoxml, kOfficeZip},
+    {"dotx", kTypeDocx, DetectOoxml, kOfficeZip},
+    {"xlsx", kTypeXlsx, DetectOoxml, kOfficeZip},
+    {"xlsb", kTypeXlsx, DetectOoxml, kOfficeZip},
+    {"xlsm", kTypeXlsx, DetectOoxml, kOfficeZip},
+    {"xlsx", kTypeXlsx, DetectOoxml, kOfficeZip},
+    {"xlam", kTypeXlsx, DetectOoxml, kOfficeZip},
+    {"xltx", kTypeXlsx, DetectOoxml, kOfficeZip},
+    {"xltm", kTypeXlsx, DetectOoxml, kOfficeZip},
+    {"pptx", kTypePptx, DetectOoxml, kOfficeZip},
+    {"pptm", kTypePptx, DetectOoxml, kOfficeZip},
+    {"potx", kTypePptx, DetectOoxml, kOfficeZip},
+    {"potm", kTypePptx, DetectOoxml, kOfficeZip},
+    {"ppsx", kTypePptx, DetectOoxml, kOfficeZip},
+    {"ppsm", kTypePptx, DetectOoxml, kOfficeZip},
+    {"mso07", kTypeMso07, DetectOoxml, kOfficeZip},
+    {"pdf", kTypePdf, DetectPdf, kPdf},
+    {"gz", kTypeGzip, DetectGzip, Plain(6 * kGiB)},
+    {"gzip", kTypeGzip, DetectGzip, Plain(6 * kGiB)},
+    {"7z", kType7z, Detect7z, k7z},
+    {"zip", kTypeZip, DetectZip, kZip},
+    {"rar", kTypeRar, DetectRar, kRar},
+    {"cab", kTypeCab, DetectCab, kCab},
+    {"exe", kTypeExe, DetectPe, kNoRule},
+    {"dll", kTypeDll, DetectPe, kNoRule},
+    {"sys", kTypeSys, DetectPe, kNoRule},
+    {"gho", kTypeGhost, DetectGhost, kNoRule},
+    {"db", kTypeSqlite, DetectSqlite, Plain(4 * kGiB)},
+    {"dbx", kTypeDbx, DetectDbx, Plain(2 * kGiB)},
+    {"pst", kTypePst, DetectPst, Plain(2 * kGiB)},
+    {"fla", kTypeFla, DetectFla, Plain(256 * kMiB)},
+    {"ttf", kTypeTrueType, DetectTrueType, kTrueType},
+    {"ico", kTypeIco, DetectIco, kIco},
+    {nullptr, kNoType, nullptr, kNoRule},
+}};
+
+// Which sectors a detector can possibly accept, so that a sector is offered only to the
+// detectors that could answer for it. Most detectors fix the first byte; a few look only
+// further in (an "ftyp" box at 4, the MTS packet at 8, a zip member name at 31).
+enum Probe : uint8_t { kProbeNone = 0, kProbeFtyp = 1, kProbeMts = 2, kProbeContentTypes = 4 };
+
+struct DetectorKeys {
+  Detector detect;
+  std::string_view firstBytes;
+  uint8_t probes;
+};
+
+constexpr DetectorKeys kKeys[] = {
+    {DetectMpeg, Pattern("\x00"), kProbeNone},
+    {DetectMp4, "", kProbeFtyp},
+    {DetectRealMedia, ".", kProbeNone},
+    {DetectAsf, "\x30", kProbeNone},
+    {DetectSwf, "CF", kProbeNone},
+    {DetectAvi, "R", kProbeNone},
+    {DetectFlv, "F", kProbeNone},
+    {Detect3gp, "", kProbeFtyp},
+    {DetectMkv, "\x1A", kProbeNone},
+    {DetectTs, "\x47", kProbeNone},
+    {DetectMts, "", kProbeMts},
+    {DetectMxf, "\x06", kProbeNone},
+    {DetectMp3, "I", kProbeNone},
+    {DetectMidi, "M", kProbeNone},
+    {DetectApe, "M", kProbeNone},
+    {DetectWav, "R", kProbeNone},
+    {DetectMov, "m", kProbeFtyp},
+    {DetectMp2, "\xFF", kProbeNone},
+    {DetectMmf, "M", kProbeNone},
+    {DetectFla, "\xD0", kProbeNone},
+    {DetectGif, "G", kProbeNone},
+    {DetectBmp, "B", kProbeNone},
+    {DetectJpeg, "\xFF", kProbeNone},
+    {DetectPng, "\x89", kProbeNone},
+    {DetectPsd, "8", kProbeNone},
+    {DetectTiff, "MI", kProbeNone},
+    {DetectIco, Pattern("\x00"), kProbeNone},
+    {DetectOle, "\xD0", kProbeNone},
+    {DetectOoxml, "P", kProbeContentTypes},
+    {DetectPdf, "%", kProbeNone},
+    {DetectGzip, "\x1F", kProbeNone},
+    {Detect7z, "7", kProbeNone},
+    {DetectZip, "P", kProbeNone},
+    {DetectRar, "R", kProbeNone},
+    {DetectCab, "M", kProbeNone},
+    {DetectPe, "M", kProbeNone},
+    {DetectGhost, "\xFE", kProbeNone},
+    {DetectSqlite, "S", kProbeNone},
+    {DetectDbx, "\xCF", kProbeNone},
+    {DetectPst, "!", kProbeNone},
+    {DetectTrueType, Pattern("\x00"), kProbeNone},
+};
+
+// The distinct detectors in order of their first row, with a bit mask of candidates per
+// first byte and per probe. Walking the set bits in ascending order keeps the row order.
+struct Dispatch {
+  std::array<Detector, 64> detectors{};
+  size_t count = 0;
+  std::array<uint64_t, 256> byFirstByte{};
+  uint64_t ftyp = 0, mts = 0, contentTypes = 0;
+
+  Dispatch() {
+    for (const SignatureEntry& row : kRows) {
+      if (!row.detect) break;
+      bool known = false;
+      for (size_t i = 0; i < count; ++i) known = known || detectors[i] == row.detect;
+      if (known) continue;
+      const uint64_t bit = 1ull << count;
+      detectors[count++] = row.detect;
+      const DetectorKeys* keys = nullptr;
+      for (const DetectorKeys& k : kKeys)
+        if (k.detect == row.detect) keys = &k;
+      if (!keys) {  // a detector without keys is offered every sector
+        for (uint64_t& m : byFirstByte) m |= bit;
+        continue;
+      }
+      for (char c : keys->firstBytes) byFirstByte[static_cast<uint8_t>(c)] |= bit;
+      if (keys->probes & kProbeFtyp) ftyp |= bit;
+      if (keys->probes & kProbeMts) mts |= bit;
+      if (keys->probes & kProbeContentTypes) contentTypes |= bit;
+    }
+  }
+};
+
+const Dispatch& TheDispatch() {
+  static const Dispatch d;
+  return d;
 }
+
+}  // namespace
+
+std::span<const SignatureEntry> Catalogue() { return kRows; }
+
+int detectType(CarveContext& ctx, Bytes s) {
+  if (s.empty()) return kNoType;
+  const Dispatch& d = TheDispatch();
+  uint64_t mask = d.byFirstByte[s[0]];
+  if (s.size() >= 8 && std::memcmp(s.data() + 4, "ftyp", 4) == 0) mask |= d.ftyp;
+  if (s.size() >= 16 && std::memcmp(s.data() + 8, "\x00\x00\xB0\x11\x00\x00\xC1\x00", 8) == 0)
+    mask |= d.mts;
+  if (s.size() >= 50 && std::memcmp(s.data() + 31, "[Content_Types].xml", 19) == 0)
+    mask |= d.contentTypes;
+  while (mask) {
+    const int i = __builtin_ctzll(mask);
+    const int t = d.detectors[static_cast<size_t>(i)](ctx, s);
+    if (t != kNoType) return t;
+    mask &= mask - 1;
+  }
+  return kNoType;
+}
+
+int detectTypeByRows(CarveContext& ctx, Bytes s) {
+  if (s.empty()) return kNoType;
+  for (const SignatureEntry& row : kRows) {
+    if (!row.detect) break;
+    const int t = row.detect(ctx, s);
+    if (t != kNoType) return t;
+  }
+  return kNoType;
+}
+
+const SignatureEntry* entryForType(int type) {
+  for (const SignatureEntry& row : kRows) {
+    if (!row.extension) break;
+    if (row.typeId == type) return &row;
+  }
+  return nullptr;
+}
+
+int checkExtension(const uint8_t* sector, size_t length, std::string_view extension,
+                   SectorReader& source, uint32_t sectorSize, uint64_t sectorNumber) {
+  const SignatureEntry* row = nullptr;
+  for (const SignatureEntry& r : kRows) {
+    if (!r.extension) break;
+    if (EqualsIgnoreCaseAscii(r.extension, extension)) {
+      row = &r;
+      break;
+    }
+  }
+  if (!row) return 1;
+  if (!sector) return 0;
+  CarveContext ctx;
+  ctx.sectorSize = sectorSize;
+  ctx.source = &source;
+  ctx.startSector = ctx.currentSector = sectorNumber;
+  ctx.tsFollowUp = false;
+  return row->detect(ctx, Bytes(sector, length)) == row->typeId ? 1 : 0;
+}
+
+int32_t classifySector(CarveContext& ctx, Bytes sector, const ClassifyRequest& request,
+                       CarvedFile& out) {
+  ctx.sectorSize = request.sectorSize;
+  ctx.source = request.source;
+  ctx.startSector = ctx.currentSector = request.sectorNumber;
+  ctx.scannedAtCarve = request.scanned;
+  ctx.totalToScan = request.total;
+  ctx.remainingSeconds = request.remainingSeconds;
+  ctx.filesFound = request.filesFound;
+
+  int type = ctx.sectorSize ? detectType(ctx, sector) : kNoType;
+  ctx.tsFollowUp = true;
+  ctx.previousWasMts = false;
+  if (type == kNoType) return kInvalidParameter;
+  // Every compound file answers the Flash-authoring row first, which would carve Word, Excel
+  // and PowerPoint files as .fla measured by a blind scan. Classify it instead, so that the
+  // file gets its real extension and the compound-file rule measures it exactly.
+  if (type == kTypeFla) {
+    const int ole = DetectOle(ctx, sector);
+    if (ole != kNoType) type = ole;
+  }
+  const SignatureEntry* row = entryForType(type);
+  if (!row || !row->rule.measure) return kInvalidParameter;
+  if (type != kTypeTs) ctx.tsFollowUp = false;
+  if (type == kTypeMts) ctx.previousWasMts = true;
+
+  char name[48];
+  std::snprintf(name, sizeof name, "%lld.%s", static_cast<long long>(request.sectorNumber),
+                row->extension);
+  out.type = type;
+  out.name = name;
+  ctx.lastProgressAnswer = 0;
+  ctx.currentSector = ctx.startSector;
+  out.length = row->rule.measure(ctx, sector, row->rule.maximum);
+  return ctx.lastProgressAnswer == kCancelled ? kCancelled : kOk;
+}
+
 }  // namespace kestrune

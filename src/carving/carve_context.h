@@ -1,0 +1,57 @@
+#pragma once
+// The state one classification shares between the detectors and the length rules: where to
+// read further sectors, the scan's progress values and callback, the two stream flags and
+// the carved transport-stream ranges that carry over from one classification to the next.
+// Each carving engine owns one; checkExtension builds a short-lived one of its own.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/le.h"
+#include "core/recovery_engine.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune {
+
+// "No type": what a detector answers when it does not recognise the bytes.
+constexpr int kNoType = 49;
+
+constexpr size_t kCarveChunkBytes = 65536;
+
+struct CarveContext {
+  uint32_t sectorSize = 512;
+  SectorReader* source = nullptr;
+  uint64_t startSector = 0;    // first sector of the candidate file
+  uint64_t currentSector = 0;  // the sector the detectors look at
+
+  // Progress of the running scan, as it stood when the carve began.
+  uint64_t scannedAtCarve = 0;
+  uint64_t totalToScan = 0;
+  int32_t remainingSeconds = -1;
+  uint64_t filesFound = 0;
+  ProgressCallback progress = nullptr;
+  void* progressUser = nullptr;
+  uint32_t weight = 0;
+  int32_t lastProgressAnswer = 0;
+
+  bool tsFollowUp = true;
+  bool previousWasMts = false;
+  std::vector<std::pair<uint64_t, uint64_t>> tsRanges;  // carved TS streams, first..last sector
+
+  // The length rules' chunk buffer and the detectors' own buffer are kept apart: a detector
+  // runs as a boundary test while the chunk it tests still sits in the chunk buffer.
+  std::vector<uint8_t> chunk;
+  std::vector<uint8_t> scratch;
+
+  // Reads `count` sectors from `first` into the scratch buffer (grown as needed). False on any
+  // failure or when fewer sectors came.
+  bool readScratch(uint64_t first, uint32_t count, size_t frontSpare = 0);
+  // Reads `len` bytes at a byte offset into the scratch buffer; false when not all came.
+  bool readScratchBytes(uint64_t offset, size_t len);
+  Bytes scratchBytes(size_t offset, size_t len) const {
+    return Bytes(scratch.data() + offset, len);
+  }
+};
+
+}  // namespace kestrune
