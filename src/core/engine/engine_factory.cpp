@@ -2,6 +2,7 @@
 
 #include "core/engine/fast_ext_recovery.h"
 #include "core/result_codes.h"
+#include "fs/formatted/professional_recovery.h"
 #include "storage/sector_reader.h"
 #include "storage/volumes.h"
 
@@ -20,10 +21,29 @@ const char* EngineClassFor(FsKind kind, uint32_t mode) {
 
 namespace {
 
-// Engines join here as their areas land.
+std::unique_ptr<IFileRecoveryParse> MakeFastEngine(FsKind kind) {
+  switch (kind) {
+    case FsKind::kExt: return std::make_unique<CFastExtRecovery>();
+    default: return nullptr;  // the FAT and NTFS engines join here as their areas land
+  }
+}
+
+// The deleted-files engine of the same target, for the formatted engine's first stage.
+std::unique_ptr<IFileRecoveryParse> FastEngineFor(const std::string& imagePath, uint32_t disk,
+                                                  uint64_t first, uint64_t count,
+                                                  uint16_t letter) {
+  return imagePath.empty() ? CreateEngineForPartition(disk, first, count, letter, kModeDeleted)
+                           : CreateEngineForImage(imagePath, letter, kModeDeleted);
+}
+
 std::unique_ptr<IFileRecoveryParse> MakeEngine(FsKind kind, uint32_t mode) {
-  if (mode == kModeDeleted && kind == FsKind::kExt) return std::make_unique<CFastExtRecovery>();
-  return nullptr;
+  if (mode == kModeDeleted) return MakeFastEngine(kind);
+  FormattedParts parts;
+  parts.fat = MakeFormattedFatEngine();
+  parts.ntfs = MakeFormattedNtfsEngine();
+  parts.carving = MakeCarvingEngine();
+  parts.makeFast = FastEngineFor;
+  return std::make_unique<CProfessionalRecovery>(std::move(parts));
 }
 
 bool ReadProbe(SectorReader& reader, uint64_t firstSector, uint32_t sectorSize,

@@ -1,0 +1,463 @@
+#include "fs/formatted/professional_recovery.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/le.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "fs/common/fat_directory_tests.h"
+#include "fs/formatted/sweep_reader.h"
+#include "results/scan_log.h"
+
+namespace kestrune {
+namespace {
+
+constexpr size_t kRecordReadBytes = 8192;
+
+uint32_t RecordBytes(uint32_t bps) { return bps <= 512 ? 2 * bps : bps; }
+
+}  // namespace
+
+bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bps) {
+  Bytes s(sector, bps);
+  if (!BytesEqual(s, 0, "FILE") || bps < 512) return false;
+  const uint32_t r = RecordBytes(bps);
+  return le32(s, 0x18) <= r && le32(s, 0x1C) == r && le16(s, 0x30) == le16(s, 0x1FE);
+}
+
+CProfessionalRecovery::CProfessionalRecovery(FormattedParts parts) : parts_(std::move(parts)) {}
+
+CProfessionalRecovery::~CProfessionalRecovery() = default;
+
+int32_t CProfessionalRecovery::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
+  int32_t rc = reader_.OpenImageReader(imagePath);
+  if (rc != kOk) return rc;
+  imagePath_ = imagePath;
+  diskNumber_ = kImageDiskNumber;
+  partStart_ = 0;
+  bytesPerSector_ = 512;
+  partLength_ = reader_.totalSectors();
+  letter_ = driveLetter;
+  opened_ = true;
+  resume_ = ScanJobStore::Instance().findJobForImage(imagePath, job_);
+  if (parts_.fat) parts_.fat->OpenImage(imagePath, driveLetter);
+  if (parts_.ntfs) rc = parts_.ntfs->OpenImage(imagePath, driveLetter);
+  if (parts_.makeFast) fast_ = parts_.makeFast(imagePath, diskNumber_, 0, partLength_, driveLetter);
+  return rc;
+}
+
+int32_t CProfessionalRecovery::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
+                                             uint64_t sectorCount, uint16_t driveLetter) {
+  int32_t rc = reader_.OpenDiskReader(diskNumber);
+  if (rc != kOk) return rc;
+  imagePath_.clear();
+  diskNumber_ = diskNumber;
+  partStart_ = firstSector;
+  partLength_ = sectorCount;
+  bytesPerSector_ = reader_.deviceSectorSize();
+  letter_ = driveLetter;
+  opened_ = true;
+  resume_ = ScanJobStore::Instance().findJobForPartition(diskNumber, firstSector, sectorCount,
+                                                         driveLetter, job_);
+  if (parts_.fat) parts_.fat->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
+  if (parts_.ntfs) rc = parts_.ntfs->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
+  if (parts_.makeFast) fast_ = parts_.makeFast("", diskNumber, firstSector, sectorCount, driveLetter);
+  return rc;
+}
+
+int32_t CProfessionalRecovery::SetCallbacks(ProgressCallback scanProgress,
+                                            FileProgressCallback fileProgress, void* user,
+                                            uint32_t) {
+  scanCb_ = scanProgress;
+  fileCb_ = fileProgress;
+  user_ = user;
+  if (fast_) fast_->SetCallbacks(scanProgress, fileProgress, user, 9);
+  for (IFileRecoveryParse* e : {static_cast<IFileRecoveryParse*>(parts_.fat.get()),
+                                static_cast<IFileRecoveryParse*>(parts_.ntfs.get()),
+                                static_cast<IFileRecoveryParse*>(parts_.carving.get())})
+    if (e) e->SetCallbacks(scanProgress, fileProgress, user, 90);
+  return kOk;
+}
+
+void CProfessionalRecovery::declineResume() {
+  if (!resume_) return;
+  resume_ = false;
+  std::u16string folder(job_.jobFolder);
+  ScanJobStore& store = ScanJobStore::Instance();
+  store.removeJob(Utf16ToUtf8(folder.c_str(), folder.size()));
+  store.clearResumed();
+}
+
+void CProfessionalRecovery::saveJob(Region region, uint64_t done, uint64_t scanned,
+                                    uint64_t files) {
+  ScanJobStore& store = ScanJobStore::Instance();
+  ScanJob j{};
+  j.diskNumber = diskNumber_;
+  j.firstSector = partStart_;
+  j.sectorCount = partLength_;
+  j.regionStart = region.start;
+  j.regionLength = region.length;
+  j.regionDone = done;
+  j.scannedTotal = scanned;
+  j.filesFound = files;
+  // The free bytes are taken by the store; the letter goes through the job's free-space key.
+  (void)letter_;
+  store.saveJob(j, store.currentJobFolder(), imagePath_);
+}
+
+int32_t CProfessionalRecovery::Scan(const char*) {
+  if (!opened_) return kInvalidParameter;
+  ScanJobStore& store = ScanJobStore::Instance();
+  const bool resuming = resume_;
+  if (!resuming) store.beginNewJob();
+  const std::string jobFolder = store.currentJobFolder();
+  auto logOf = [&](const char* prefix) { return store.findLogByPrefix(prefix, jobFolder); };
+
+  // Fast stage: what the file system present now still knows; its map of free clusters.
+  bool bitmap = false;
+  if (fast_) {
+    fast_->SetCallbacks(scanCb_, nullptr, user_, 9);
+    bitmap = fast_->LoadAllocationBitmap() == kOk;
+    std::string fastLog = resuming ? logOf("Fast_") : std::string();
+    int32_t rc = fast_->Scan(fastLog.empty() ? nullptr : fastLog.c_str());
+    if (rc != kOk) {
+      imagePath_.clear();
+      return rc;
+    }
+  }
+
+  // Start the sweep engines, on new logs or on those of the resumed job.
+  if (resuming) {
+    if (parts_.carving) {
+      std::string log = logOf("File_Type_");
+      parts_.carving->StartCarvingWithLog(bytesPerSector_, diskNumber_,
+                                          log.empty() ? nullptr : log.c_str(), letter_,
+                                          imagePath_);
+    }
+    std::string fatLog = logOf("Pro_Fat_"), ntfsLog = logOf("Pro_Ntfs_");
+    if (parts_.fat) parts_.fat->BeginFatSweep(fatLog.empty() ? nullptr : fatLog.c_str());
+    if (parts_.ntfs) parts_.ntfs->BeginNtfsSweep(ntfsLog.empty() ? nullptr : ntfsLog.c_str());
+  } else {
+    if (parts_.carving) {
+      if (imagePath_.empty())
+        parts_.carving->OpenPartition(diskNumber_, partStart_, partLength_, letter_);
+      else
+        parts_.carving->OpenImage(imagePath_, letter_);
+    }
+    if (parts_.fat) parts_.fat->BeginFatSweep(nullptr);
+    if (parts_.ntfs) parts_.ntfs->BeginNtfsSweep(nullptr);
+  }
+  if (parts_.fat) parts_.fat->AddBootSector();
+  if (parts_.carving) parts_.carving->ResetCarveState();
+
+  // What is to be swept: the free extents when the fast engine keeps a real map, else all.
+  uint64_t total = 0;
+  Region first{0, partLength_};
+  if (bitmap) {
+    uint64_t pos = 0, len = 0;
+    bool firstSeen = false;
+    while (fast_->NextFreeExtent(pos, len) == 1 && len != 0) {
+      if (!firstSeen) first = {pos, len}, firstSeen = true;
+      total += len;
+      pos += len;
+    }
+    if (!firstSeen && total == 0) {
+      // A map that serves no extent at all means a full volume, unless it serves nothing.
+      uint64_t p = 0, l = 0;
+      if (fast_->NextFreeExtent(p, l) != 1) bitmap = false;
+      first = bitmap ? Region{0, 0} : Region{0, partLength_};
+    }
+  }
+  if (!bitmap) total = partLength_;
+
+  uint64_t done = 0, scanned = 0, filesBase = 0;
+  if (resuming) {
+    first = {job_.regionStart, job_.regionLength};
+    done = job_.regionDone;
+    scanned = job_.scannedTotal;
+    filesBase = job_.filesFound;
+  }
+  Region stoppedAt = first;
+  uint64_t doneAt = done, scannedAt = scanned;
+  int32_t rc = sweep(total, bitmap, first, done, scanned, filesBase, stoppedAt, doneAt, scannedAt);
+
+  // The folder passes run also after a cancel: what was found is written.
+  if (parts_.fat) parts_.fat->EndFatSweep();
+  if (parts_.ntfs) parts_.ntfs->EndNtfsSweep();
+  if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, 0, 0, 0, 0);
+  saveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
+  resume_ = false;
+  imagePath_.clear();
+  return rc;
+}
+
+int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region region, uint64_t done,
+                                     uint64_t scanned, uint64_t filesBase, Region& stoppedAt,
+                                     uint64_t& doneAt, uint64_t& scannedAt) {
+  SectorReader sweepSource;
+  int32_t rc = imagePath_.empty() ? sweepSource.OpenDiskReader(diskNumber_)
+                                  : sweepSource.OpenImageReader(imagePath_);
+  if (rc != kOk) return rc;
+  sweepSource.setMaxCallBytes(kSweepReadBytes);
+  SweepReader input(sweepSource, bytesPerSector_, kSweepReadBytes);
+  const auto chunkSectors = static_cast<uint32_t>(kSweepChunkBytes / bytesPerSector_);
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto lastEstimate = started, lastCheckpoint = started;
+  const uint64_t scannedAtStart = scanned;
+  int32_t remaining = -1;
+  rc = kOk;
+
+  while (region.length != 0) {
+    input.setLimit(partStart_ + region.start + region.length);
+    while (done < region.length) {
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(chunkSectors, region.length - done));
+      const uint64_t abs = partStart_ + region.start + done;
+      uint32_t got = 0;
+      const uint8_t* data = input.chunk(abs, n, got);
+      uint64_t files = RecordCount() + filesBase;
+      int64_t excess = 0;
+      if (got > 0) excess = classifyChunk(data, got, abs, scanned, total, remaining, files, rc);
+      // A chunk from which nothing could be read is skipped whole.
+      int64_t step = static_cast<int64_t>(n) + excess;
+      if (step < 1) step = 1;
+      const uint64_t left = region.length - done;
+      const uint64_t advance = std::min<uint64_t>(static_cast<uint64_t>(step), left);
+      done += advance;
+      scanned += advance;
+      const auto now = Clock::now();
+      if (now - lastEstimate >= std::chrono::milliseconds(5000)) {
+        lastEstimate = now;
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
+        uint64_t speed = (scanned - scannedAtStart) * bytesPerSector_ /
+                         static_cast<uint64_t>(secs > 0 ? secs : 1);
+        if (speed == 0) speed = 1;
+        remaining = static_cast<int32_t>(
+            std::min<uint64_t>((total > scanned ? total - scanned : 0) * bytesPerSector_ / speed,
+                               INT32_MAX));
+      }
+      stoppedAt = region;
+      doneAt = done;
+      scannedAt = scanned;
+      if (rc == kCancelled) return rc;
+      if (scanCb_) {
+        files = RecordCount() + filesBase;
+        int32_t value = total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10)
+                              : 100;
+        int32_t answer = scanCb_(user_, value, 90, remaining, scanned, total, files, 0);
+        if (answer != 0) return answer;
+      }
+      if (now - lastCheckpoint >= checkpointEvery_) {
+        lastCheckpoint = now;
+        if (parts_.carving) parts_.carving->FlushLog();
+        if (parts_.fat) parts_.fat->FlushLog();
+        if (parts_.ntfs) parts_.ntfs->FlushLog();
+        saveJob(region, done, scanned, RecordCount() + filesBase);
+      }
+    }
+    // The next region.
+    if (!useBitmap) {
+      region = {region.start + region.length, 0};
+    } else {
+      uint64_t pos = region.start + region.length, len = 0;
+      if (fast_->NextFreeExtent(pos, len) != 1) len = 0;
+      region = {pos, len};
+    }
+    done = 0;
+    stoppedAt = region;
+    doneAt = 0;
+  }
+  return kOk;
+}
+
+int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sectors,
+                                             uint64_t absFirst, uint64_t scanned, uint64_t total,
+                                             int32_t remaining, uint64_t& filesFound,
+                                             int32_t& rc) {
+  const uint32_t bps = bytesPerSector_;
+  const uint32_t r = RecordBytes(bps);
+  uint64_t i = 0;
+  while (i < sectors) {
+    const uint8_t* s = chunk + i * bps;
+    const uint64_t abs = absFirst + i;
+    if (LooksLikeFileRecord(s, bps)) {
+      const uint8_t* record = s;
+      size_t recordLen = static_cast<size_t>(sectors - i) * bps;
+      if (recordLen < r) {
+        // The record runs past what this chunk holds: read it from the disk.
+        recordBuf_.assign(kRecordReadBytes, 0);
+        size_t got = 0;
+        reader_.ReadBytes(recordBuf_.data(), kRecordReadBytes, abs * bps, &got);
+        if (got < r) {
+          recordBuf_.resize(std::max<size_t>(got, recordLen));
+          std::copy(s, s + recordLen, recordBuf_.begin());
+        }
+        record = recordBuf_.data();
+        recordLen = std::max<size_t>(got, recordLen);
+      }
+      const bool isDirectory = (le16(Bytes(s, bps), 0x16) & 0x02) != 0;
+      if (!isDirectory && parts_.ntfs) parts_.ntfs->AddFileRecord(record, recordLen, abs);
+      ++i;
+      continue;
+    }
+    const Bytes sector(s, bps);
+    if (PassesSubfolderStartTest(sector.first(std::min<size_t>(bps, 64)))) {
+      if (parts_.fat) parts_.fat->AddSubfolderStart(s, abs);
+      ++i;
+      continue;
+    }
+    if (IsFatDirectorySector(sector)) {
+      if (parts_.fat) parts_.fat->AddDirectorySector(s, abs);
+      ++i;
+      continue;
+    }
+    uint64_t consumed = 1;
+    if (parts_.carving) {
+      int32_t res = parts_.carving->ExamineSector(
+          bps, s, static_cast<size_t>(sectors - i) * bps, abs, scanned + i, total, remaining,
+          reader_, consumed, filesFound);
+      if (res == kCancelled) {
+        rc = kCancelled;
+        return static_cast<int64_t>(i + 1) - static_cast<int64_t>(sectors);
+      }
+      if (consumed == 0) consumed = 1;
+    }
+    i += consumed;
+  }
+  return static_cast<int64_t>(i) - static_cast<int64_t>(sectors);
+}
+
+IFileRecoveryParse* CProfessionalRecovery::engineFor(const FoundFile& record) const {
+  switch (record.sourceKind) {
+    case kSourceFastNtfs:
+    case kSourceFastFat: return fast_.get();
+    case kSourceFormattedNtfs: return parts_.ntfs.get();
+    case kSourceFormattedFat: return parts_.fat.get();
+    case kSourceCarving: return parts_.carving.get();
+    default: return nullptr;
+  }
+}
+
+std::vector<IFileRecoveryParse*> CProfessionalRecovery::allEngines() const {
+  std::vector<IFileRecoveryParse*> out;
+  for (IFileRecoveryParse* e : {fast_.get(), static_cast<IFileRecoveryParse*>(parts_.fat.get()),
+                                static_cast<IFileRecoveryParse*>(parts_.ntfs.get()),
+                                static_cast<IFileRecoveryParse*>(parts_.carving.get())})
+    if (e) out.push_back(e);
+  return out;
+}
+
+int32_t CProfessionalRecovery::ListChildren(const FoundFile* folder, uint32_t depth,
+                                            std::vector<FoundFile>& out) {
+  if (!folder) {
+    if (depth != 0) return kInvalidParameter;
+    std::vector<FoundFile> all;
+    for (IFileRecoveryParse* e : allEngines()) e->ListChildren(nullptr, 0, all);
+    ScanLog::SortForListing(all);
+    out.insert(out.end(), all.begin(), all.end());
+    return kOk;
+  }
+  if (folder->sourceKind == kSourceCarving) return kOk;
+  IFileRecoveryParse* e = engineFor(*folder);
+  if (!e) return kOk;
+  std::vector<FoundFile> list;
+  int32_t rc = e->ListChildren(folder, depth, list);
+  ScanLog::SortForListing(list);
+  out.insert(out.end(), list.begin(), list.end());
+  return rc;
+}
+
+int32_t CProfessionalRecovery::CountFiles(const FoundFile* folder, uint32_t depth,
+                                          uint32_t& count) {
+  count = 0;
+  if (!folder) {
+    for (IFileRecoveryParse* e : allEngines()) {
+      uint32_t c = 0;
+      if (e->CountFiles(nullptr, 0, c) == kOk) count += c;
+    }
+    return kOk;
+  }
+  if (folder->sourceKind == kSourceCarving) return kOk;
+  IFileRecoveryParse* e = engineFor(*folder);
+  return e ? e->CountFiles(folder, depth, count) : kOk;
+}
+
+uint64_t CProfessionalRecovery::RecordCount() {
+  uint64_t n = 0;
+  for (IFileRecoveryParse* e : allEngines()) n += e->RecordCount();
+  return n;
+}
+
+int32_t CProfessionalRecovery::GetRecordPath(const FoundFile& record, std::string& path) {
+  if (record.sourceKind == kSourceCarving) return kOk;
+  IFileRecoveryParse* e = engineFor(record);
+  return e ? e->GetRecordPath(record, path) : kOk;
+}
+
+int32_t CProfessionalRecovery::Recover(const FoundFile& record, const std::string& destinationPath,
+                                       uint32_t baseDepth) {
+  IFileRecoveryParse* e = engineFor(record);
+  return e ? e->Recover(record, destinationPath, baseDepth) : kOk;
+}
+
+int32_t CProfessionalRecovery::ReadFileData(const FoundFile* record, std::string& tempPath,
+                                            uint8_t* buffer, uint32_t& byteCount,
+                                            DataProgressCallback progress, void* user) {
+  if (!record) return kInvalidParameter;
+  IFileRecoveryParse* e = engineFor(*record);
+  return e ? e->ReadFileData(record, tempPath, buffer, byteCount, progress, user) : kOk;
+}
+
+int32_t CProfessionalRecovery::SetLogCallback(LogProgressCallback callback, void* user) {
+  logCb_ = callback;
+  logUser_ = user;
+  for (IFileRecoveryParse* e : allEngines()) e->SetLogCallback(callback, user);
+  return kOk;
+}
+
+int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
+                                                std::vector<FoundFile>& out) {
+  std::vector<FoundFile> result;
+  for (IFileRecoveryParse* e : {fast_.get(), static_cast<IFileRecoveryParse*>(parts_.fat.get()),
+                                static_cast<IFileRecoveryParse*>(parts_.ntfs.get())})
+    if (e) e->ListByExtensions(pattern, result);
+
+  // Where each file-system record's data begins, so that a carved copy of the same file (or
+  // the thumbnail a camera keeps beside it) is not listed twice.
+  std::map<uint64_t, std::string> firstSectors;
+  const uint32_t bps = bytesPerSector_;
+  for (const FoundFile& f : result) {
+    if (f.isFolder) continue;
+    uint64_t sector = 0;
+    bool known = false;
+    if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs) {
+      known = parts_.ntfs && parts_.ntfs->FirstDataSector(f, sector);
+    } else if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFormattedFat) {
+      if (f.clusterBytes == kNoClusterSize || bps == 0) continue;
+      if (f.firstUnit != 0)
+        sector = uint64_t{f.clusterBytes} / bps * (f.firstUnit - 2) + f.volumeStart + f.dataAreaStart;
+      else
+        sector = f.volumeStart + f.dataAreaStart - 32;
+      known = true;
+    }
+    if (known) firstSectors[sector] = ExtensionOf(RecordName(f));
+  }
+  if (parts_.carving) {
+    std::vector<FoundFile> carved;
+    parts_.carving->ListByExtensions(pattern, carved);
+    for (const FoundFile& c : carved) {
+      auto it = firstSectors.find(c.locationSector);
+      if (it != firstSectors.end()) {
+        std::string ext = ExtensionOf(RecordName(c));
+        if (it->second == ext || (it->second == "thm" && ext == "jpg")) continue;
+      }
+      result.push_back(c);
+    }
+  }
+  ScanLog::SortForListing(result);
+  out.insert(out.end(), result.begin(), result.end());
+  return kOk;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,108 @@
+#pragma once
+// The formatted-recovery engine: the deleted files of the file system the target holds now,
+// then a sweep of its free space (or all of it) in which every sector is classified as an
+// NTFS file record, a FAT directory sector or subfolder start, or carving material. The
+// sweep position is kept in a scan job, so that an interrupted scan resumes where it stopped.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/scan_driver.h"
+#include "fs/formatted/sub_engines.h"
+#include "results/scan_job_store.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune {
+
+// Creates the deleted-files engine for the same target (image path empty: a partition).
+using FastEngineMaker = std::function<std::unique_ptr<IFileRecoveryParse>(
+    const std::string& imagePath, uint32_t diskNumber, uint64_t first, uint64_t count,
+    uint16_t driveLetter)>;
+
+struct FormattedParts {
+  std::unique_ptr<IFormattedFatEngine> fat;
+  std::unique_ptr<IFormattedNtfsEngine> ntfs;
+  std::unique_ptr<ICarvingEngine> carving;
+  FastEngineMaker makeFast;
+};
+
+// Sectors read from the device at once by the sweep; classification still goes by 64 KiB.
+constexpr size_t kSweepReadBytes = 4u << 20;
+constexpr size_t kSweepChunkBytes = 65536;
+
+// NTFS FILE record test of the sweep (record size r = 2 sectors up to 512-byte sectors).
+bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bytesPerSector);
+
+class CProfessionalRecovery final : public IFileRecoveryParse, public IResumableScan {
+ public:
+  explicit CProfessionalRecovery(FormattedParts parts);
+  ~CProfessionalRecovery() override;
+
+  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
+  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                        uint16_t driveLetter) override;
+  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress,
+                       void* user, uint32_t weight) override;
+  int32_t Scan(const char* logName) override;
+  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
+                       std::vector<FoundFile>& out) override;
+  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
+  uint64_t RecordCount() override;
+  int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
+  int32_t Recover(const FoundFile& record, const std::string& destinationPath,
+                  uint32_t baseDepth) override;
+  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
+  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
+  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
+  int32_t LoadAllocationBitmap() override { return 0; }
+  int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
+                       uint32_t& byteCount, DataProgressCallback progress, void* user) override;
+
+  bool resumeAvailable() const override { return resume_; }
+  void declineResume() override;
+
+  // Seconds between checkpoints of the sweep position (the job and the logs on disk), so that
+  // a killed scan resumes close to where it died.
+  void setCheckpointInterval(std::chrono::milliseconds every) { checkpointEvery_ = every; }
+  IFileRecoveryParse* fastEngine() const { return fast_.get(); }
+
+ private:
+  struct Region {
+    uint64_t start = 0, length = 0;
+  };
+  IFileRecoveryParse* engineFor(const FoundFile& record) const;
+  std::vector<IFileRecoveryParse*> allEngines() const;
+  int32_t sweep(uint64_t total, bool useBitmap, Region region, uint64_t done, uint64_t scanned,
+                uint64_t filesBase, Region& stoppedAt, uint64_t& doneAt, uint64_t& scannedAt);
+  // Classifies one chunk; returns how many sectors past its end were consumed (negative when
+  // it stopped early), and sets rc on a cancel.
+  int64_t classifyChunk(const uint8_t* chunk, uint32_t sectors, uint64_t absFirst,
+                        uint64_t scanned, uint64_t total, int32_t remaining,
+                        uint64_t& filesFound, int32_t& rc);
+  void saveJob(Region region, uint64_t done, uint64_t scanned, uint64_t files);
+
+  FormattedParts parts_;
+  std::unique_ptr<IFileRecoveryParse> fast_;
+  SectorReader reader_;
+  std::string imagePath_;
+  uint32_t diskNumber_ = kImageDiskNumber;
+  uint64_t partStart_ = 0, partLength_ = 0;
+  uint16_t letter_ = 0;
+  uint32_t bytesPerSector_ = 512;
+  bool opened_ = false;
+
+  ProgressCallback scanCb_ = nullptr;
+  FileProgressCallback fileCb_ = nullptr;
+  void* user_ = nullptr;
+  LogProgressCallback logCb_ = nullptr;
+  void* logUser_ = nullptr;
+
+  bool resume_ = false;
+  ScanJob job_{};
+  std::chrono::milliseconds checkpointEvery_{10000};
+  std::vector<uint8_t> recordBuf_;
+};
+
+}  // namespace kestrune

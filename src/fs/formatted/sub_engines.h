@@ -1,0 +1,59 @@
+#pragma once
+// What the formatted-recovery scan needs of its three sweep engines, on top of the engine
+// interface they all implement. The FAT, NTFS and carving engines are adapted to these.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/recovery_engine.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune {
+
+class IFormattedFatEngine : public IFileRecoveryParse {
+ public:
+  // logName: nullptr for a new log, or the name of the log of a resumed job.
+  virtual int32_t BeginFatSweep(const char* logName) = 0;
+  // Learns the geometry of the file system the partition holds now.
+  virtual int32_t AddBootSector() = 0;
+  virtual int32_t AddSubfolderStart(const uint8_t* sector, uint64_t absoluteSector) = 0;
+  virtual int32_t AddDirectorySector(const uint8_t* sector, uint64_t absoluteSector) = 0;
+  virtual int32_t EndFatSweep() = 0;
+  // Writes what the log holds in memory to disk (checkpoints of the sweep).
+  virtual int32_t FlushLog() = 0;
+};
+
+class IFormattedNtfsEngine : public IFileRecoveryParse {
+ public:
+  virtual int32_t BeginNtfsSweep(const char* logName) = 0;
+  // record: at least one whole record (bytes), found at absoluteSector.
+  virtual int32_t AddFileRecord(const uint8_t* record, size_t bytes, uint64_t absoluteSector) = 0;
+  virtual int32_t EndNtfsSweep() = 0;
+  virtual int32_t FlushLog() = 0;
+  // The absolute first sector of an NTFS record's data (its first data run); false when the
+  // record's data is resident, behind an attribute list, or cannot be read.
+  virtual bool FirstDataSector(const FoundFile& record, uint64_t& sector) = 0;
+};
+
+class ICarvingEngine : public IFileRecoveryParse {
+ public:
+  // Reopens an existing log of a resumed job (partition form when imagePath is empty).
+  virtual int32_t StartCarvingWithLog(uint32_t sectorSize, uint32_t diskNumber,
+                                      const char* logName, uint16_t driveLetter,
+                                      const std::string& imagePath) = 0;
+  virtual void ResetCarveState() = 0;
+  virtual int32_t FlushLog() = 0;
+  // 0 = a file was carved, kInvalidParameter = nothing starts here, kCancelled = cancelled.
+  // sectorsConsumed is set to 1 by the caller; filesFound is counted up on a carve.
+  virtual int32_t ExamineSector(uint32_t sectorSize, const uint8_t* bytes, size_t byteCount,
+                                uint64_t absoluteSector, uint64_t scanned, uint64_t total,
+                                int32_t remainingSeconds, SectorReader& source,
+                                uint64_t& sectorsConsumed, uint64_t& filesFound) = 0;
+};
+
+// Made by the engines' own areas; nullptr until an area provides its engine.
+std::unique_ptr<IFormattedFatEngine> MakeFormattedFatEngine();
+std::unique_ptr<IFormattedNtfsEngine> MakeFormattedNtfsEngine();
+std::unique_ptr<ICarvingEngine> MakeCarvingEngine();
+
+}  // namespace kestrune

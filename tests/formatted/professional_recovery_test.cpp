@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "core/le.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "fs/formatted/professional_recovery.h"
+#include "results/scan_job_store.h"
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+// The formatted engine keeps its jobs in the per-user data folder: give the tests their own.
+const bool kDataHome = [] {
+  static test::ScratchDir dir("formatted-data");
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  return true;
+}();
+
+template <class Base>
+class Stub : public Base {
+ public:
+  int32_t OpenImage(const std::string&, uint16_t) override { return 0; }
+  int32_t OpenPartition(uint32_t, uint64_t, uint64_t, uint16_t) override { return 0; }
+  int32_t SetCallbacks(ProgressCallback, FileProgressCallback, void*, uint32_t) override {
+    return 0;
+  }
+  int32_t Scan(const char*) override { return 0; }
+  int32_t ListChildren(const FoundFile*, uint32_t, std::vector<FoundFile>&) override { return 0; }
+  int32_t CountFiles(const FoundFile*, uint32_t, uint32_t& c) override {
+    c = 0;
+    return 0;
+  }
+  uint64_t RecordCount() override { return listed.size(); }
+  int32_t GetRecordPath(const FoundFile&, std::string&) override { return 0; }
+  int32_t Recover(const FoundFile&, const std::string&, uint32_t) override { return 0; }
+  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
+  int32_t SetLogCallback(LogProgressCallback, void*) override { return 0; }
+  int32_t ListByExtensions(const std::string&, std::vector<FoundFile>& out) override {
+    out.insert(out.end(), listed.begin(), listed.end());
+    return 0;
+  }
+  int32_t LoadAllocationBitmap() override { return 0; }
+  int32_t ReadFileData(const FoundFile*, std::string&, uint8_t*, uint32_t&, DataProgressCallback,
+                       void*) override {
+    return 0;
+  }
+  std::vector<FoundFile> listed;
+};
+
+struct Shared {  // what the fakes saw, across engine instances
+  std::multiset<uint64_t> examined, fileRecords;
+  std::vector<size_t> recordLengths;
+  std::vector<std::vector<uint8_t>> records;
+  int fatBegins = 0, fatEnds = 0, ntfsEnds = 0;
+};
+
+class FakeFat final : public Stub<IFormattedFatEngine> {
+ public:
+  explicit FakeFat(Shared& s) : s_(s) {}
+  int32_t BeginFatSweep(const char*) override { return ++s_.fatBegins, 0; }
+  int32_t AddBootSector() override { return 0; }
+  int32_t AddSubfolderStart(const uint8_t*, uint64_t) override { return 0; }
+  int32_t AddDirectorySector(const uint8_t*, uint64_t) override { return 0; }
+  int32_t EndFatSweep() override { return ++s_.fatEnds, 0; }
+  int32_t FlushLog() override { return 0; }
+
+ private:
+  Shared& s_;
+};
+
+class FakeNtfs final : public Stub<IFormattedNtfsEngine> {
+ public:
+  explicit FakeNtfs(Shared& s) : s_(s) {}
+  int32_t BeginNtfsSweep(const char*) override { return 0; }
+  int32_t AddFileRecord(const uint8_t* r, size_t n, uint64_t abs) override {
+    s_.fileRecords.insert(abs);
+    s_.recordLengths.push_back(n);
+    s_.records.emplace_back(r, r + std::min<size_t>(n, 1024));
+    return 0;
+  }
+  int32_t EndNtfsSweep() override { return ++s_.ntfsEnds, 0; }
+  int32_t FlushLog() override { return 0; }
+  bool FirstDataSector(const FoundFile&, uint64_t&) override { return false; }
+
+ private:
+  Shared& s_;
+};
+
+// Carves a 50-sector "file" wherever a sector starts with "CARV".
+class FakeCarving final : public Stub<ICarvingEngine> {
+ public:
+  explicit FakeCarving(Shared& s) : s_(s) {}
+  int32_t StartCarvingWithLog(uint32_t, uint32_t, const char*, uint16_t,
+                              const std::string&) override {
+    return 0;
+  }
+  void ResetCarveState() override {}
+  int32_t FlushLog() override { return 0; }
+  int32_t ExamineSector(uint32_t, const uint8_t* b, size_t, uint64_t abs, uint64_t, uint64_t,
+                        int32_t, SectorReader&, uint64_t& consumed, uint64_t& files) override {
+    s_.examined.insert(abs);
+    if (std::memcmp(b, "CARV", 4) != 0) return kInvalidParameter;
+    consumed = 50;
+    ++files;
+    return 0;
+  }
+
+ private:
+  Shared& s_;
+};
+
+constexpr uint64_t kSectors = 4096;
+
+std::vector<uint8_t> MakeImage() {
+  std::vector<uint8_t> img(kSectors * 512);
+  std::mt19937 rng(7);
+  for (auto& b : img) b = static_cast<uint8_t>(rng());
+  auto fileRecord = [&](uint64_t sector, bool directory) {
+    uint8_t* p = img.data() + sector * 512;
+    std::memcpy(p, "FILE", 4);
+    put32(p + 0x18, 400);   // bytes in use
+    put32(p + 0x1C, 1024);  // bytes allocated
+    put16(p + 0x30, 0x1234);
+    put16(p + 0x1FE, 0x1234);
+    put16(p + 0x16, directory ? 0x03 : 0x01);
+  };
+  fileRecord(127, false);  // its second half lies in the next chunk
+  fileRecord(300, true);   // a folder record: passed over
+  fileRecord(1500, false);
+  std::memcpy(img.data() + 1000 * 512, "CARV", 4);
+  return img;
+}
+
+class FormattedSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = (dir_.path() / "raw.img").string();
+    bytes_ = MakeImage();
+    test::WriteWholeFile(image_, bytes_);
+  }
+  std::unique_ptr<CProfessionalRecovery> Engine() {
+    FormattedParts parts;
+    parts.fat = std::make_unique<FakeFat>(seen_);
+    parts.ntfs = std::make_unique<FakeNtfs>(seen_);
+    parts.carving = std::make_unique<FakeCarving>(seen_);
+    auto e = std::make_unique<CProfessionalRecovery>(std::move(parts));
+    EXPECT_EQ(e->OpenImage(image_, 1), kOk);
+    return e;
+  }
+  test::ScratchDir dir_{"formatted"};
+  std::string image_;
+  std::vector<uint8_t> bytes_;
+  Shared seen_;
+};
+
+struct Progress {
+  std::vector<int32_t> percents;
+  int cancelAt = -1;
+  uint64_t lastFiles = 0;
+};
+int32_t OnProgress(void* user, int32_t value, int32_t weight, int32_t, uint64_t, uint64_t,
+                   uint64_t files, uint32_t) {
+  auto* p = static_cast<Progress*>(user);
+  p->percents.push_back(value * weight / 100);
+  p->lastFiles = files;
+  if (p->cancelAt >= 0 && static_cast<int>(p->percents.size()) == p->cancelAt) return kCancelled;
+  return 0;
+}
+
+TEST_F(FormattedSweep, EverySectorIsClassifiedOnce) {
+  auto e = Engine();
+  Progress p;
+  e->SetCallbacks(OnProgress, nullptr, &p, 100);
+  ASSERT_EQ(e->Scan(nullptr), kOk);
+
+  EXPECT_EQ(seen_.fileRecords, (std::multiset<uint64_t>{127, 1500}));
+  // The record crossing the chunk end was read whole from the disk.
+  ASSERT_FALSE(seen_.records.empty());
+  EXPECT_EQ(seen_.records[0], std::vector<uint8_t>(bytes_.begin() + 127 * 512,
+                                                   bytes_.begin() + 127 * 512 + 1024));
+  // Everything else went to carving once, except the 49 sectors of the carved file.
+  for (uint64_t s = 0; s < kSectors; ++s) {
+    bool skipped = s == 127 || s == 300 || s == 1500 || (s > 1000 && s < 1050);
+    EXPECT_EQ(seen_.examined.count(s), skipped ? 0u : 1u) << "sector " << s;
+  }
+  EXPECT_EQ(seen_.fatBegins, 1);
+  EXPECT_EQ(seen_.fatEnds, 1);
+  // No fast stage on an unknown volume: progress starts at 10 x 90 / 100 = 9 %, plus the
+  // first chunk.
+  ASSERT_FALSE(p.percents.empty());
+  EXPECT_EQ(p.percents.front(), static_cast<int32_t>((128 * 100 / kSectors + 10) * 90 / 100));
+  EXPECT_EQ(p.percents.back(), 100);
+  EXPECT_FALSE(e->resumeAvailable());
+}
+
+TEST_F(FormattedSweep, ACancelledScanResumesWhereItStopped) {
+  int32_t firstLast = 0;
+  {
+    auto e = Engine();
+    Progress p;
+    p.cancelAt = 10;
+    e->SetCallbacks(OnProgress, nullptr, &p, 100);
+    EXPECT_EQ(e->Scan(nullptr), kCancelled);
+    EXPECT_EQ(seen_.fatEnds, 1);  // the folder passes ran all the same
+    firstLast = p.percents.back();
+  }
+  const auto examinedFirst = seen_.examined.size();
+  EXPECT_GT(examinedFirst, 0u);
+  {
+    auto e = Engine();
+    ASSERT_TRUE(e->resumeAvailable());
+    Progress p;
+    e->SetCallbacks(OnProgress, nullptr, &p, 100);
+    ASSERT_EQ(e->Scan(nullptr), kOk);
+    // It goes on from where the first scan stopped, not from the start.
+    EXPECT_GT(p.percents.front(), firstLast);
+  }
+  for (uint64_t s = 0; s < kSectors; ++s) {
+    bool skipped = s == 127 || s == 300 || s == 1500 || (s > 1000 && s < 1050);
+    EXPECT_EQ(seen_.examined.count(s), skipped ? 0u : 1u) << "sector " << s;
+  }
+  // A finished job has nothing left: a third scan resumes and sweeps nothing.
+  auto e = Engine();
+  ASSERT_TRUE(e->resumeAvailable());
+  const auto before = seen_.examined.size();
+  Progress p;
+  e->SetCallbacks(OnProgress, nullptr, &p, 100);
+  ASSERT_EQ(e->Scan(nullptr), kOk);
+  EXPECT_EQ(seen_.examined.size(), before);
+  EXPECT_EQ(p.percents.back(), 100);
+}
+
+TEST_F(FormattedSweep, DeclinedResumeStartsAfresh) {
+  {
+    auto e = Engine();
+    Progress p;
+    p.cancelAt = 3;
+    e->SetCallbacks(OnProgress, nullptr, &p, 100);
+    EXPECT_EQ(e->Scan(nullptr), kCancelled);
+  }
+  auto e = Engine();
+  ASSERT_TRUE(e->resumeAvailable());
+  e->declineResume();
+  seen_.examined.clear();
+  ASSERT_EQ(e->Scan(nullptr), kOk);
+  EXPECT_EQ(seen_.examined.count(0), 1u);
+}
+
+TEST(FormattedListing, CarvedCopiesOfListedFilesAreDropped) {
+  Shared seen;
+  auto fat = std::make_unique<FakeFat>(seen);
+  auto carving = std::make_unique<FakeCarving>(seen);
+  auto rec = [](const char* name, uint32_t kind, uint32_t cluster, uint64_t location) {
+    FoundFile f{};
+    CopyNameField(f.name, sizeof f.name, name);
+    f.sourceKind = kind;
+    f.firstUnit = cluster;
+    f.clusterBytes = kind == kSourceCarving ? kNoClusterSize : 4096;
+    f.dataAreaStart = 100;
+    f.volumeStart = 2048;
+    f.locationSector = location;
+    return f;
+  };
+  // Cluster 10 begins at 2048 + 100 + 8 * 8 = 2212; cluster 20 at 2292.
+  fat->listed = {rec("IMG_0001.THM", kSourceFormattedFat, 10, 0),
+                 rec("report.doc", kSourceFormattedFat, 20, 0)};
+  carving->listed = {rec("2212.jpg", kSourceCarving, 0, 2212),
+                     rec("2292.jpg", kSourceCarving, 0, 2292),
+                     rec("9999.png", kSourceCarving, 0, 9999)};
+  FormattedParts parts;
+  parts.fat = std::move(fat);
+  parts.carving = std::move(carving);
+  CProfessionalRecovery e(std::move(parts));
+  std::vector<FoundFile> out;
+  ASSERT_EQ(e.ListByExtensions("*.jpg|*.thm|*.doc|*.png", out), kOk);
+  std::vector<std::string> names;
+  for (const auto& f : out) names.emplace_back(RecordName(f));
+  EXPECT_EQ(names, (std::vector<std::string>{"2292.jpg", "9999.png", "IMG_0001.THM",
+                                             "report.doc"}));
+}
+
+}  // namespace
+}  // namespace kestrune
