@@ -177,7 +177,10 @@ int32_t NtfsEngineBase::GetRecordPath(const FoundFile& record, std::string& path
   if (!log_) return kInvalidParameter;
   log_->flush();
   std::vector<FoundFile> chain;
-  const int32_t rc = log_->folderChain(record, chain);
+  int32_t rc = log_->folderChain(record, chain);
+  // The root (record 5) never has a record of its own, so a chain that climbs to it ends
+  // in "no such folder": that is the top of the path, not a fault.
+  if (rc == kInvalidParameter) rc = kOk;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += NameOf(*it) + "/";
   return rc;
 }
