@@ -1,0 +1,73 @@
+#pragma once
+// The deleted-files engine for FAT12/16/32: walks the directory tree from the root and
+// reports every deleted file, every file of a deleted folder, and the folders above them.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fs/fat/fat_boot_sector.h"
+#include "fs/fat/fat_engine_base.h"
+#include "fs/fat/fat_table.h"
+
+namespace kestrune {
+
+class CFastFatRecovery final : public fat::FatEngineBase {
+ public:
+  static constexpr uint32_t kBootReadBytes = 4096;
+
+  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
+  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                        uint16_t driveLetter) override;
+  // Opens on an already attached reader (tests, fuzzers): the volume at `firstSector`,
+  // `sectorCount` sectors of the reader's device sector size.
+  int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
+                     uint16_t driveLetter);
+
+  int32_t Scan(const char* logName) override;
+  int32_t NextFreeExtent(uint64_t& position, uint64_t& length) override;
+  int32_t LoadAllocationBitmap() override;
+
+  // Layout as opened (tests and the formatted sweep).
+  const fat::BootSector& boot() const { return boot_; }
+  uint64_t dataStart() const { return dataStart_; }
+  uint32_t rootCluster() const { return rootCluster_; }
+  // Absolute first sector of cluster c; c < 2 is the root directory (region or cluster).
+  uint64_t ClusterSector(uint32_t c) const;
+  uint32_t NextCluster(uint32_t c) { return fat_.NextCluster(c); }
+  // Depth of folder x below the root, by its ".." entries.
+  uint32_t FolderDepth(uint32_t x);
+
+ protected:
+  RelationKey RootKey() const override { return MakeRelationKey(rootCluster_, 0); }
+  uint32_t DataNextCluster(uint32_t c) override { return fat_.NextCluster(c); }
+
+ private:
+  int32_t OpenVolume();
+  void WalkFolder(uint32_t f);
+  bool HandleEntry(Bytes entry, const std::string& name, uint64_t sector, uint32_t& currentId,
+                   bool folderDeleted);
+  uint32_t SearchHighWord(uint16_t low, bool folder, const std::string& name);
+  int ContentCheck(const std::string& name, uint32_t cluster);
+  void MarkReported(uint32_t id);
+  bool ValidCluster(uint32_t c) const { return c >= 2 && c < clusterLimit_; }
+  int32_t Report(int32_t value, int32_t remaining);
+
+  fat::BootSector boot_;
+  bool open_ = false;
+  uint64_t dataStart_ = 0;  // relative to the partition
+  uint32_t rootCluster_ = 0;
+  uint32_t clusterLimit_ = 0;
+  fat::FatTable fat_;
+  std::deque<uint32_t> queue_;
+  std::set<uint32_t> walked_;
+  std::map<uint32_t, FoundFile> folders_;
+  std::vector<uint32_t> reported_;
+  std::set<uint32_t> reportedSet_;
+  std::vector<uint8_t> bitmap_;
+  std::map<uint32_t, uint32_t> depthCache_;  // folder depths do not change during a scan
+};
+
+}  // namespace kestrune

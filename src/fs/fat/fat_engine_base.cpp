@@ -1,0 +1,319 @@
+#include "fs/fat/fat_engine_base.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+
+#include "core/file_time.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "results/categories.h"
+#include "results/scan_job_store.h"
+
+namespace kestrune::fat {
+namespace {
+
+constexpr size_t kMaxQueuedFolders = 1'000'000;  // a hostile log cannot make Recover endless
+constexpr size_t kMaxPathBytes = 4000;
+
+int32_t WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (w == 0) return kDiskFull;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return kOk;
+}
+
+// Creates a folder with its missing parents; an existing one is fine.
+int32_t MakeFolders(const std::filesystem::path& p) {
+  if (p.empty()) return kOk;
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  if (ec && !std::filesystem::is_directory(p)) return FromErrno(ec.value());
+  return kOk;
+}
+
+void ApplyTimes(int fd, const FoundFile& r) {
+  struct timespec ts[2];
+  auto set = [](struct timespec& t, uint64_t ft) {
+    if (ft == 0) {
+      t.tv_sec = 0;
+      t.tv_nsec = UTIME_OMIT;
+      return;
+    }
+    uint32_t ns = 0;
+    t.tv_sec = static_cast<time_t>(FileTimeToUnix(ft, &ns));
+    t.tv_nsec = ns;
+  };
+  set(ts[0], r.accessedTime);
+  set(ts[1], r.modifiedTime);
+  ::futimens(fd, ts);  // times are a courtesy: a file system that refuses them keeps the data
+}
+
+}  // namespace
+
+int32_t FatEngineBase::SetCallbacks(ProgressCallback scanProgress,
+                                    FileProgressCallback fileProgress, void* user,
+                                    uint32_t weight) {
+  scanProgress_ = scanProgress;
+  fileProgress_ = fileProgress;
+  user_ = user;
+  weight_ = weight;
+  return kOk;
+}
+
+int32_t FatEngineBase::OpenLog(const std::string& name) {
+  log_ = std::make_unique<ScanLog>();
+  if (logProgress_) log_->setProgressCallback(logProgress_, logUser_);
+  if (!logFolder_.empty()) return log_->openLogIn(logFolder_, name);
+  return log_->openLog(name);
+}
+
+int32_t FatEngineBase::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) {
+  if (count == 0) return kOk;
+  if (sector > UINT64_MAX / bps_) return kInvalidParameter;
+  size_t got = 0;
+  return reader_.ReadBytes(dst, size_t{count} * bps_, sector * bps_, &got);
+}
+
+int32_t FatEngineBase::ListChildren(const FoundFile* folder, uint32_t depth,
+                                    std::vector<FoundFile>& out) {
+  out.clear();
+  if (!folder && depth != 0) return kInvalidParameter;
+  if (!log_) return kOk;
+  log_->flush();
+  RelationKey key = RootKey();
+  if (folder) {
+    uint32_t unit = folder->firstUnit == 0 ? RelationFolderKey(RootKey()) : folder->firstUnit;
+    key = MakeRelationKey(unit, depth);
+  }
+  return log_->listChildren(key, out);
+}
+
+int32_t FatEngineBase::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
+  count = 0;
+  if (!folder && depth != 0) return kInvalidParameter;
+  if (!log_) return kOk;
+  log_->flush();
+  RelationKey key = RootKey();
+  if (folder) {
+    uint32_t unit = folder->firstUnit == 0 ? RelationFolderKey(RootKey()) : folder->firstUnit;
+    key = MakeRelationKey(unit, depth);
+  }
+  return log_->countFiles(key, count);
+}
+
+int32_t FatEngineBase::GetRecordPath(const FoundFile& record, std::string& path) {
+  path.clear();
+  if (!log_) return kInvalidParameter;
+  log_->flush();
+  std::vector<FoundFile> chain;
+  int32_t r = log_->folderChain(record, chain);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    path.append(it->name, strnlen(it->name, sizeof it->name));
+    path += '/';
+  }
+  return r;
+}
+
+int32_t FatEngineBase::SetLogCallback(LogProgressCallback callback, void* user) {
+  logProgress_ = callback;
+  logUser_ = user;
+  if (log_) log_->setProgressCallback(callback, user);
+  return kOk;
+}
+
+int32_t FatEngineBase::ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) {
+  out.clear();
+  if (!log_) return kOk;
+  return log_->listByExtensions(pattern, out);
+}
+
+template <typename Sink>
+int32_t FatEngineBase::StreamData(const FoundFile& record, uint64_t limit, Sink&& sink) {
+  const uint32_t clusterBytes = record.clusterBytes;
+  if (clusterBytes > kMaxClusterBytes || clusterBytes < bps_ || clusterBytes % bps_ != 0)
+    return kBadClusterSize;
+  const uint32_t spc = clusterBytes / bps_;
+  uint64_t left = std::min<uint64_t>(record.fileSize, limit);
+  if (left == 0) return kOk;
+  uint32_t c = record.firstUnit;
+  // Cluster 0 and 1 hold no file data; reading them would hand out the root directory.
+  if (c < 2) return kReadFault;
+  std::vector<uint8_t> buf(clusterBytes);
+  std::unordered_set<uint32_t> seen;
+  while (left > 0) {
+    uint64_t sector = record.volumeStart + record.dataAreaStart + uint64_t{c - 2} * spc;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(spc, (left + bps_ - 1) / bps_));
+    if (sector < partStart_ || sector > volumeEnd() || n > volumeEnd() - sector)
+      return kReadFault;  // the file's clusters left the volume
+    int32_t r = ReadAbs(sector, n, buf.data());
+    if (r != kOk) return r;
+    size_t take = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{n} * bps_));
+    left -= take;
+    if (int32_t s = sink(buf.data(), take); s != 0) return s;
+    if (left == 0) break;
+    seen.insert(c);
+    uint32_t next = DataNextCluster(c);
+    // A chain that ends (or loops) before the size is reached goes on with the clusters that
+    // follow, as a contiguous file would.
+    if (next < 2 || seen.count(next)) next = c + 1;
+    if (next < 2) return kReadFault;  // c + 1 wrapped
+    c = next;
+  }
+  return kOk;
+}
+
+int32_t FatEngineBase::CopyToFile(const FoundFile& record, const std::string& destination) {
+  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return FromErrno(errno);
+  auto report = [&](int32_t percent, int32_t error) {
+    return fileProgress_ ? fileProgress_(user_, percent, 100, error, destination.c_str()) : 0;
+  };
+  int32_t result = kOk;
+  if (record.clusterBytes > kMaxClusterBytes) {
+    result = kBadClusterSize;
+  } else if (record.fileSize == 0) {
+    result = report(100, 0);
+  } else {
+    uint64_t written = 0;
+    result = StreamData(record, record.fileSize, [&](const uint8_t* p, size_t n) -> int32_t {
+      if (int32_t w = WriteAll(fd, p, n); w != kOk) return w;
+      written += n;
+      return report(static_cast<int32_t>(written * 100 / record.fileSize), 0);
+    });
+  }
+  if (result > 0) report(100, result);
+  ApplyTimes(fd, record);
+  ::close(fd);
+  return result;
+}
+
+int32_t FatEngineBase::Recover(const FoundFile& record, const std::string& destinationPath,
+                               uint32_t baseDepth) {
+  namespace fs = std::filesystem;
+  if (!record.isFolder) {
+    if (int32_t r = MakeFolders(fs::path(destinationPath).parent_path()); r != kOk) return r;
+    return CopyToFile(record, destinationPath);
+  }
+  if (int32_t r = MakeFolders(destinationPath); r != kOk) return r;
+  struct Queued {
+    FoundFile folder;
+    std::string storedPath;
+  };
+  std::deque<Queued> queue;
+  queue.push_back({record, destinationPath});
+  std::string current = destinationPath;
+  bool first = true;
+  size_t queuedTotal = 1;
+  int32_t result = kOk;
+  while (!queue.empty()) {
+    Queued q = std::move(queue.front());
+    queue.pop_front();
+    if (!first) {
+      current = q.storedPath + "/" +
+                SanitizeFileName(std::string_view(q.folder.name, strnlen(q.folder.name, 260)));
+    }
+    first = false;
+    uint32_t separators = 0;
+    for (size_t i = 0; i + 1 < current.size(); ++i)
+      if (current[i] == '/' || current[i] == '\\') ++separators;
+    uint32_t depth = separators >= baseDepth ? separators - baseDepth : 0;
+    std::vector<FoundFile> children;
+    result = ListChildren(&q.folder, depth, children);
+    for (const FoundFile& child : children) {
+      std::string dest =
+          current + "/" + SanitizeFileName(std::string_view(child.name, strnlen(child.name, 260)));
+      if (dest.size() > kMaxPathBytes) continue;
+      if (child.isFolder) {
+        MakeFolders(dest);
+        if (queuedTotal < kMaxQueuedFolders) {
+          queue.push_back({child, current});
+          ++queuedTotal;
+        }
+      } else {
+        result = CopyToFile(child, dest);
+        if (result == kCancelled) return result;
+      }
+    }
+  }
+  return result;
+}
+
+int32_t FatEngineBase::ReadFileData(const FoundFile* record, std::string& tempPath,
+                                    uint8_t* buffer, uint32_t& byteCount,
+                                    DataProgressCallback progress, void* user) {
+  if (!record) return kInvalidParameter;
+  const std::string name(record->name, strnlen(record->name, sizeof record->name));
+  const std::string ext = ExtensionOf(name);
+  std::string tempName;
+  if (!ext.empty()) {
+    if (InList(ext, kPreviewDocumentList)) tempName = SanitizeFileName(name);
+    if (InList(ext, kAudioList) || InList(ext, kVideoList)) tempName = "tmp.avi";
+    if (InList(ext, kPhotoList)) tempName = "tmp.jpg";
+  }
+  auto report = [&](int32_t percent, int32_t error) {
+    return progress ? progress(user, percent, error) : 0;
+  };
+  int fd = -1;
+  tempPath.clear();
+  if (!tempName.empty()) {
+    std::string folder =
+        !tempFolder_.empty() ? tempFolder_ : ScanJobStore::Instance().scanLogFolder();
+    if (int32_t r = MakeFolders(folder); r != kOk) return r;
+    std::string path = folder + "/" + tempName;
+    if (path.size() > kMaxPathBytes) return kInvalidParameter;
+    ::unlink(path.c_str());
+    // Preview copies may hold private data: readable by the user only.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return FromErrno(errno);
+    tempPath = path;
+  }
+  int32_t result = kOk;
+  uint32_t placed = 0;
+  if (record->clusterBytes > kMaxClusterBytes) {
+    result = kBadClusterSize;
+  } else {
+    const uint64_t amount =
+        fd >= 0 ? record->fileSize : std::min<uint64_t>(record->fileSize, buffer ? byteCount : 0);
+    if (amount == 0) {
+      result = report(100, 0);
+    } else {
+      uint64_t done = 0;
+      result = StreamData(*record, amount, [&](const uint8_t* p, size_t n) -> int32_t {
+        if (fd >= 0) {
+          if (int32_t w = WriteAll(fd, p, n); w != kOk) return w;
+        } else {
+          std::memcpy(buffer + done, p, n);
+          placed += static_cast<uint32_t>(n);
+        }
+        done += n;
+        return report(static_cast<int32_t>(done * 100 / amount), 0);
+      });
+    }
+  }
+  if (result > 0) report(100, result);
+  if (fd >= 0) {
+    ::close(fd);
+    if (result != kOk) {
+      ::unlink(tempPath.c_str());
+      tempPath.clear();
+    }
+  }
+  byteCount = fd >= 0 ? 0 : placed;
+  return result;
+}
+
+}  // namespace kestrune::fat
