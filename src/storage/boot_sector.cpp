@@ -47,9 +47,12 @@ bool Fat1216Check(Bytes b) {
          HasBootSignature(b);
 }
 
+// The total may sit in either field: mkfs.fat writes a FAT32 volume below 32 MiB with its
+// total in the 16-bit field and 0 in the 32-bit one, and such a volume is still FAT32.
 bool Fat32Check(Bytes b) {
   return BytesEqual(b, kFat32TypeName, "FAT32   ") && le8(b, kFatCount) != 0 &&
-         le32(b, kTotalSectors32) != 0 && IsPowerOfTwoUpTo128(le8(b, kSectorsPerCluster)) &&
+         (le32(b, kTotalSectors32) != 0 || le16(b, kTotalSectors16) != 0) &&
+         IsPowerOfTwoUpTo128(le8(b, kSectorsPerCluster)) &&
          le32(b, kSectorsPerFat32) != 0 && HasBootSignature(b);
 }
 

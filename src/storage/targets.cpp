@@ -316,6 +316,7 @@ int32_t TargetList::refresh() {
     }
 
     OpenFd disk(d.devicePath);
+    d.readable = disk.fd >= 0;
     PartitionTable table;
     if (disk.fd >= 0) {
       SectorReader reader;

@@ -49,6 +49,7 @@ struct DiskInfo {
   bool removable = false;
   dev_t deviceNumber = 0;
   std::string tableType;         // "dos", "gpt", or empty
+  bool readable = false;         // the device could be opened for probing
 };
 
 // Where the enumeration looks; tests point these at fixture trees.

@@ -31,7 +31,8 @@ struct RealVolume {
 TEST(BootSector, ClassifiesVolumesMadeByRealTools) {
   const RealVolume cases[] = {
       {"storage_fat12.img", FsKind::kFat},     {"storage_fat16.img", FsKind::kFat},
-      {"storage_fat32.img", FsKind::kFat},     {"storage_ntfs.img", FsKind::kNtfs},
+      {"storage_fat32.img", FsKind::kFat},     {"storage_fat32_16m.img", FsKind::kFat},
+      {"storage_ntfs.img", FsKind::kNtfs},
       {"storage_ext4_1k.img", FsKind::kExt},   {"storage_ext4_4k.img", FsKind::kExt},
       {"storage_mbr_disk.img", FsKind::kUnknown},  // a partition table is no volume
   };
@@ -127,6 +128,16 @@ TEST(BootSector, FatLayoutsThatDoNotAddUp) {
   auto noSignature = probe;
   noSignature[0x1FF] = 0;
   EXPECT_FALSE(IsFatBoot(Bytes(noSignature).first(512)));
+}
+
+TEST(BootSector, SmallFat32KeepsItsTotalInThe16BitField) {
+  auto probe = Probe("storage_fat32_16m.img");
+  if (probe.empty()) GTEST_SKIP() << "fixture storage_fat32_16m.img not made";
+  ASSERT_EQ(le32(Bytes(probe), 0x20), 0u);
+  ASSERT_EQ(le16(Bytes(probe), 0x13), 32768u);
+  EXPECT_TRUE(IsFatBoot(Bytes(probe).first(512)));
+  put16(probe.data() + 0x13, 0);  // no total at all
+  EXPECT_FALSE(IsFatBoot(Bytes(probe).first(512)));
 }
 
 TEST(BootSector, Fat32NeedsItsTypeName) {

@@ -1,0 +1,25 @@
+#pragma once
+// Helpers shared by the kestrune-cli commands.
+#include <cstdint>
+#include <string>
+
+#include "storage/targets.h"
+
+namespace kestrune::cli {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // the target could not be opened or read
+constexpr int kExitUsage = 2;
+
+// One line saying why `path` could not be opened (without the program name), for a result
+// code of SectorReader's open.
+std::string OpenFailureText(const std::string& path, int32_t code);
+// Prints "kestrune-cli: <text>" on stderr.
+void PrintError(const std::string& text);
+
+const char* TargetKindName(TargetKind kind);  // "volume", "gap", "disk"
+// "sdb1" from "/dev/sdb1".
+std::string BaseName(const std::string& path);
+
+}  // namespace kestrune::cli

@@ -1,0 +1,189 @@
+// kestrune-cli info [--json] TARGET
+// TARGET is an image file or a block device. Tells its length and sector size, what its boot
+// sector holds and which engine each scan mode would get. A device is looked up in the disk
+// enumeration: a whole disk gives its disk number, a partition its disk, first sector and
+// length, read through the whole disk as a scan reads it.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/cli_common.h"
+#include "cli/command.h"
+#include "core/engine/engine_factory.h"
+#include "core/recovery_engine.h"
+#include "core/result_codes.h"
+#include "storage/boot_sector.h"
+#include "storage/format.h"
+#include "storage/sector_reader.h"
+#include "storage/targets.h"
+
+namespace kestrune::cli {
+namespace {
+
+using nlohmann::json;
+
+struct InfoOptions {
+  bool asJson = false;
+  std::string target;
+};
+
+struct Facts {
+  std::string what;           // "image", "disk", "partition", "device"
+  std::string openedPath;     // what was actually opened
+  int64_t diskNumber = -1;
+  uint32_t partitionNumber = 0;
+  uint64_t firstSector = 0;   // in sectorSize units
+  uint64_t sectors = 0;
+  uint32_t sectorSize = 512;
+  uint64_t lengthBytes = 0;
+  bool probed = false;        // the whole 16 KiB probe could be read
+  FsKind kind = FsKind::kUnknown;
+  bool bitLocker = false;
+};
+
+const char* EngineOrNone(FsKind kind, uint32_t mode, bool probed) {
+  if (!probed) return "none";  // the factory gives no engine when the probe cannot be read
+  const char* e = EngineClassFor(kind, mode);
+  return e ? e : "none";
+}
+
+int Probe(SectorReader& reader, Facts& f) {
+  std::vector<uint8_t> probe(kBootProbeBytes);
+  size_t got = 0;
+  const int32_t r = reader.ReadBytes(probe.data(), probe.size(), f.firstSector * f.sectorSize, &got);
+  if (r == kInvalidParameter) return kExitOk;  // shorter than the probe: nothing to classify
+  if (r != kOk) {
+    PrintError("cannot read " + f.openedPath + ": " + ResultText(r));
+    return kExitFailed;
+  }
+  f.probed = true;
+  f.kind = ClassifyVolume(probe);
+  f.bitLocker = IsBitLocker(Bytes(probe).first(512));
+  return kExitOk;
+}
+
+int Report(const InfoOptions& o, const Facts& f) {
+  const char* deleted = EngineOrNone(f.kind, kModeDeleted, f.probed);
+  const char* formatted = EngineOrNone(f.kind, kModeFormatted, f.probed);
+  std::string boot = f.probed ? FsKindName(f.kind) : "too short for the 16 KiB boot probe";
+  if (f.probed && f.bitLocker) boot += " (BitLocker)";
+  if (o.asJson) {
+    json out{{"target", o.target},
+             {"kind", f.what},
+             {"opened", f.openedPath},
+             {"lengthBytes", f.lengthBytes},
+             {"sectorSize", f.sectorSize},
+             {"sectors", f.sectors},
+             {"boot", f.probed ? FsKindName(f.kind) : ""},
+             {"bitLocker", f.bitLocker},
+             {"engines", {{"deleted", deleted}, {"formatted", formatted}}}};
+    if (f.diskNumber >= 0) out["diskNumber"] = f.diskNumber;
+    if (f.what == "partition") {
+      out["partitionNumber"] = f.partitionNumber;
+      out["firstSector"] = f.firstSector;
+    }
+    std::printf("%s\n", out.dump(2).c_str());
+    return kExitOk;
+  }
+  std::printf("%s: %s\n", o.target.c_str(), f.what.c_str());
+  if (f.diskNumber >= 0) std::printf("  disk number:   %lld\n", static_cast<long long>(f.diskNumber));
+  if (f.what == "partition") {
+    std::printf("  partition:     %u\n", f.partitionNumber);
+    std::printf("  first sector:  %llu\n", static_cast<unsigned long long>(f.firstSector));
+  }
+  std::printf("  length:        %llu bytes (%s), %llu sectors\n",
+              static_cast<unsigned long long>(f.lengthBytes),
+              FormatSize(static_cast<int64_t>(f.lengthBytes)).c_str(),
+              static_cast<unsigned long long>(f.sectors));
+  std::printf("  sector size:   %u\n", f.sectorSize);
+  std::printf("  boot sector:   %s\n", boot.c_str());
+  std::printf("  deleted files: %s\n", deleted);
+  std::printf("  formatted:     %s\n", formatted);
+  return kExitOk;
+}
+
+int Info(const InfoOptions& o) {
+  struct stat st {};
+  if (::stat(o.target.c_str(), &st) != 0) {
+    PrintError(OpenFailureText(o.target, FromErrno(errno)));
+    return kExitFailed;
+  }
+  Facts f;
+  SectorReader reader;
+  if (S_ISREG(st.st_mode)) {
+    f.what = "image";
+    f.openedPath = o.target;
+    if (int32_t r = reader.OpenImageReader(o.target); r != kOk) {
+      PrintError(OpenFailureText(o.target, r));
+      return kExitFailed;
+    }
+    f.sectors = reader.totalSectors();
+    f.lengthBytes = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISBLK(st.st_mode)) {
+    TargetList list;
+    list.refresh();
+    if (const DiskInfo* d = list.findDiskByDevice(st.st_rdev)) {
+      f.what = "disk";
+      f.diskNumber = d->diskNumber;
+      f.openedPath = d->devicePath;
+      if (int32_t r = reader.OpenDiskReader(d->diskNumber); r != kOk) {
+        PrintError(OpenFailureText(o.target, r));
+        return kExitFailed;
+      }
+      f.sectorSize = reader.deviceSectorSize();
+      f.sectors = reader.totalSectors();
+      f.lengthBytes = f.sectors * f.sectorSize;
+    } else if (const ScanTarget* t = list.findVolumeByDevice(st.st_rdev)) {
+      // Read through the whole disk at the partition's start, as a scan does.
+      f.what = "partition";
+      f.diskNumber = t->diskNumber;
+      f.partitionNumber = t->partitionNumber;
+      f.openedPath = t->diskDevicePath;
+      if (int32_t r = reader.OpenDiskReader(t->diskNumber); r != kOk) {
+        PrintError(OpenFailureText(t->diskDevicePath + " (the disk of " + o.target + ")", r));
+        return kExitFailed;
+      }
+      f.sectorSize = reader.deviceSectorSize();
+      f.firstSector = t->start;
+      f.sectors = t->length;
+      f.lengthBytes = t->length * f.sectorSize;
+    } else {
+      // A block device the enumeration does not offer (device-mapper, md, a CD): read as is.
+      f.what = "device";
+      f.openedPath = o.target;
+      if (int32_t r = reader.OpenDevicePath(o.target); r != kOk) {
+        PrintError(OpenFailureText(o.target, r));
+        return kExitFailed;
+      }
+      f.sectorSize = reader.deviceSectorSize();
+      f.sectors = reader.totalSectors();
+      f.lengthBytes = f.sectors * f.sectorSize;
+    }
+  } else {
+    PrintError(o.target + " is neither an image file nor a block device");
+    return kExitFailed;
+  }
+  if (int rc = Probe(reader, f); rc != kExitOk) return rc;
+  return Report(o, f);
+}
+
+void SetupInfo(CLI::App& app, int* exitCode) {
+  auto opts = std::make_shared<InfoOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "info", "Show the length, sector size and boot sector of an image or device, and the "
+              "engine each scan mode would use");
+  cmd->add_flag("--json", opts->asJson, "Print JSON");
+  cmd->add_option("TARGET", opts->target, "An image file or a block device (/dev/sdb, /dev/sdb1)")
+      ->required();
+  cmd->callback([opts, exitCode] { *exitCode = Info(*opts); });
+}
+
+}  // namespace
+
+KESTRUNE_CLI_COMMAND(20, SetupInfo);
+
+}  // namespace kestrune::cli

@@ -1,0 +1,47 @@
+// kestrune-cli: lists what can be scanned and tells what a scan of it would use. It only ever
+// reads devices and images.
+#include <algorithm>
+#include <vector>
+
+#include "cli/cli_common.h"
+#include "cli/command.h"
+
+namespace kestrune::cli {
+namespace {
+
+struct Entry {
+  int order;
+  CommandSetup setup;
+};
+
+std::vector<Entry>& Commands() {
+  static std::vector<Entry> commands;
+  return commands;
+}
+
+}  // namespace
+
+bool RegisterCommand(int order, CommandSetup setup) {
+  Commands().push_back({order, setup});
+  return true;
+}
+
+}  // namespace kestrune::cli
+
+int main(int argc, char** argv) {
+  using namespace kestrune::cli;
+  CLI::App app{"Kestrune: recover lost files from memory cards, USB sticks, disks and images",
+               "kestrune-cli"};
+  app.require_subcommand(1);
+  int exitCode = kExitOk;
+  auto commands = Commands();
+  std::stable_sort(commands.begin(), commands.end(),
+                   [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  for (const Entry& c : commands) c.setup(app, &exitCode);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+  return exitCode;
+}
