@@ -1,0 +1,322 @@
+#include "carving/file_type_recovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "carving/signature_catalogue.h"
+#include "carving/types.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "results/categories.h"
+#include "results/scan_job_store.h"
+
+namespace kestrune {
+namespace {
+
+using namespace carving;
+
+constexpr size_t kCopyChunkBytes = 65536;
+constexpr size_t kMaxTempPath = 260;
+
+// Types whose length comes from a header field: the sweep still looks at the sector after
+// their first one, because a header can lie.
+bool LengthFromHeader(int type) {
+  switch (type) {
+    case kTypeDoc: case kTypeOle: case kTypeXls: case kTypePpt: case kTypeWav: case kTypeAvi:
+    case kTypeAsf: case kTypeSwf: case kTypeBmp: case kTypeCab: case kTypeTrueType:
+    case kTypeIco:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int32_t WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (w == 0) return kDiskFull;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return kOk;
+}
+
+int32_t Percent(uint64_t done, uint64_t total) {
+  return total ? static_cast<int32_t>(std::min<uint64_t>(100, done * 100 / total)) : 100;
+}
+
+}  // namespace
+
+CFileTypeRecovery::~CFileTypeRecovery() {
+  if (log_) log_->closeLog();
+  reader_.Close();
+}
+
+int32_t CFileTypeRecovery::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
+  log_ = std::make_unique<ScanLog>();
+  log_->setProgressCallback(logProgress_, logUser_);
+  driveLetter_ = driveLetter;
+  firstSector_ = 0;
+  const int32_t rc = reader_.OpenImageReader(imagePath);
+  log_->openLog(MakeLogName(kLogPrefix, 0));
+  return rc;
+}
+
+int32_t CFileTypeRecovery::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
+                                         uint64_t sectorCount, uint16_t driveLetter) {
+  log_ = std::make_unique<ScanLog>();
+  log_->setProgressCallback(logProgress_, logUser_);
+  diskNumber_ = diskNumber;
+  firstSector_ = firstSector;
+  sectorCount_ = sectorCount;
+  driveLetter_ = driveLetter;
+  const int32_t rc = reader_.OpenDiskReader(diskNumber);
+  log_->openLog(MakeLogName(kLogPrefix, firstSector));
+  return rc;
+}
+
+int32_t CFileTypeRecovery::startCarvingWithLog(uint32_t sectorSize, uint32_t diskNumber,
+                                               const std::string& logName,
+                                               uint16_t driveLetter) {
+  driveLetter_ = driveLetter;
+  setSectorSize(sectorSize);
+  diskNumber_ = diskNumber;
+  const int32_t rc = reader_.OpenDiskReader(diskNumber);
+  log_ = std::make_unique<ScanLog>();
+  log_->setProgressCallback(logProgress_, logUser_);
+  const int32_t logRc = log_->openLog(logName);
+  return rc != kOk ? rc : logRc;
+}
+
+int32_t CFileTypeRecovery::startCarvingWithLog(uint32_t sectorSize, const std::string& logName,
+                                               uint16_t driveLetter,
+                                               const std::string& imagePath) {
+  driveLetter_ = driveLetter;
+  setSectorSize(sectorSize);
+  const int32_t rc = reader_.OpenImageReader(imagePath);
+  log_ = std::make_unique<ScanLog>();
+  log_->setProgressCallback(logProgress_, logUser_);
+  const int32_t logRc = log_->openLog(logName);
+  return rc != kOk ? rc : logRc;
+}
+
+int32_t CFileTypeRecovery::OpenReader(SectorReader reader, const std::string& logFolder,
+                                      const std::string& logName, uint16_t driveLetter) {
+  reader_ = std::move(reader);
+  driveLetter_ = driveLetter;
+  log_ = std::make_unique<ScanLog>();
+  log_->setProgressCallback(logProgress_, logUser_);
+  return log_->openLogIn(logFolder, logName);
+}
+
+int32_t CFileTypeRecovery::SetCallbacks(ProgressCallback scanProgress,
+                                        FileProgressCallback fileProgress, void* user,
+                                        uint32_t weight) {
+  scanProgress_ = scanProgress;
+  fileProgress_ = fileProgress;
+  user_ = user;
+  weight_ = weight;
+  ctx_.progress = scanProgress;
+  ctx_.progressUser = user;
+  ctx_.weight = weight;
+  return kOk;
+}
+
+void CFileTypeRecovery::resetCarveState() { ctx_.tsRanges.clear(); }
+
+int32_t CFileTypeRecovery::examineSector(uint32_t sectorSize, const uint8_t* sector,
+                                         size_t length, uint64_t sectorNumber, uint64_t scanned,
+                                         uint64_t total, int32_t remainingSeconds,
+                                         SectorReader* source, uint64_t& consumed,
+                                         uint64_t& filesFound) {
+  setSectorSize(sectorSize);
+  if (!sector) return kInvalidParameter;
+  ClassifyRequest request;
+  request.sectorSize = sectorSize;
+  request.source = source ? source : &reader_;
+  request.sectorNumber = sectorNumber;
+  request.scanned = scanned;
+  request.total = total;
+  request.remainingSeconds = remainingSeconds;
+  request.filesFound = filesFound;
+  CarvedFile carved;
+  const int32_t rc = classifySector(ctx_, Bytes(sector, length), request, carved);
+  if (rc != kOk) return rc;
+
+  FoundFile* record = log_ ? log_->appendRecord() : nullptr;
+  if (!record) return kInvalidParameter;
+  const uint32_t id = record->recordId;
+  std::memset(record, 0, sizeof *record);
+  record->driveLetter = driveLetter_;
+  record->sourceKind = kSourceCarving;
+  record->isFolder = 0;
+  record->signatureOk = 1;
+  record->recordId = id;
+  record->firstUnit = 0;
+  record->clusterBytes = kNoClusterSize;
+  record->fileSize = carved.length;
+  record->dataAreaStart = 0;
+  record->locationSector = sectorNumber;
+  CopyNameField(record->name, sizeof record->name, carved.name);
+  log_->addRelation(0, id, 0, nullptr);
+
+  if (LengthFromHeader(carved.type)) {
+    consumed = 1;
+  } else {
+    // Never fewer than one sector, so that an empty carve cannot hold the sweep in place.
+    consumed = std::max<uint64_t>(1, (carved.length + sectorSize - 1) / sectorSize);
+  }
+  ++filesFound;
+  return kOk;
+}
+
+int32_t CFileTypeRecovery::ListChildren(const FoundFile* folder, uint32_t depth,
+                                        std::vector<FoundFile>& out) {
+  if (!log_) return kOk;
+  log_->flush();
+  if (folder || depth != 0) return kOk;
+  return log_->listChildren(MakeRelationKey(0, 0), out);
+}
+
+int32_t CFileTypeRecovery::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
+  if (!log_) return kOk;
+  log_->flush();
+  if (folder || depth != 0) return kOk;
+  return log_->countFiles(MakeRelationKey(0, 0), count);
+}
+
+uint64_t CFileTypeRecovery::RecordCount() { return log_ ? log_->recordCount() : 0; }
+
+int32_t CFileTypeRecovery::SetLogCallback(LogProgressCallback callback, void* user) {
+  logProgress_ = callback;
+  logUser_ = user;
+  if (!log_) return kInvalidParameter;
+  log_->setProgressCallback(callback, user);
+  return kOk;
+}
+
+int32_t CFileTypeRecovery::ListByExtensions(const std::string& pattern,
+                                            std::vector<FoundFile>& out) {
+  if (!log_) return kOk;
+  return log_->listByExtensions(pattern, out);
+}
+
+int32_t CFileTypeRecovery::copyOut(const FoundFile& record, int fd, uint8_t* buffer,
+                                   uint64_t capacity, uint64_t& copied,
+                                   const std::function<int32_t(int32_t)>& progress) {
+  copied = 0;
+  const uint32_t ss = sectorSize_;
+  const uint64_t want = fd >= 0 ? record.fileSize : std::min(record.fileSize, capacity);
+  if (ctx_.chunk.size() < std::max<size_t>(kCopyChunkBytes, ss))
+    ctx_.chunk.resize(std::max<size_t>(kCopyChunkBytes, ss));
+  const uint64_t perChunk = std::max<uint64_t>(1, kCopyChunkBytes / ss);
+  uint64_t sector = record.locationSector;
+  while (copied < want) {
+    const uint64_t left = want - copied;
+    const uint64_t count = std::min<uint64_t>(perChunk, (left + ss - 1) / ss);
+    uint64_t got = 0;
+    reader_.ReadSectors(static_cast<uint32_t>(count), ctx_.chunk.data(), sector, ss, &got);
+    if (got == 0) return kReadFault;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(got * ss, left));
+    if (fd >= 0) {
+      const int32_t rc = WriteAll(fd, ctx_.chunk.data(), n);
+      if (rc != kOk) return rc;
+    } else {
+      std::memcpy(buffer + copied, ctx_.chunk.data(), n);
+    }
+    copied += n;
+    sector += got;
+    const int32_t answer = progress(Percent(copied, want));
+    if (answer != 0) return answer;
+  }
+  return kOk;
+}
+
+int32_t CFileTypeRecovery::Recover(const FoundFile& record, const std::string& destinationPath,
+                                   uint32_t) {
+  const std::filesystem::path dest(destinationPath);
+  if (dest.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dest.parent_path(), ec);
+    if (ec && !std::filesystem::is_directory(dest.parent_path())) return FromErrno(ec.value());
+  }
+  const int fd = ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return FromErrno(errno);
+  uint64_t copied = 0;
+  const int32_t rc = copyOut(record, fd, nullptr, 0, copied, [&](int32_t percent) {
+    return fileProgress_ ? fileProgress_(user_, percent, 100, 0, destinationPath.c_str()) : 0;
+  });
+  if (rc > 0 && fileProgress_) fileProgress_(user_, 100, 100, rc, destinationPath.c_str());
+  ::close(fd);
+  return rc;
+}
+
+int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& tempPath,
+                                        uint8_t* buffer, uint32_t& byteCount,
+                                        DataProgressCallback progress, void* user) {
+  if (!record) return kInvalidParameter;
+  const std::string ext = ExtensionOf(record->name);
+  std::string target;
+  const std::string folder = ScanJobStore::Instance().scanLogFolder();
+  auto inFolder = [&](const std::string& name) {
+    std::string p = folder;
+    if (!p.empty() && p.back() != '/') p += '/';
+    p += name;
+    return p.size() < kMaxTempPath ? p : std::string();
+  };
+  const bool media = InList(ext, kAudioList) || InList(ext, kVideoList);
+  if (InList(ext, kPreviewDocumentList)) {
+    // The name came from the disk's offset and our own catalogue, but it is still made safe
+    // before it becomes a path.
+    const size_t n = strnlen(record->name, sizeof record->name);
+    target = inFolder(SanitizeFileName(std::string_view(record->name, n)));
+  }
+  if (media || InList(ext, kPhotoList)) target = inFolder(media ? "tmp.avi" : "tmp.jpg");
+
+  if (target.empty()) {
+    if (!buffer) return kInvalidParameter;
+    uint64_t copied = 0;
+    int32_t status = kOk;
+    const int32_t rc = copyOut(*record, -1, buffer, byteCount, copied, [&](int32_t percent) {
+      return progress ? progress(user, percent, status) : 0;
+    });
+    byteCount = static_cast<uint32_t>(copied);
+    if (rc > 0 && progress) progress(user, 100, rc);
+    return rc;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  ::unlink(target.c_str());
+  // Created afresh (never through a link left in its place) and readable by the user only.
+  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int32_t rc = FromErrno(errno);
+    if (progress) progress(user, 100, rc);
+    return rc;
+  }
+  uint64_t copied = 0;
+  const int32_t rc = copyOut(*record, fd, nullptr, 0, copied, [&](int32_t percent) {
+    return progress ? progress(user, percent, 0) : 0;
+  });
+  if (rc > 0 && progress) progress(user, 100, rc);
+  ::close(fd);
+  if (rc != kOk) {
+    ::unlink(target.c_str());
+    return rc;
+  }
+  tempPath = target;
+  return kOk;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,96 @@
+#pragma once
+// The signature-carving engine: the formatted sweep hands it every sector that is not
+// file-system metadata; it carves the files that start there into its own scan log and
+// later lists, recovers and previews them. A carved file is one contiguous run of bytes
+// from its first sector.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "carving/carve_context.h"
+#include "core/recovery_engine.h"
+#include "results/scan_log.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune {
+
+class CFileTypeRecovery final : public IFileRecoveryParse {
+ public:
+  static constexpr const char* kLogPrefix = "File_Type";
+
+  CFileTypeRecovery() = default;
+  ~CFileTypeRecovery() override;
+  CFileTypeRecovery(const CFileTypeRecovery&) = delete;
+  CFileTypeRecovery& operator=(const CFileTypeRecovery&) = delete;
+
+  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
+  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                        uint16_t driveLetter) override;
+  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress,
+                       void* user, uint32_t weight) override;
+  int32_t Scan(const char*) override { return 0; }
+  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
+                       std::vector<FoundFile>& out) override;
+  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
+  uint64_t RecordCount() override;
+  int32_t GetRecordPath(const FoundFile&, std::string&) override { return 0; }
+  int32_t Recover(const FoundFile& record, const std::string& destinationPath,
+                  uint32_t baseDepth) override;
+  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
+  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
+  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
+  int32_t LoadAllocationBitmap() override { return 0; }
+  int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
+                       uint32_t& byteCount, DataProgressCallback progress, void* user) override;
+
+  // A resumed scan appends to its old log: partition form and image form.
+  int32_t startCarvingWithLog(uint32_t sectorSize, uint32_t diskNumber, const std::string& logName,
+                              uint16_t driveLetter);
+  int32_t startCarvingWithLog(uint32_t sectorSize, const std::string& logName,
+                              uint16_t driveLetter, const std::string& imagePath);
+  // Tests and fuzzers: carve from an already open reader into a log in an explicit folder.
+  int32_t OpenReader(SectorReader reader, const std::string& logFolder, const std::string& logName,
+                     uint16_t driveLetter);
+
+  // Forgets the carved transport-stream ranges; once at the start of every formatted scan.
+  void resetCarveState();
+
+  // Carves the file that starts at `sectorNumber`, if any: 0 (carved; `consumed` says how
+  // many sectors the sweep may step over), kInvalidParameter (nothing starts here) or
+  // kCancelled. `source` is the sweep's reader (the engine's own when nullptr). The caller
+  // sets `consumed` to 1 before the call.
+  int32_t examineSector(uint32_t sectorSize, const uint8_t* sector, size_t length,
+                        uint64_t sectorNumber, uint64_t scanned, uint64_t total,
+                        int32_t remainingSeconds, SectorReader* source, uint64_t& consumed,
+                        uint64_t& filesFound);
+
+  uint32_t sectorSize() const { return sectorSize_; }
+  void setSectorSize(uint32_t bytes) { sectorSize_ = bytes ? bytes : 512; }
+  ScanLog* log() { return log_.get(); }
+  CarveContext& context() { return ctx_; }
+  SectorReader& reader() { return reader_; }
+
+ private:
+  // Copies the record's bytes to `fd` (when >= 0) or into `buffer` (at most `capacity`).
+  int32_t copyOut(const FoundFile& record, int fd, uint8_t* buffer, uint64_t capacity,
+                  uint64_t& copied, const std::function<int32_t(int32_t percent)>& progress);
+
+  uint16_t driveLetter_ = 0;
+  uint64_t firstSector_ = 0;
+  uint64_t sectorCount_ = 0;
+  uint32_t diskNumber_ = 0;
+  uint32_t sectorSize_ = 512;
+  SectorReader reader_;
+  std::unique_ptr<ScanLog> log_;
+  ProgressCallback scanProgress_ = nullptr;
+  FileProgressCallback fileProgress_ = nullptr;
+  void* user_ = nullptr;
+  uint32_t weight_ = 0;
+  LogProgressCallback logProgress_ = nullptr;
+  void* logUser_ = nullptr;
+  CarveContext ctx_;
+};
+
+}  // namespace kestrune
