@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <system_error>
@@ -124,6 +126,16 @@ int32_t FatEngineBase::GetRecordPath(const FoundFile& record, std::string& path)
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     path.append(it->name, strnlen(it->name, sizeof it->name));
     path += '/';
+  }
+  if (r == kInvalidParameter) {
+    // The log finds no record for the root folder, which has none: a chain that ends at
+    // the root is complete, not an error.
+    const uint32_t top = chain.empty() ? record.recordId : chain.back().recordId;
+    const uint32_t rootKey = RelationFolderKey(RootKey());
+    for (const auto& [key, ids] : log_->relations()) {
+      if (RelationFolderKey(key) != rootKey) continue;
+      if (std::find(ids.begin(), ids.end(), top) != ids.end()) return kOk;
+    }
   }
   return r;
 }
