@@ -2,6 +2,8 @@
 // Without IMAGE: the disks and their partitions, gaps and blank disks as the disk page shows
 // them (removable disks only unless --all). With IMAGE: the partition table of a whole-disk
 // image file (a dd copy of a card or disk) with its partitions and gaps.
+#include <unistd.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -102,8 +104,8 @@ int ListDisks(const ListOptions& o) {
       out.push_back(std::move(d));
       continue;
     }
-    std::printf("%s %u: %s %s, %s%s%s\n", disk.removable ? "Removable Disk" : "Disk", number + 1,
-                disk.devicePath.c_str(), Or(disk.model, "").c_str(),
+    std::printf("%s %u: %s%s%s, %s%s%s\n", disk.removable ? "Removable Disk" : "Disk", number + 1,
+                disk.devicePath.c_str(), disk.model.empty() ? "" : " ", disk.model.c_str(),
                 FormatSize(static_cast<int64_t>(disk.sizeBytes)).c_str(),
                 disk.tableType.empty() ? "" : ", table ", disk.tableType.c_str());
     for (const ScanTarget& t : targets) PrintTarget(t);
@@ -115,7 +117,11 @@ int ListDisks(const ListOptions& o) {
   if (!anyShown)
     std::printf(o.all ? "No disks found.\n"
                       : "No removable disks found (use --all to list every disk).\n");
-  if (anyUnreadable)
+  if (anyUnreadable && ::geteuid() == 0)
+    std::printf(
+        "Some disks could not be read, so labels and file systems may be missing: the devices "
+        "are blocked for this process (for example by a container).\n");
+  else if (anyUnreadable)
     std::printf(
         "Some disks could not be read, so labels and file systems may be missing: reading a "
         "disk needs root or membership of the \"disk\" group (start with sudo or pkexec).\n");

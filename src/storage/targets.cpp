@@ -291,6 +291,7 @@ int32_t TargetList::refresh() {
     d.bus = BusOf(dir, name);
     d.removable = ReadAttr(dir / "removable") == "1" || d.bus == "usb" || d.bus == "sd";
     std::string vendor = ReadAttr(dir / "device" / "vendor");
+    if (vendor.rfind("0x", 0) == 0) vendor.clear();  // virtio and PCI give a numeric id here
     d.model = ReadAttr(dir / "device" / "model");
     if (d.model.empty()) d.model = ReadAttr(dir / "device" / "name");  // MMC cards
     if (!vendor.empty() && d.model.rfind(vendor, 0) != 0)

@@ -1,0 +1,190 @@
+// Runs the built kestrune-cli on fixture images and devices.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct CliRun {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// `prefix` goes before the program (e.g. a command that drops privileges).
+CliRun RunCli(const std::string& args, const std::string& prefix = "") {
+
+  test::ScratchDir dir("cli");
+  const fs::path out = dir.path() / "out", err = dir.path() / "err";
+  const std::string cmd = prefix + " '" KESTRUNE_CLI "' " + args + " >'" + out.string() + "' 2>'" +
+                          err.string() + "'";
+
+  CliRun r;
+  const int status = std::system(cmd.c_str());
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadText(out);
+  r.err = ReadText(err);
+  return r;
+}
+
+std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
+  const struct {
+    const char* fixture;
+    const char* boot;
+    const char* deleted;
+  } cases[] = {
+      {"storage_fat12.img", "FAT", "CFastFatRecovery"},
+      {"storage_fat16.img", "FAT", "CFastFatRecovery"},
+      {"storage_fat32.img", "FAT", "CFastFatRecovery"},
+      {"storage_ntfs.img", "NTFS", "CFastNtfsRecovery"},
+      {"storage_ext4_4k.img", "ext", "CFastExtRecovery"},
+      {"storage_mbr_disk.img", "unknown", "none"},  // a whole disk: its MBR is no volume
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto image = test::Fixture(c.fixture);
+    if (image.empty()) GTEST_SKIP() << "fixture " << c.fixture << " not made";
+    CliRun r = RunCli("info --json " + Quoted(image));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["kind"], "image");
+    EXPECT_EQ(j["boot"], c.boot);
+    EXPECT_EQ(j["engines"]["deleted"], c.deleted);
+    EXPECT_EQ(j["engines"]["formatted"], "CProfessionalRecovery");
+    EXPECT_EQ(j["sectorSize"], 512);
+    EXPECT_EQ(j["lengthBytes"].get<uint64_t>(), fs::file_size(image));
+    EXPECT_EQ(j["sectors"].get<uint64_t>(), fs::file_size(image) / 512);
+
+    CliRun text = RunCli("info " + Quoted(image));
+    ASSERT_EQ(text.exitCode, 0);
+    EXPECT_NE(text.out.find(std::string("boot sector:   ") + c.boot), std::string::npos) << text.out;
+  }
+}
+
+TEST(Cli, InfoOnShortMissingAndUnreadableTargets) {
+  test::ScratchDir dir("cli-targets");
+  const fs::path shortImage = dir.path() / "short.img";
+  test::WriteWholeFile(shortImage, std::vector<uint8_t>(10000, 0));
+  CliRun r = RunCli("info " + Quoted(shortImage));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("too short for the 16 KiB boot probe"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("deleted files: none"), std::string::npos);
+  EXPECT_NE(r.out.find("formatted:     none"), std::string::npos) << "no engine in either mode";
+
+  r = RunCli("info " + Quoted(dir.path() / "missing.img"));
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("file not found"), std::string::npos) << r.err;
+
+  r = RunCli("info " + Quoted(dir.path()));
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("neither an image file nor a block device"), std::string::npos);
+
+  r = RunCli("info");
+  EXPECT_NE(r.exitCode, 0) << "TARGET is required";
+}
+
+TEST(Cli, AccessDeniedSaysWhatIsNeeded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  // A root-only file, opened by the program running as nobody.
+  const fs::path dir = fs::temp_directory_path() / ("kestrune-cli-eacces-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const fs::path image = dir / "root-only.img";
+  test::WriteWholeFile(image, std::vector<uint8_t>(16384, 0));
+  ::chmod(image.c_str(), 0600);
+  CliRun r = RunCli("info " + Quoted(image), "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  fs::remove_all(dir);
+  if (r.err.find("Permission denied") != std::string::npos && r.out.empty() && r.exitCode == 126)
+    GTEST_SKIP() << "nobody cannot run the built program here";
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.err, "kestrune-cli: cannot open " + image.string() +
+                       ": needs root or membership of the \"disk\" group; start with sudo or "
+                       "pkexec\n");
+}
+
+TEST(Cli, ListImageShowsPartitionsAndGaps) {
+  auto image = test::Fixture("storage_mbr_disk.img");
+  if (image.empty()) GTEST_SKIP() << "fixture storage_mbr_disk.img not made";
+  const auto before = test::ReadWholeFile(image);
+  CliRun r = RunCli("list --json " + Quoted(image));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["partitionTable"], "dos");
+  const auto& e = j["entries"];
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0]["kind"], "partition");
+  EXPECT_EQ(e[0]["start"], 2048);
+  EXPECT_EQ(e[0]["partitionType"], 0x0C);
+  EXPECT_EQ(e[0]["boot"], "FAT");
+  EXPECT_EQ(e[1]["kind"], "gap");
+  EXPECT_EQ(e[1]["start"], 34816);
+  EXPECT_EQ(e[2]["boot"], "NTFS");
+  EXPECT_EQ(e[2]["partition"], 2);
+  EXPECT_EQ(e[3]["kind"], "gap");
+  EXPECT_EQ(e[3]["length"], 131072 - 98304);
+
+  CliRun text = RunCli("list " + Quoted(image));
+  ASSERT_EQ(text.exitCode, 0);
+  EXPECT_NE(text.out.find("partition table dos"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("16.00 MB"), std::string::npos);
+  EXPECT_EQ(test::ReadWholeFile(image), before) << "nothing is ever written";
+}
+
+TEST(Cli, ListDisksRuns) {
+  CliRun r = RunCli("list --all --json");
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  json j = json::parse(r.out);
+  ASSERT_TRUE(j["disks"].is_array());
+  for (const auto& d : j["disks"]) {
+    EXPECT_TRUE(d["device"].is_string());
+    ASSERT_FALSE(d["targets"].empty()) << "every disk has at least one target";
+    for (const auto& t : d["targets"]) EXPECT_GE(t["number"].get<int>(), 1);
+  }
+  r = RunCli("list");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(Cli, InfoOnALoopDeviceResolvesTheDisk) {
+  auto image = test::Fixture("storage_fat32.img");
+  if (image.empty()) GTEST_SKIP() << "fixture storage_fat32.img not made";
+  if (::geteuid() != 0 || ::access("/dev/loop-control", F_OK) != 0)
+    GTEST_SKIP() << "loop devices need root and /dev/loop-control";
+  FILE* p = ::popen(("losetup -r -f --show " + Quoted(image) + " 2>/dev/null").c_str(), "r");
+  char line[128] = {};
+  if (!p || !std::fgets(line, sizeof line, p)) line[0] = 0;
+  if (p) ::pclose(p);
+  std::string dev(line);
+  while (!dev.empty() && dev.back() == '\n') dev.pop_back();
+  if (dev.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "losetup could not attach the image";
+  CliRun r = RunCli("info --json " + dev);
+  if (std::system(("losetup -d " + dev).c_str()) != 0) ADD_FAILURE() << "could not detach " << dev;
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["kind"], "disk");
+  EXPECT_TRUE(j.contains("diskNumber"));
+  EXPECT_EQ(j["boot"], "FAT");
+  EXPECT_EQ(j["lengthBytes"].get<uint64_t>(), fs::file_size(image));
+}
+
+}  // namespace
+}  // namespace kestrune
