@@ -1,6 +1,8 @@
 #include "fs/formatted/professional_recovery.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <map>
 
 #include "core/le.h"
@@ -83,9 +85,12 @@ int32_t CProfessionalRecovery::SetCallbacks(ProgressCallback scanProgress,
 void CProfessionalRecovery::declineResume() {
   if (!resume_) return;
   resume_ = false;
-  std::u16string folder(job_.jobFolder);
+  // The record is packed: copy the field out before reading it as UTF-16.
+  char16_t folder[260];
+  std::memcpy(folder, reinterpret_cast<const char*>(&job_) + offsetof(ScanJob, jobFolder),
+              sizeof folder);
   ScanJobStore& store = ScanJobStore::Instance();
-  store.removeJob(Utf16ToUtf8(folder.c_str(), folder.size()));
+  store.removeJob(Utf16ToUtf8(folder, 260));
   store.clearResumed();
 }
 
@@ -447,7 +452,8 @@ int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
     std::vector<FoundFile> carved;
     parts_.carving->ListByExtensions(pattern, carved);
     for (const FoundFile& c : carved) {
-      auto it = firstSectors.find(c.locationSector);
+      const uint64_t location = c.locationSector;  // a packed field: no reference to it
+      auto it = firstSectors.find(location);
       if (it != firstSectors.end()) {
         std::string ext = ExtensionOf(RecordName(c));
         if (it->second == ext || (it->second == "thm" && ext == "jpg")) continue;
