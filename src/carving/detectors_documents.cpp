@@ -51,10 +51,12 @@ int OoxmlTypeOfName(Bytes hay, size_t nameAt) {
   return kNoType;
 }
 
-// Local and central headers of the zip data in `hay`, taken in turn.
-int OoxmlTypeOfWindow(Bytes hay) {
+// Local and central headers of the zip data in `hay`, taken in turn. `ended` is set when
+// the window holds the end of the central directory: nothing after it belongs to this zip.
+int OoxmlTypeOfWindow(Bytes hay, bool& ended) {
   const size_t eocd = FindBytes(hay, 0, Pattern("PK\x05\x06"));
-  if (eocd != kNotFound) hay = hay.first(eocd);
+  ended = eocd != kNotFound;
+  if (ended) hay = hay.first(eocd);
   size_t localFrom = 0, centralFrom = 0;
   bool localDone = false, centralDone = false;
   while (!localDone || !centralDone) {
@@ -118,7 +120,7 @@ int DetectOle(CarveContext& ctx, Bytes s) {
 
 // A zip whose first member names say which Office program wrote it. The search runs over
 // windows of four sectors (with four bytes carried over, so that a header split between
-// windows is still seen), twenty sectors at most.
+// windows is still seen), twenty sectors at most, and never past the zip's own end.
 int DetectOoxml(CarveContext& ctx, Bytes s) {
   if (!Has(s, 0, 31)) return kNoType;
   if (!BytesEqual(s, 0, Pattern("PK\x03\x04")) && !BytesEqual(s, 31, "[Content_Types].xml"))
@@ -135,8 +137,12 @@ int DetectOoxml(CarveContext& ctx, Bytes s) {
     const uint32_t count = std::min(kWindowSectors, kMostSectors - examined);
     if (!ctx.readScratch(sector, count, kSpare)) return kNoType;
     const size_t windowBytes = kSpare + static_cast<size_t>(count) * ss;
-    const int t = OoxmlTypeOfWindow(ctx.scratchBytes(0, windowBytes));
+    bool ended = false;
+    const int t = OoxmlTypeOfWindow(ctx.scratchBytes(0, windowBytes), ended);
     if (t != kNoType) return t;
+    // The zip ends here: the next windows hold another file, whose member names must not
+    // decide this one's type.
+    if (ended) return kNoType;
     std::memmove(ctx.scratch.data(), ctx.scratch.data() + windowBytes - kSpare, kSpare);
     examined += count;
     sector += count;

@@ -166,17 +166,37 @@ uint64_t MeasureRar(CarveContext& ctx, Bytes, uint64_t maximum) {
   });
 }
 
-// The LZMA-coded header that closes a 7z archive: its folder record, then 15 more bytes.
+// The bytes from the start of a 7z archive's closing coder record (at `p`) to the end of the
+// archive: 4 more property bytes, the unpack size (a 7z number of 1 to 9 bytes), the CRC
+// record and two end bytes. 27 when the record does not read as expected, which is its
+// length for the common two-byte size.
+static size_t SevenZipTail(Bytes chunk, size_t p) {
+  constexpr size_t kDefault = 27;
+  size_t q = p + 12 + 4;
+  if (!Has(chunk, q, 1) || chunk[q] != 0x0C) return kDefault;
+  ++q;
+  if (!Has(chunk, q, 1)) return kDefault;
+  size_t extra = 0;
+  for (uint8_t mask = 0x80; mask && (chunk[q] & mask); mask >>= 1) ++extra;
+  q += 1 + extra;
+  if (!Has(chunk, q, 8) || chunk[q] != 0x0A || chunk[q + 1] != 0x01) return kDefault;
+  q += 2 + 4;
+  if (chunk[q] != 0 || chunk[q + 1] != 0) return kDefault;
+  return q + 2 - p;
+}
+
+// The LZMA-coded header that closes a 7z archive: its coder record, then the sizes and CRC.
 uint64_t Measure7z(CarveContext& ctx, Bytes, uint64_t maximum) {
   constexpr std::string_view kHeaderCoder =
       Pattern("\x00\x07\x0B\x01\x00\x01\x23\x03\x01\x01\x05\x5D");
   return ScanFrame(ctx, maximum, false, [&](Bytes chunk, uint64_t before, uint64_t& length) {
     const size_t p = FindLastBytes(chunk, kHeaderCoder);
     if (p == kNotFound) return false;
-    length = before + p + 27;
+    length = before + p + SevenZipTail(chunk, p);
     return true;
   });
 }
+
 
 // Header (14 bytes) and then the declared number of "MTrk" chunks, each 8 bytes plus its
 // stated length. The walk follows the chunks across the scan's chunks; a chunk that is not a

@@ -54,8 +54,10 @@ uint64_t ScanFrame(CarveContext& ctx, uint64_t maximum, bool mpegStream, Search&
         break;
       }
     }
+    // The marker search sees the chunk up to its boundary: what lies beyond belongs to the
+    // next file, and an end marker there would hand this file the next one's bytes.
     uint64_t found = 0;
-    if (search(Bytes(ctx.chunk.data(), static_cast<size_t>(got * ss)), length, found)) {
+    if (search(Bytes(ctx.chunk.data(), static_cast<size_t>(boundary * ss)), length, found)) {
       if (stoppedByMarker) *stoppedByMarker = true;
       return found;
     }

@@ -215,10 +215,13 @@ TEST(LengthRules, GifTrailerInTheThirdChunkEndsIt) {
   const size_t trailer = 300 * kS + 40;
   Put(d, trailer, R("\x00\x3B"));
   std::fill(d.begin() + trailer + 2, d.begin() + 301 * kS, 0);
-  Put(d, 290 * kS, kPngSector);  // a boundary in the same chunk, before the trailer
+  Put(d, 310 * kS, kPngSector);  // a boundary later in the same chunk
   Carve k(d);
   EXPECT_EQ(k.out.type, kTypeGif);
   EXPECT_EQ(k.out.length, trailer + 2);
+  // A trailer that lies beyond a boundary of its chunk is the next file's.
+  Put(d, 290 * kS, kPngSector);
+  EXPECT_EQ(Carve(d).out.length, 290 * kS);
 }
 
 TEST(LengthRules, PngAndPdfAndZipAndSevenZipEnds) {
@@ -252,11 +255,20 @@ TEST(LengthRules, PngAndPdfAndZipAndSevenZipEnds) {
     EXPECT_EQ(Carve(d).out.length, 12 * kS);
     Put(d, 5 * kS + 3, R("PK\5\6"));
     EXPECT_EQ(Carve(d).out.length, 5 * kS + 3 + 22);
+    // The next file's end record is not taken for this one's.
+    Put(d, 12 * kS + 100, R("PK\5\6"));
+    EXPECT_EQ(Carve(d).out.length, 5 * kS + 3 + 22);
   }
   {
     ByteVec d = Filled(20);
     Put(d, 0, R("7z\xBC\xAF\x27\x1C"));
     Put(d, 3 * kS + 77, R("\x00\x07\x0B\x01\x00\x01\x23\x03\x01\x01\x05\x5D"));
+    EXPECT_EQ(Carve(d).out.length, 3 * kS + 77 + 27);
+    // With the closing record's sizes readable, the length follows them: a one-byte unpack
+    // size makes the archive end one byte earlier.
+    Put(d, 3 * kS + 77 + 12, R("\0\x10\0\0\x0C\x7E\x0A\x01\x1B\x60\x9F\xE1\0\0"));
+    EXPECT_EQ(Carve(d).out.length, 3 * kS + 77 + 26);
+    Put(d, 3 * kS + 77 + 12, R("\0\x10\0\0\x0C\x81\x7E\x0A\x01\x1B\x60\x9F\xE1\0\0"));
     EXPECT_EQ(Carve(d).out.length, 3 * kS + 77 + 27);
   }
 }
