@@ -159,9 +159,18 @@ std::string ScanJobStore::currentJobFolder() const {
 }
 
 void ScanJobStore::beginNewJob() {
-  ++counter_;
   resumed_ = false;
   resumedFolder_.clear();
+  // A number whose folder still belongs to a saved job is passed over: the leftover folder
+  // removed below must never be a resumable scan (an index from another counter, or damaged).
+  auto saved = [&](const std::string& folder) {
+    return std::any_of(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
+      return WithSlash(PathField(j.jobFolder)) == folder;
+    });
+  };
+  do {
+    ++counter_;
+  } while (saved(currentJobFolder()) && counter_ != UINT64_MAX);
   removeJob(currentJobFolder());
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "app/lang/display_text.h"
@@ -218,6 +219,17 @@ TEST(Lang, FormatTextChecksEveryConversion) {
   EXPECT_EQ(FormatText("%s", {}), "%s");
   const char embedded[] = {'a', 'b'};  // not NUL-terminated
   EXPECT_EQ(FormatText("<%s>", {std::string_view(embedded, 2)}), "<ab>");
+}
+
+TEST(Lang, FormatTextSurvivesRandomTexts) {
+  std::mt19937 rng(7);
+  const char alphabet[] = "%%%dsucxXfSn.-+# 0123456789lhIjz*$";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (size_t n = rng() % 24; n > 0; --n) text += alphabet[rng() % (sizeof alphabet - 1)];
+    std::string out = FormatText(text, {1, "str", 'c', uint64_t{1} << 63});
+    EXPECT_LE(out.size(), text.size() + 4 * 1100) << text;
+  }
 }
 
 TEST(Lang, FormatFileTimeIsUtc) {

@@ -217,3 +217,27 @@ TEST(ScanJobStore, InstanceLivesUnderXdgDataHome) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+TEST(ScanJobStore, NewJobsNeverReuseASavedJobsFolder) {
+  test::ScratchDir dir("jobs");
+  const std::string root = (dir.path() / "ScanLog").string();
+  {
+    ScanJobStore store(root);
+    store.beginNewJob();
+    store.beginNewJob();  // counter 2
+    // A job saved for folder 3, ahead of the counter (an index written by another run).
+    ASSERT_EQ(store.saveJob(PartitionJob(1, 2), root + "/3/", ""), kOk);
+  }
+  fs::create_directories(root + "/3");
+  Touch(root + "/3/Pro_Fat_1_x");
+  ScanJobStore store(root);
+  store.beginNewJob();
+  EXPECT_EQ(store.currentJobFolder(), root + "/4/");
+  EXPECT_TRUE(fs::exists(root + "/3/Pro_Fat_1_x"));
+}
+
+}  // namespace
+}  // namespace kestrune

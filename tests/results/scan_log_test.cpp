@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -371,9 +372,36 @@ TEST(ScanLog, DamagedCompanionFilesAreReadUpToTheLastSoundEntry) {
     int32_t rc = log.listChildren(0, out);
     EXPECT_TRUE(rc == kOk || rc == kInvalidParameter);
   }
-  test::ScratchDir dir("scanlog");
-  ScanLog log;
-  ASSERT_EQ(log.openLogIn(dir.path().string(), "x"), kOk);
+  // Random bytes and random cuts of a sound file: never a crash, never an unsound entry.
+  std::mt19937 rng(20261218);
+  const std::string sound = " | 0 - [1,2,3] | 4294967301 - [4,5] | 8589934597 - [6]";
+  for (int round = 0; round < 300; ++round) {
+    test::ScratchDir dir("scanlog");
+    const fs::path main = dir.path() / "rnd";
+    test::WriteWholeFile(main, std::vector<uint8_t>(3 * sizeof(FoundFile), 0));
+    std::string rel;
+    if (round % 2 == 0) {
+      rel = sound.substr(0, rng() % (sound.size() + 1));
+      if (!rel.empty() && round % 4 == 0) rel[rng() % rel.size()] = static_cast<char>(rng());
+    } else {
+      const char alphabet[] = " |-[],0123456789x";
+      for (size_t n = rng() % 200; n > 0; --n) rel += alphabet[rng() % (sizeof alphabet - 1)];
+    }
+    test::WriteWholeFile(main.string() + "_Relation", std::vector<uint8_t>(rel.begin(), rel.end()));
+    std::vector<uint8_t> dirs(rng() % (3 * sizeof(DirInfo)));
+    for (auto& b : dirs) b = static_cast<uint8_t>(rng());
+    test::WriteWholeFile(main.string() + "_DirInfo", dirs);
+    ScanLog log;
+    ASSERT_EQ(log.openLogIn(dir.path().string(), "rnd"), kOk);
+    EXPECT_EQ(log.folders().size(), dirs.size() / sizeof(DirInfo));
+    std::vector<FoundFile> out;
+    uint32_t count = 0;
+    FoundFile rec{};
+    rec.recordId = 1;
+    log.listChildren(0, out);
+    log.countFiles(0, count);
+    log.folderChain(rec, out);
+  }
 }
 
 TEST(ScanLog, PartialMainRecordIsContinuedAtItsPosition) {

@@ -1,0 +1,59 @@
+#include "results/categories.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/text.h"
+
+namespace kestrune {
+namespace {
+
+FoundFile Named(const char* name) {
+  FoundFile f{};
+  CopyNameField(f.name, sizeof f.name, name);
+  return f;
+}
+
+TEST(Categories, CategoryOfAName) {
+  struct Case {
+    const char* name;
+    const char* category;
+  } cases[] = {
+      {"IMG_0001.JPG", "photo"}, {"clip.rm", "audio"},       // audio is tested before video
+      {"movie.MKV", "video"},    {"notes.log", "others"},    {"DATA", "others"},
+      {"a.tar.gz", "archive"},   {"report.accdb", "document"}, {"x.if", "photo"},  // in "gif"
+      {"trailing.", "others"},   {".hidden", "others"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(categoryOf(c.name), c.category) << c.name;
+}
+
+TEST(Categories, GroupsByNormalisedType) {
+  FileTypeGroups g = groupByType({Named("IMG_0001.JPEG"), Named("a.jpg"), Named("Report.DOCX"),
+                                  Named("b.doc"), Named("DATA"), Named("page.htm"),
+                                  Named("t.TIFF"), Named("s.scr")});
+  ASSERT_EQ(g.count("jpg"), 1u);
+  EXPECT_EQ(g["jpg"].size(), 2u);
+  EXPECT_STREQ(g["jpg"][0].name, "IMG_0001.JPEG");  // input order kept
+  EXPECT_EQ(g["doc"].size(), 2u);
+  EXPECT_EQ(g["unknow"].size(), 1u);
+  EXPECT_EQ(g["html"].size(), 1u);
+  EXPECT_EQ(g["tif"].size(), 1u);
+  EXPECT_EQ(g["pcx"].size(), 1u);
+  EXPECT_EQ(g.size(), 6u);
+}
+
+TEST(Categories, TypePattern) {
+  const std::string all = typePattern({});
+  EXPECT_EQ(all, std::string(kPhotoList) + "|" + kAudioList + "|" + kVideoList + "|" +
+                     kDocumentList + "|" + kArchiveList);
+  EXPECT_EQ(typePattern({{"jpg", 1}, {"jpeg", 1}, {"other", 7}}), "*.jpg|*.jpeg|*.other");
+  // The known list holds every category list; its order does not change membership.
+  for (const char* list : {kPhotoList, kAudioList, kVideoList, kDocumentList, kArchiveList})
+    EXPECT_NE(KnownExtensions().find(list), std::string::npos);
+  EXPECT_EQ(std::string(kDocumentList).substr(std::strlen(kDocumentList) - 7), "*.accdb");
+}
+
+}  // namespace
+}  // namespace kestrune
