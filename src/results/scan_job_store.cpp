@@ -178,6 +178,14 @@ bool ScanJobStore::findJobForPartition(uint32_t diskNumber, uint64_t firstSector
                                        uint64_t sectorCount, uint16_t driveLetter,
                                        ScanJob& out) {
   const uint64_t freeBytes = FreeBytesOfVolume(driveLetter);
+  auto seen = std::find_if(freeSeen_.begin(), freeSeen_.end(), [&](const FreeBytesSeen& f) {
+    return f.diskNumber == diskNumber && f.firstSector == firstSector &&
+           f.sectorCount == sectorCount;
+  });
+  if (seen != freeSeen_.end())
+    seen->freeBytes = freeBytes;
+  else
+    freeSeen_.push_back({diskNumber, firstSector, sectorCount, freeBytes});
   auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
     return j.diskNumber == diskNumber && j.firstSector == firstSector &&
            j.sectorCount == sectorCount;
@@ -216,6 +224,13 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
   const bool image = !imagePath.empty();
   uint64_t writeTime = 0;
   if (image) ImageWriteTime(imagePath, writeTime);
+  uint64_t freeBytes = values.freeBytes;
+  if (!image && freeBytes == 0) {
+    for (const FreeBytesSeen& f : freeSeen_)
+      if (f.diskNumber == values.diskNumber && f.firstSector == values.firstSector &&
+          f.sectorCount == values.sectorCount)
+        freeBytes = f.freeBytes;
+  }
 
   auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
     if (image) return PathField(j.imagePath) == imagePath;
@@ -223,7 +238,7 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
            j.sectorCount == values.sectorCount;
   });
   if (it != jobs_.end()) {
-    const bool stale = image ? it->imageWriteTime != writeTime : it->freeBytes != values.freeBytes;
+    const bool stale = image ? it->imageWriteTime != writeTime : it->freeBytes != freeBytes;
     if (stale) {
       const std::string staleFolder = WithSlash(PathField(it->jobFolder));
       jobs_.erase(it);
@@ -248,7 +263,7 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
     job.regionDone = values.regionDone;
     job.scannedTotal = values.scannedTotal;
     job.filesFound = values.filesFound;
-    job.freeBytes = image ? 0 : values.freeBytes;
+    job.freeBytes = image ? 0 : freeBytes;
     job.imageWriteTime = image ? writeTime : 0;
     if (!SetPathField(job.imagePath, imagePath) || !SetPathField(job.jobFolder, folder))
       return kInvalidParameter;

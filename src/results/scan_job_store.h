@@ -64,6 +64,13 @@ class ScanJobStore {
   std::vector<ScanJob> jobs_;
   bool resumed_ = false;
   std::string resumedFolder_;
+  // Free bytes found by findJobForPartition, per partition: saveJob stores them when the
+  // caller's values carry none (a ScanJob names no volume to ask).
+  struct FreeBytesSeen {
+    uint32_t diskNumber;
+    uint64_t firstSector, sectorCount, freeBytes;
+  };
+  std::vector<FreeBytesSeen> freeSeen_;
 };
 
 }  // namespace kestrune
