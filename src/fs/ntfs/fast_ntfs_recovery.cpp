@@ -72,6 +72,7 @@ int32_t CFastNtfsRecovery::Scan(const char* logName) {
   pending_.clear();
   pendingSet_.clear();
   parents_.clear();
+  cycleRoots_.clear();
   recordReads_ = 0;
   NewLog();
   if (logName) return log_->openLog(logName);
@@ -149,10 +150,16 @@ uint32_t CFastNtfsRecovery::ParentDepth(uint32_t p) {
     visited.push_back(p);
     AddPending(p);
     ++depth;
+    if (cycleRoots_.count(p)) break;
     const ParentInfo& info = Parent(p);
     if (!info.directory || !info.hasName) break;
     // A folder that names itself, or any earlier folder of this chain, as its parent ends it.
-    if (std::find(visited.begin(), visited.end(), info.parent) != visited.end()) break;
+    // That folder is then taken as standing in the root, for every chain that meets it, so
+    // that the folders of the loop and their files can still be reached from the root.
+    if (std::find(visited.begin(), visited.end(), info.parent) != visited.end()) {
+      cycleRoots_.insert(p);
+      break;
+    }
     p = info.parent;
   }
   return depth;
@@ -243,12 +250,14 @@ void CFastNtfsRecovery::FolderStep(uint32_t a) {
   f.locationSector = sector;
   f.volumeStart = partitionStart_;
   CopyNameField(f.name, sizeof f.name, s.name);
-  const uint32_t depth = ParentDepth(s.first.parent);
+  const bool atRoot = cycleRoots_.count(own) != 0;
+  const uint32_t parent = atRoot ? kRootRecord : s.first.parent;
+  const uint32_t depth = atRoot ? 0 : ParentDepth(parent);
   FoundFile* slot = log_->appendRecord();
   if (!slot) return;
   f.recordId = slot->recordId;
   *slot = f;
-  log_->addRelation(MakeRelationKey(s.first.parent, depth), f.recordId, own, slot->name);
+  log_->addRelation(MakeRelationKey(parent, depth), f.recordId, own, slot->name);
 }
 
 int32_t CFastNtfsRecovery::DataExtents(const FoundFile& f, std::vector<Extent>& out) {

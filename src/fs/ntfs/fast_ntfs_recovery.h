@@ -57,6 +57,7 @@ class CFastNtfsRecovery final : public ntfs::NtfsEngineBase {
   uint64_t mftStart_ = 0;
   std::vector<uint32_t> pending_;
   std::unordered_set<uint32_t> pendingSet_;
+  std::unordered_set<uint32_t> cycleRoots_;  // folders of parent loops, taken as in the root
   std::unordered_map<uint32_t, ParentInfo> parents_;  // records read for parent chains
   uint64_t recordReads_ = 0;
   ntfs::AllocationBitmap bitmap_;

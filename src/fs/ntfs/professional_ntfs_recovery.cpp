@@ -83,6 +83,7 @@ int32_t CProfessionalNtfsRecovery::BeginNtfsSweep(const char* logName) {
   pending_.clear();
   pendingSet_.clear();
   parents_.clear();
+  cycleRoots_.clear();
   NewLog();
   return log_->openLog(logName ? std::string(logName) : MakeLogName("Pro_Ntfs", partitionStart_));
 }
@@ -193,9 +194,14 @@ uint32_t CProfessionalNtfsRecovery::ParentDepth(uint32_t m, const Context& ctx) 
     visited.push_back(m);
     if (pendingSet_.insert(m).second) pending_.push_back({m, ctx});
     ++depth;
+    if (cycleRoots_.count(m)) break;
     const ParentInfo& info = Parent(m, MapNumber(m, ctx));
     if (!info.usable || !info.hasName) break;
-    if (std::find(visited.begin(), visited.end(), info.parent) != visited.end()) break;
+    // A self-parent or a loop ends the chain; its last folder stands in the root from now on.
+    if (std::find(visited.begin(), visited.end(), info.parent) != visited.end()) {
+      cycleRoots_.insert(m);
+      break;
+    }
     m = info.parent;
   }
   return depth;
@@ -299,12 +305,14 @@ int32_t CProfessionalNtfsRecovery::AddFolderRecord(std::vector<uint8_t>& block, 
   f.locationSector = sector;
   f.volumeStart = ctx.volumeStart;
   CopyNameField(f.name, sizeof f.name, s.name);
-  const uint32_t depth = ParentDepth(s.first.parent, ctx);
+  const bool atRoot = cycleRoots_.count(own) != 0;
+  const uint32_t parent = atRoot ? kRootRecord : s.first.parent;
+  const uint32_t depth = atRoot ? 0 : ParentDepth(parent, ctx);
   FoundFile* slot = log_->appendRecord();
   if (!slot) return kOk;
   f.recordId = slot->recordId;
   *slot = f;
-  log_->addRelation(MakeRelationKey(s.first.parent, depth), f.recordId, own, slot->name);
+  log_->addRelation(MakeRelationKey(parent, depth), f.recordId, own, slot->name);
   return kOk;
 }
 

@@ -84,6 +84,7 @@ class CProfessionalNtfsRecovery final : public ntfs::NtfsEngineBase {
   std::map<uint64_t, std::vector<ntfs::Extent>> mfts_;
   std::vector<Pending> pending_;
   std::unordered_set<uint32_t> pendingSet_;
+  std::unordered_set<uint32_t> cycleRoots_;  // folders of parent loops, taken as in the root
   std::unordered_map<uint64_t, ParentInfo> parents_;  // by sector and number, see Parent()
 };
 
