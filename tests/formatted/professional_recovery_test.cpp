@@ -64,8 +64,8 @@ class FakeFat final : public Stub<IFormattedFatEngine> {
   explicit FakeFat(Shared& s) : s_(s) {}
   int32_t BeginFatSweep(const char*) override { return ++s_.fatBegins, 0; }
   int32_t AddBootSector() override { return 0; }
-  int32_t AddSubfolderStart(const uint8_t*, uint64_t) override { return 0; }
-  int32_t AddDirectorySector(const uint8_t*, uint64_t) override { return 0; }
+  int32_t AddSubfolderStart(Bytes, uint64_t) override { return 0; }
+  int32_t AddDirectorySector(Bytes, uint64_t) override { return 0; }
   int32_t EndFatSweep() override { return ++s_.fatEnds, 0; }
   int32_t FlushLog() override { return 0; }
 

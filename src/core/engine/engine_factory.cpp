@@ -1,6 +1,8 @@
 #include "core/engine/engine_factory.h"
 
 #include "core/engine/fast_ext_recovery.h"
+#include "fs/fat/fast_fat_recovery.h"
+#include "fs/ntfs/fast_ntfs_recovery.h"
 #include "core/result_codes.h"
 #include "fs/formatted/professional_recovery.h"
 #include "storage/sector_reader.h"
@@ -24,8 +26,11 @@ namespace {
 std::unique_ptr<IFileRecoveryParse> MakeFastEngine(FsKind kind) {
   switch (kind) {
     case FsKind::kExt: return std::make_unique<CFastExtRecovery>();
-    default: return nullptr;  // the FAT and NTFS engines join here as their areas land
+    case FsKind::kFat: return std::make_unique<CFastFatRecovery>();
+    case FsKind::kNtfs: return std::make_unique<CFastNtfsRecovery>();
+    case FsKind::kUnknown: break;
   }
+  return nullptr;
 }
 
 // The deleted-files engine of the same target, for the formatted engine's first stage.

@@ -308,12 +308,12 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
     }
     const Bytes sector(s, bps);
     if (PassesSubfolderStartTest(sector.first(std::min<size_t>(bps, 64)))) {
-      if (parts_.fat) parts_.fat->AddSubfolderStart(s, abs);
+      if (parts_.fat) parts_.fat->AddSubfolderStart(sector, abs);
       ++i;
       continue;
     }
     if (IsFatDirectorySector(sector)) {
-      if (parts_.fat) parts_.fat->AddDirectorySector(s, abs);
+      if (parts_.fat) parts_.fat->AddDirectorySector(sector, abs);
       ++i;
       continue;
     }

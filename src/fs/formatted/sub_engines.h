@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/le.h"
 #include "core/recovery_engine.h"
 #include "storage/sector_reader.h"
 
@@ -16,8 +17,8 @@ class IFormattedFatEngine : public IFileRecoveryParse {
   virtual int32_t BeginFatSweep(const char* logName) = 0;
   // Learns the geometry of the file system the partition holds now.
   virtual int32_t AddBootSector() = 0;
-  virtual int32_t AddSubfolderStart(const uint8_t* sector, uint64_t absoluteSector) = 0;
-  virtual int32_t AddDirectorySector(const uint8_t* sector, uint64_t absoluteSector) = 0;
+  virtual int32_t AddSubfolderStart(Bytes sector, uint64_t absoluteSector) = 0;
+  virtual int32_t AddDirectorySector(Bytes sector, uint64_t absoluteSector) = 0;
   virtual int32_t EndFatSweep() = 0;
   // Writes what the log holds in memory to disk (checkpoints of the sweep).
   virtual int32_t FlushLog() = 0;
