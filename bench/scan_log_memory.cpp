@@ -31,7 +31,8 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const uint32_t records = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 1000000;
+  const uint32_t records =
+      argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 1000000;
   const uint32_t folders = argc > 2 ? static_cast<uint32_t>(strtoul(argv[2], nullptr, 10)) : 1000;
   if (records == 0 || folders == 0 || folders >= records) {
     fprintf(stderr, "usage: %s [records > folders] [folders > 0]\n", argv[0]);
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
     if (log.openLogIn(dir, "Fast_0_bench") != kOk) rc = 1;
     uint32_t count = 0;
     if (log.countFiles(0, count) != kOk) rc = 1;
-    printf("reopened and counted %u files in %.2f s (max RSS %ld KiB)\n", count,
-           Seconds(start), MaxRssKiB());
+    printf("reopened and counted %u files in %.2f s (max RSS %ld KiB)\n", count, Seconds(start),
+           MaxRssKiB());
     if (count != records - folders) rc = 1;
   }
   std::error_code ec;

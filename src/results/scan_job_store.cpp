@@ -113,7 +113,8 @@ ScanJobStore& ScanJobStore::Instance() {
   return store;
 }
 
-ScanJobStore::ScanJobStore(std::string scanLogFolder) : folder_(WithoutSlash(std::move(scanLogFolder))) {
+ScanJobStore::ScanJobStore(std::string scanLogFolder)
+    : folder_(WithoutSlash(std::move(scanLogFolder))) {
   load();
 }
 
@@ -175,8 +176,7 @@ void ScanJobStore::beginNewJob() {
 }
 
 bool ScanJobStore::findJobForPartition(uint32_t diskNumber, uint64_t firstSector,
-                                       uint64_t sectorCount, uint16_t driveLetter,
-                                       ScanJob& out) {
+                                       uint64_t sectorCount, uint16_t driveLetter, ScanJob& out) {
   const uint64_t freeBytes = FreeBytesOfVolume(driveLetter);
   auto seen = std::find_if(freeSeen_.begin(), freeSeen_.end(), [&](const FreeBytesSeen& f) {
     return f.diskNumber == diskNumber && f.firstSector == firstSector &&

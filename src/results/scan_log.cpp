@@ -214,7 +214,9 @@ std::string MakeLogName(const char* prefix, uint64_t firstSector) {
   return buf;
 }
 
-ScanLog::~ScanLog() { closeLog(); }
+ScanLog::~ScanLog() {
+  closeLog();
+}
 
 int32_t ScanLog::openLog(const std::string& mainFileName) {
   return openLogIn(ScanJobStore::Instance().currentJobFolder(), mainFileName);
@@ -302,8 +304,8 @@ int32_t ScanLog::writeBuffer() {
   if (bufferUsed_ == 0) return kOk;
   // The buffer holds the last bufferUsed_ records handed out.
   const uint64_t firstIndex = existing_ + appended_ - bufferUsed_;
-  int32_t rc = WriteAll(mainFd_, buffer_.data(), bufferUsed_ * kRecordBytes,
-                        firstIndex * kRecordBytes);
+  int32_t rc =
+      WriteAll(mainFd_, buffer_.data(), bufferUsed_ * kRecordBytes, firstIndex * kRecordBytes);
   bufferUsed_ = 0;
   return rc;
 }

@@ -63,13 +63,13 @@ TEST(Ini, LineRules) {
     const char* text;
     bool present;
   } cases[] = {
-      {"Messages", "MSG0101", "a=b=c", true},           // first "=" splits
-      {"Messages", " MSG0102 ", " padded ", true},      // nothing is trimmed
+      {"Messages", "MSG0101", "a=b=c", true},       // first "=" splits
+      {"Messages", " MSG0102 ", " padded ", true},  // nothing is trimmed
       {"Messages", "MSG0102", "", false},
-      {"Messages", "MSG0103", "first", true},           // the first of equal keys wins
-      {"Messages", "MSG0104", "", true},                // empty text allowed
+      {"Messages", "MSG0103", "first", true},  // the first of equal keys wins
+      {"Messages", "MSG0104", "", true},       // empty text allowed
       {"Messages", "no equals sign", "no equals sign", true},
-      {"Messages", "MSG0105", "", false},               // a repeated section is not read
+      {"Messages", "MSG0105", "", false},  // a repeated section is not read
       {"Messages", "orphan", "", false},
       {"Other", "k", "v", true},
       {"Missing", "k", "", false},
@@ -155,7 +155,8 @@ TEST_F(LanguageTable, ShippedSettingsThenTheUsersOwn) {
     EXPECT_EQ(table.GetCurrentLanguage(), "English");
     EXPECT_EQ(table.text("Messages", "MSG0101"), "Hello");
     EXPECT_EQ(Read(user_), "[DefaultLanguage]\nDefault=English\n");
-    EXPECT_NE(Read(data_ / "config.ini").find("Default=Deutsch"), std::string::npos);  // shipped untouched
+    EXPECT_NE(Read(data_ / "config.ini").find("Default=Deutsch"),
+              std::string::npos);                // shipped untouched
     EXPECT_EQ(table.GetLanguages().size(), 2u);  // the list still comes from the shipped file
   }
   CLanguageManager again(data_.string(), user_.string());
@@ -193,8 +194,8 @@ TEST(Lang, FormatTextChecksEveryConversion) {
       {"%u/%u %X %o", "7/9 6 1"},
       {"%#x %#o %+d", "0x7 011 +6"},
       {"%5d|%-4d|%03d", "    7|9   |006"},
-      {"%ld %lld %I64u %hd", "7 9 6 1"},     // length modifiers follow the value given
-      {"only %d", "only 7"},                 // a value may be left out
+      {"%ld %lld %I64u %hd", "7 9 6 1"},  // length modifiers follow the value given
+      {"only %d", "only 7"},              // a value may be left out
       {"100%% of %d", "100% of 7"},
       {"%d %d %d %d %d", "%d %d %d %d %d"},  // more conversions than values
       {"%s", "%s"},                          // a string from an integer: never
@@ -203,7 +204,7 @@ TEST(Lang, FormatTextChecksEveryConversion) {
       {"%1$d", "%1$d"},
       {"%d %", "%d %"},
       {"%99999d", "%99999d"},
-      {"%c", "%c"},                          // a character only from a character
+      {"%c", "%c"},  // a character only from a character
       {"%f", "%f"},
       {"plain", "plain"},
   };
@@ -241,7 +242,10 @@ TEST(Lang, FormatFileTimeIsUtc) {
   EXPECT_EQ(FormatFileTime(ft), "2016-3-7 04:05:06");
   EXPECT_EQ(FormatFileTime(CivilToFileTime(CivilTime{1999, 12, 31, 23, 59, 59, 999})),
             "1999-12-31 23:59:59");
-  if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (oldTz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -264,7 +268,10 @@ TEST(Lang, UserSettingsFollowXdgConfigHome) {
   setenv("HOME", "/home/tester", 1);
   EXPECT_EQ(UserSettingsPath(), "/home/tester/.config/Kestrune/config.ini");
   unsetenv("XDG_CONFIG_HOME");
-  if (home) setenv("HOME", savedHome.c_str(), 1); else unsetenv("HOME");
+  if (home)
+    setenv("HOME", savedHome.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 // The shipped files: every message id the program uses, every control section, and the
@@ -311,8 +318,8 @@ TEST(Lang, ShippedEnglishFile) {
   fits("MSG0802", {"{f 7}{c #316D1E}12{/c}{/f}"});
   fits("MSG0804", {"1.50 MB", 3});
   fits("MSG1102", {4, 5, 3, 1});
-  for (const char* item : {"item_help", "item_language", "item_faq", "item_about",
-                           "item_support", "item_exit"})
+  for (const char* item :
+       {"item_help", "item_language", "item_faq", "item_about", "item_support", "item_exit"})
     EXPECT_FALSE(table.text("MenuWnd", item).empty()) << item;
 }
 

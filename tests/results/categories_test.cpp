@@ -21,8 +21,8 @@ TEST(Categories, CategoryOfAName) {
     const char* name;
     const char* category;
   } cases[] = {
-      {"IMG_0001.JPG", "photo"}, {"clip.rm", "audio"},       // audio is tested before video
-      {"movie.MKV", "video"},    {"notes.log", "others"},    {"DATA", "others"},
+      {"IMG_0001.JPG", "photo"}, {"clip.rm", "audio"},  // audio is tested before video
+      {"movie.MKV", "video"},    {"notes.log", "others"},      {"DATA", "others"},
       {"a.tar.gz", "archive"},   {"report.accdb", "document"}, {"x.if", "photo"},  // in "gif"
       {"trailing.", "others"},   {".hidden", "others"},
   };
@@ -30,9 +30,9 @@ TEST(Categories, CategoryOfAName) {
 }
 
 TEST(Categories, GroupsByNormalisedType) {
-  FileTypeGroups g = groupByType({Named("IMG_0001.JPEG"), Named("a.jpg"), Named("Report.DOCX"),
-                                  Named("b.doc"), Named("DATA"), Named("page.htm"),
-                                  Named("t.TIFF"), Named("s.scr")});
+  FileTypeGroups g =
+      groupByType({Named("IMG_0001.JPEG"), Named("a.jpg"), Named("Report.DOCX"), Named("b.doc"),
+                   Named("DATA"), Named("page.htm"), Named("t.TIFF"), Named("s.scr")});
   ASSERT_EQ(g.count("jpg"), 1u);
   EXPECT_EQ(g["jpg"].size(), 2u);
   EXPECT_STREQ(g["jpg"][0].name, "IMG_0001.JPEG");  // input order kept

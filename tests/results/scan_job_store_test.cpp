@@ -32,7 +32,9 @@ ScanJob PartitionJob(uint64_t first, uint64_t count, uint64_t freeBytes = 0) {
   return j;
 }
 
-void Touch(const fs::path& p) { std::ofstream(p) << "x"; }
+void Touch(const fs::path& p) {
+  std::ofstream(p) << "x";
+}
 
 TEST(ScanJobStore, SaveReloadAndUpdateInPlace) {
   test::ScratchDir dir("jobs");
@@ -99,8 +101,8 @@ TEST(ScanJobStore, ImageJobsFollowTheImageWriteTime) {
   ASSERT_TRUE(store.findJobForImage(image.string(), found));
   struct stat st {};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
-  EXPECT_EQ(+found.imageWriteTime, UnixToFileTime(st.st_mtim.tv_sec,
-                                                 static_cast<uint32_t>(st.st_mtim.tv_nsec)));
+  EXPECT_EQ(+found.imageWriteTime,
+            UnixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)));
   EXPECT_FALSE(store.findJobForImage(image.string() + "x", found));
   // The image was written since: the job and its folder go.
   fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));
@@ -129,8 +131,12 @@ TEST(ScanJobStore, TruncatedOrGarbageIndexKeepsWholeRecords) {
   struct Case {
     size_t bytes;
     size_t jobs;
-  } cases[] = {{0, 0}, {5, 0}, {8, 0}, {8 + sizeof(ScanJob) - 1, 0},
-               {8 + sizeof(ScanJob), 1}, {8 + 2 * sizeof(ScanJob) + 300, 2}};
+  } cases[] = {{0, 0},
+               {5, 0},
+               {8, 0},
+               {8 + sizeof(ScanJob) - 1, 0},
+               {8 + sizeof(ScanJob), 1},
+               {8 + 2 * sizeof(ScanJob) + 300, 2}};
   for (const auto& c : cases) {
     test::ScratchDir dir("jobs");
     const fs::path root = dir.path() / "ScanLog";

@@ -142,14 +142,14 @@ TEST(ScanLog, ListChildrenSortsAndHidesOverwrittenPhotos) {
   Add(log, root, "B.jpg");
   Add(log, root, "alpha", true, 41);
   Add(log, root, "a.JPG");
-  Add(log, root, "broken.jpg", false, 0, 0);   // photo with a foreign first sector: hidden
-  Add(log, root, "broken.txt", false, 0, 0);   // not a photo: shown
-  Add(log, root, "noext", false, 0, 0);        // no extension: shown
-  Add(log, root, "x.if", false, 0, 0);         // "if" lies inside "gif": hidden as a photo
+  Add(log, root, "broken.jpg", false, 0, 0);  // photo with a foreign first sector: hidden
+  Add(log, root, "broken.txt", false, 0, 0);  // not a photo: shown
+  Add(log, root, "noext", false, 0, 0);       // no extension: shown
+  Add(log, root, "x.if", false, 0, 0);        // "if" lies inside "gif": hidden as a photo
   std::vector<FoundFile> out;
   ASSERT_EQ(log.listChildren(0, out), kOk);
-  EXPECT_EQ(Names(out), (std::vector<std::string>{"a.JPG", "B.jpg", "broken.txt", "noext",
-                                                  "alpha", "Zeta"}));
+  EXPECT_EQ(Names(out),
+            (std::vector<std::string>{"a.JPG", "B.jpg", "broken.txt", "noext", "alpha", "Zeta"}));
   // A missing key gives an empty list and no entry.
   ASSERT_EQ(log.listChildren(MakeRelationKey(99, 3), out), kOk);
   EXPECT_TRUE(out.empty());
@@ -257,7 +257,7 @@ TEST(ScanLog, ListByExtensionsWithTheOtherSwitch) {
   Add(log, 0, "d.txt", false, 0, 0);  // overwritten non-photo: listed
   Add(log, 0, "e.xyz");
   Add(log, 0, "README");
-  Add(log, 0, "dir.jpg", true, 9);    // folders are never listed
+  Add(log, 0, "dir.jpg", true, 9);  // folders are never listed
   const PatternCase cases[] = {
       {"*.jpg", {"a.jpg", "b.JPG"}},
       {"*.txt|*.jpg", {"a.jpg", "b.JPG", "d.txt"}},
@@ -345,13 +345,13 @@ TEST(ScanLog, DamagedCompanionFilesAreReadUpToTheLastSoundEntry) {
   } cases[] = {
       {"", 0},
       {" | 0 - [1,2] | 4294967298 - [3]", 2},
-      {" | 0 - [1,2] | 4294967298 - [3", 1},    // cut inside the list
-      {" | 0 - [1,2] | 42949", 1},              // cut inside the key
-      {" | 0 - [1,2] | 7 - [x]", 1},            // garbage id
+      {" | 0 - [1,2] | 4294967298 - [3", 1},                // cut inside the list
+      {" | 0 - [1,2] | 42949", 1},                          // cut inside the key
+      {" | 0 - [1,2] | 7 - [x]", 1},                        // garbage id
       {" | 0 - [1,2] | 99999999999999999999999 - [1]", 1},  // key beyond 64 bits
-      {" | 0 - [1,2] | 7 - [4294967296]", 1},   // id beyond 32 bits
+      {" | 0 - [1,2] | 7 - [4294967296]", 1},               // id beyond 32 bits
       {"\x01\xff garbage without any entry", 0},
-      {" | 3 - [] | 3 - [5]", 1},               // a later list replaces an earlier one
+      {" | 3 - [] | 3 - [5]", 1},  // a later list replaces an earlier one
   };
   for (const auto& c : cases) {
     test::ScratchDir dir("scanlog");
@@ -431,7 +431,8 @@ TEST(ScanLog, FlushReplacesCompanionsAndReportsErrors) {
   Add(log, 0, "a");
   ASSERT_EQ(log.flush(), kOk);
   const std::string rel = log.mainPath() + "_Relation";
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(rel.c_str(), &before), 0);
   Add(log, 0, "b");
   ASSERT_EQ(log.flush(), kOk);

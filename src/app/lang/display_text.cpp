@@ -47,8 +47,8 @@ bool ParseConversion(std::string_view t, size_t pos, Conversion& c) {
     if (!ReadNumber(t, pos, c.precision)) c.precision = 0;
   }
   // Length modifiers are checked but not used: the program's own value decides the width.
-  static const std::string_view kModifiers[] = {"I64", "I32", "hh", "ll", "h", "l", "L",
-                                                "j", "z", "t", "q", "w"};
+  static const std::string_view kModifiers[] = {"I64", "I32", "hh", "ll", "h", "l",
+                                                "L",   "j",   "z",  "t",  "q", "w"};
   for (std::string_view m : kModifiers) {
     if (t.substr(pos, m.size()) == m) {
       pos += m.size();
@@ -63,11 +63,17 @@ bool ParseConversion(std::string_view t, size_t pos, Conversion& c) {
 
 bool Fits(char type, FormatArg::Kind kind) {
   switch (type) {
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
       return kind == FormatArg::kInt || kind == FormatArg::kUInt64 || kind == FormatArg::kChar;
     case 'c':
       return kind == FormatArg::kChar;
-    case 's': case 'S':
+    case 's':
+    case 'S':
       return kind == FormatArg::kString;
     default:
       return kind == FormatArg::kDouble;
@@ -95,22 +101,28 @@ void AppendFormatted(std::string& out, const Conversion& c, const FormatArg& a) 
   std::vector<char> buf(static_cast<size_t>(kMaxWidth) * 2 + 400);
   int n = 0;
   switch (c.type) {
-    case 'd': case 'i':
+    case 'd':
+    case 'i':
       n = a.kind == FormatArg::kUInt64
               ? snprintf(buf.data(), buf.size(), Spec(c, "ll", 'u').c_str(),
                          static_cast<unsigned long long>(a.u))
               : snprintf(buf.data(), buf.size(), Spec(c, "ll", c.type).c_str(),
                          static_cast<long long>(a.i));
       break;
-    case 'u': case 'x': case 'X': case 'o': {
-      unsigned long long v = a.kind == FormatArg::kUInt64 ? a.u : static_cast<unsigned long long>(a.i);
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o': {
+      unsigned long long v =
+          a.kind == FormatArg::kUInt64 ? a.u : static_cast<unsigned long long>(a.i);
       n = snprintf(buf.data(), buf.size(), Spec(c, "ll", c.type).c_str(), v);
       break;
     }
     case 'c':
       n = snprintf(buf.data(), buf.size(), Spec(c, "", 'c').c_str(), static_cast<int>(a.i));
       break;
-    case 's': case 'S': {
+    case 's':
+    case 'S': {
       // The string's length is given, so a value need not be NUL-terminated.
       std::string value(a.s);
       if (c.precision >= 0 && value.size() > static_cast<size_t>(c.precision))

@@ -39,7 +39,8 @@ std::string_view KeyOf(std::string_view line) {
 }  // namespace
 
 std::string DecodeIniBytes(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::string(bytes.substr(3));
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
+    return std::string(bytes.substr(3));
   if (bytes.size() >= 2 && (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF")) {
     const bool little = bytes[0] == '\xFF';
     std::u16string units;
@@ -76,7 +77,8 @@ std::vector<IniSection> ParseIni(std::string_view text) {
     if (eq == std::string_view::npos)
       current->lines.emplace_back(std::string(line), std::string(line));
     else
-      current->lines.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+      current->lines.emplace_back(std::string(line.substr(0, eq)),
+                                  std::string(line.substr(eq + 1)));
   }
   return out;
 }
