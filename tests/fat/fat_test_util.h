@@ -88,3 +88,59 @@ inline void UseScratchDataHome() {
 }
 
 }  // namespace kestrune::test
+
+#include <cstring>
+
+#include "core/le.h"
+#include "fs/common/fat_dir_entry.h"
+
+namespace kestrune::test {
+
+// Hand-made entries for the cases no real tool makes (damaged or cut directories).
+constexpr uint16_t kFixtureDate = ((2016 - 1980) << 9) | (3 << 5) | 14;
+constexpr uint16_t kFixtureTime = (9 << 11) | (26 << 5) | 26;
+
+inline std::vector<uint8_t> ShortEntry(const char* name11, uint8_t attr, uint32_t cluster,
+                                       uint32_t size) {
+  std::vector<uint8_t> e(32, 0);
+  std::memcpy(e.data(), name11, 11);
+  e[fat::kEntryAttr] = attr;
+  put16(&e[fat::kEntryCreateTime], kFixtureTime);
+  put16(&e[fat::kEntryCreateDate], kFixtureDate);
+  put16(&e[fat::kEntryAccessDate], kFixtureDate);
+  put16(&e[fat::kEntryClusterHigh], static_cast<uint16_t>(cluster >> 16));
+  put16(&e[fat::kEntryWriteTime], kFixtureTime);
+  put16(&e[fat::kEntryWriteDate], kFixtureDate);
+  put16(&e[fat::kEntryClusterLow], static_cast<uint16_t>(cluster));
+  put32(&e[fat::kEntrySize], size);
+  return e;
+}
+
+// The long-name entries of `name` for the short entry `shortEntry`, in stored order.
+inline std::vector<std::vector<uint8_t>> LongEntries(const std::u16string& name,
+                                                     const std::vector<uint8_t>& shortEntry) {
+  static const size_t offs[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  const uint8_t sum = fat::ShortNameChecksum(shortEntry);
+  const size_t parts = (name.size() + 1 + 12) / 13;
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t k = parts; k-- > 0;) {
+    std::vector<uint8_t> e(32, 0);
+    e[0] = static_cast<uint8_t>((k + 1) | (k + 1 == parts ? 0x40 : 0));
+    e[fat::kEntryAttr] = fat::kAttrLongName;
+    e[fat::kLongNameChecksum] = sum;
+    for (size_t i = 0; i < 13; ++i) {
+      size_t at = k * 13 + i;
+      char16_t u = at < name.size() ? name[at] : at == name.size() ? 0 : 0xFFFF;
+      put16(&e[offs[i]], u);
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+inline void PutEntries(std::vector<uint8_t>& image, uint64_t sector, size_t slot,
+                       const std::vector<std::vector<uint8_t>>& entries) {
+  for (const auto& e : entries) std::memcpy(&image[sector * 512 + 32 * slot++], e.data(), 32);
+}
+
+}  // namespace kestrune::test

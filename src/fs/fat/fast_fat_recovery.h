@@ -42,6 +42,7 @@ class CFastFatRecovery final : public fat::FatEngineBase {
 
  protected:
   RelationKey RootKey() const override { return MakeRelationKey(rootCluster_, 0); }
+  uint32_t RootFolderCluster() const override { return rootCluster_; }
   uint32_t DataNextCluster(uint32_t c) override { return fat_.NextCluster(c); }
 
  private:

@@ -98,7 +98,7 @@ int32_t FatEngineBase::ListChildren(const FoundFile* folder, uint32_t depth,
   log_->flush();
   RelationKey key = RootKey();
   if (folder) {
-    uint32_t unit = folder->firstUnit == 0 ? RelationFolderKey(RootKey()) : folder->firstUnit;
+    uint32_t unit = folder->firstUnit == 0 ? RootFolderCluster() : folder->firstUnit;
     key = MakeRelationKey(unit, depth);
   }
   return log_->listChildren(key, out);
@@ -111,7 +111,7 @@ int32_t FatEngineBase::CountFiles(const FoundFile* folder, uint32_t depth, uint3
   log_->flush();
   RelationKey key = RootKey();
   if (folder) {
-    uint32_t unit = folder->firstUnit == 0 ? RelationFolderKey(RootKey()) : folder->firstUnit;
+    uint32_t unit = folder->firstUnit == 0 ? RootFolderCluster() : folder->firstUnit;
     key = MakeRelationKey(unit, depth);
   }
   return log_->countFiles(key, count);
@@ -131,7 +131,7 @@ int32_t FatEngineBase::GetRecordPath(const FoundFile& record, std::string& path)
     // The log finds no record for the root folder, which has none: a chain that ends at
     // the root is complete, not an error.
     const uint32_t top = chain.empty() ? record.recordId : chain.back().recordId;
-    const uint32_t rootKey = RelationFolderKey(RootKey());
+    const uint32_t rootKey = RootFolderCluster();
     for (const auto& [key, ids] : log_->relations()) {
       if (RelationFolderKey(key) != rootKey) continue;
       if (std::find(ids.begin(), ids.end(), top) != ids.end()) return kOk;

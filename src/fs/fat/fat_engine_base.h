@@ -43,6 +43,8 @@ class FatEngineBase : public IFileRecoveryParse {
  protected:
   // The key that "no folder, depth 0" stands for.
   virtual RelationKey RootKey() const = 0;
+  // The cluster of the root folder, under which the top folders and files are filed.
+  virtual uint32_t RootFolderCluster() const = 0;
   // The cluster read after c while reading a file's data; 0 when the chain ends there.
   virtual uint32_t DataNextCluster(uint32_t c) = 0;
 

@@ -1,0 +1,134 @@
+#pragma once
+// The formatted-partition engine for FAT: rebuilds the directory tree of a FAT volume whose
+// table and root directory are gone from the directory sectors that the sweep hands it,
+// inferring the lost volume's cluster geometry from subfolder starts and the boot sector.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/le.h"
+#include "fs/fat/fat_engine_base.h"
+
+namespace kestrune {
+
+// Where the clusters of a (lost) FAT volume lie.
+struct FatGeometry {
+  uint32_t sectorsPerCluster = 0;
+  uint32_t dataStart = 0;    // sector of cluster 2, relative to volumeStart
+  uint64_t volumeStart = 0;  // absolute
+  uint32_t rootSectors = 32; // FAT12/16 root directory before cluster 2; 32 when inferred
+
+  // First absolute sector of cluster c; c < 2 is the root directory region.
+  uint64_t ClusterSector(uint32_t c) const;
+  bool operator==(const FatGeometry&) const = default;
+};
+
+class CProfessionalFatRecovery final : public fat::FatEngineBase {
+ public:
+  // Bounds that keep a hostile sweep (millions of crafted sectors) finite in time and memory.
+  static constexpr size_t kMaxGeometries = 256;
+  static constexpr size_t kMaxSubfolderStarts = 8192;
+  static constexpr size_t kMaxCutChains = 1024;
+  static constexpr size_t kMaxStoredSectors = 262144;
+
+  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
+  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                        uint16_t driveLetter) override;
+  int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
+                     uint16_t driveLetter);
+  int32_t Scan(const char*) override { return 0; }
+  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
+  int32_t LoadAllocationBitmap() override { return 0; }
+
+  int32_t BeginFatSweep(const char* logName);
+  int32_t AddBootSector();
+  int32_t AddSubfolderStart(Bytes sector, uint64_t sectorNumber);
+  int32_t AddDirectorySector(Bytes sector, uint64_t sectorNumber);
+  int32_t EndFatSweep();
+
+  const std::vector<FatGeometry>& geometries() const { return geometries_; }
+  uint32_t rootCluster() const { return rootCluster_; }
+
+ protected:
+  RelationKey RootKey() const override { return MakeRelationKey(0, 0); }
+  uint32_t RootFolderCluster() const override { return rootCluster_; }
+  uint32_t DataNextCluster(uint32_t c) override { return c + 1; }
+
+ private:
+  struct CutChain {
+    uint8_t checksum = 0;
+    uint32_t parent = 0;
+    std::optional<FatGeometry> geometry;
+    uint64_t sector = 0;    // where the buffer that was cut lies
+    uint64_t location = 0;  // the location its entries are filed with
+    std::vector<uint8_t> bytes;
+  };
+  struct Pending {
+    FoundFile image;
+    bool resolved = false;
+  };
+  struct FoundFolder {
+    FoundFile image;  // recordId holds the parent cluster
+    std::optional<FatGeometry> geometry;
+  };
+  struct Ancestor {
+    std::optional<FatGeometry> geometry;
+    uint64_t location = 0;
+  };
+  struct LastPlace {
+    FatGeometry geometry;
+    uint32_t cluster = 0;
+    uint64_t firstSector = 0;
+  };
+  struct Stored {
+    std::vector<uint8_t> bytes;
+    bool used = false;
+  };
+
+  int32_t Open(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
+               uint16_t driveLetter);
+  void ResetSweep();
+  const FatGeometry* ExactStart(uint32_t c, uint64_t s) const;
+  const FatGeometry* Containing(uint32_t c, uint64_t s) const;
+  const FatGeometry* Nearest(uint64_t s) const;
+  bool Derive(uint32_t c1, uint64_t s1, uint32_t c2, uint64_t s2);
+  void AddGeometry(const FatGeometry& g);
+  std::optional<CutChain> Parse(Bytes buffer, uint32_t parent, uint64_t location,
+                                uint64_t bufferSector, const FatGeometry* g);
+  void ParseAndFollow(Bytes buffer, uint32_t parent, uint64_t location, uint64_t bufferSector,
+                      const FatGeometry* g);
+  void FollowCut(std::optional<CutChain> chain);
+  bool ContinuesChain(const CutChain& chain, Bytes sector, uint64_t s) const;
+  bool TakeContinuedChain(Bytes sector, uint64_t s);
+  void ResolvePending();
+  void WriteFile(FoundFile image, const FatGeometry& g);
+  void RecordAncestors(uint32_t p, const FatGeometry* g, uint64_t location);
+  uint32_t Depth(uint32_t x, const FatGeometry& g);
+  bool ReadClusterStart(uint32_t c, const FatGeometry& g, std::vector<uint8_t>& out,
+                        uint32_t bytes);
+  bool StartsWithDots(uint32_t c, const FatGeometry& g);
+  uint32_t SearchHighWord(uint16_t low, bool folder, const std::string& name,
+                          const FatGeometry& g);
+  int ContentCheck(const std::string& name, uint32_t cluster, const FatGeometry& g);
+
+  bool open_ = false;
+  uint32_t rootCluster_ = 2;
+  std::vector<FatGeometry> geometries_;
+  bool bootGeometry_ = false;
+  std::vector<std::pair<uint32_t, uint64_t>> subfolderStarts_;
+  std::vector<Pending> pending_;
+  size_t pendingChecked_ = 0;     // pending files already held against every geometry
+  size_t geometriesChecked_ = 0;  // geometries already held against every pending file
+  std::vector<CutChain> cutChains_;
+  std::map<uint64_t, Stored> stored_;
+  std::map<uint32_t, FoundFolder> foundFolders_;
+  std::map<uint32_t, Ancestor> ancestors_;
+  std::optional<LastPlace> lastDirectory_;
+  std::optional<LastPlace> lastStored_;
+  std::map<std::tuple<uint32_t, uint64_t, uint32_t>, uint32_t> depthCache_;
+};
+
+}  // namespace kestrune
