@@ -1,5 +1,8 @@
 #include "storage/disk_registry.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -11,7 +14,8 @@ struct Registry {
   std::mutex mu;
   std::map<dev_t, uint32_t> byDevice;
   std::map<std::string, uint32_t> byFile;
-  std::vector<std::string> paths;  // index = disk number
+  std::map<uint32_t, std::string> paths;
+  uint32_t nextNumber = 0;  // devices and stand-in files, in the order they are seen
   std::map<std::pair<uint32_t, uint64_t>, uint16_t> running;
   uint16_t nextRunning = 1;
 };
@@ -37,8 +41,8 @@ uint32_t DiskNumberForDevice(dev_t device, const std::string& devicePath) {
     r.paths[it->second] = devicePath;  // the node may have been renamed; the number stays
     return it->second;
   }
-  auto n = static_cast<uint32_t>(r.paths.size());
-  r.paths.push_back(devicePath);
+  uint32_t n = r.nextNumber++;
+  r.paths[n] = devicePath;
   r.byDevice.emplace(device, n);
   return n;
 }
@@ -46,7 +50,8 @@ uint32_t DiskNumberForDevice(dev_t device, const std::string& devicePath) {
 std::string DiskDevicePath(uint32_t diskNumber) {
   Registry& r = Reg();
   std::lock_guard lock(r.mu);
-  return diskNumber < r.paths.size() ? r.paths[diskNumber] : std::string();
+  auto it = r.paths.find(diskNumber);
+  return it == r.paths.end() ? std::string() : it->second;
 }
 
 uint32_t RegisterDiskPath(const std::string& path) {
@@ -54,9 +59,30 @@ uint32_t RegisterDiskPath(const std::string& path) {
   std::lock_guard lock(r.mu);
   auto it = r.byFile.find(path);
   if (it != r.byFile.end()) return it->second;
-  auto n = static_cast<uint32_t>(r.paths.size());
-  r.paths.push_back(path);
+  uint32_t n = r.nextNumber++;
+  r.paths[n] = path;
   r.byFile.emplace(path, n);
+  return n;
+}
+
+uint32_t RegisterImageAsDisk(const std::string& path) {
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) key = path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    key += "|" + std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : key) h = (h ^ c) * 16777619u;
+  Registry& r = Reg();
+  std::lock_guard lock(r.mu);
+  auto it = r.byFile.find(path);
+  if (it != r.byFile.end() && it->second >= kImageDiskBase) return it->second;
+  uint32_t n = kImageDiskBase | (h & (kImageDiskBase - 1));
+  while (r.paths.count(n) && r.paths[n] != path) n = kImageDiskBase | ((n + 1) & (kImageDiskBase - 1));
+  r.paths[n] = path;
+  r.byFile[path] = n;
   return n;
 }
 
