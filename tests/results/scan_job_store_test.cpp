@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "core/file_time.h"
 #include "core/result_codes.h"
@@ -209,11 +210,25 @@ TEST(ScanJobStore, FindLogByPrefixSkipsHiddenAndCompanions) {
   EXPECT_EQ(store.findLogByPrefix("Fast_", (d / "missing").string()), "");
 }
 
+// Every test of this program that reaches the process-wide store works in a scratch data
+// folder, never in the user's own: set before the first test runs.
+class ScratchDataHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<test::ScratchDir>("xdg-data");
+    setenv("XDG_DATA_HOME", dir_->path().c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+  static std::string Path() { return getenv("XDG_DATA_HOME"); }
+
+ private:
+  std::unique_ptr<test::ScratchDir> dir_;
+};
+const auto* const kScratchDataHome = ::testing::AddGlobalTestEnvironment(new ScratchDataHome);
+
 TEST(ScanJobStore, InstanceLivesUnderXdgDataHome) {
-  test::ScratchDir dir("jobs");
-  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
   ScanJobStore& store = ScanJobStore::Instance();
-  EXPECT_EQ(store.scanLogFolder(), dir.path().string() + "/Kestrune/ScanLog");
+  EXPECT_EQ(store.scanLogFolder(), ScratchDataHome::Path() + "/Kestrune/ScanLog");
   // openLog uses the current job folder of the store, creating it.
   ScanLog log;
   ASSERT_EQ(log.openLog("Fast_0_x"), kOk);
