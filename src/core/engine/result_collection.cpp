@@ -1,5 +1,6 @@
 #include "core/engine/result_collection.h"
 
+#include "app/lang/display_text.h"
 #include "core/result_codes.h"
 
 namespace kestrune {
@@ -18,25 +19,15 @@ int32_t OnListProgress(void* user, int32_t percent, int32_t) {
   return 0;
 }
 
-std::string Substitute(const std::string& format, const std::string& value) {
-  // The text takes one argument (a number or a name); anything else is shown as it stands.
-  size_t pos = format.find('%');
-  if (pos == std::string::npos || pos + 1 >= format.size()) return format;
-  char c = format[pos + 1];
-  if (c != 'd' && c != 's' && c != 'u') return format;
-  if (format.find('%', pos + 2) != std::string::npos) return format;
-  return format.substr(0, pos) + value + format.substr(pos + 2);
-}
-
 }  // namespace
 
 std::string CollectStageText(const TargetEntry& entry, const MessageText& text) {
   if (entry.imagePath.empty())
-    return Substitute(text("MSG1202"), std::to_string(entry.target.driveLetter));
+    return FormatText(text("MSG1202"), {static_cast<int>(entry.target.driveLetter)});
   size_t slash = entry.imagePath.find_last_of('/');
-  return Substitute(text("MSG1203"), slash == std::string::npos
-                                         ? entry.imagePath
-                                         : entry.imagePath.substr(slash + 1));
+  std::string file =
+      slash == std::string::npos ? entry.imagePath : entry.imagePath.substr(slash + 1);
+  return FormatText(text("MSG1203"), {file});
 }
 
 bool CollectResults(const std::vector<TargetEntry*>& entries, const std::string& pattern,

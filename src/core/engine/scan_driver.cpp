@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "app/lang/display_text.h"
 #include "core/engine/engine_factory.h"
 #include "core/result_codes.h"
 #include "results/scan_job_store.h"
@@ -10,38 +11,6 @@
 
 namespace kestrune {
 namespace {
-
-// Substitutes the single number a stage text takes; a text whose conversions do not fit one
-// integer is shown as it stands.
-std::string WithNumber(const std::string& format, long long value) {
-  size_t pos = std::string::npos;
-  int conversions = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') continue;
-    if (i + 1 < format.size() && format[i + 1] == '%') {
-      ++i;
-      continue;
-    }
-    ++conversions;
-    pos = i;
-  }
-  if (conversions != 1) return format;
-  size_t end = pos + 1;
-  while (end < format.size() && std::string_view("-+ #0123456789").find(format[end]) !=
-                                    std::string_view::npos)
-    ++end;
-  while (end < format.size() && (format[end] == 'l' || format[end] == 'h')) ++end;
-  if (end >= format.size() || std::string_view("diuc").find(format[end]) == std::string_view::npos)
-    return format;
-  std::string out = format.substr(0, pos) + std::to_string(value) + format.substr(end + 1);
-  // "%%" pairs outside the conversion become "%".
-  std::string clean;
-  for (size_t i = 0; i < out.size(); ++i) {
-    clean += out[i];
-    if (out[i] == '%' && i + 1 < out.size() && out[i + 1] == '%') ++i;
-  }
-  return clean;
-}
 
 struct DriverContext {
   IScanView* view;
@@ -86,7 +55,7 @@ std::string StageText(const TargetEntry& entry, const MessageText& text) {
     return text("MSG0703") + " " + file;
   }
   // Linux has no drive letters: every target carries its running number.
-  return WithNumber(text("MSG0702"), entry.target.driveLetter);
+  return FormatText(text("MSG0702"), {static_cast<int>(entry.target.driveLetter)});
 }
 
 int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, IScanView* view,
