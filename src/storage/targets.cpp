@@ -278,6 +278,7 @@ int32_t TargetList::refresh() {
   for (const std::string& name : names) {
     const fs::path dir = blockRoot / name;
     if (!IsCandidateDisk(name, dir)) continue;
+    if (ReadAttr(dir / "hidden") == "1") continue;  // NVMe multipath paths behind a head
     const uint64_t size512 = ReadAttrU64(dir / "size");
     const dev_t devno = ParseDevNumber(ReadAttr(dir / "dev"));
     if (size512 == 0 || devno == 0) continue;  // a card reader without a card
@@ -299,6 +300,17 @@ int32_t TargetList::refresh() {
     d.diskNumber = DiskNumberForDevice(devno, d.devicePath);
     const uint64_t diskSectors = d.sizeBytes / d.sectorSize;
 
+    OpenFd disk(d.devicePath);
+    d.readable = disk.fd >= 0;
+    PartitionTable table;
+    if (disk.fd >= 0) {
+      SectorReader reader;
+      int dupFd = ::fcntl(disk.fd, F_DUPFD_CLOEXEC, 0);
+      if (dupFd >= 0) {
+        reader.Attach(std::make_unique<FdByteSource>(dupFd), diskSectors, d.sectorSize);
+        ReadPartitionTable(reader, d.sectorSize, &table);
+      }
+    }
     // Partitions as the kernel sees them.
     struct SysPart {
       std::string name;
@@ -315,18 +327,14 @@ int32_t TargetList::refresh() {
                 ParseDevNumber(ReadAttr(e.path() / "dev"))};
       if (p.size512 != 0) parts.push_back(std::move(p));
     }
+    // A loop device attached without partition scanning (and a kernel that did not scan the
+    // table) has no partition nodes; its partitions are still read through the whole disk.
+    const bool partsFromTable = parts.empty() && !table.partitions.empty();
+    if (partsFromTable)
+      for (const PartitionEntry& e : table.partitions)
+        parts.push_back({d.name, e.number, e.start * d.sectorSize / kSysfsSectorBytes,
+                         e.length * d.sectorSize / kSysfsSectorBytes, 0});
 
-    OpenFd disk(d.devicePath);
-    d.readable = disk.fd >= 0;
-    PartitionTable table;
-    if (disk.fd >= 0) {
-      SectorReader reader;
-      int dupFd = ::fcntl(disk.fd, F_DUPFD_CLOEXEC, 0);
-      if (dupFd >= 0) {
-        reader.Attach(std::make_unique<FdByteSource>(dupFd), diskSectors, d.sectorSize);
-        ReadPartitionTable(reader, d.sectorSize, &table);
-      }
-    }
     d.tableType = table.scheme == TableScheme::kNone ? "" : TableSchemeName(table.scheme);
     std::vector<ScanTarget>& list = targets_[d.diskNumber];
 
@@ -344,13 +352,14 @@ int32_t TargetList::refresh() {
       t.sectorSize = d.sectorSize;
       t.start = p.start512 * kSysfsSectorBytes / d.sectorSize;
       t.length = p.size512 * kSysfsSectorBytes / d.sectorSize;
-      t.devicePath = (fs::path(roots_.dev) / DevNodeName(p.name)).string();
+      t.devicePath = partsFromTable ? d.devicePath
+                                    : (fs::path(roots_.dev) / DevNodeName(p.name)).string();
       t.volumeRoot = t.devicePath;
       t.diskDevicePath = d.devicePath;
       t.deviceNumber = p.dev;
       Probe probe;
       bool probed = false;
-      {
+      if (!partsFromTable) {
         OpenFd part(t.devicePath);
         if (part.fd >= 0) probed = ProbeFileSystem(part.fd, 0, 0, &probe);
       }
@@ -361,7 +370,12 @@ int32_t TargetList::refresh() {
       t.label = probe.label;
       t.partitionType = PartitionTypeFor(probe.type, probe.version, entry ? entry->mbrType : 0,
                                          table.scheme == TableScheme::kGpt);
-      FillMountFigures(t, mounts);
+      if (partsFromTable) {
+        t.totalBytes = t.length * t.sectorSize;  // no node of its own, so nothing to mount
+        t.usedBytes = t.totalBytes;
+      } else {
+        FillMountFigures(t, mounts);
+      }
       list.push_back(std::move(t));
     }
 

@@ -167,6 +167,36 @@ TEST(Targets, DiskWithTwoPartitionsAndGaps) {
   EXPECT_EQ(DiskLength(p1.diskNumber), 64u << 20);
   FlushVolume(p1.driveLetter);  // a plain file here: must simply not fail
   EXPECT_EQ(DevicePathOfVolume(0), "");
+
+  // Device numbers lead back to the disk and to the partition (as `info /dev/sdb1` needs).
+  ASSERT_NE(list.findVolumeByDevice(makedev(240, 18)), nullptr);
+  EXPECT_EQ(list.findVolumeByDevice(makedev(240, 18))->start, 65536u);
+  EXPECT_EQ(list.findVolumeByDevice(makedev(240, 16)), nullptr);
+  ASSERT_NE(list.findDiskByDevice(makedev(240, 16)), nullptr);
+  EXPECT_EQ(list.findDiskByDevice(makedev(240, 16))->diskNumber, p1.diskNumber);
+  EXPECT_EQ(list.findDiskByDevice(makedev(240, 17)), nullptr);
+}
+
+TEST(Targets, TableWithoutPartitionNodesIsReadThroughTheDisk) {
+  // As a loop device attached without partition scanning: the kernel lists no partitions.
+  auto image = test::Fixture("storage_mbr_disk.img");
+  if (image.empty()) GTEST_SKIP() << "fixture storage_mbr_disk.img not made";
+  FakeSystem sys;
+  FakeSystem::Disk d;
+  d.image = image;
+  sys.addDisk("sdq", 245, 0, d);
+  TargetList list(sys.roots());
+  ASSERT_EQ(list.refresh(), kOk);
+  auto all = All(list);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].kind, TargetKind::kVolume);
+  EXPECT_EQ(all[0].start, 2048u);
+  EXPECT_EQ(all[0].fsName, "FAT32");
+  EXPECT_EQ(all[0].devicePath, sys.roots().dev + "/sdq");
+  EXPECT_EQ(all[1].kind, TargetKind::kGap);
+  EXPECT_EQ(all[2].fsName, "NTFS");
+  EXPECT_EQ(all[2].partitionNumber, 2u);
+  EXPECT_EQ(all[3].kind, TargetKind::kGap);
 }
 
 TEST(Targets, RemovableTestAndWholeDevices) {
@@ -360,12 +390,14 @@ TEST(Targets, RealLoopDeviceWithPartitions) {
   std::vector<const ScanTarget*> volumes;
   for (const ScanTarget& t : targets)
     if (t.kind == TargetKind::kVolume) volumes.push_back(&t);
-  if (volumes.empty()) GTEST_SKIP() << "the kernel made no partition nodes for " << name;
   ASSERT_EQ(volumes.size(), 2u);
   EXPECT_EQ(volumes[0]->fsName, "FAT32");
   EXPECT_EQ(volumes[0]->start, 2048u);
   EXPECT_EQ(volumes[1]->fsName, "NTFS");
-  EXPECT_EQ(volumes[1]->devicePath, loop.device() + "p2");
+  // With partition nodes (partscan) the volume is its node, otherwise read through the disk.
+  EXPECT_TRUE(volumes[1]->devicePath == loop.device() + "p2" ||
+              volumes[1]->devicePath == loop.device())
+      << volumes[1]->devicePath;
   EXPECT_EQ(targets.size(), 4u) << "two partitions and two gaps";
 }
 
