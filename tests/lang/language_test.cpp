@@ -204,6 +204,8 @@ TEST(Lang, FormatTextChecksEveryConversion) {
       {"%1$d", "%1$d"},
       {"%d %", "%d %"},
       {"%99999d", "%99999d"},
+      {"%.600d", "%.600d"},
+      {"%.d|%.3d", "7|009"},
       {"%c", "%c"},  // a character only from a character
       {"%f", "%f"},
       {"plain", "plain"},

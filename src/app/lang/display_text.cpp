@@ -20,15 +20,15 @@ struct Conversion {
   char type = 0;
 };
 
+// Reads a run of digits (none gives 0); false when the number exceeds kMaxWidth.
 bool ReadNumber(std::string_view t, size_t& pos, int& value) {
-  size_t start = pos;
   value = 0;
   while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
     value = value * 10 + (t[pos] - '0');
     if (value > kMaxWidth) return false;
     ++pos;
   }
-  return pos > start;
+  return true;
 }
 
 // Parses the conversion starting at t[pos] == '%'. False when it is not one this program
@@ -44,7 +44,7 @@ bool ParseConversion(std::string_view t, size_t pos, Conversion& c) {
   }
   if (pos < t.size() && t[pos] == '.') {
     ++pos;
-    if (!ReadNumber(t, pos, c.precision)) c.precision = 0;
+    if (!ReadNumber(t, pos, c.precision)) return false;
   }
   // Length modifiers are checked but not used: the program's own value decides the width.
   static const std::string_view kModifiers[] = {"I64", "I32", "hh", "ll", "h", "l",
