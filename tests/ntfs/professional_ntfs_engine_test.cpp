@@ -67,7 +67,7 @@ TEST_F(ProNtfsEngine, RecordsBelongToTheMftWhoseLayoutPlacesThem) {
   // one fragmented at 50000 whose second run starts at cluster 80000.
   put(2000, RecordBuilder(0, kFile).fileName(5, "$MFT").nonResidentData({0x22, 0x00, 0x01, 0xD0, 0x07}, 0, 0).bytes());
   put(50000, RecordBuilder(0, kFile).fileName(5, "$mft")
-                 .nonResidentData({0x21, 0x40, 0x50, 0xC3, 0x22, 0x00, 0x01, 0x30, 0x75}, 0, 0).bytes());
+                 .nonResidentData({0x31, 0x40, 0x50, 0xC3, 0x00, 0x22, 0x00, 0x01, 0x30, 0x75}, 0, 0).bytes());
   // Record 40 of the second MFT lies in its second run: 80000 + (80 - 64) sectors.
   put(80016, RecordBuilder(40, kFile).fileName(30, "second.txt").residentData({'2'}).bytes());
   // Its parent 30 lies in the first run (30 * 2 = 60 < 64); the same number in the first MFT
