@@ -296,7 +296,8 @@ TEST(Lang, ShippedEnglishFile) {
       "MSG0803", "MSG0804", "MSG0805", "MSG0807", "MSG0808", "MSG0809", "MSG0810", "MSG0811",
       "MSG0812", "MSG0901", "MSG0902", "MSG0903", "MSG0904", "MSG0905", "MSG1101", "MSG1102",
       "MSG1103", "MSG1201", "MSG1202", "MSG1204", "MSG1205", "MSG1206", "MSG1207", "MSG1209",
-      "MSG1219", "MSG1220", "MSG1221", "MSG1222", "MSG1223", "MSG1224", "MSG1225", "MSG1226"};
+      "MSG1219", "MSG1220", "MSG1221", "MSG1222", "MSG1223", "MSG1224", "MSG1225", "MSG1226",
+      "MSG0703", "MSG1203"};  // the last two: the image stage texts of scan and collection
   for (const char* id : ids) {
     const std::string& t = table.text("Messages", id);
     EXPECT_FALSE(t.empty()) << id;
@@ -320,6 +321,7 @@ TEST(Lang, ShippedEnglishFile) {
   fits("MSG0802", {"{f 7}{c #316D1E}12{/c}{/f}"});
   fits("MSG0804", {"1.50 MB", 3});
   fits("MSG1102", {4, 5, 3, 1});
+  fits("MSG1203", {"card.img"});
   for (const char* item :
        {"item_help", "item_language", "item_faq", "item_about", "item_support", "item_exit"})
     EXPECT_FALSE(table.text("MenuWnd", item).empty()) << item;
