@@ -18,6 +18,7 @@
 #include "core/result_codes.h"
 #include "storage/boot_sector.h"
 #include "storage/format.h"
+#include "storage/partition_table.h"
 #include "storage/sector_reader.h"
 #include "storage/targets.h"
 
@@ -43,6 +44,8 @@ struct Facts {
   bool probed = false;        // the whole 16 KiB probe could be read
   FsKind kind = FsKind::kUnknown;
   bool bitLocker = false;
+  std::string tableType;      // a whole-disk image or disk: "dos", "gpt" or empty
+  size_t partitions = 0;
 };
 
 const char* EngineOrNone(FsKind kind, uint32_t mode, bool probed) {
@@ -63,6 +66,14 @@ int Probe(SectorReader& reader, Facts& f) {
   f.probed = true;
   f.kind = ClassifyVolume(probe);
   f.bitLocker = IsBitLocker(Bytes(probe).first(512));
+  if (f.what != "partition" && f.kind == FsKind::kUnknown) {
+    // A whole disk (or its image) is scanned per partition: say where they are.
+    PartitionTable table;
+    if (ReadPartitionTable(reader, f.sectorSize, &table) == kOk && table.scheme != TableScheme::kNone) {
+      f.tableType = TableSchemeName(table.scheme);
+      f.partitions = table.partitions.size();
+    }
+  }
   return kExitOk;
 }
 
@@ -82,6 +93,10 @@ int Report(const InfoOptions& o, const Facts& f) {
              {"bitLocker", f.bitLocker},
              {"engines", {{"deleted", deleted}, {"formatted", formatted}}}};
     if (f.diskNumber >= 0) out["diskNumber"] = f.diskNumber;
+    if (!f.tableType.empty()) {
+      out["partitionTable"] = f.tableType;
+      out["partitions"] = f.partitions;
+    }
     if (f.what == "partition") {
       out["partitionNumber"] = f.partitionNumber;
       out["firstSector"] = f.firstSector;
@@ -103,6 +118,10 @@ int Report(const InfoOptions& o, const Facts& f) {
   std::printf("  boot sector:   %s\n", boot.c_str());
   std::printf("  deleted files: %s\n", deleted);
   std::printf("  formatted:     %s\n", formatted);
+  if (!f.tableType.empty())
+    std::printf("  partitions:    %zu in a %s partition table (%s shows them)\n", f.partitions,
+                f.tableType.c_str(),
+                f.what == "image" ? "kestrune-cli list IMAGE" : "kestrune-cli list --all");
   return kExitOk;
 }
 

@@ -76,6 +76,12 @@ TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
     CliRun text = RunCli("info " + Quoted(image));
     ASSERT_EQ(text.exitCode, 0);
     EXPECT_NE(text.out.find(std::string("boot sector:   ") + c.boot), std::string::npos) << text.out;
+    if (std::string(c.fixture) == "storage_mbr_disk.img") {
+      EXPECT_EQ(j["partitionTable"], "dos");
+      EXPECT_EQ(j["partitions"], 2);
+    } else {
+      EXPECT_FALSE(j.contains("partitionTable"));
+    }
   }
 }
 

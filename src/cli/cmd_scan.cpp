@@ -1,0 +1,175 @@
+// kestrune-cli scan TARGET [--deleted | --formatted] [--types …] [--ext …] [--json]
+//                          [--resume | --fresh]
+// Scans, then prints what was found: a tree by category and type, or JSON.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "app/lang/display_text.h"
+#include "cli/cli_common.h"
+#include "cli/command.h"
+#include "cli/scan_session.h"
+#include "cli/scan_output.h"
+#include "core/file_time.h"
+#include "core/text.h"
+#include "results/categories.h"
+#include "storage/format.h"
+
+namespace kestrune::cli {
+
+void ScanOptions::addTo(CLI::App* cmd) {
+  cmd->add_option("TARGET", target, "image file, block device, or a number from `list`")
+      ->required();
+  auto* del = cmd->add_flag("--deleted", deleted, "only the deleted files the file system still knows (fast)");
+  auto* fmt = cmd->add_flag("--formatted", formatted,
+                            "complete scan: deleted files, reformatted volumes and file contents "
+                            "(the default)");
+  del->excludes(fmt);
+  cmd->add_option("--types", types, "photo,audio,video,document,archive,other")->delimiter(',');
+  cmd->add_option("--ext", exts, "extensions, e.g. jpg,pdf")->delimiter(',');
+  auto* res = cmd->add_flag("--resume", resume, "continue an unfinished scan without asking");
+  auto* fresh = cmd->add_flag("--fresh", this->fresh, "start anew even if an unfinished scan exists");
+  res->excludes(fresh);
+}
+
+int ScanOptions::run(std::vector<std::unique_ptr<TargetEntry>>& entries,
+                     std::vector<FoundFile>& found, bool* cancelled) {
+  std::string error;
+  std::string pattern = PatternFor(types, exts, &error);
+  if (!error.empty()) {
+    PrintError(error);
+    return kExitUsage;
+  }
+  if (int rc = ResolveTargets(target, entries); rc != kExitOk) return rc;
+  const uint32_t mode = deleted ? kModeDeleted : kModeFormatted;
+  ResumePolicy policy = resume ? ResumePolicy::kResume
+                               : (fresh ? ResumePolicy::kFresh : ResumePolicy::kAsk);
+  if (int rc = RunScan(entries, mode, policy, cancelled); rc != kExitOk) return rc;
+  found = Collect(entries, pattern);
+  return kExitOk;
+}
+
+namespace {
+
+using nlohmann::json;
+
+const char* KindName(uint32_t kind) {
+  switch (kind) {
+    case kSourceFastNtfs: return "ntfs-deleted";
+    case kSourceFastFat: return "fat-deleted";
+    case kSourceFormattedNtfs: return "ntfs-formatted";
+    case kSourceFormattedFat: return "fat-formatted";
+    case kSourceCarving: return "carved";
+    default: return "unknown";
+  }
+}
+
+std::string IsoTime(uint64_t ft) {
+  if (ft == 0) return "";
+  CivilTime t = FileTimeToCivil(ft);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return buf;
+}
+
+}  // namespace
+
+std::string FolderOf(std::vector<std::unique_ptr<TargetEntry>>& entries, const FoundFile& f) {
+  IFileRecoveryParse* e = EngineOf(entries, f);
+  std::string path;
+  if (e) e->GetRecordPath(f, path);
+  return path;
+}
+
+uint64_t FirstDataSector(const FoundFile& f) {
+  const uint32_t clusterBytes = f.clusterBytes;
+  if (f.sourceKind == kSourceCarving) return f.locationSector;
+  if ((f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFormattedFat) &&
+      clusterBytes != kNoClusterSize && clusterBytes >= 512 && f.firstUnit >= 2)
+    return f.volumeStart + f.dataAreaStart + uint64_t{clusterBytes} / 512 * (f.firstUnit - 2);
+  return 0;
+}
+
+void PrintFound(std::vector<std::unique_ptr<TargetEntry>>& entries,
+                const std::vector<FoundFile>& found, bool asJson, bool cancelled) {
+  if (asJson) {
+    json out{{"cancelled", cancelled}, {"files", json::array()}};
+    for (const FoundFile& f : found) {
+      std::string name(RecordName(f));
+      uint64_t first = FirstDataSector(f);
+      out["files"].push_back(json{{"name", name},
+                                  {"folder", FolderOf(entries, f)},
+                                  {"size", f.fileSize},
+                                  {"created", IsoTime(f.createdTime)},
+                                  {"modified", IsoTime(f.modifiedTime)},
+                                  {"accessed", IsoTime(f.accessedTime)},
+                                  {"category", categoryOf(name)},
+                                  {"type", normalisedType(name)},
+                                  {"engine", KindName(f.sourceKind)},
+                                  {"signatureOk", f.signatureOk != 0},
+                                  {"firstSector", first ? json(first) : json(nullptr)},
+                                  {"entrySector", f.locationSector},
+                                  {"target", f.driveLetter}});
+    }
+    std::printf("%s\n", out.dump(2).c_str());
+    return;
+  }
+  static const char* kOrder[] = {"photo", "audio", "video", "document", "archive", "others"};
+  std::map<std::string, FileTypeGroups> byCategory;
+  for (const FoundFile& f : found) {
+    std::string name(RecordName(f));
+    byCategory[categoryOf(name)][normalisedType(name)].push_back(f);
+  }
+  if (found.empty()) std::printf("No files of the chosen kinds were found.\n");
+  for (const char* cat : kOrder) {
+    auto it = byCategory.find(cat);
+    if (it == byCategory.end()) continue;
+    size_t n = 0;
+    for (auto& [type, files] : it->second) n += files.size();
+    std::printf("%s (%zu)\n", cat, n);
+    for (auto& [type, files] : it->second) {
+      std::printf("  %s (%zu)\n", type.c_str(), files.size());
+      for (const FoundFile& f : files) {
+        const uint64_t modified = f.modifiedTime;
+        std::string when = modified ? FormatFileTime(modified) : std::string("-");
+        std::string flags = KindName(f.sourceKind);
+        if (!f.signatureOk) flags += ", content does not match (overwritten?)";
+        std::printf("    %s%s  %s  %s  [%s]\n", FolderOf(entries, f).c_str(),
+                    std::string(RecordName(f)).c_str(),
+                    FormatSize(static_cast<int64_t>(f.fileSize)).c_str(), when.c_str(),
+                    flags.c_str());
+      }
+    }
+  }
+  std::printf("%zu file%s found%s.\n", found.size(), found.size() == 1 ? "" : "s",
+              cancelled ? " before the scan was stopped (run it again to continue)" : "");
+}
+
+namespace {
+
+void SetupScan(CLI::App& app, int* exitCode) {
+  auto opts = std::make_shared<ScanOptions>();
+  CLI::App* cmd = app.add_subcommand("scan", "scan a card, disk, partition or image and list what was found");
+  opts->addTo(cmd);
+  cmd->add_flag("--json", opts->asJson, "print the found files as JSON");
+  cmd->callback([opts, exitCode] {
+    std::vector<std::unique_ptr<TargetEntry>> entries;
+    std::vector<FoundFile> found;
+    bool cancelled = false;
+    int rc = opts->run(entries, found, &cancelled);
+    if (rc != kExitOk) {
+      *exitCode = rc;
+      return;
+    }
+    PrintFound(entries, found, opts->asJson, cancelled);
+    *exitCode = cancelled ? kExitCancelled : kExitOk;
+  });
+}
+
+}  // namespace
+
+KESTRUNE_CLI_COMMAND(30, SetupScan);
+
+}  // namespace kestrune::cli
