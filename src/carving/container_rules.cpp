@@ -10,7 +10,6 @@ namespace {
 // Compound file header fields.
 constexpr size_t kOleSectorShift = 30;
 constexpr size_t kOleFatSectors = 44;
-constexpr size_t kOleDirStart = 48;
 constexpr size_t kOleMiniFatSectors = 64;
 constexpr size_t kOleDifatStart = 68;
 constexpr size_t kOleDifatSectors = 72;

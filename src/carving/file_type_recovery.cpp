@@ -216,7 +216,8 @@ int32_t CFileTypeRecovery::copyOut(const FoundFile& record, int fd, uint8_t* buf
                                    const std::function<int32_t(int32_t)>& progress) {
   copied = 0;
   const uint32_t ss = sectorSize_;
-  const uint64_t want = fd >= 0 ? record.fileSize : std::min(record.fileSize, capacity);
+  const uint64_t size = record.fileSize;  // a packed field: copied before use
+  const uint64_t want = fd >= 0 ? size : std::min(size, capacity);
   if (ctx_.chunk.size() < std::max<size_t>(kCopyChunkBytes, ss))
     ctx_.chunk.resize(std::max<size_t>(kCopyChunkBytes, ss));
   const uint64_t perChunk = std::max<uint64_t>(1, kCopyChunkBytes / ss);
@@ -265,7 +266,7 @@ int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& te
                                         uint8_t* buffer, uint32_t& byteCount,
                                         DataProgressCallback progress, void* user) {
   if (!record) return kInvalidParameter;
-  const std::string ext = ExtensionOf(record->name);
+  const std::string ext = ExtensionOf(std::string_view(record->name, strnlen(record->name, sizeof record->name)));
   std::string target;
   const std::string folder = ScanJobStore::Instance().scanLogFolder();
   auto inFolder = [&](const std::string& name) {

@@ -69,7 +69,7 @@ TEST(CarveImage, RealFilesAreFoundAndRecoveredExactly) {
   std::vector<FoundFile> list;
   ASSERT_EQ(engine.ListChildren(nullptr, 0, list), kOk);
   std::map<uint64_t, FoundFile> bySector;
-  for (const FoundFile& f : list) bySector[f.locationSector] = f;
+  for (const FoundFile& f : list) bySector[uint64_t{f.locationSector}] = f;
 
   int exactChecked = 0;
   for (const Placed& p : placed) {
@@ -82,10 +82,10 @@ TEST(CarveImage, RealFilesAreFoundAndRecoveredExactly) {
     const FoundFile& f = it->second;
     EXPECT_EQ(std::string(f.name), std::to_string(p.sector) + "." + p.extension);
     if (!p.exact) {
-      EXPECT_GE(f.fileSize, p.size);
+      EXPECT_GE(uint64_t{f.fileSize}, p.size);
       continue;
     }
-    EXPECT_EQ(f.fileSize, p.size);
+    EXPECT_EQ(uint64_t{f.fileSize}, p.size);
     const auto dest = scratch.path() / "out" / f.name;
     EXPECT_EQ(engine.Recover(f, dest.string(), 0), kOk);
     const auto original = test::ReadWholeFile(test::FixtureDir() / "carving" / "files" / p.file);

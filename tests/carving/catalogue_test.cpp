@@ -323,7 +323,7 @@ TEST(CheckExtension, OfficeZipsAreClassifiedByMemberNames) {
 }
 
 ByteVec TsDisk(size_t packets, size_t startPad = 0) {
-  ByteVec disk(startPad + 64 * 512, 0);
+  ByteVec disk(startPad + std::max<size_t>(64 * 512, (packets * 188 / 512 + 2) * 512), 0);
   for (size_t k = 0; k < packets; ++k) {
     disk[startPad + k * 188] = 0x47;
     disk[startPad + k * 188 + 1] = 0x40;

@@ -95,13 +95,13 @@ TEST(FileTypeRecovery, RecordsAndSectorsConsumed) {
   for (const FoundFile& f : list)
     if (std::string(f.name) == "0.jpg") jpg = &f;
   ASSERT_NE(jpg, nullptr);
-  EXPECT_EQ(jpg->driveLetter, 7);
-  EXPECT_EQ(jpg->sourceKind, kSourceCarving);
-  EXPECT_EQ(jpg->signatureOk, 1u);
-  EXPECT_EQ(jpg->clusterBytes, kNoClusterSize);
-  EXPECT_EQ(jpg->fileSize, 10000u);
-  EXPECT_EQ(jpg->locationSector, 0u);
-  EXPECT_EQ(jpg->isFolder, 0u);
+  EXPECT_EQ(+jpg->driveLetter, 7);
+  EXPECT_EQ(+jpg->sourceKind, kSourceCarving);
+  EXPECT_EQ(+jpg->signatureOk, 1u);
+  EXPECT_EQ(+jpg->clusterBytes, kNoClusterSize);
+  EXPECT_EQ(+jpg->fileSize, 10000u);
+  EXPECT_EQ(+jpg->locationSector, 0u);
+  EXPECT_EQ(+jpg->isFolder, 0u);
 
   std::vector<FoundFile> none;
   EXPECT_EQ(e.engine.ListChildren(jpg, 0, none), kOk);
@@ -115,7 +115,7 @@ TEST(FileTypeRecovery, RecordsAndSectorsConsumed) {
   EXPECT_EQ(e.engine.ListByExtensions("*.bmp", bmps), kOk);
   ASSERT_EQ(bmps.size(), 1u);
   EXPECT_STREQ(bmps[0].name, "40.bmp");
-  EXPECT_EQ(bmps[0].fileSize, 70000u);
+  EXPECT_EQ(+bmps[0].fileSize, 70000u);
 }
 
 struct FileProgress {
@@ -135,7 +135,7 @@ TEST(FileTypeRecovery, RecoverWritesExactlyTheFileSize) {
   std::vector<FoundFile> list;
   e.engine.ListChildren(nullptr, 0, list);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].fileSize, 1000u);
+  EXPECT_EQ(+list[0].fileSize, 1000u);
   const auto dest = e.logs.path() / "out" / "deeper" / "200.pdf";
   ASSERT_EQ(e.engine.Recover(list[0], dest.string(), 0), kOk);
   const ByteVec got = test::ReadWholeFile(dest);
