@@ -68,8 +68,8 @@ TEST_F(FastNtfsEngine, NamesFoldersAndLostFolders) {
   EXPECT_FALSE(tree.count("live.txt"));
   EXPECT_FALSE(tree.count("DeletedDir"));
   EXPECT_FALSE(tree.count("$System"));
-  EXPECT_EQ(tree.at("Live").isFolder, 1u);
-  EXPECT_EQ(tree.at("LostFolder40").clusterBytes, kNoClusterSize);
+  EXPECT_EQ(+tree.at("Live").isFolder, 1u);
+  EXPECT_EQ(+tree.at("LostFolder40").clusterBytes, kNoClusterSize);
   uint32_t count = 0;
   EXPECT_EQ(engine_.CountFiles(nullptr, 0, count), kOk);
   EXPECT_EQ(count, 5u);
@@ -110,7 +110,7 @@ TEST_F(FastNtfsEngine, ResidentCopyIsBoundedByTheAttribute) {
   ASSERT_EQ(engine_.Recover(tree.at("ten.bin"), (out.path() / "ten.bin").string(), 0), kOk);
   EXPECT_EQ(test::ReadWholeFile(out.path() / "ten.bin"), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(reports, std::vector<int32_t>{100});
-  EXPECT_EQ(tree.at("lying.bin").fileSize, 900u);
+  EXPECT_EQ(+tree.at("lying.bin").fileSize, 900u);
   ASSERT_EQ(engine_.Recover(tree.at("lying.bin"), (out.path() / "lying.bin").string(), 0), kOk);
   EXPECT_EQ(std::filesystem::file_size(out.path() / "lying.bin"), 8u);
 }

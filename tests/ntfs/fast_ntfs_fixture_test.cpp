@@ -42,7 +42,7 @@ TEST_F(FastNtfsFixture, ListsDeletedFilesWithPathsAndRecoversThemByteExact) {
 
   const auto tree = test::CollectTree(engine_);
   ASSERT_TRUE(tree.count("Docs")) << "live folder of deleted files";
-  EXPECT_TRUE(tree.at("Docs").isFolder);
+  EXPECT_EQ(+tree.at("Docs").isFolder, 1u);
   test::ScratchDir out("ntfs-recover");
   int checked = 0;
   for (const auto& e : test::ReadManifest(image_)) {
@@ -50,13 +50,13 @@ TEST_F(FastNtfsFixture, ListsDeletedFilesWithPathsAndRecoversThemByteExact) {
     SCOPED_TRACE(e.path);
     ASSERT_TRUE(tree.count(e.path)) << "not listed";
     const FoundFile& f = tree.at(e.path);
-    EXPECT_EQ(f.isFolder, 0u);
-    EXPECT_EQ(f.sourceKind, kSourceFastNtfs);
-    EXPECT_EQ(f.driveLetter, 7);
-    EXPECT_EQ(f.fileSize, e.size);
-    EXPECT_NE(f.modifiedTime, 0u);
-    EXPECT_NE(f.createdTime, 0u);
-    EXPECT_EQ(f.signatureOk, 1u);
+    EXPECT_EQ(+f.isFolder, 0u);
+    EXPECT_EQ(+f.sourceKind, kSourceFastNtfs);
+    EXPECT_EQ(+f.driveLetter, 7);
+    EXPECT_EQ(+f.fileSize, e.size);
+    EXPECT_NE(+f.modifiedTime, 0u);
+    EXPECT_NE(+f.createdTime, 0u);
+    EXPECT_EQ(+f.signatureOk, 1u);
     std::string path;
     EXPECT_EQ(engine_.GetRecordPath(f, path), kOk);
     EXPECT_EQ(path + f.name, e.path);
@@ -81,8 +81,8 @@ TEST_F(FastNtfsFixture, OrphanOfAReusedFolderRecordLandsInALostFolder) {
   const std::string folder = lost.substr(0, lost.find('/'));
   ASSERT_TRUE(tree.count(folder));
   const FoundFile& f = tree.at(folder);
-  EXPECT_EQ(f.isFolder, 1u);
-  EXPECT_EQ(f.clusterBytes, kNoClusterSize);
+  EXPECT_EQ(+f.isFolder, 1u);
+  EXPECT_EQ(+f.clusterBytes, kNoClusterSize);
   EXPECT_EQ(std::to_string(f.firstUnit), folder.substr(10));
   EXPECT_TRUE(tree.count(lost));
 }
@@ -115,7 +115,7 @@ TEST_F(FastNtfsFixture, RecoveredFileGetsTheRecordsTimes) {
   ASSERT_EQ(engine_.Recover(f, dest.string(), 0), kOk);
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-  EXPECT_EQ(UnixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)), f.modifiedTime);
+  EXPECT_EQ(UnixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)), +f.modifiedTime);
 }
 
 TEST_F(FastNtfsFixture, FreeExtentsMatchTheSleuthKit) {
@@ -149,7 +149,7 @@ TEST_F(FastNtfsFixture, PreviewGoesToTempFileOrBuffer) {
   std::string temp;
   ASSERT_EQ(engine_.ReadFileData(&tiny, temp, buf.data(), count, nullptr, nullptr), kOk);
   EXPECT_TRUE(temp.empty());
-  EXPECT_EQ(count, tiny.fileSize);
+  EXPECT_EQ(count, +tiny.fileSize);
   // A picture name goes to "tmp.jpg" beside the scan logs, readable by its owner only.
   std::snprintf(tiny.name, sizeof tiny.name, "photo.jpg");
   count = 0;
@@ -158,7 +158,7 @@ TEST_F(FastNtfsFixture, PreviewGoesToTempFileOrBuffer) {
   struct stat st {};
   ASSERT_EQ(::stat(temp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(static_cast<uint64_t>(st.st_size), tiny.fileSize);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), +tiny.fileSize);
   // A document keeps its (sanitised) name.
   std::snprintf(tiny.name, sizeof tiny.name, "../../evil.pdf");
   ASSERT_EQ(engine_.ReadFileData(&tiny, temp, nullptr, count, nullptr, nullptr), kOk);

@@ -45,8 +45,8 @@ TEST_F(ProNtfsEngine, ClusterSizeIsLearnedFromDataAttributes) {
   engine_.EndNtfsSweep();
   ASSERT_EQ(engine_.ListChildren(nullptr, 0, root), kOk);
   ASSERT_EQ(root.size(), 1u);
-  EXPECT_EQ(root[0].clusterBytes, 4096u);
-  EXPECT_EQ(root[0].sourceKind, kSourceFormattedNtfs);
+  EXPECT_EQ(+root[0].clusterBytes, 4096u);
+  EXPECT_EQ(+root[0].sourceKind, kSourceFormattedNtfs);
 }
 
 TEST_F(ProNtfsEngine, ParentFoundThroughAnAssumedContiguousMft) {
@@ -87,7 +87,7 @@ TEST_F(ProNtfsEngine, RecordsBelongToTheMftWhoseLayoutPlacesThem) {
   ASSERT_TRUE(tree.count("SecondDir/second.txt"));
   ASSERT_TRUE(tree.count("first.txt"));
   EXPECT_FALSE(tree.count("FirstDir"));
-  EXPECT_EQ(tree.at("SecondDir/second.txt").volumeStart, 0u) << "MFT at cluster 50000 of a volume at 0";
+  EXPECT_EQ(+tree.at("SecondDir/second.txt").volumeStart, 0u) << "MFT at cluster 50000 of a volume at 0";
 }
 
 TEST_F(ProNtfsEngine, BadRecordsAreRefusedAndSystemRecordsSkipped) {

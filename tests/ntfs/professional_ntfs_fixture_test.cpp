@@ -51,9 +51,9 @@ TEST(ProfessionalNtfsFixture, OldFilesOfAReformattedVolumeComeBackWithFoldersAnd
     SCOPED_TRACE(e.path);
     ASSERT_TRUE(tree.count(e.path)) << "old file not listed under its folders";
     const FoundFile& f = tree.at(e.path);
-    EXPECT_EQ(f.sourceKind, kSourceFormattedNtfs);
-    EXPECT_EQ(f.fileSize, e.size);
-    EXPECT_EQ(f.volumeStart, 0u);
+    EXPECT_EQ(+f.sourceKind, kSourceFormattedNtfs);
+    EXPECT_EQ(+f.fileSize, e.size);
+    EXPECT_EQ(+f.volumeStart, 0u);
     const auto dest = out.path() / ("f" + std::to_string(n++));
     ASSERT_EQ(engine.Recover(f, dest.string(), 0), kOk);
     if (e.state == "old") {  // its clusters survived the new format
@@ -62,8 +62,8 @@ TEST(ProfessionalNtfsFixture, OldFilesOfAReformattedVolumeComeBackWithFoldersAnd
     }
   }
   EXPECT_GE(intact, 2);
-  EXPECT_TRUE(tree.at("Photos").isFolder);
-  EXPECT_TRUE(tree.at("Photos/2019").isFolder);
+  EXPECT_EQ(+tree.at("Photos").isFolder, 1u);
+  EXPECT_EQ(+tree.at("Photos/2019").isFolder, 1u);
 }
 
 TEST(ProfessionalNtfsFixture, LiveVolumeSweptWholeListsItsFilesOnce) {
@@ -82,7 +82,7 @@ TEST(ProfessionalNtfsFixture, LiveVolumeSweptWholeListsItsFilesOnce) {
   for (const auto& e : test::ReadManifest(image)) {
     SCOPED_TRACE(e.path);
     ASSERT_TRUE(tree.count(e.path));
-    EXPECT_EQ(tree.at(e.path).fileSize, e.size);
+    EXPECT_EQ(+tree.at(e.path).fileSize, e.size);
   }
   std::vector<FoundFile> root;
   ASSERT_EQ(engine.ListChildren(nullptr, 0, root), kOk);

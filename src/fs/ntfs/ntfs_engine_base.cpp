@@ -196,7 +196,7 @@ int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Pro
   int32_t rc = ResidentFor(f, res);
   if (rc == kOk) {
     // Never more than the attribute holds, whatever the size field claims.
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(f.fileSize, res.tail.size()));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t{f.fileSize}, res.tail.size()));
     rc = sink(res.tail.data(), n);
     if (rc != kOk) return rc;
     return progress(100, kOk);
@@ -308,7 +308,7 @@ int32_t NtfsEngineBase::Recover(const FoundFile& record, const std::string& dest
   // destination (separators less the base depth) is the fallback when it is not there.
   int64_t depth = -1;
   for (const auto& [key, ids] : log_->relations()) {
-    if (std::find(ids.begin(), ids.end(), record.recordId) != ids.end()) {
+    if (std::find(ids.begin(), ids.end(), uint32_t{record.recordId}) != ids.end()) {
       depth = int64_t{RelationDepth(key)} + 1;
       break;
     }
