@@ -71,8 +71,9 @@ TEST(CarveImage, RealFilesAreFoundAndRecoveredExactly) {
   std::map<uint64_t, FoundFile> bySector;
   for (const FoundFile& f : list) bySector[uint64_t{f.locationSector}] = f;
 
-  int exactChecked = 0;
+  int exactChecked = 0, exactPlaced = 0;
   for (const Placed& p : placed) {
+    exactPlaced += p.exact;
     SCOPED_TRACE(p.file);
     auto it = bySector.find(p.sector);
     if (it == bySector.end()) {
@@ -92,7 +93,8 @@ TEST(CarveImage, RealFilesAreFoundAndRecoveredExactly) {
     EXPECT_TRUE(test::ReadWholeFile(dest) == original) << "recovered bytes differ";
     ++exactChecked;
   }
-  EXPECT_GE(exactChecked, 20);
+  EXPECT_EQ(exactChecked, exactPlaced);
+  EXPECT_GE(exactPlaced, 20) << "the fixture lacks files (a tool was missing?)";
 }
 
 }  // namespace
