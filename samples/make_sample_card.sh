@@ -28,11 +28,11 @@ mkfs.fat -F 32 -s 1 -n OLDCARD -i 2015aa01 "$out" >/dev/null
 pic HOLIDAY1.JPG 11 800 600; pic HOLIDAY2.JPG 12 640 480; pic Beach_Sunset.jpg 13 1024 768
 pdf Boarding_Pass.pdf "Boarding pass KS 2015"
 printf 'Packing list\n- camera\n- charger\n- spare card\n' > "$work/packing list.txt"
-mmd -i "$out" ::/Holiday ::/Documents
-# A long video filled the front of the card and was deleted later, so the holiday files lie
-# well past the clusters that the card's second life reuses.
+# A long video filled the front of the card and was deleted later, so the holiday folders
+# and files lie well past the clusters that the card's second life reuses.
 head -c 16M /dev/zero | tr '\0' 'v' > "$work/MVI_0001.MOV"
 mcopy -i "$out" "$work/MVI_0001.MOV" ::/
+mmd -i "$out" ::/Holiday ::/Documents
 mcopy -i "$out" -m "$work/HOLIDAY1.JPG" "$work/HOLIDAY2.JPG" "$work/Beach_Sunset.jpg" ::/Holiday/
 mcopy -i "$out" -m "$work/Boarding_Pass.pdf" "$work/packing list.txt" ::/Documents/
 mdel -i "$out" ::/MVI_0001.MOV

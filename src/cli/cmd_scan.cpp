@@ -9,8 +9,8 @@
 #include "app/lang/display_text.h"
 #include "cli/cli_common.h"
 #include "cli/command.h"
-#include "cli/scan_session.h"
 #include "cli/scan_output.h"
+#include "cli/scan_session.h"
 #include "core/file_time.h"
 #include "core/text.h"
 #include "results/categories.h"
@@ -21,7 +21,8 @@ namespace kestrune::cli {
 void ScanOptions::addTo(CLI::App* cmd) {
   cmd->add_option("TARGET", target, "image file, block device, or a number from `list`")
       ->required();
-  auto* del = cmd->add_flag("--deleted", deleted, "only the deleted files the file system still knows (fast)");
+  auto* del = cmd->add_flag("--deleted", deleted,
+                            "only the deleted files the file system still knows (fast)");
   auto* fmt = cmd->add_flag("--formatted", formatted,
                             "complete scan: deleted files, reformatted volumes and file contents "
                             "(the default)");
@@ -29,7 +30,8 @@ void ScanOptions::addTo(CLI::App* cmd) {
   cmd->add_option("--types", types, "photo,audio,video,document,archive,other")->delimiter(',');
   cmd->add_option("--ext", exts, "extensions, e.g. jpg,pdf")->delimiter(',');
   auto* res = cmd->add_flag("--resume", resume, "continue an unfinished scan without asking");
-  auto* fresh = cmd->add_flag("--fresh", this->fresh, "start anew even if an unfinished scan exists");
+  auto* fresh =
+      cmd->add_flag("--fresh", this->fresh, "start anew even if an unfinished scan exists");
   res->excludes(fresh);
 }
 
@@ -43,8 +45,8 @@ int ScanOptions::run(std::vector<std::unique_ptr<TargetEntry>>& entries,
   }
   if (int rc = ResolveTargets(target, entries); rc != kExitOk) return rc;
   const uint32_t mode = deleted ? kModeDeleted : kModeFormatted;
-  ResumePolicy policy = resume ? ResumePolicy::kResume
-                               : (fresh ? ResumePolicy::kFresh : ResumePolicy::kAsk);
+  ResumePolicy policy =
+      resume ? ResumePolicy::kResume : (fresh ? ResumePolicy::kFresh : ResumePolicy::kAsk);
   if (int rc = RunScan(entries, mode, policy, cancelled); rc != kExitOk) return rc;
   found = Collect(entries, pattern);
   return kExitOk;
@@ -56,12 +58,18 @@ using nlohmann::json;
 
 const char* KindName(uint32_t kind) {
   switch (kind) {
-    case kSourceFastNtfs: return "ntfs-deleted";
-    case kSourceFastFat: return "fat-deleted";
-    case kSourceFormattedNtfs: return "ntfs-formatted";
-    case kSourceFormattedFat: return "fat-formatted";
-    case kSourceCarving: return "carved";
-    default: return "unknown";
+    case kSourceFastNtfs:
+      return "ntfs-deleted";
+    case kSourceFastFat:
+      return "fat-deleted";
+    case kSourceFormattedNtfs:
+      return "ntfs-formatted";
+    case kSourceFormattedFat:
+      return "fat-formatted";
+    case kSourceCarving:
+      return "carved";
+    default:
+      return "unknown";
   }
 }
 
@@ -151,7 +159,8 @@ namespace {
 
 void SetupScan(CLI::App& app, int* exitCode) {
   auto opts = std::make_shared<ScanOptions>();
-  CLI::App* cmd = app.add_subcommand("scan", "scan a card, disk, partition or image and list what was found");
+  CLI::App* cmd =
+      app.add_subcommand("scan", "scan a card, disk, partition or image and list what was found");
   opts->addTo(cmd);
   cmd->add_flag("--json", opts->asJson, "print the found files as JSON");
   cmd->callback([opts, exitCode] {

@@ -88,8 +88,9 @@ bool ImagePartitions(const std::string& path, std::vector<std::unique_ptr<Target
     auto e = std::make_unique<TargetEntry>();
     t.diskNumber = disk;
     t.driveLetter = RunningNumberFor(disk, t.start);
-    t.devicePath = path + (t.kind == TargetKind::kGap ? " gap" : " partition " +
-                                                                   std::to_string(t.partitionNumber));
+    t.devicePath =
+        path +
+        (t.kind == TargetKind::kGap ? " gap" : " partition " + std::to_string(t.partitionNumber));
     t.diskDevicePath = path;
     t.totalBytes = t.freeBytes = t.length * 512;
     e->target = t;
@@ -102,7 +103,8 @@ bool ImagePartitions(const std::string& path, std::vector<std::unique_ptr<Target
 
 int ResolveTargets(const std::string& target, std::vector<std::unique_ptr<TargetEntry>>& out) {
   out.clear();
-  const bool number = !target.empty() && target.find_first_not_of("0123456789") == std::string::npos;
+  const bool number =
+      !target.empty() && target.find_first_not_of("0123456789") == std::string::npos;
   struct stat st {};
   if (number && ::stat(target.c_str(), &st) != 0) {
     TargetList list;
@@ -158,8 +160,9 @@ int ResolveTargets(const std::string& target, std::vector<std::unique_ptr<Target
   }
   // A device we cannot read says so now, in one line, instead of failing inside the scan.
   SectorReader probe;
-  const std::string& disk = out.front()->imagePath.empty() ? DiskDevicePath(out.front()->target.diskNumber)
-                                                           : out.front()->imagePath;
+  const std::string& disk = out.front()->imagePath.empty()
+                                ? DiskDevicePath(out.front()->target.diskNumber)
+                                : out.front()->imagePath;
   if (int32_t rc = probe.OpenDevicePath(disk.empty() ? target : disk); rc != kOk) {
     PrintError(OpenFailureText(disk.empty() ? target : disk, rc));
     return kExitFailed;
@@ -168,9 +171,7 @@ int ResolveTargets(const std::string& target, std::vector<std::unique_ptr<Target
 }
 
 MessageText Messages() {
-  return [](const std::string& id) {
-    return CLanguageManager::Instance().text("Messages", id);
-  };
+  return [](const std::string& id) { return CLanguageManager::Instance().text("Messages", id); };
 }
 
 void CatchInterrupt(JobControl* control) {
@@ -260,8 +261,8 @@ class CliCollectView final : public ICollectView {
 
 }  // namespace
 
-int RunScan(std::vector<std::unique_ptr<TargetEntry>>& entries, uint32_t mode,
-            ResumePolicy resume, bool* cancelled) {
+int RunScan(std::vector<std::unique_ptr<TargetEntry>>& entries, uint32_t mode, ResumePolicy resume,
+            bool* cancelled) {
   JobControl control;
   CatchInterrupt(&control);
   ProgressLine line;
@@ -296,14 +297,21 @@ std::string PatternFor(const std::vector<std::string>& types, const std::vector<
   };
   for (const std::string& t : types) {
     std::string k = ToLowerAscii(t);
-    if (k == "photo" || k == "photos") add(kPhotoList);
-    else if (k == "audio" || k == "music") add(kAudioList);
-    else if (k == "video" || k == "videos") add(kVideoList);
-    else if (k == "document" || k == "documents") add(kDocumentList);
-    else if (k == "archive" || k == "archives") add(kArchiveList);
-    else if (k == "other" || k == "others") add("*.other");
+    if (k == "photo" || k == "photos")
+      add(kPhotoList);
+    else if (k == "audio" || k == "music")
+      add(kAudioList);
+    else if (k == "video" || k == "videos")
+      add(kVideoList);
+    else if (k == "document" || k == "documents")
+      add(kDocumentList);
+    else if (k == "archive" || k == "archives")
+      add(kArchiveList);
+    else if (k == "other" || k == "others")
+      add("*.other");
     else {
-      if (error) *error = "unknown file kind \"" + t + "\" (photo, audio, video, document, archive, other)";
+      if (error)
+        *error = "unknown file kind \"" + t + "\" (photo, audio, video, document, archive, other)";
       return {};
     }
   }

@@ -19,8 +19,8 @@ enum class ResumePolicy { kAsk, kResume, kFresh };
 
 // Runs the scan of every entry; progress goes to stderr. Sets *cancelled when Ctrl-C stopped
 // it. Returns 0, or an exit code when no engine could be made.
-int RunScan(std::vector<std::unique_ptr<TargetEntry>>& entries, uint32_t mode,
-            ResumePolicy resume, bool* cancelled);
+int RunScan(std::vector<std::unique_ptr<TargetEntry>>& entries, uint32_t mode, ResumePolicy resume,
+            bool* cancelled);
 
 // The extension pattern for --types and --ext (empty both: the five category lists; "other"
 // in --types adds every file of no known category).

@@ -358,7 +358,11 @@ int32_t CProfessionalRecovery::ListChildren(const FoundFile* folder, uint32_t de
   if (!folder) {
     if (depth != 0) return kInvalidParameter;
     std::vector<FoundFile> all;
-    for (IFileRecoveryParse* e : allEngines()) e->ListChildren(nullptr, 0, all);
+    for (IFileRecoveryParse* e : allEngines()) {
+      std::vector<FoundFile> part;  // each engine's own list: an engine may start from empty
+      e->ListChildren(nullptr, 0, part);
+      all.insert(all.end(), part.begin(), part.end());
+    }
     ScanLog::SortForListing(all);
     out.insert(out.end(), all.begin(), all.end());
     return kOk;
@@ -426,7 +430,11 @@ int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
   std::vector<FoundFile> result;
   for (IFileRecoveryParse* e : {fast_.get(), static_cast<IFileRecoveryParse*>(parts_.fat.get()),
                                 static_cast<IFileRecoveryParse*>(parts_.ntfs.get())})
-    if (e) e->ListByExtensions(pattern, result);
+    if (e) {
+      std::vector<FoundFile> part;
+      e->ListByExtensions(pattern, part);
+      result.insert(result.end(), part.begin(), part.end());
+    }
 
   // Where each file-system record's data begins, so that a carved copy of the same file (or
   // the thumbnail a camera keeps beside it) is not listed twice.
