@@ -60,6 +60,12 @@ TEST_F(FastNtfsFixture, ListsDeletedFilesWithPathsAndRecoversThemByteExact) {
     std::string path;
     EXPECT_EQ(engine_.GetRecordPath(f, path), kOk);
     EXPECT_EQ(path + f.name, e.path);
+    if (e.path == "frag.bin") {  // the fixture forced it over several holes
+      std::vector<ntfs::Extent> runs;
+      ntfs::RecordReader records(engine_.reader(), engine_.geometry());
+      ASSERT_EQ(records.ExtentsOfAttribute(f.locationSector, ntfs::kAttrData, runs, ntfs::ListPolicy::kFollow), kOk);
+      EXPECT_GE(runs.size(), 2u) << "frag.bin is not fragmented";
+    }
     const auto dest = out.path() / ("r" + std::to_string(checked) + "_" + f.name);
     ASSERT_EQ(engine_.Recover(f, dest.string(), 0), kOk);
     EXPECT_EQ(std::filesystem::file_size(dest), e.size);
