@@ -474,6 +474,21 @@ TEST(LengthRules, CompoundFileLengthFromItsFat) {
   }
 }
 
+// Version 4 compound files count in 4096-byte sectors of 1024 FAT entries each.
+TEST(LengthRules, CompoundFileWithLargeSectors) {
+  ByteVec d(16 * 4096, 0);
+  Put(d, 0, R("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"));
+  PutLe16(d, 30, 12);
+  PutLe32(d, 44, 1);
+  PutLe32(d, 48, 1);
+  PutLe32(d, 76, 2);  // the FAT at compound sector 2: byte 3 * 4096
+  for (uint32_t i = 0; i < 1000; ++i) PutLe32(d, 3 * 4096 + 4 * (1023 - i), 0xFFFFFFFF);
+  SectorReader r = test::MemoryReader(d);
+  CarveContext ctx;
+  ctx.source = &r;
+  EXPECT_EQ(MeasureOle(ctx, Bytes(d.data(), kS), 0x7FFFFFF), (1024u + 1 - 1000) * 4096);
+}
+
 TEST(LengthRules, TransportStreamPacketsAndRanges) {
   ByteVec d = Filled(200);
   const size_t packets = 300;  // 56,400 bytes
