@@ -19,13 +19,18 @@ std::string OpenFailureText(const std::string& path, int32_t code) {
   return "cannot open " + path + ": " + ResultText(code);
 }
 
-void PrintError(const std::string& text) { std::fprintf(stderr, "kestrune-cli: %s\n", text.c_str()); }
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "kestrune-cli: %s\n", text.c_str());
+}
 
 const char* TargetKindName(TargetKind kind) {
   switch (kind) {
-    case TargetKind::kVolume: return "volume";
-    case TargetKind::kGap: return "gap";
-    case TargetKind::kWholeDisk: return "disk";
+    case TargetKind::kVolume:
+      return "volume";
+    case TargetKind::kGap:
+      return "gap";
+    case TargetKind::kWholeDisk:
+      return "disk";
   }
   return "volume";
 }

@@ -33,18 +33,18 @@ struct InfoOptions {
 };
 
 struct Facts {
-  std::string what;           // "image", "disk", "partition", "device"
-  std::string openedPath;     // what was actually opened
+  std::string what;        // "image", "disk", "partition", "device"
+  std::string openedPath;  // what was actually opened
   int64_t diskNumber = -1;
   uint32_t partitionNumber = 0;
-  uint64_t firstSector = 0;   // in sectorSize units
+  uint64_t firstSector = 0;  // in sectorSize units
   uint64_t sectors = 0;
   uint32_t sectorSize = 512;
   uint64_t lengthBytes = 0;
-  bool probed = false;        // the whole 16 KiB probe could be read
+  bool probed = false;  // the whole 16 KiB probe could be read
   FsKind kind = FsKind::kUnknown;
   bool bitLocker = false;
-  std::string tableType;      // a whole-disk image or disk: "dos", "gpt" or empty
+  std::string tableType;  // a whole-disk image or disk: "dos", "gpt" or empty
   size_t partitions = 0;
 };
 
@@ -57,7 +57,8 @@ const char* EngineOrNone(FsKind kind, uint32_t mode, bool probed) {
 int Probe(SectorReader& reader, Facts& f) {
   std::vector<uint8_t> probe(kBootProbeBytes);
   size_t got = 0;
-  const int32_t r = reader.ReadBytes(probe.data(), probe.size(), f.firstSector * f.sectorSize, &got);
+  const int32_t r =
+      reader.ReadBytes(probe.data(), probe.size(), f.firstSector * f.sectorSize, &got);
   if (r == kInvalidParameter) return kExitOk;  // shorter than the probe: nothing to classify
   if (r != kOk) {
     PrintError("cannot read " + f.openedPath + ": " + ResultText(r));
@@ -69,7 +70,8 @@ int Probe(SectorReader& reader, Facts& f) {
   if (f.what != "partition" && f.kind == FsKind::kUnknown) {
     // A whole disk (or its image) is scanned per partition: say where they are.
     PartitionTable table;
-    if (ReadPartitionTable(reader, f.sectorSize, &table) == kOk && table.scheme != TableScheme::kNone) {
+    if (ReadPartitionTable(reader, f.sectorSize, &table) == kOk &&
+        table.scheme != TableScheme::kNone) {
       f.tableType = TableSchemeName(table.scheme);
       f.partitions = table.partitions.size();
     }
@@ -105,7 +107,8 @@ int Report(const InfoOptions& o, const Facts& f) {
     return kExitOk;
   }
   std::printf("%s: %s\n", o.target.c_str(), f.what.c_str());
-  if (f.diskNumber >= 0) std::printf("  disk number:   %lld\n", static_cast<long long>(f.diskNumber));
+  if (f.diskNumber >= 0)
+    std::printf("  disk number:   %lld\n", static_cast<long long>(f.diskNumber));
   if (f.what == "partition") {
     std::printf("  partition:     %u\n", f.partitionNumber);
     std::printf("  first sector:  %llu\n", static_cast<unsigned long long>(f.firstSector));
@@ -193,8 +196,9 @@ int Info(const InfoOptions& o) {
 void SetupInfo(CLI::App& app, int* exitCode) {
   auto opts = std::make_shared<InfoOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "info", "Show the length, sector size and boot sector of an image or device, and the "
-              "engine each scan mode would use");
+      "info",
+      "Show the length, sector size and boot sector of an image or device, and the "
+      "engine each scan mode would use");
   cmd->add_flag("--json", opts->asJson, "Print JSON");
   cmd->add_option("TARGET", opts->target, "An image file or a block device (/dev/sdb, /dev/sdb1)")
       ->required();

@@ -29,7 +29,9 @@ struct ListOptions {
   std::string image;
 };
 
-std::string Or(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
+std::string Or(const std::string& s, const char* fallback) {
+  return s.empty() ? fallback : s;
+}
 
 json TargetJson(const ScanTarget& t) {
   return json{{"number", t.driveLetter},
@@ -174,12 +176,13 @@ int ListImage(const ListOptions& o) {
                    [](const Row& a, const Row& b) { return a.start < b.start; });
 
   if (o.asJson) {
-    json out{{"image", o.image},
-             {"sizeBytes", FileSizeOf(o.image)},
-             {"sectorSize", kSector},
-             {"sectors", total},
-             {"partitionTable", table.scheme == TableScheme::kNone ? "" : TableSchemeName(table.scheme)},
-             {"entries", json::array()}};
+    json out{
+        {"image", o.image},
+        {"sizeBytes", FileSizeOf(o.image)},
+        {"sectorSize", kSector},
+        {"sectors", total},
+        {"partitionTable", table.scheme == TableScheme::kNone ? "" : TableSchemeName(table.scheme)},
+        {"entries", json::array()}};
     for (const Row& r : rows)
       out["entries"].push_back(json{{"kind", r.kind},
                                     {"partition", r.number},
@@ -196,17 +199,16 @@ int ListImage(const ListOptions& o) {
   std::printf("%s: %s, %llu sectors of %u bytes, %s\n", o.image.c_str(),
               FormatSize(static_cast<int64_t>(FileSizeOf(o.image))).c_str(),
               static_cast<unsigned long long>(total), kSector,
-              table.scheme == TableScheme::kNone ? "no partition table"
-                                                 : (std::string("partition table ") +
-                                                    TableSchemeName(table.scheme)).c_str());
+              table.scheme == TableScheme::kNone
+                  ? "no partition table"
+                  : (std::string("partition table ") + TableSchemeName(table.scheme)).c_str());
   for (const Row& r : rows) {
     const std::string size = FormatSize(static_cast<int64_t>(r.length * kSector));
     if (r.kind == "partition")
       std::printf("  partition %-3u start %-10llu length %-10llu %-10s type 0x%02X  %s%s%s\n",
                   r.number, static_cast<unsigned long long>(r.start),
                   static_cast<unsigned long long>(r.length), size.c_str(), r.type,
-                  Or(r.contents, "unreadable").c_str(), r.name.empty() ? "" : "  ",
-                  r.name.c_str());
+                  Or(r.contents, "unreadable").c_str(), r.name.empty() ? "" : "  ", r.name.c_str());
     else if (r.kind == "gap")
       std::printf("  gap           start %-10llu length %-10llu %s\n",
                   static_cast<unsigned long long>(r.start),
@@ -226,7 +228,8 @@ void SetupList(CLI::App& app, int* exitCode) {
   cmd->add_flag("-a,--all", opts->all, "List every disk, not only removable ones");
   cmd->add_flag("--json", opts->asJson, "Print JSON");
   cmd->add_option("IMAGE", opts->image, "A whole-disk image file to list instead of the disks");
-  cmd->callback([opts, exitCode] { *exitCode = opts->image.empty() ? ListDisks(*opts) : ListImage(*opts); });
+  cmd->callback(
+      [opts, exitCode] { *exitCode = opts->image.empty() ? ListDisks(*opts) : ListImage(*opts); });
 }
 
 }  // namespace

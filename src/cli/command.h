@@ -13,5 +13,6 @@ bool RegisterCommand(int order, CommandSetup setup);
 
 }  // namespace kestrune::cli
 
-#define KESTRUNE_CLI_COMMAND(order, setup) \
-  [[maybe_unused]] static const bool kRegistered_##setup = ::kestrune::cli::RegisterCommand(order, setup)
+#define KESTRUNE_CLI_COMMAND(order, setup)                 \
+  [[maybe_unused]] static const bool kRegistered_##setup = \
+      ::kestrune::cli::RegisterCommand(order, setup)

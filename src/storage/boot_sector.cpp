@@ -36,9 +36,13 @@ constexpr uint16_t kExtMagicValue = 0xEF53;
 constexpr uint64_t kFat32MinClusters = 65525;
 constexpr uint64_t kFatMaxClusters = 0x0FFFFFF0;
 
-bool HasBootSignature(Bytes b) { return le8(b, kSignature) == 0x55 && le8(b, kSignature + 1) == 0xAA; }
+bool HasBootSignature(Bytes b) {
+  return le8(b, kSignature) == 0x55 && le8(b, kSignature + 1) == 0xAA;
+}
 
-bool IsPowerOfTwoUpTo128(uint8_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool IsPowerOfTwoUpTo128(uint8_t v) {
+  return v != 0 && (v & (v - 1)) == 0;
+}
 
 bool Fat1216Check(Bytes b) {
   return le8(b, kFatCount) != 0 &&
@@ -52,8 +56,8 @@ bool Fat1216Check(Bytes b) {
 bool Fat32Check(Bytes b) {
   return BytesEqual(b, kFat32TypeName, "FAT32   ") && le8(b, kFatCount) != 0 &&
          (le32(b, kTotalSectors32) != 0 || le16(b, kTotalSectors16) != 0) &&
-         IsPowerOfTwoUpTo128(le8(b, kSectorsPerCluster)) &&
-         le32(b, kSectorsPerFat32) != 0 && HasBootSignature(b);
+         IsPowerOfTwoUpTo128(le8(b, kSectorsPerCluster)) && le32(b, kSectorsPerFat32) != 0 &&
+         HasBootSignature(b);
 }
 
 }  // namespace
@@ -102,9 +106,10 @@ bool IsFatBoot(Bytes b) {
   // 64-bit unsigned arithmetic: a layout whose tables do not fit in the volume wraps to a
   // huge count and is refused below.
   const uint64_t rootSectors = uint64_t{le16(b, kRootEntries)} * 32 / bps;
-  const uint64_t clusters = (totalSectors - rootSectors - uint64_t{le8(b, kFatCount)} * sectorsPerFat -
-                             le16(b, kReservedSectors)) /
-                            spc;
+  const uint64_t clusters =
+      (totalSectors - rootSectors - uint64_t{le8(b, kFatCount)} * sectorsPerFat -
+       le16(b, kReservedSectors)) /
+      spc;
   if (clusters < kFat32MinClusters) return Fat1216Check(b) || Fat32Check(b);
   if (clusters < kFatMaxClusters) return Fat32Check(b) || Fat1216Check(b);
   return false;
@@ -140,10 +145,14 @@ FsKind ClassifyVolume(Bytes first16k) {
 
 const char* FsKindName(FsKind kind) {
   switch (kind) {
-    case FsKind::kNtfs: return "NTFS";
-    case FsKind::kFat: return "FAT";
-    case FsKind::kExt: return "ext";
-    case FsKind::kUnknown: break;
+    case FsKind::kNtfs:
+      return "NTFS";
+    case FsKind::kFat:
+      return "FAT";
+    case FsKind::kExt:
+      return "ext";
+    case FsKind::kUnknown:
+      break;
   }
   return "unknown";
 }

@@ -80,7 +80,8 @@ uint32_t RegisterImageAsDisk(const std::string& path) {
   auto it = r.byFile.find(path);
   if (it != r.byFile.end() && it->second >= kImageDiskBase) return it->second;
   uint32_t n = kImageDiskBase | (h & (kImageDiskBase - 1));
-  while (r.paths.count(n) && r.paths[n] != path) n = kImageDiskBase | ((n + 1) & (kImageDiskBase - 1));
+  while (r.paths.count(n) && r.paths[n] != path)
+    n = kImageDiskBase | ((n + 1) & (kImageDiskBase - 1));
   r.paths[n] = path;
   r.byFile[path] = n;
   return n;

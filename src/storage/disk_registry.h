@@ -1,9 +1,9 @@
 #pragma once
 // Disk numbers. A whole disk gets its number the first time the program sees it and keeps it
 // for the life of the process, so a device plugged in later never renumbers the others.
+#include <sys/types.h>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 namespace kestrune {
 

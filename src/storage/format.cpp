@@ -10,8 +10,10 @@ std::string FormatSize(int64_t bytes) {
     int64_t size;
     const char* name;
   };
-  static constexpr Unit kUnits[] = {
-      {int64_t{1} << 40, " TB"}, {int64_t{1} << 30, " GB"}, {int64_t{1} << 20, " MB"}, {1024, " KB"}};
+  static constexpr Unit kUnits[] = {{int64_t{1} << 40, " TB"},
+                                    {int64_t{1} << 30, " GB"},
+                                    {int64_t{1} << 20, " MB"},
+                                    {1024, " KB"}};
   char buf[64];
   for (const Unit& u : kUnits) {
     if (bytes >= u.size) {

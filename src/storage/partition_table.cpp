@@ -44,7 +44,9 @@ bool ReadSector(SectorReader& reader, uint64_t lba, uint32_t sectorSize, std::ve
   return r == kOk && got == 1;
 }
 
-bool HasMbrSignature(Bytes b) { return le8(b, kMbrSignature) == 0x55 && le8(b, kMbrSignature + 1) == 0xAA; }
+bool HasMbrSignature(Bytes b) {
+  return le8(b, kMbrSignature) == 0x55 && le8(b, kMbrSignature + 1) == 0xAA;
+}
 
 // Keeps an entry only where it lies (at least partly) on the disk; cuts what runs past the end.
 void AddClipped(PartitionTable* out, PartitionEntry e, uint64_t diskSectors) {
@@ -142,13 +144,18 @@ bool ReadGpt(SectorReader& reader, uint32_t sectorSize, uint64_t diskSectors, Pa
 
 }  // namespace
 
-bool IsExtendedMbrType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+bool IsExtendedMbrType(uint8_t type) {
+  return type == 0x05 || type == 0x0F || type == 0x85;
+}
 
 const char* TableSchemeName(TableScheme scheme) {
   switch (scheme) {
-    case TableScheme::kMbr: return "dos";
-    case TableScheme::kGpt: return "gpt";
-    case TableScheme::kNone: break;
+    case TableScheme::kMbr:
+      return "dos";
+    case TableScheme::kGpt:
+      return "gpt";
+    case TableScheme::kNone:
+      break;
   }
   return "none";
 }
@@ -173,8 +180,7 @@ std::vector<Extent> UnallocatedGaps(std::vector<Extent> used, uint64_t diskSecto
 int32_t ReadPartitionTable(SectorReader& reader, uint32_t sectorSize, PartitionTable* out) {
   *out = PartitionTable{};
   if (sectorSize < 512) return kInvalidParameter;
-  const uint64_t diskSectors =
-      reader.totalSectors() * reader.deviceSectorSize() / sectorSize;
+  const uint64_t diskSectors = reader.totalSectors() * reader.deviceSectorSize() / sectorSize;
   std::vector<uint8_t> mbr;
   int32_t r = kOk;
   if (!ReadSector(reader, 0, sectorSize, mbr, &r)) return r == kOk ? kReadFault : r;
@@ -190,7 +196,8 @@ int32_t ReadPartitionTable(SectorReader& reader, uint32_t sectorSize, PartitionT
   bool protective = false;
   for (size_t i = 0; i < 4; ++i) {
     const size_t e = kMbrEntries + i * kMbrEntrySize;
-    primary[i] = {le8(b, e + kMbrEntryType), le32(b, e + kMbrEntryStart), le32(b, e + kMbrEntryCount)};
+    primary[i] = {le8(b, e + kMbrEntryType), le32(b, e + kMbrEntryStart),
+                  le32(b, e + kMbrEntryCount)};
     protective |= primary[i].type == kGptProtective;
   }
   if (protective && ReadGpt(reader, sectorSize, diskSectors, out)) {

@@ -26,12 +26,12 @@ std::vector<Extent> UnallocatedGaps(std::vector<Extent> used, uint64_t diskSecto
 enum class TableScheme { kNone, kMbr, kGpt };
 
 struct PartitionEntry {
-  uint32_t number = 0;    // MBR: 1-4 primary, 5... logical; GPT: slot index + 1
-  uint64_t start = 0;     // in sectors of the size the table was read with
+  uint32_t number = 0;  // MBR: 1-4 primary, 5... logical; GPT: slot index + 1
+  uint64_t start = 0;   // in sectors of the size the table was read with
   uint64_t length = 0;
-  uint8_t mbrType = 0;    // the MBR type byte; 0xEE for GPT partitions
-  std::string gptType;    // GPT type GUID as text, upper case; empty for MBR
-  std::string gptName;    // GPT partition name (UTF-8)
+  uint8_t mbrType = 0;  // the MBR type byte; 0xEE for GPT partitions
+  std::string gptType;  // GPT type GUID as text, upper case; empty for MBR
+  std::string gptName;  // GPT partition name (UTF-8)
 };
 
 struct PartitionTable {

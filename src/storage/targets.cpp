@@ -72,7 +72,8 @@ std::string UnescapeMount(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1]) && octal(s[i + 2]) && octal(s[i + 3])) {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      out +=
+          static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
       i += 3;
     } else {
       out += s[i];
@@ -86,8 +87,8 @@ std::string UnescapeMount(const std::string& s) {
 // device-mapper and md devices are not disks here.
 bool IsCandidateDisk(const std::string& name, const fs::path& dir) {
   auto starts = [&](const char* p) { return name.rfind(p, 0) == 0; };
-  if (starts("mmcblk")) return name.find("boot") == std::string::npos &&
-                               name.find("rpmb") == std::string::npos;
+  if (starts("mmcblk"))
+    return name.find("boot") == std::string::npos && name.find("rpmb") == std::string::npos;
   if (starts("loop")) return fs::exists(dir / "loop" / "backing_file");
   return starts("sd") || starts("nvme") || starts("vd") || starts("hd") || starts("xvd");
 }
@@ -111,8 +112,8 @@ bool ProbeFileSystem(int fd, uint64_t offset, uint64_t size, Probe* out) {
   if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(offset),
                              static_cast<blkid_loff_t>(size)) == 0) {
     blkid_probe_enable_superblocks(pr, 1);
-    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL |
-                                              BLKID_SUBLKS_VERSION | BLKID_SUBLKS_USAGE);
+    blkid_probe_set_superblocks_flags(
+        pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_VERSION | BLKID_SUBLKS_USAGE);
     blkid_probe_enable_partitions(pr, 0);
     if (blkid_do_safeprobe(pr) == 0) {
       const char* v = nullptr;
@@ -352,8 +353,8 @@ int32_t TargetList::refresh() {
       t.sectorSize = d.sectorSize;
       t.start = p.start512 * kSysfsSectorBytes / d.sectorSize;
       t.length = p.size512 * kSysfsSectorBytes / d.sectorSize;
-      t.devicePath = partsFromTable ? d.devicePath
-                                    : (fs::path(roots_.dev) / DevNodeName(p.name)).string();
+      t.devicePath =
+          partsFromTable ? d.devicePath : (fs::path(roots_.dev) / DevNodeName(p.name)).string();
       t.volumeRoot = t.devicePath;
       t.diskDevicePath = d.devicePath;
       t.deviceNumber = p.dev;

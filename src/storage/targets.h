@@ -15,41 +15,41 @@ enum class TargetKind : uint8_t { kVolume, kGap, kWholeDisk };
 
 // One listed volume, gap or whole disk.
 struct ScanTarget {
-  uint16_t driveLetter = 0;      // running number (Linux has no drive letters)
-  uint8_t partitionType = 0;     // 7 NTFS, 11 FAT32, 6 FAT12/16, else the MBR byte; 0xEE GPT
+  uint16_t driveLetter = 0;   // running number (Linux has no drive letters)
+  uint8_t partitionType = 0;  // 7 NTFS, 11 FAT32, 6 FAT12/16, else the MBR byte; 0xEE GPT
   uint32_t diskNumber = 0;
   uint32_t partitionNumber = 0;  // 0 for gaps and whole disks
   uint64_t totalBytes = 0;
   uint64_t usedBytes = 0;
   uint64_t freeBytes = 0;
-  uint64_t start = 0;            // first sector on the disk, in the disk's logical sectors
-  uint64_t length = 0;           // in the same sectors
-  std::string fsName;            // "NTFS", "FAT32", "FAT16", "ext4", ...; empty when unknown
-  std::string volumeRoot;        // the volume's block device (its identity on Linux)
+  uint64_t start = 0;      // first sector on the disk, in the disk's logical sectors
+  uint64_t length = 0;     // in the same sectors
+  std::string fsName;      // "NTFS", "FAT32", "FAT16", "ext4", ...; empty when unknown
+  std::string volumeRoot;  // the volume's block device (its identity on Linux)
   std::string label;
 
   // Linux extras.
   TargetKind kind = TargetKind::kVolume;
-  std::string devicePath;        // partition node; the disk node for gaps and whole disks
+  std::string devicePath;  // partition node; the disk node for gaps and whole disks
   std::string diskDevicePath;
-  std::string mountPoint;        // first mount of the volume, empty when not mounted
-  dev_t deviceNumber = 0;        // major:minor of devicePath (0 when unknown)
-  uint32_t sectorSize = 512;     // the disk's logical sector size
+  std::string mountPoint;     // first mount of the volume, empty when not mounted
+  dev_t deviceNumber = 0;     // major:minor of devicePath (0 when unknown)
+  uint32_t sectorSize = 512;  // the disk's logical sector size
 };
 
 // One whole disk as the enumeration saw it.
 struct DiskInfo {
   uint32_t diskNumber = 0;
-  std::string name;              // sysfs name: "sdb", "mmcblk0"
+  std::string name;  // sysfs name: "sdb", "mmcblk0"
   std::string devicePath;
   std::string model;
-  std::string bus;               // "usb", "sd", "mmc", "nvme", "virtio", "loop", "" (other)
+  std::string bus;  // "usb", "sd", "mmc", "nvme", "virtio", "loop", "" (other)
   uint64_t sizeBytes = 0;
   uint32_t sectorSize = 512;
   bool removable = false;
   dev_t deviceNumber = 0;
-  std::string tableType;         // "dos", "gpt", or empty
-  bool readable = false;         // the device could be opened for probing
+  std::string tableType;  // "dos", "gpt", or empty
+  bool readable = false;  // the device could be opened for probing
 };
 
 // Where the enumeration looks; tests point these at fixture trees.

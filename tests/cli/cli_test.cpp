@@ -29,11 +29,10 @@ std::string ReadText(const fs::path& p) {
 
 // `prefix` goes before the program (e.g. a command that drops privileges).
 CliRun RunCli(const std::string& args, const std::string& prefix = "") {
-
   test::ScratchDir dir("cli");
   const fs::path out = dir.path() / "out", err = dir.path() / "err";
-  const std::string cmd = prefix + " '" KESTRUNE_CLI "' " + args + " >'" + out.string() + "' 2>'" +
-                          err.string() + "'";
+  const std::string cmd =
+      prefix + " '" KESTRUNE_CLI "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
 
   CliRun r;
   const int status = std::system(cmd.c_str());
@@ -43,7 +42,9 @@ CliRun RunCli(const std::string& args, const std::string& prefix = "") {
   return r;
 }
 
-std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string Quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
 TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
   const struct {
@@ -75,7 +76,8 @@ TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
 
     CliRun text = RunCli("info " + Quoted(image));
     ASSERT_EQ(text.exitCode, 0);
-    EXPECT_NE(text.out.find(std::string("boot sector:   ") + c.boot), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(std::string("boot sector:   ") + c.boot), std::string::npos)
+        << text.out;
     if (std::string(c.fixture) == "storage_mbr_disk.img") {
       EXPECT_EQ(j["partitionTable"], "dos");
       EXPECT_EQ(j["partitions"], 2);
@@ -112,7 +114,8 @@ TEST(Cli, AccessDeniedSaysWhatIsNeeded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
   // A root-only file, opened by the program running as nobody.
-  const fs::path dir = fs::temp_directory_path() / ("kestrune-cli-eacces-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("kestrune-cli-eacces-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   const fs::path image = dir / "root-only.img";

@@ -30,10 +30,13 @@ struct RealVolume {
 
 TEST(BootSector, ClassifiesVolumesMadeByRealTools) {
   const RealVolume cases[] = {
-      {"storage_fat12.img", FsKind::kFat},     {"storage_fat16.img", FsKind::kFat},
-      {"storage_fat32.img", FsKind::kFat},     {"storage_fat32_16m.img", FsKind::kFat},
+      {"storage_fat12.img", FsKind::kFat},
+      {"storage_fat16.img", FsKind::kFat},
+      {"storage_fat32.img", FsKind::kFat},
+      {"storage_fat32_16m.img", FsKind::kFat},
       {"storage_ntfs.img", FsKind::kNtfs},
-      {"storage_ext4_1k.img", FsKind::kExt},   {"storage_ext4_4k.img", FsKind::kExt},
+      {"storage_ext4_1k.img", FsKind::kExt},
+      {"storage_ext4_4k.img", FsKind::kExt},
       {"storage_mbr_disk.img", FsKind::kUnknown},  // a partition table is no volume
   };
   for (const RealVolume& c : cases) {

@@ -30,8 +30,8 @@ TEST(Format, Durations) {
     int64_t seconds;
     const char* text;
   } cases[] = {
-      {3725, "1 Hour 2 Min"}, {3600, "1 Hour 0 Min"}, {125, "2 Min 5 Sec"}, {60, "1 Min 0 Sec"},
-      {59, "59 Sec"},         {0, "0 Sec"},         {90061, "25 Hour 1 Min"},
+      {3725, "1 Hour 2 Min"}, {3600, "1 Hour 0 Min"}, {125, "2 Min 5 Sec"},     {60, "1 Min 0 Sec"},
+      {59, "59 Sec"},         {0, "0 Sec"},           {90061, "25 Hour 1 Min"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.seconds), c.text) << c.seconds;
 }

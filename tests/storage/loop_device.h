@@ -1,9 +1,9 @@
 #pragma once
 // A read-only loop device over an image file, for the tests that need a real block device.
 // Attached with `losetup -r`, detached (by its own name) when the object goes.
+#include <unistd.h>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace kestrune::test {
 
@@ -41,7 +41,8 @@ class LoopDevice {
   ~LoopDevice() {
     if (!device_.empty()) {
       std::string cmd = "losetup -d '" + device_ + "' 2>/dev/null";
-      if (std::system(cmd.c_str()) != 0) { /* already gone */ }
+      if (std::system(cmd.c_str()) != 0) { /* already gone */
+      }
     }
   }
   LoopDevice(const LoopDevice&) = delete;

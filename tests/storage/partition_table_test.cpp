@@ -91,8 +91,8 @@ TEST(PartitionTable, GptMadeBySfdisk) {
 }
 
 TEST(PartitionTable, VolumesAndBlankDisksHaveNoTable) {
-  for (const char* f : {"storage_fat16.img", "storage_fat32.img", "storage_ntfs.img",
-                        "storage_ext4_4k.img"}) {
+  for (const char* f :
+       {"storage_fat16.img", "storage_fat32.img", "storage_ntfs.img", "storage_ext4_4k.img"}) {
     SCOPED_TRACE(f);
     auto image = test::Fixture(f);
     if (image.empty()) GTEST_SKIP() << "fixture " << f << " not made";

@@ -90,14 +90,18 @@ TEST(SectorReader, FailedOrEmptyCallEndsWith30AndWholeSectorsSoFar) {
       // The first 64 KiB call is served, the second hits sector 150 and fails as a whole.
       {"read error in the middle", [](test::FaultySource& s) { s.failSector(150); }, 128},
       // A device that vanishes 1000 bytes in: 1000 bytes came, that is one whole sector.
-      {"device gone", [](test::FaultySource& s) {
+      {"device gone",
+       [](test::FaultySource& s) {
          s.capCallsAt(1000);
          s.vanishAt(1000);
-       }, 1},
-      {"zero-byte call", [](test::FaultySource& s) {
+       },
+       1},
+      {"zero-byte call",
+       [](test::FaultySource& s) {
          s.capCallsAt(3000);
          s.returnZeroAt(6000);
-       }, 11},
+       },
+       11},
       {"error at once", [](test::FaultySource& s) { s.failSector(0); }, 0},
   };
   for (const Case& c : cases) {

@@ -39,7 +39,7 @@ class FakeSystem {
     bool removable = false;
     std::string mmcType;  // "SD" or "MMC" for mmcblk devices
     std::string vendor, model;
-    fs::path image;       // node contents (a fixture image); empty: sparse zeros
+    fs::path image;  // node contents (a fixture image); empty: sparse zeros
     uint64_t size512 = 0;
   };
 
@@ -79,7 +79,9 @@ class FakeSystem {
     Write(diskDir / name / "dev", std::to_string(major) + ":" + std::to_string(minor));
   }
 
-  void addMount(const std::string& line) { std::ofstream(roots_.mountinfo, std::ios::app) << line << "\n"; }
+  void addMount(const std::string& line) {
+    std::ofstream(roots_.mountinfo, std::ios::app) << line << "\n";
+  }
   void removeDisk(const std::string& name) { fs::remove(dir_.path() / "sys" / "block" / name); }
 
   const SystemRoots& roots() const { return roots_; }
@@ -110,8 +112,8 @@ TEST(Targets, DiskWithTwoPartitionsAndGaps) {
   sys.addPartition(dir, "sdb2", 2, 65536, 32768, 240, 18);
   fs::create_directories(sys.path("mnt/card"));
   // sdb1 mounted normally; sdb2 through FUSE (anonymous device number, found by its source).
-  sys.addMount("40 28 240:17 / " + sys.path("mnt/card").string() + " rw - vfat " +
-               sys.roots().dev + "/sdb1 rw");
+  sys.addMount("40 28 240:17 / " + sys.path("mnt/card").string() + " rw - vfat " + sys.roots().dev +
+               "/sdb1 rw");
   sys.addMount("41 28 0:77 / " + sys.path("mnt/card").string() + " rw - fuseblk " +
                sys.roots().dev + "/sdb2 rw");
 
@@ -304,9 +306,8 @@ TEST(Targets, NumbersStayWhenADiskArrivesOrLeaves) {
   auto after = All(list);
   ASSERT_EQ(after.size(), 3u);
   for (const ScanTarget& old : before) {
-    auto it = std::find_if(after.begin(), after.end(), [&](const ScanTarget& t) {
-      return t.devicePath == old.devicePath;
-    });
+    auto it = std::find_if(after.begin(), after.end(),
+                           [&](const ScanTarget& t) { return t.devicePath == old.devicePath; });
     ASSERT_NE(it, after.end());
     EXPECT_EQ(it->diskNumber, old.diskNumber);
     EXPECT_EQ(it->driveLetter, old.driveLetter);
@@ -345,11 +346,12 @@ TEST(Targets, MissingSysfsFailsWithAnEmptyList) {
 TEST(Targets, MountInfoParsing) {
   test::ScratchDir dir("mountinfo");
   const auto p = dir.path() / "mountinfo";
-  std::ofstream(p) << "36 35 98:0 /mnt1 /mnt/with\\040space rw,noatime master:1 - ext3 /dev/root rw\n"
-                      "garbage line\n"
-                      "37 35 8:17 / /media/card rw shared:5 - vfat /dev/sdb1 rw\n"
-                      "38 35 0:55 / /media/ntfs rw - fuseblk /dev/sdb2 rw\n"
-                      "39 35 8:18 / /no/separator rw\n";
+  std::ofstream(p)
+      << "36 35 98:0 /mnt1 /mnt/with\\040space rw,noatime master:1 - ext3 /dev/root rw\n"
+         "garbage line\n"
+         "37 35 8:17 / /media/card rw shared:5 - vfat /dev/sdb1 rw\n"
+         "38 35 0:55 / /media/ntfs rw - fuseblk /dev/sdb2 rw\n"
+         "39 35 8:18 / /no/separator rw\n";
   auto m = ReadMountInfo(p.string());
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0].mountPoint, "/mnt/with space");
