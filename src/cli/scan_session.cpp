@@ -261,30 +261,37 @@ class CliCollectView final : public ICollectView {
 
 }  // namespace
 
-int RunScan(std::vector<std::unique_ptr<TargetEntry>>& entries, uint32_t mode, ResumePolicy resume,
-            bool* cancelled) {
+int RunScan(std::vector<std::unique_ptr<TargetEntry>>& entries, uint32_t mode,
+            ResumePolicy resume, bool* cancelled) {
   JobControl control;
   CatchInterrupt(&control);
   ProgressLine line;
   CliScanView view(resume, line);
-  std::vector<TargetEntry*> list;
-  for (auto& e : entries) list.push_back(e.get());
-  int32_t end = RunScanDriver(list, mode, &view, control, Messages());
-  line.finish();
+  // Unallocated gaps hold no file system: only the complete scan looks at them.
+  if (mode == kModeDeleted && entries.size() > 1)
+    std::erase_if(entries, [](const auto& e) { return e->target.kind == TargetKind::kGap; });
+  int rc = kExitOk;
+  // Each target on its own, so that one without a file system the deleted-files scan knows
+  // does not keep the others from being scanned.
+  for (auto& entry : entries) {
+    std::vector<TargetEntry*> one{entry.get()};
+    control.done = false;
+    int32_t end = RunScanDriver(one, mode, &view, control, Messages());
+    line.finish();
+    if (end == kNoEngine) {
+      PrintError("nothing Kestrune can scan for deleted files on " +
+                 (entry->imagePath.empty() ? entry->target.devicePath : entry->imagePath) +
+                 " (no FAT, NTFS or ext file system); the complete scan (without --deleted) "
+                 "can still find files by their contents");
+      rc = kExitFailed;
+    }
+    if (control.cancel) break;
+  }
   gControl = nullptr;
   *cancelled = control.cancel.load();
-  if (end == kNoEngine) {
-    for (TargetEntry* e : list)
-      if (!e->engine) {
-        PrintError("nothing Kestrune can scan for deleted files on " +
-                   (e->imagePath.empty() ? e->target.devicePath : e->imagePath) +
-                   " (no FAT, NTFS or ext file system); the complete scan (--formatted) "
-                   "can still find files by their contents");
-        break;
-      }
-    return kExitFailed;
-  }
-  return kExitOk;
+  bool any = false;
+  for (auto& e : entries) any = any || e->engine != nullptr;
+  return any ? kExitOk : rc;
 }
 
 std::string PatternFor(const std::vector<std::string>& types, const std::vector<std::string>& exts,

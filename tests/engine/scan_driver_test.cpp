@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "core/engine/engine_factory.h"
+#include "core/engine/fast_ext_recovery.h"
+#include "core/engine/result_collection.h"
+#include "core/text.h"
 #include "core/engine/scan_driver.h"
 #include "core/result_codes.h"
 #include "support/test_support.h"
@@ -100,6 +103,59 @@ TEST_F(ScanDriverImages, ACancelledJobScansNothingMore) {
   EXPECT_EQ(RunScanDriver(list, kModeDeleted, nullptr, control, Texts), kScanOver);
   EXPECT_EQ(ext.engine, nullptr);
   EXPECT_TRUE(control.done);
+}
+
+// An engine whose listing starts from an empty list, as a scan log's listing does.
+class ReplacingLister final : public IFileRecoveryParse {
+ public:
+  explicit ReplacingLister(std::vector<std::string> names) : names_(std::move(names)) {}
+  int32_t ListByExtensions(const std::string&, std::vector<FoundFile>& out) override {
+    out.clear();
+    for (const auto& n : names_) {
+      FoundFile f{};
+      CopyNameField(f.name, sizeof f.name, n);
+      out.push_back(f);
+    }
+    return 0;
+  }
+  int32_t OpenImage(const std::string&, uint16_t) override { return 0; }
+  int32_t OpenPartition(uint32_t, uint64_t, uint64_t, uint16_t) override { return 0; }
+  int32_t SetCallbacks(ProgressCallback, FileProgressCallback, void*, uint32_t) override {
+    return 0;
+  }
+  int32_t Scan(const char*) override { return 0; }
+  int32_t ListChildren(const FoundFile*, uint32_t, std::vector<FoundFile>&) override { return 0; }
+  int32_t CountFiles(const FoundFile*, uint32_t, uint32_t&) override { return 0; }
+  uint64_t RecordCount() override { return 0; }
+  int32_t GetRecordPath(const FoundFile&, std::string&) override { return 0; }
+  int32_t Recover(const FoundFile&, const std::string&, uint32_t) override { return 0; }
+  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
+  int32_t SetLogCallback(LogProgressCallback, void*) override { return 0; }
+  int32_t LoadAllocationBitmap() override { return 0; }
+  int32_t ReadFileData(const FoundFile*, std::string&, uint8_t*, uint32_t&, DataProgressCallback,
+                       void*) override {
+    return 0;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+TEST(ResultCollection, EveryEntryAddsToTheListInOrder) {
+  TargetEntry a, b;
+  a.engine = std::make_unique<ReplacingLister>(std::vector<std::string>{"a.jpg", "b.jpg"});
+  b.engine = std::make_unique<ReplacingLister>(std::vector<std::string>{"c.pdf"});
+  a.target.driveLetter = 2;
+  JobControl control;
+  std::vector<FoundFile> found;
+  ASSERT_TRUE(CollectResults({&a, &b}, "*.jpg|*.pdf", found, nullptr, control, Texts));
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_STREQ(found[2].name, "c.pdf");
+  EXPECT_TRUE(control.done);
+  // An entry without an engine ends the collection: no result page.
+  TargetEntry none;
+  EXPECT_FALSE(CollectResults({&a, &none}, "*.jpg", found, nullptr, control, Texts));
+  EXPECT_FALSE(CollectResults({}, "*.jpg", found, nullptr, control, Texts));
 }
 
 }  // namespace

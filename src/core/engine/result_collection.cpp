@@ -48,7 +48,10 @@ bool CollectResults(const std::vector<TargetEntry*>& entries, const std::string&
       view->stage(CollectStageText(*entry, text));
     }
     entry->engine->SetLogCallback(OnListProgress, &ctx);
-    int32_t rc = entry->engine->ListByExtensions(pattern, found);
+    // Each engine fills a list of its own, appended to what earlier entries gave.
+    std::vector<FoundFile> part;
+    int32_t rc = entry->engine->ListByExtensions(pattern, part);
+    found.insert(found.end(), part.begin(), part.end());
     entry->engine->SetLogCallback(nullptr, nullptr);
     if (rc == kCancelled) break;
   }

@@ -1,0 +1,134 @@
+// kestrune-cli image SOURCE OUT.img [--partition N] [--skip-bad]
+// Copies a disk, one of its partitions, or an image into a raw image file, so that a failing
+// card can be scanned from the copy.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "cli/cli_common.h"
+#include "cli/command.h"
+#include "cli/scan_output.h"
+#include "cli/scan_session.h"
+#include "core/result_codes.h"
+#include "storage/disk_registry.h"
+#include "storage/format.h"
+#include "storage/image_copy.h"
+#include "storage/partition_table.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune::cli {
+namespace {
+
+struct ImageOptions {
+  std::string source, out;
+  uint32_t partition = 0;
+  bool skipBad = false;
+};
+
+struct ImageProgress {
+  ProgressLine line;
+  JobControl* control;
+};
+
+int32_t OnImageProgress(void* user, int32_t percent, uint64_t done, uint64_t total,
+                        int32_t remaining) {
+  auto* p = static_cast<ImageProgress*>(user);
+  if (p->control->cancel) return kCancelled;
+  p->line.show(std::to_string(percent) + "%  sectors " + std::to_string(done) + "/" +
+                   std::to_string(total) +
+                   (remaining < 0 ? std::string("  estimating time")
+                                  : "  " + FormatDuration(remaining) + " left"),
+               percent >= 100);
+  return 0;
+}
+
+int MakeImage(const ImageOptions& o) {
+  struct stat st {};
+  if (::stat(o.source.c_str(), &st) != 0) {
+    // A number from `list`: the target's disk at its start and length.
+    std::vector<std::unique_ptr<TargetEntry>> entries;
+    if (int rc = ResolveTargets(o.source, entries); rc != kExitOk) return rc;
+    const ScanTarget& t = entries.front()->target;
+    ImageOptions copy = o;
+    copy.source = DiskDevicePath(t.diskNumber);
+    return MakeImage(copy);  // not reached for a bad number: ResolveTargets said why
+  }
+  uint64_t start = 0, count = 0;
+  if (o.partition) {
+    SectorReader reader;
+    int32_t rc = S_ISBLK(st.st_mode) ? reader.OpenDevicePath(o.source)
+                                     : reader.OpenImageReader(o.source);
+    if (rc != kOk) {
+      PrintError(OpenFailureText(o.source, rc));
+      return kExitFailed;
+    }
+    PartitionTable table;
+    ReadPartitionTable(reader, reader.deviceSectorSize(), &table);
+    const PartitionEntry* found = nullptr;
+    for (const PartitionEntry& p : table.partitions)
+      if (p.number == o.partition) found = &p;
+    if (!found) {
+      PrintError(o.source + " has no partition " + std::to_string(o.partition) +
+                 " (see kestrune-cli list " + o.source + ")");
+      return kExitUsage;
+    }
+    start = found->start;
+    count = found->length;
+  }
+  JobControl control;
+  CatchInterrupt(&control);
+  ImageProgress progress{ProgressLine(), &control};
+  ImageCopyOptions options;
+  options.fillUnreadable = o.skipBad;
+  ImageCopyReport report;
+  std::fprintf(stderr, "Copying %s into %s\n", o.source.c_str(), o.out.c_str());
+  int32_t rc = CopyToImage(o.source, start, count, o.out, options, OnImageProgress, &progress,
+                           &report);
+  progress.line.finish();
+  const uint64_t bytes = report.sectorsCopied * report.bytesPerSector;
+  if (rc == kCancelled) {
+    std::fprintf(stderr, "Stopped after %s; %s is not a complete image.\n",
+                 FormatSize(static_cast<int64_t>(bytes)).c_str(), o.out.c_str());
+    return kExitCancelled;
+  }
+  if (rc != kOk) {
+    std::string why = rc == kAccessDenied ? "the destination may not be a device"
+                      : rc == kInvalidParameter ? "the source cannot be copied onto itself, or the range is outside it"
+                                                : ResultText(rc);
+    PrintError("imaging stopped after " + FormatSize(static_cast<int64_t>(bytes)) + ": " + why +
+               (rc == kReadFault ? " (try --skip-bad to fill unreadable sectors with zeros)" : ""));
+    return kExitFailed;
+  }
+  std::printf("Wrote %s (%llu sectors of %u bytes) to %s\n",
+              FormatSize(static_cast<int64_t>(bytes)).c_str(),
+              static_cast<unsigned long long>(report.sectorsCopied), report.bytesPerSector,
+              o.out.c_str());
+  if (!report.unreadable.empty()) {
+    uint64_t bad = 0;
+    for (const SectorRange& r : report.unreadable) bad += r.count;
+    std::printf("%llu unreadable sector%s were written as zeros:\n",
+                static_cast<unsigned long long>(bad), bad == 1 ? "" : "s");
+    for (const SectorRange& r : report.unreadable)
+      std::printf("  sectors %llu-%llu\n", static_cast<unsigned long long>(start + r.first),
+                  static_cast<unsigned long long>(start + r.first + r.count - 1));
+  }
+  return kExitOk;
+}
+
+void SetupImage(CLI::App& app, int* exitCode) {
+  auto opts = std::make_shared<ImageOptions>();
+  CLI::App* cmd = app.add_subcommand("image", "copy a disk or partition into an image file");
+  cmd->add_option("SOURCE", opts->source, "device, image file, or a number from `list`")->required();
+  cmd->add_option("OUT", opts->out, "the image file to write")->required();
+  cmd->add_option("--partition", opts->partition, "copy only partition N of SOURCE");
+  cmd->add_flag("--skip-bad", opts->skipBad,
+                "write unreadable sectors as zeros, go on, and list them at the end");
+  cmd->callback([opts, exitCode] { *exitCode = MakeImage(*opts); });
+}
+
+}  // namespace
+
+KESTRUNE_CLI_COMMAND(50, SetupImage);
+
+}  // namespace kestrune::cli
