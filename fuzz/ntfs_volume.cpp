@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,9 @@
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static std::string home = "/tmp/kestrune-fuzz-" + std::to_string(::getpid());
+  // Scan logs in memory where the machine offers it: the fuzzer writes one per input.
+  const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  static std::string home = base + "/kestrune-fuzz-" + std::to_string(::getpid());
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
   return 0;
 }

@@ -227,14 +227,18 @@ void CFastNtfsRecovery::FolderStep(uint32_t a) {
     return;
   }
   ApplyFixup(record, geo_.sectorsPerRecord, geo_.bytesPerSector);
-  const RecordSummary s = SummariseRecord(rec, geo_.recordSize, LengthWord::kU16, false);
-  const uint32_t own = OwnRecordNumber(rec);
   if (lost) {
-    // The folder's record now holds something else: its files still need a home. Without a
-    // file name the record is still named by the number its files point at.
-    appendLost(s.hasName ? own : a);
+    // The folder's record now holds something else: its files still need a home. The lost
+    // folder carries the number its files point at, so that they are found under it even
+    // when the record now says another number (or has no name at all).
+    appendLost(a);
     return;
   }
+  const RecordSummary s = SummariseRecord(rec, geo_.recordSize, LengthWord::kU16, false);
+  // The folder is keyed by the number its files point at, which is where the MFT's runs put
+  // this record; the record's own number field is not trusted over that (NTFS 3.0 records
+  // have none).
+  const uint32_t own = a;
   if (!s.hasName || own <= kLastSystemRecord) return;
   FoundFile f{};
   f.driveLetter = driveLetter_;
