@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
-# The main job, headless: installs what is needed, builds Kestrune, unpacks the bundled sample
-# camera card and shows what Kestrune makes of it.
+# The main job, headless: installs what is needed, builds Kestrune, and recovers the lost files
+# of the bundled sample camera card (photos and documents deleted, and a whole earlier set of
+# folders and files that a quick re-format took away) into build/sample/recovered.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh runtime
 BUILD_DIR=build bash scripts/build.sh -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
 mkdir -p build/sample
 xz -dc samples/sample-card.img.xz > build/sample/sample-card.img
+chmod 0444 build/sample/sample-card.img   # Kestrune only ever reads what it scans
 cli=build/kestrune-cli
 echo "== Disks and partitions on this machine"
 "$cli" list --all || true
 echo
-echo "== The sample card image"
+echo "== The sample card"
 "$cli" info build/sample/sample-card.img
-if "$cli" --help 2>/dev/null | grep -q '^ *recover'; then
-  echo
-  echo "== Recovering the sample card's lost files into build/sample/recovered"
-  rm -rf build/sample/recovered
-  "$cli" recover build/sample/sample-card.img --to build/sample/recovered
-fi
+echo
+echo "== Recovering its lost files into build/sample/recovered"
+rm -rf build/sample/recovered
+"$cli" recover build/sample/sample-card.img --to build/sample/recovered --fresh
+echo
+echo "== What came back"
+(cd build/sample/recovered && find . -type f | sort | sed 's|^\./|  |')
+known=0 exact=0
+while read -r sum name; do
+  known=$((known + 1))
+  if find build/sample/recovered -type f -exec sha256sum {} + | grep -q "^$sum "; then
+    exact=$((exact + 1))
+  fi
+done < samples/sample-card.manifest
+echo "$exact of the card's $known planted files are back byte for byte (the others are still live on the card)."

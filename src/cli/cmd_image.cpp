@@ -118,7 +118,7 @@ int MakeImage(const ImageOptions& o) {
 
 void SetupImage(CLI::App& app, int* exitCode) {
   auto opts = std::make_shared<ImageOptions>();
-  CLI::App* cmd = app.add_subcommand("image", "copy a disk or partition into an image file");
+  CLI::App* cmd = app.add_subcommand("image", "Copy a disk or partition into an image file");
   cmd->add_option("SOURCE", opts->source, "device, image file, or a number from `list`")->required();
   cmd->add_option("OUT", opts->out, "the image file to write")->required();
   cmd->add_option("--partition", opts->partition, "copy only partition N of SOURCE");

@@ -135,7 +135,7 @@ int Recover(RecoverOptions& o) {
 void SetupRecover(CLI::App& app, int* exitCode) {
   auto opts = std::make_shared<RecoverOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "recover", "scan, then recover the files found into a folder, sorted by kind");
+      "recover", "Scan, then recover the lost files found into a folder, sorted by kind");
   opts->scan.addTo(cmd);
   cmd->add_option("--to", opts->to, "the folder to recover into (on another disk)")->required();
   cmd->add_flag("--allow-same-device", opts->allowSameDevice,

@@ -160,7 +160,7 @@ namespace {
 void SetupScan(CLI::App& app, int* exitCode) {
   auto opts = std::make_shared<ScanOptions>();
   CLI::App* cmd =
-      app.add_subcommand("scan", "scan a card, disk, partition or image and list what was found");
+      app.add_subcommand("scan", "Scan a card, disk, partition or image and list the lost files found");
   opts->addTo(cmd);
   cmd->add_flag("--json", opts->asJson, "print the found files as JSON");
   cmd->callback([opts, exitCode] {
