@@ -149,6 +149,18 @@ TEST_F(FastNtfsEngine, CancelStopsScanAndRecovery) {
   EXPECT_EQ(engine_.Scan(nullptr), kCancelled);
 }
 
+TEST_F(FastNtfsEngine, ReadFaultInTheMftEndsTheScan) {
+  vol_.put(20, RecordBuilder(20, kDeleted).fileName(5, "a.txt").bytes());
+  {
+    // A fault inside the MFT itself ends the scan with the read error.
+    auto src = std::make_unique<test::FaultySource>(vol_.image());
+    src->failSector(60);
+    engine_.reader().Attach(std::move(src), vol_.image().size() / 512);
+    ASSERT_EQ(engine_.OpenAttached(0, vol_.image().size() / 512, 4), kOk);
+    EXPECT_EQ(engine_.Scan(nullptr), kReadFault);
+  }
+}
+
 TEST_F(FastNtfsEngine, EmptyMftRunMapFindsNothing) {
   // Record 0 unreadable: the open still succeeds and the scan reports 100 % with nothing.
   std::fill_n(vol_.image().begin() + 16 * 512, 1024, 0);

@@ -49,7 +49,9 @@ int32_t RecordReader::ReadBlock(uint64_t sector, std::vector<uint8_t>& block) {
   want = std::min<uint64_t>(want, total - sector);
   uint64_t got = 0;
   const int32_t rc = reader_->ReadSectors(static_cast<uint32_t>(want), block.data(), sector, bps, &got);
-  if (rc != kOk) return rc;
+  // The block is only a window that holds any record: a short read near the end of the
+  // source still serves a record that was read whole.
+  if (rc != kOk && got * bps < g_.recordSize) return rc;
   return kOk;
 }
 
