@@ -140,6 +140,8 @@ struct OpenFd {
   OpenFd& operator=(const OpenFd&) = delete;
 };
 
+}  // namespace
+
 // The kernel's device number finds ordinary mounts; FUSE mounts (ntfs-3g) carry an anonymous
 // 0:NN and are found by their source device. A mount of the volume's root beats a bind mount
 // of one of its folders.
@@ -158,6 +160,8 @@ const MountEntry* FindMount(const std::vector<MountEntry>& mounts, dev_t dev,
   }
   return sub;
 }
+
+namespace {
 
 void FillMountFigures(ScanTarget& t, const std::vector<MountEntry>& mounts) {
   const uint64_t partBytes = t.length * t.sectorSize;

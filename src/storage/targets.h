@@ -129,5 +129,8 @@ struct MountEntry {
   std::string source;
 };
 std::vector<MountEntry> ReadMountInfo(const std::string& path);
+// The mount of the volume with this device number or node (nullptr when not mounted).
+const MountEntry* FindMount(const std::vector<MountEntry>& mounts, dev_t device,
+                            const std::string& node);
 
 }  // namespace kestrune

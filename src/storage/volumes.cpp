@@ -25,15 +25,11 @@ uint64_t FreeBytesOfVolume(uint16_t driveLetter) {
   ScanTarget t;
   if (!FindTarget(driveLetter, snap, &t) || t.kind != TargetKind::kVolume) return 0;
   // Asked afresh: a volume may have been mounted, unmounted or written since the listing.
-  for (const MountEntry& m : ReadMountInfo(snap.roots.mountinfo)) {
-    const bool match = (t.deviceNumber != 0 && m.device == t.deviceNumber) ||
-                       (!t.devicePath.empty() && m.source == t.devicePath);
-    if (!match || m.root != "/") continue;
-    struct statvfs sv {};
-    if (::statvfs(m.mountPoint.c_str(), &sv) != 0) return 0;
-    return static_cast<uint64_t>(sv.f_bfree) * sv.f_frsize;
-  }
-  return 0;
+  const std::vector<MountEntry> mounts = ReadMountInfo(snap.roots.mountinfo);
+  const MountEntry* m = FindMount(mounts, t.deviceNumber, t.devicePath);
+  struct statvfs sv {};
+  if (!m || ::statvfs(m->mountPoint.c_str(), &sv) != 0) return 0;
+  return static_cast<uint64_t>(sv.f_bfree) * sv.f_frsize;
 }
 
 std::string DevicePathOfVolume(uint16_t driveLetter) {

@@ -164,6 +164,7 @@ TEST(Targets, DiskWithTwoPartitionsAndGaps) {
   // The volume queries answer from this enumeration, by running number.
   EXPECT_EQ(DevicePathOfVolume(p2.driveLetter), sys.roots().dev + "/sdb2");
   EXPECT_GT(FreeBytesOfVolume(p1.driveLetter), 0u);
+  EXPECT_GT(FreeBytesOfVolume(p2.driveLetter), 0u) << "FUSE mount";
   EXPECT_EQ(FreeBytesOfVolume(gap1.driveLetter), 0u);
   EXPECT_EQ(FileSystemNameOfVolume(p2.driveLetter), "NTFS");
   EXPECT_EQ(DiskLength(p1.diskNumber), 64u << 20);
