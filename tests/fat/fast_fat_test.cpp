@@ -89,22 +89,22 @@ TEST(FastFat, ListsAndRecoversEveryDeletedFile) {
       auto it = tree.find(path);
       ASSERT_NE(it, tree.end()) << path;
       const FoundFile& r = it->second.record;
-      EXPECT_EQ(r.fileSize, p.size) << path;
-      EXPECT_EQ(r.isFolder, 0u);
-      EXPECT_EQ(r.sourceKind, kSourceFastFat);
-      EXPECT_EQ(r.driveLetter, 7);
-      EXPECT_EQ(r.signatureOk, 1u) << path;
+      EXPECT_EQ(+r.fileSize, p.size) << path;
+      EXPECT_EQ(+r.isFolder, 0u);
+      EXPECT_EQ(+r.sourceKind, kSourceFastFat);
+      EXPECT_EQ(+r.driveLetter, 7);
+      EXPECT_EQ(+r.signatureOk, 1u) << path;
       // mtools stamps the files with the time the fixture was made.
-      EXPECT_GT(r.modifiedTime, CivilToFileTime({2020, 1, 1}));
-      EXPECT_LT(r.modifiedTime, CivilToFileTime({2050, 1, 1}));
-      EXPECT_NE(r.createdTime, 0u);
-      EXPECT_NE(r.accessedTime, 0u);
+      EXPECT_GT(+r.modifiedTime, CivilToFileTime({2020, 1, 1}));
+      EXPECT_LT(+r.modifiedTime, CivilToFileTime({2050, 1, 1}));
+      EXPECT_NE(+r.createdTime, 0u);
+      EXPECT_NE(+r.accessedTime, 0u);
       fs::path dest = logs.path() / "out" / std::to_string(r.recordId);
       ASSERT_EQ(e->Recover(r, dest.string(), 0), kOk) << path;
       EXPECT_EQ(test::ReadWholeFile(dest), test::Original(img, p.path)) << path;
       struct stat st{};
       ASSERT_EQ(stat(dest.c_str(), &st), 0);
-      EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), FileTimeToUnix(r.modifiedTime));
+      EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), FileTimeToUnix(+r.modifiedTime));
     }
     uint32_t count = 0;
     ASSERT_EQ(e->CountFiles(nullptr, 0, count), kOk);
@@ -123,7 +123,7 @@ TEST(FastFat, CameraCardFolderKeysAndPaths) {
   ASSERT_TRUE(byName.count("dcim") && byName.count("100canon") && byName.count("!mg_0002.jpg"));
   const FoundFile& dcim = byName["dcim"];
   const FoundFile& canon = byName["100canon"];
-  EXPECT_EQ(dcim.isFolder, 1u);
+  EXPECT_EQ(+dcim.isFolder, 1u);
   // The photo is filed under (100CANON, depth 2), 100CANON under (DCIM, 1), DCIM under (2, 0).
   auto filedUnder = [&](const FoundFile& r) {
     for (const auto& [key, ids] : e->log()->relations())
@@ -131,8 +131,8 @@ TEST(FastFat, CameraCardFolderKeysAndPaths) {
         if (id == r.recordId) return key;
     return RelationKey{~0ull};
   };
-  EXPECT_EQ(filedUnder(byName["!mg_0002.jpg"]), MakeRelationKey(canon.firstUnit, 2));
-  EXPECT_EQ(filedUnder(canon), MakeRelationKey(dcim.firstUnit, 1));
+  EXPECT_EQ(filedUnder(byName["!mg_0002.jpg"]), MakeRelationKey(+canon.firstUnit, 2));
+  EXPECT_EQ(filedUnder(canon), MakeRelationKey(+dcim.firstUnit, 1));
   EXPECT_EQ(filedUnder(dcim), MakeRelationKey(2, 0));
   std::string path;
   ASSERT_EQ(e->GetRecordPath(byName["!mg_0002.jpg"], path), kOk);
@@ -160,11 +160,11 @@ TEST(FastFat, OverwrittenPhotoAndClearedHighWord) {
   std::map<std::string, FoundFile> byName;
   for (const FoundFile& r : AllRecords(*e)) byName[r.name] = r;
   ASSERT_TRUE(byName.count("!verwr.jpg"));
-  EXPECT_EQ(byName["!verwr.jpg"].signatureOk, 0u);
+  EXPECT_EQ(+byName["!verwr.jpg"].signatureOk, 0u);
   ASSERT_TRUE(byName.count("!ighword.jpg"));
   const FoundFile& high = byName["!ighword.jpg"];
-  EXPECT_GT(high.firstUnit, 0xFFFFu) << "high cluster word not found again";
-  EXPECT_EQ(high.signatureOk, 1u);
+  EXPECT_GT(+high.firstUnit, 0xFFFFu) << "high cluster word not found again";
+  EXPECT_EQ(+high.signatureOk, 1u);
   // The photo with signatureOk 0 is left out of listings by extension too.
   std::vector<FoundFile> jpgs;
   ASSERT_EQ(e->ListByExtensions("*.jpg", jpgs), kOk);
@@ -295,7 +295,7 @@ TEST(FastFat, CancellationKeepsFileRecordsOnly) {
   ASSERT_EQ(e.Scan(nullptr), kCancelled);
   auto records = AllRecords(e);
   EXPECT_EQ(records.size(), 5u);
-  for (const FoundFile& r : records) EXPECT_EQ(r.isFolder, 0u) << r.name;
+  for (const FoundFile& r : records) EXPECT_EQ(+r.isFolder, 0u) << r.name;
   e.SetCallbacks(CancelAtOnce, nullptr, nullptr, 9);
   ASSERT_EQ(e.Scan(nullptr), kCancelled);
   EXPECT_EQ(e.RecordCount(), 0u);
@@ -364,7 +364,7 @@ TEST(FastFat, ReadFaults) {
   ASSERT_FALSE(records.empty());
   for (const FoundFile& f : records) {
     if (f.isFolder || f.fileSize == 0) continue;
-    EXPECT_EQ(e.Recover(f, (logs.path() / std::to_string(f.recordId)).string(), 0), kReadFault);
+    EXPECT_EQ(e.Recover(f, (logs.path() / std::to_string(+f.recordId)).string(), 0), kReadFault);
   }
 }
 

@@ -91,11 +91,11 @@ TEST(ProfessionalFat, ReformattedVolumeGivesBackOldTree) {
       }
       folderOf[top] = lost;
       const FoundFile& r = hit->record;
-      EXPECT_EQ(r.sourceKind, kSourceFormattedFat);
-      EXPECT_EQ(r.fileSize, p.size);
-      EXPECT_NE(r.modifiedTime, 0u);
+      EXPECT_EQ(+r.sourceKind, kSourceFormattedFat);
+      EXPECT_EQ(+r.fileSize, p.size);
+      EXPECT_NE(+r.modifiedTime, 0u);
       if (ExtensionOf(name) == "jpg") {
-        EXPECT_EQ(r.signatureOk, 1u);
+        EXPECT_EQ(+r.signatureOk, 1u);
       }
       fs::path dest = logs.path() / "out" / std::to_string(r.recordId);
       ASSERT_EQ(e->Recover(r, dest.string(), 0), kOk);

@@ -130,7 +130,7 @@ int32_t FatEngineBase::GetRecordPath(const FoundFile& record, std::string& path)
   if (r == kInvalidParameter) {
     // The log finds no record for the root folder, which has none: a chain that ends at
     // the root is complete, not an error.
-    const uint32_t top = chain.empty() ? record.recordId : chain.back().recordId;
+    const uint32_t top = chain.empty() ? uint32_t{record.recordId} : uint32_t{chain.back().recordId};
     const uint32_t rootKey = RootFolderCluster();
     for (const auto& [key, ids] : log_->relations()) {
       if (RelationFolderKey(key) != rootKey) continue;
@@ -159,7 +159,8 @@ int32_t FatEngineBase::StreamData(const FoundFile& record, uint64_t limit, Sink&
   if (clusterBytes > kMaxClusterBytes || clusterBytes < bps_ || clusterBytes % bps_ != 0)
     return kBadClusterSize;
   const uint32_t spc = clusterBytes / bps_;
-  uint64_t left = std::min<uint64_t>(record.fileSize, limit);
+  const uint64_t size = record.fileSize;  // packed field: copied, never bound
+  uint64_t left = std::min(size, limit);
   if (left == 0) return kOk;
   uint32_t c = record.firstUnit;
   // Cluster 0 and 1 hold no file data; reading them would hand out the root directory.
@@ -295,11 +296,12 @@ int32_t FatEngineBase::ReadFileData(const FoundFile* record, std::string& tempPa
   }
   int32_t result = kOk;
   uint32_t placed = 0;
+  const uint64_t fileSize = record->fileSize;
   if (record->clusterBytes > kMaxClusterBytes) {
     result = kBadClusterSize;
   } else {
     const uint64_t amount =
-        fd >= 0 ? record->fileSize : std::min<uint64_t>(record->fileSize, buffer ? byteCount : 0);
+        fd >= 0 ? fileSize : std::min<uint64_t>(fileSize, buffer ? byteCount : 0);
     if (amount == 0) {
       result = report(100, 0);
     } else {
