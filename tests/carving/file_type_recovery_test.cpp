@@ -217,6 +217,34 @@ TEST(FileTypeRecovery, PreviewDataGoesToTheRightPlace) {
   EXPECT_EQ(std::filesystem::path(temp).parent_path().string(), scanLog);
 }
 
+// A resumed scan appends to its old log in the current job folder.
+TEST(FileTypeRecovery, ResumedScanAppendsToItsLog) {
+  DataHome();
+  test::ScratchDir dir("carving-image");
+  const ByteVec disk = Disk();
+  const auto image = dir.path() / "disk.img";
+  test::WriteWholeFile(image, disk);
+  const std::string name = "File_Type_0_resume";
+  uint64_t consumed = 1, found = 0;
+  {
+    CFileTypeRecovery engine;
+    ASSERT_EQ(engine.startCarvingWithLog(kS, name, 2, image.string()), kOk);
+    ASSERT_EQ(engine.examineSector(kS, disk.data(), kS, 0, 0, 400, -1, nullptr, consumed, found),
+              kOk);
+  }
+  CFileTypeRecovery engine;
+  ASSERT_EQ(engine.startCarvingWithLog(kS, name, 2, image.string()), kOk);
+  ASSERT_EQ(engine.examineSector(kS, disk.data() + 200 * kS, kS, 200, 200, 400, -1, nullptr,
+                                 consumed, found),
+            kOk);
+  std::vector<FoundFile> list;
+  ASSERT_EQ(engine.ListChildren(nullptr, 0, list), kOk);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(found, 2u);
+  EXPECT_EQ(+list[0].driveLetter, 2);
+  EXPECT_TRUE(std::filesystem::exists(ScanJobStore::Instance().currentJobFolder() + name));
+}
+
 int32_t CancelAll(void*, int32_t, int32_t, int32_t, uint64_t, uint64_t, uint64_t, uint32_t) {
   return kCancelled;
 }

@@ -507,5 +507,36 @@ TEST(LengthRules, TransportStreamPacketsAndRanges) {
   EXPECT_TRUE(k.ctx.tsFollowUp);
 }
 
+// The two stream flags carry from one classification to the next.
+TEST(LengthRules, StreamFlagsAfterEachClassification) {
+  ByteVec d = Filled(40);
+  Put(d, 0, R("\xFF\xD8\xFF\xE0\0\x10JFIF\0"));
+  Put(d, 300, R("\xFF\xD9"));
+  std::fill(d.begin() + 302, d.begin() + kS, 0);
+  Put(d, 2 * kS + 8, R("\0\0\xB0\x11\0\0\xC1\0"));
+  d[2 * kS] = 0;
+  SectorReader r = test::MemoryReader(d);
+  CarveContext ctx;
+  ClassifyRequest req;
+  req.source = &r;
+  req.total = 40;
+  CarvedFile out;
+  auto at = [&](uint64_t s) {
+    req.sectorNumber = s;
+    return classifySector(ctx, Bytes(d.data() + s * kS, kS), req, out);
+  };
+  EXPECT_EQ(at(1), kInvalidParameter);  // nothing: follow-up set, MTS cleared
+  EXPECT_TRUE(ctx.tsFollowUp);
+  EXPECT_EQ(at(0), kOk);  // a JPEG clears the follow-up
+  EXPECT_FALSE(ctx.tsFollowUp);
+  EXPECT_FALSE(ctx.previousWasMts);
+  EXPECT_EQ(at(2), kOk);
+  EXPECT_EQ(out.type, kTypeMts);
+  EXPECT_TRUE(ctx.previousWasMts);
+  EXPECT_EQ(at(1), kInvalidParameter);
+  EXPECT_FALSE(ctx.previousWasMts);
+  EXPECT_TRUE(ctx.tsFollowUp);
+}
+
 }  // namespace
 }  // namespace kestrune
