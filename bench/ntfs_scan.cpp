@@ -33,7 +33,8 @@ void BM_FastNtfsScan(benchmark::State& state) {
     records = engine.RecordCount();
     reads = engine.recordReads();
     state.PauseTiming();
-    kestrune::ScanJobStore::Instance().removeJob(kestrune::ScanJobStore::Instance().currentJobFolder());
+    kestrune::ScanJobStore::Instance().removeJob(
+        kestrune::ScanJobStore::Instance().currentJobFolder());
     state.ResumeTiming();
   }
   state.counters["found"] = static_cast<double>(records);

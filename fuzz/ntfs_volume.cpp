@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pro.BeginNtfsSweep(nullptr);
     for (size_t off = 0; off + 1024 <= size; off += 512) {
       const Bytes s(data + off, 1024);
-      if (ntfs::IsFileRecord(s) && !ntfs::IsDirectoryRecord(s)) pro.AddFileRecord(data + off, 1024, off / 512);
+      if (ntfs::IsFileRecord(s) && !ntfs::IsDirectoryRecord(s))
+        pro.AddFileRecord(data + off, 1024, off / 512);
     }
     pro.EndNtfsSweep();
   }

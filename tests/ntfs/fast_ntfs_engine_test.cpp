@@ -23,7 +23,8 @@ class FastNtfsEngine : public ::testing::Test {
     vol_.put(5, RecordBuilder(5, kLiveDir).fileName(5, ".").bytes());
   }
   void Open() {
-    engine_.reader().Attach(std::make_unique<MemoryByteSource>(vol_.image()), vol_.image().size() / 512);
+    engine_.reader().Attach(std::make_unique<MemoryByteSource>(vol_.image()),
+                            vol_.image().size() / 512);
     ASSERT_EQ(engine_.OpenAttached(0, vol_.image().size() / 512, 4), kOk);
   }
   std::map<std::string, FoundFile> Scan() {
@@ -48,15 +49,23 @@ TEST_F(FastNtfsEngine, SelfParentAndParentLoopsEndTheChainAndStayReachable) {
 }
 
 TEST_F(FastNtfsEngine, NamesFoldersAndLostFolders) {
-  vol_.put(20, RecordBuilder(20, kDeleted).fileName(5, "LONGNA~1.TXT", 2).fileName(5, "longname.txt", 1).bytes());
-  vol_.put(21, RecordBuilder(21, kDeleted).fileName(5, "first.txt", 1).fileName(5, "FIRST~1.TXT", 2).bytes());
+  vol_.put(20, RecordBuilder(20, kDeleted)
+                   .fileName(5, "LONGNA~1.TXT", 2)
+                   .fileName(5, "longname.txt", 1)
+                   .bytes());
+  vol_.put(21, RecordBuilder(21, kDeleted)
+                   .fileName(5, "first.txt", 1)
+                   .fileName(5, "FIRST~1.TXT", 2)
+                   .bytes());
   vol_.put(22, RecordBuilder(22, kDeleted).fileName(30, "in-live.txt").bytes());
   vol_.put(30, RecordBuilder(30, kLiveDir).fileName(5, "Live").bytes());
   vol_.put(23, RecordBuilder(23, kDeleted).fileName(40, "orphan.txt").bytes());
   vol_.put(40, RecordBuilder(40, kLiveFile).fileName(5, "now-a-file.txt").bytes());
   vol_.put(24, RecordBuilder(24, kDeleted).fileName(41, "gone.txt").bytes());  // 41 is blank
   vol_.put(25, RecordBuilder(25, kLiveFile).fileName(5, "live.txt").bytes());
-  vol_.put(26, RecordBuilder(26, kDeletedDir).fileName(5, "DeletedDir").bytes());  // no files: not listed
+  vol_.put(
+      26,
+      RecordBuilder(26, kDeletedDir).fileName(5, "DeletedDir").bytes());  // no files: not listed
   vol_.put(11, RecordBuilder(11, kDeleted).fileName(5, "$System").bytes());
   Open();
   const auto tree = Scan();
@@ -90,7 +99,10 @@ TEST_F(FastNtfsEngine, ParentsAreReadOncePerFolder) {
 }
 
 TEST_F(FastNtfsEngine, ResidentCopyIsBoundedByTheAttribute) {
-  vol_.put(20, RecordBuilder(20, kDeleted).fileName(5, "ten.bin").residentData({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}).bytes());
+  vol_.put(20, RecordBuilder(20, kDeleted)
+                   .fileName(5, "ten.bin")
+                   .residentData({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})
+                   .bytes());
   auto lying = RecordBuilder(21, kDeleted).fileName(5, "lying.bin").residentData({9, 9, 9}).bytes();
   // The value length claims 900 bytes; the attribute holds 8 (value and padding).
   const size_t data = 0x38 + ((0x18 + 0x42 + 2 * 9 + 7) & ~size_t{7});  // after the file name
@@ -108,7 +120,8 @@ TEST_F(FastNtfsEngine, ResidentCopyIsBoundedByTheAttribute) {
       },
       &reports, 100);
   ASSERT_EQ(engine_.Recover(tree.at("ten.bin"), (out.path() / "ten.bin").string(), 0), kOk);
-  EXPECT_EQ(test::ReadWholeFile(out.path() / "ten.bin"), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(test::ReadWholeFile(out.path() / "ten.bin"),
+            (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(reports, std::vector<int32_t>{100});
   EXPECT_EQ(+tree.at("lying.bin").fileSize, 900u);
   ASSERT_EQ(engine_.Recover(tree.at("lying.bin"), (out.path() / "lying.bin").string(), 0), kOk);
@@ -119,7 +132,10 @@ TEST_F(FastNtfsEngine, SparseRunReadsAsZerosAndSizeCutsTheLastCluster) {
   // 2 clusters at 1000, 2 sparse, 2 at 1100 (1 sector per cluster).
   const std::vector<uint8_t> runs = {0x21, 0x02, 0xE8, 0x03, 0x01, 0x02, 0x21, 0x02, 0x64, 0x00};
   const uint64_t size = 6 * 512 - 100;
-  vol_.put(20, RecordBuilder(20, kDeleted).fileName(5, "sparse.bin").nonResidentData(runs, size, 6 * 512).bytes());
+  vol_.put(20, RecordBuilder(20, kDeleted)
+                   .fileName(5, "sparse.bin")
+                   .nonResidentData(runs, size, 6 * 512)
+                   .bytes());
   std::fill_n(vol_.image().begin() + 1000 * 512, 1024, 'A');
   std::fill_n(vol_.image().begin() + 1100 * 512, 1024, 'C');
   Open();
@@ -135,13 +151,20 @@ TEST_F(FastNtfsEngine, SparseRunReadsAsZerosAndSizeCutsTheLastCluster) {
 
 TEST_F(FastNtfsEngine, CancelStopsScanAndRecovery) {
   for (uint32_t n = 20; n < 24; ++n)
-    vol_.put(n, RecordBuilder(n, kDeleted).fileName(30, "f" + std::to_string(n)).nonResidentData({0x11, 0x08, 0x64}, 4096, 4096).bytes());
+    vol_.put(n, RecordBuilder(n, kDeleted)
+                    .fileName(30, "f" + std::to_string(n))
+                    .nonResidentData({0x11, 0x08, 0x64}, 4096, 4096)
+                    .bytes());
   vol_.put(30, RecordBuilder(30, kLiveDir).fileName(5, "Dir").bytes());
   Open();
   const auto tree = Scan();
   ASSERT_TRUE(tree.count("Dir"));
-  engine_.SetCallbacks([](void*, int32_t, int32_t, int32_t, uint64_t, uint64_t, uint64_t, uint32_t) { return int32_t{kCancelled}; },
-                       [](void*, int32_t, int32_t, int32_t, const char*) { return int32_t{kCancelled}; }, nullptr, 100);
+  engine_.SetCallbacks(
+      [](void*, int32_t, int32_t, int32_t, uint64_t, uint64_t, uint64_t, uint32_t) {
+        return int32_t{kCancelled};
+      },
+      [](void*, int32_t, int32_t, int32_t, const char*) { return int32_t{kCancelled}; }, nullptr,
+      100);
   test::ScratchDir out("ntfs-cancel");
   EXPECT_EQ(engine_.Recover(tree.at("Dir"), (out.path() / "Dir").string(), 0), kCancelled);
   EXPECT_TRUE(std::filesystem::is_directory(out.path() / "Dir"));
@@ -167,10 +190,12 @@ TEST_F(FastNtfsEngine, EmptyMftRunMapFindsNothing) {
   vol_.put(20, RecordBuilder(20, kDeleted).fileName(5, "x.txt").bytes());
   Open();
   std::vector<int32_t> pct;
-  engine_.SetCallbacks([](void* u, int32_t v, int32_t, int32_t, uint64_t, uint64_t, uint64_t, uint32_t) {
-    static_cast<std::vector<int32_t>*>(u)->push_back(v);
-    return 0;
-  }, nullptr, &pct, 100);
+  engine_.SetCallbacks(
+      [](void* u, int32_t v, int32_t, int32_t, uint64_t, uint64_t, uint64_t, uint32_t) {
+        static_cast<std::vector<int32_t>*>(u)->push_back(v);
+        return 0;
+      },
+      nullptr, &pct, 100);
   EXPECT_EQ(engine_.Scan(nullptr), kOk);
   EXPECT_EQ(pct, std::vector<int32_t>{100});
   EXPECT_EQ(engine_.RecordCount(), 0u);

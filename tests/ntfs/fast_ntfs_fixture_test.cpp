@@ -21,7 +21,8 @@ class FastNtfsFixture : public ::testing::Test {
     test::UseScratchDataHome();
     ScanJobStore::Instance().beginNewJob();  // each scan gets a log of its own
     image_ = test::Fixture("ntfs_deleted.img");
-    if (image_.empty()) GTEST_SKIP() << "ntfs_deleted.img not made (needs mkntfs, ntfs-3g, root and /dev/fuse)";
+    if (image_.empty())
+      GTEST_SKIP() << "ntfs_deleted.img not made (needs mkntfs, ntfs-3g, root and /dev/fuse)";
     ASSERT_EQ(engine_.OpenImage(image_.string(), 7), kOk);
   }
   std::filesystem::path image_;
@@ -63,7 +64,9 @@ TEST_F(FastNtfsFixture, ListsDeletedFilesWithPathsAndRecoversThemByteExact) {
     if (e.path == "frag.bin") {  // the fixture forced it over several holes
       std::vector<ntfs::Extent> runs;
       ntfs::RecordReader records(engine_.reader(), engine_.geometry());
-      ASSERT_EQ(records.ExtentsOfAttribute(f.locationSector, ntfs::kAttrData, runs, ntfs::ListPolicy::kFollow), kOk);
+      ASSERT_EQ(records.ExtentsOfAttribute(f.locationSector, ntfs::kAttrData, runs,
+                                           ntfs::ListPolicy::kFollow),
+                kOk);
       EXPECT_GE(runs.size(), 2u) << "frag.bin is not fragmented";
     }
     const auto dest = out.path() / ("r" + std::to_string(checked) + "_" + f.name);
@@ -121,7 +124,8 @@ TEST_F(FastNtfsFixture, RecoveredFileGetsTheRecordsTimes) {
   ASSERT_EQ(engine_.Recover(f, dest.string(), 0), kOk);
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
-  EXPECT_EQ(UnixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)), +f.modifiedTime);
+  EXPECT_EQ(UnixToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)),
+            +f.modifiedTime);
 }
 
 TEST_F(FastNtfsFixture, FreeExtentsMatchTheSleuthKit) {
@@ -168,8 +172,10 @@ TEST_F(FastNtfsFixture, PreviewGoesToTempFileOrBuffer) {
   // A document keeps its (sanitised) name.
   std::snprintf(tiny.name, sizeof tiny.name, "../../evil.pdf");
   ASSERT_EQ(engine_.ReadFileData(&tiny, temp, nullptr, count, nullptr, nullptr), kOk);
-  EXPECT_EQ(std::filesystem::path(temp).parent_path().string(), ScanJobStore::Instance().scanLogFolder());
-  EXPECT_EQ(engine_.ReadFileData(nullptr, temp, nullptr, count, nullptr, nullptr), kInvalidParameter);
+  EXPECT_EQ(std::filesystem::path(temp).parent_path().string(),
+            ScanJobStore::Instance().scanLogFolder());
+  EXPECT_EQ(engine_.ReadFileData(nullptr, temp, nullptr, count, nullptr, nullptr),
+            kInvalidParameter);
 }
 
 }  // namespace

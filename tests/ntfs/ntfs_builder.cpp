@@ -67,7 +67,8 @@ RecordBuilder& RecordBuilder::nonResidentData(const std::vector<uint8_t>& runs, 
   return raw(a);
 }
 
-RecordBuilder& RecordBuilder::attributeList(const std::vector<std::pair<uint32_t, uint64_t>>& entries) {
+RecordBuilder& RecordBuilder::attributeList(
+    const std::vector<std::pair<uint32_t, uint64_t>>& entries) {
   std::vector<uint8_t> v;
   for (const auto& [type, ref] : entries) {
     std::vector<uint8_t> e(0x20, 0);
@@ -95,7 +96,9 @@ std::vector<uint8_t> RecordBuilder::bytes() const {
 
 VolumeBuilder::VolumeBuilder(uint64_t sectors, uint32_t mftRecords) : img_(sectors * 512, 0) {
   uint8_t* b = img_.data();
-  b[0] = 0xEB; b[1] = 0x52; b[2] = 0x90;
+  b[0] = 0xEB;
+  b[1] = 0x52;
+  b[2] = 0x90;
   std::memcpy(b + 3, "NTFS    ", 8);
   put16(b + 0x0B, 512);
   b[0x0D] = 1;
@@ -105,11 +108,16 @@ VolumeBuilder::VolumeBuilder(uint64_t sectors, uint32_t mftRecords) : img_(secto
   put64(b + 0x38, 2);
   b[0x40] = 0xF6;  // 1024-byte records
   b[0x44] = 1;
-  b[510] = 0x55; b[511] = 0xAA;
+  b[510] = 0x55;
+  b[511] = 0xAA;
   // MFT record 0: one run of mftRecords * 2 clusters at cluster 16.
   const uint32_t clusters = mftRecords * 2;
-  std::vector<uint8_t> runs = {0x22, static_cast<uint8_t>(clusters), static_cast<uint8_t>(clusters >> 8), 16, 0};
-  put(0, RecordBuilder(0, 1).fileName(5, "$MFT").nonResidentData(runs, clusters * 512ull, clusters * 512ull).bytes());
+  std::vector<uint8_t> runs = {0x22, static_cast<uint8_t>(clusters),
+                               static_cast<uint8_t>(clusters >> 8), 16, 0};
+  put(0, RecordBuilder(0, 1)
+             .fileName(5, "$MFT")
+             .nonResidentData(runs, clusters * 512ull, clusters * 512ull)
+             .bytes());
 }
 
 void VolumeBuilder::put(uint32_t number, const std::vector<uint8_t>& record) {

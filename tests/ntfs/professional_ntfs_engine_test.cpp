@@ -29,7 +29,9 @@ class ProNtfsEngine : public ::testing::Test {
     ASSERT_EQ(engine_.OpenAttached(0, img_.size() / 512, 9), kOk);
     ASSERT_EQ(engine_.BeginNtfsSweep(nullptr), kOk);
   }
-  int32_t Add(uint64_t sector) { return engine_.AddFileRecord(img_.data() + sector * 512, 1024, sector); }
+  int32_t Add(uint64_t sector) {
+    return engine_.AddFileRecord(img_.data() + sector * 512, 1024, sector);
+  }
   std::vector<uint8_t> img_;
   CProfessionalNtfsRecovery engine_;
 };
@@ -38,7 +40,10 @@ TEST_F(ProNtfsEngine, ClusterSizeIsLearnedFromDataAttributes) {
   Open();
   EXPECT_EQ(engine_.sectorsPerCluster(), 1u) << "default for a 97 MiB partition";
   // 100 clusters allocated for 409600 bytes: 8 sectors per cluster.
-  put(5000, RecordBuilder(40, kFile).fileName(5, "a.bin").nonResidentData({0x11, 100, 0x20}, 409600, 409600).bytes());
+  put(5000, RecordBuilder(40, kFile)
+                .fileName(5, "a.bin")
+                .nonResidentData({0x11, 100, 0x20}, 409600, 409600)
+                .bytes());
   EXPECT_EQ(Add(5000), kOk);
   EXPECT_EQ(engine_.sectorsPerCluster(), 8u);
   std::vector<FoundFile> root;
@@ -65,9 +70,15 @@ TEST_F(ProNtfsEngine, ParentFoundThroughAnAssumedContiguousMft) {
 TEST_F(ProNtfsEngine, RecordsBelongToTheMftWhoseLayoutPlacesThem) {
   // Two old MFTs, learned from their "$MFT" records: one at sector 2000 (clusters 2000..),
   // one fragmented at 50000 whose second run starts at cluster 80000.
-  put(2000, RecordBuilder(0, kFile).fileName(5, "$MFT").nonResidentData({0x22, 0x00, 0x01, 0xD0, 0x07}, 0, 0).bytes());
-  put(50000, RecordBuilder(0, kFile).fileName(5, "$mft")
-                 .nonResidentData({0x31, 0x40, 0x50, 0xC3, 0x00, 0x22, 0x00, 0x01, 0x30, 0x75}, 0, 0).bytes());
+  put(2000, RecordBuilder(0, kFile)
+                .fileName(5, "$MFT")
+                .nonResidentData({0x22, 0x00, 0x01, 0xD0, 0x07}, 0, 0)
+                .bytes());
+  put(50000,
+      RecordBuilder(0, kFile)
+          .fileName(5, "$mft")
+          .nonResidentData({0x31, 0x40, 0x50, 0xC3, 0x00, 0x22, 0x00, 0x01, 0x30, 0x75}, 0, 0)
+          .bytes());
   // Record 40 of the second MFT lies in its second run: 80000 + (80 - 64) sectors.
   put(80016, RecordBuilder(40, kFile).fileName(30, "second.txt").residentData({'2'}).bytes());
   // Its parent 30 lies in the first run (30 * 2 = 60 < 64); the same number in the first MFT
@@ -87,7 +98,8 @@ TEST_F(ProNtfsEngine, RecordsBelongToTheMftWhoseLayoutPlacesThem) {
   ASSERT_TRUE(tree.count("SecondDir/second.txt"));
   ASSERT_TRUE(tree.count("first.txt"));
   EXPECT_FALSE(tree.count("FirstDir"));
-  EXPECT_EQ(+tree.at("SecondDir/second.txt").volumeStart, 0u) << "MFT at cluster 50000 of a volume at 0";
+  EXPECT_EQ(+tree.at("SecondDir/second.txt").volumeStart, 0u)
+      << "MFT at cluster 50000 of a volume at 0";
 }
 
 TEST_F(ProNtfsEngine, BadRecordsAreRefusedAndSystemRecordsSkipped) {
@@ -98,7 +110,8 @@ TEST_F(ProNtfsEngine, BadRecordsAreRefusedAndSystemRecordsSkipped) {
   Open();
   EXPECT_EQ(Add(3000), kInvalidParameter);
   EXPECT_EQ(Add(3002), kOk);
-  EXPECT_EQ(engine_.AddFileRecord(img_.data(), 100, 0), kInvalidParameter) << "shorter than a record";
+  EXPECT_EQ(engine_.AddFileRecord(img_.data(), 100, 0), kInvalidParameter)
+      << "shorter than a record";
   EXPECT_EQ(engine_.RecordCount(), 0u);
   EXPECT_EQ(engine_.EndNtfsSweep(), kOk);
 }

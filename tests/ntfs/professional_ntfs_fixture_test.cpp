@@ -32,7 +32,8 @@ TEST(ProfessionalNtfsFixture, OldFilesOfAReformattedVolumeComeBackWithFoldersAnd
   test::UseScratchDataHome();
   ScanJobStore::Instance().beginNewJob();
   const auto image = test::Fixture("ntfs_reformat.img");
-  if (image.empty()) GTEST_SKIP() << "ntfs_reformat.img not made (needs mkntfs, ntfs-3g, root and /dev/fuse)";
+  if (image.empty())
+    GTEST_SKIP() << "ntfs_reformat.img not made (needs mkntfs, ntfs-3g, root and /dev/fuse)";
   CProfessionalNtfsRecovery engine;
   ASSERT_EQ(engine.OpenImage(image.string(), 3), kOk);
   EXPECT_EQ(engine.mftMap().size(), 1u) << "the current volume's MFT from its boot sector";

@@ -70,10 +70,15 @@ TEST(NtfsRunList, DecodeTable) {
     std::vector<Extent> expected;
   } cases[] = {
       {"one run", {0x21, 0x10, 0x00, 0x01}, {{256, 16, false}}},
-      {"second run backwards", {0x21, 0x04, 0x00, 0x10, 0x21, 0x02, 0x00, 0xF8}, {{4096, 4, false}, {2048, 2, false}}},
-      {"sparse run keeps the start and is marked", {0x11, 0x04, 0x20, 0x01, 0x08, 0x11, 0x02, 0x04},
+      {"second run backwards",
+       {0x21, 0x04, 0x00, 0x10, 0x21, 0x02, 0x00, 0xF8},
+       {{4096, 4, false}, {2048, 2, false}}},
+      {"sparse run keeps the start and is marked",
+       {0x11, 0x04, 0x20, 0x01, 0x08, 0x11, 0x02, 0x04},
        {{32, 4, false}, {32, 8, true}, {36, 2, false}}},
-      {"length field wider than 7 bytes ends the list", {0x11, 0x04, 0x20, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}, {{32, 4, false}}},
+      {"length field wider than 7 bytes ends the list",
+       {0x11, 0x04, 0x20, 0x08, 0, 0, 0, 0, 0, 0, 0, 0},
+       {{32, 4, false}}},
       {"zero-length field ends the list", {0x11, 0x04, 0x20, 0x10, 0x05}, {{32, 4, false}}},
   };
   for (const auto& c : cases) {
@@ -175,7 +180,10 @@ TEST_F(NtfsVolume, SecondMftFragmentIsUsed) {
 TEST_F(NtfsVolume, AttributeListsLeadToTheExtensionRecords) {
   // The base record holds only a list; its data lies in two extension records, each with a
   // run list that starts from cluster 0 again.
-  vol_.put(30, RecordBuilder(30, 1).fileName(5, "big.bin").attributeList({{0x30, 30}, {0x80, 31}, {0x80, 32}}).bytes());
+  vol_.put(30, RecordBuilder(30, 1)
+                   .fileName(5, "big.bin")
+                   .attributeList({{0x30, 30}, {0x80, 31}, {0x80, 32}})
+                   .bytes());
   vol_.put(31, RecordBuilder(31, 1).nonResidentData({0x11, 0x04, 0x40}, 0, 0).bytes());
   vol_.put(32, RecordBuilder(32, 1).nonResidentData({0x11, 0x02, 0x60}, 0, 0).bytes());
   RecordReader r = Reader();
@@ -185,16 +193,20 @@ TEST_F(NtfsVolume, AttributeListsLeadToTheExtensionRecords) {
   EXPECT_EQ(ext[0].firstCluster, 0x40);
   EXPECT_EQ(ext[1].firstCluster, 0x60);
   ext.clear();
-  EXPECT_EQ(r.ExtentsOfAttribute(vol_.recordSector(30), kAttrData, ext, ListPolicy::kRefuse), kInvalidParameter);
-  EXPECT_EQ(r.ExtentsOfAttribute(vol_.recordSector(33), kAttrData, ext, ListPolicy::kFollow), kNotFileRecord);
+  EXPECT_EQ(r.ExtentsOfAttribute(vol_.recordSector(30), kAttrData, ext, ListPolicy::kRefuse),
+            kInvalidParameter);
+  EXPECT_EQ(r.ExtentsOfAttribute(vol_.recordSector(33), kAttrData, ext, ListPolicy::kFollow),
+            kNotFileRecord);
   vol_.put(33, RecordBuilder(33, 1).fileName(5, "no-data").bytes());
   RecordReader r2 = Reader();
-  EXPECT_EQ(r2.ExtentsOfAttribute(vol_.recordSector(33), kAttrData, ext, ListPolicy::kFollow), kAttributeMissing);
+  EXPECT_EQ(r2.ExtentsOfAttribute(vol_.recordSector(33), kAttrData, ext, ListPolicy::kFollow),
+            kAttributeMissing);
 }
 
 TEST(NtfsFreeExtents, WalkTable) {
   AllocationBitmap bm;
-  bm.bits = {0x0F, 0x00, 0xFF, 0xF0};  // clusters 0-3 used, 4-15 free, 16-23 used, 24-27 free, 28-31 used
+  bm.bits = {0x0F, 0x00, 0xFF,
+             0xF0};  // clusters 0-3 used, 4-15 free, 16-23 used, 24-27 free, 28-31 used
   bm.sectorsPerCluster = 8;
   bm.partitionSectors = 32 * 8 - 4;  // the last cluster is not whole
   struct Case {

@@ -12,9 +12,7 @@ struct AllocationBitmap {
   uint64_t partitionSectors = 0;  // volume length in sectors
 
   bool loaded() const { return !bits.empty(); }
-  bool inUse(uint64_t cluster) const {
-    return (bits[cluster / 8] >> (cluster % 8)) & 1;
-  }
+  bool inUse(uint64_t cluster) const { return (bits[cluster / 8] >> (cluster % 8)) & 1; }
   // From `position` (sectors from the partition start) on: moves the position to the next
   // free cluster when it lies in a used one and gives the length in sectors of the free run
   // there, clamped to the volume; 0 when no free space is left.

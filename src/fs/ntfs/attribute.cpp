@@ -34,14 +34,18 @@ size_t WalkAttributes(Bytes record, const WalkRules& rules,
     if (rules.stopAtSlackMark && type == kAttrSlackMark) break;
     size_t len = 0;
     switch (rules.length) {
-      case LengthWord::kU16: len = le16(record, off + kAttrLength); break;
+      case LengthWord::kU16:
+        len = le16(record, off + kAttrLength);
+        break;
       case LengthWord::kS16: {
         const int16_t v = static_cast<int16_t>(le16(record, off + kAttrLength));
         if (v <= 0) return visited;  // a negative length would walk backwards
         len = static_cast<size_t>(v);
         break;
       }
-      case LengthWord::kU32: len = le32(record, off + kAttrLength); break;
+      case LengthWord::kU32:
+        len = le32(record, off + kAttrLength);
+        break;
     }
     if (len == 0) break;
     if (len < 16 || !Fits(bound, off, len)) break;  // inconsistent: the record ends here

@@ -21,13 +21,13 @@ constexpr size_t kAttrType = 0x00;
 constexpr size_t kAttrLength = 0x04;
 constexpr size_t kAttrNonResident = 0x08;
 constexpr size_t kAttrNameLength = 0x09;
-constexpr size_t kAttrValueLength = 0x10;    // resident
-constexpr size_t kAttrValueOffset = 0x14;    // resident, u16
-constexpr size_t kAttrRunListOffset = 0x20;  // non-resident, u16
-constexpr size_t kAttrAllocatedSize = 0x28;  // non-resident
-constexpr size_t kAttrRealSize = 0x30;       // non-resident
-constexpr size_t kAttrHeaderMin = 0x18;      // a resident header; the smallest usable one
-constexpr size_t kAttrNonResidentMin = 0x38; // a non-resident header up to the real size
+constexpr size_t kAttrValueLength = 0x10;     // resident
+constexpr size_t kAttrValueOffset = 0x14;     // resident, u16
+constexpr size_t kAttrRunListOffset = 0x20;   // non-resident, u16
+constexpr size_t kAttrAllocatedSize = 0x28;   // non-resident
+constexpr size_t kAttrRealSize = 0x30;        // non-resident
+constexpr size_t kAttrHeaderMin = 0x18;       // a resident header; the smallest usable one
+constexpr size_t kAttrNonResidentMin = 0x38;  // a non-resident header up to the real size
 
 // One attribute inside a record: its bytes (exactly its length) and its place.
 struct Attribute {
@@ -49,9 +49,9 @@ struct Attribute {
 // past the bound or the buffer, or whose header does not fit.
 enum class LengthWord { kU16, kS16, kU32 };
 struct WalkRules {
-  size_t bound = 0;            // bytes from the record start that the walk may use
+  size_t bound = 0;  // bytes from the record start that the walk may use
   LengthWord length = LengthWord::kU32;
-  bool stopAtSlackMark = true; // stop at 0xFDFDFDFD
+  bool stopAtSlackMark = true;       // stop at 0xFDFDFDFD
   bool stopAtSlackAndAbove = false;  // stop at any type from 0xFDFDFDFD up
   bool stopAtZeroType = true;
 };

@@ -9,8 +9,8 @@
 namespace kestrune::ntfs {
 
 constexpr size_t kAlType = 0x00;
-constexpr size_t kAlLength = 0x04;      // u16
-constexpr size_t kAlReference = 0x10;   // u64, low 48 bits = MFT number
+constexpr size_t kAlLength = 0x04;     // u16
+constexpr size_t kAlReference = 0x10;  // u64, low 48 bits = MFT number
 constexpr size_t kAlEntryMin = 0x18;
 
 struct AttributeListEntry {

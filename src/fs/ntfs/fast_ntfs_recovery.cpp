@@ -57,7 +57,8 @@ int32_t CFastNtfsRecovery::Setup(const std::vector<uint8_t>& boot) {
   // The MFT's own runs come from record 0. When they cannot be read the open still succeeds;
   // the scan then finds nothing.
   std::vector<Extent> mft;
-  if (records_.ExtentsOfAttribute(mftStart_, kAttrData, mft, ListPolicy::kFollow) != kOk) mft.clear();
+  if (records_.ExtentsOfAttribute(mftStart_, kAttrData, mft, ListPolicy::kFollow) != kOk)
+    mft.clear();
   records_.setMftExtents(std::move(mft));
   bitmap_ = {};
   return kOk;
@@ -100,7 +101,8 @@ int32_t CFastNtfsRecovery::Sweep() {
     for (uint64_t at = 0; at < sectors; at += chunkSectors) {
       const uint64_t count = std::min(chunkSectors, sectors - at);
       uint64_t got = 0;
-      const int32_t rc = reader_.ReadSectors(static_cast<uint32_t>(count), chunk.data(), first + at, bps, &got);
+      const int32_t rc =
+          reader_.ReadSectors(static_cast<uint32_t>(count), chunk.data(), first + at, bps, &got);
       if (rc != kOk) return rc;
       for (uint64_t r = 0; r + spr <= count; r += spr) {
         std::span<uint8_t> rec(chunk.data() + r * bps, geo_.recordSize);
@@ -108,7 +110,8 @@ int32_t CFastNtfsRecovery::Sweep() {
       }
       done += count;
       remaining = clock.Estimate(done, total, bps, estimate);
-      const int32_t answer = Report(static_cast<int32_t>(total ? done * 100 / total : 100), remaining);
+      const int32_t answer =
+          Report(static_cast<int32_t>(total ? done * 100 / total : 100), remaining);
       if (answer != 0) return answer;
     }
   }
@@ -185,7 +188,8 @@ void CFastNtfsRecovery::FileStep(std::span<uint8_t> record, uint64_t sector) {
   f.volumeStart = partitionStart_;
   CopyNameField(f.name, sizeof f.name, s.name);
   const uint32_t depth = ParentDepth(s.first.parent);
-  f.signatureOk = static_cast<uint32_t>(ContentCheck(rec, s.name, sector, f.clusterBytes, partitionStart_, ListPolicy::kFollow));
+  f.signatureOk = static_cast<uint32_t>(
+      ContentCheck(rec, s.name, sector, f.clusterBytes, partitionStart_, ListPolicy::kFollow));
   FoundFile* slot = log_->appendRecord();
   if (!slot) return;
   f.recordId = slot->recordId;
@@ -279,7 +283,8 @@ int32_t CFastNtfsRecovery::LoadAllocationBitmap() {
   int32_t rc = records_.ReadRecord(sector, block);
   if (rc != kOk) return rc;
   Attribute data;
-  if (!FindNonResident(records_.recordOf(block), geo_.recordSize, kAttrData, data)) return kInvalidParameter;
+  if (!FindNonResident(records_.recordOf(block), geo_.recordSize, kAttrData, data))
+    return kInvalidParameter;
   const uint64_t realSize = data.realSize();
   std::vector<Extent> extents;
   rc = records_.ExtentsInRecord(records_.recordOf(block), kAttrData, extents, ListPolicy::kFollow);

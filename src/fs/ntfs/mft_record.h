@@ -28,12 +28,24 @@ constexpr uint32_t kLastSystemRecord = 11;  // records 0..11 never become found 
 // Single records are read as 8 KiB blocks, so that any record size up to 8 KiB fits.
 constexpr size_t kRecordBlockBytes = 8192;
 
-inline bool IsFileRecord(Bytes rec) { return BytesEqual(rec, kRecSignature, "FILE"); }
-inline uint16_t RecordFlags(Bytes rec) { return le16(rec, kRecFlags); }
-inline bool IsDirectoryRecord(Bytes rec) { return (RecordFlags(rec) & kFlagDirectory) != 0; }
-inline uint32_t OwnRecordNumber(Bytes rec) { return le32(rec, kRecOwnNumber); }
-inline uint16_t FirstAttributeOffset(Bytes rec) { return le16(rec, kRecFirstAttribute); }
-inline uint32_t BytesInUse(Bytes rec) { return le32(rec, kRecBytesInUse); }
+inline bool IsFileRecord(Bytes rec) {
+  return BytesEqual(rec, kRecSignature, "FILE");
+}
+inline uint16_t RecordFlags(Bytes rec) {
+  return le16(rec, kRecFlags);
+}
+inline bool IsDirectoryRecord(Bytes rec) {
+  return (RecordFlags(rec) & kFlagDirectory) != 0;
+}
+inline uint32_t OwnRecordNumber(Bytes rec) {
+  return le32(rec, kRecOwnNumber);
+}
+inline uint16_t FirstAttributeOffset(Bytes rec) {
+  return le16(rec, kRecFirstAttribute);
+}
+inline uint32_t BytesInUse(Bytes rec) {
+  return le32(rec, kRecBytesInUse);
+}
 
 // Puts back the saved sector-end words of a record of `sectorsPerRecord` sectors of
 // `bytesPerSector` bytes. The words at the sector ends are not compared with the update

@@ -11,10 +11,10 @@
 #include <deque>
 #include <filesystem>
 
+#include "carving/signature_catalogue.h"
 #include "core/file_time.h"
 #include "core/result_codes.h"
 #include "core/text.h"
-#include "carving/signature_catalogue.h"
 #include "results/categories.h"
 #include "results/scan_job_store.h"
 
@@ -27,7 +27,8 @@ constexpr size_t kStepBytes = 65536;  // file data moves in 64 KiB steps
 constexpr const char* kPreviewDocuments =
     "*.pdf|*.doc|*.dot|*.docx|*.dotx|*.docm|*.dotm|*.rtf|*.odt|*.ppt|*.pptx|*.pptm|*.pps|"
     "*.ppsx|*.ppsm|*.odp|*.xls|*.xlsx|*.xlsm|*.csv|*.odc|*.vsd|*.vsdm|*.vsdx|*.pub|*.mpp|*.ics|"
-    "*.vcf|*.msg|*.zip|*.rar|*.gzip|*.tar|*.7z|*.cab|*.arj|*.lzh|*.ace|*.gz|*.uue|*.bz2|*.jar|*.iso";
+    "*.vcf|*.msg|*.zip|*.rar|*.gzip|*.tar|*.7z|*.cab|*.arj|*.lzh|*.ace|*.gz|*.uue|*.bz2|*.jar|*."
+    "iso";
 constexpr const char* kPreviewAudio =
     "*.mp3|*.wav|*.ape|*.aiff|*.rps|*.mid|*.midi|*.m4a|*.m4p|*.au|*.ogg|*.wma|*.rm|*.ra|*.acd|"
     "*.amr|*.at3|*.caf|*.dss|*.m4r|*.nra|*.snd";
@@ -105,8 +106,8 @@ NtfsEngineBase::~NtfsEngineBase() {
 }
 
 int32_t NtfsEngineBase::OpenSource(const std::string* imagePath, uint32_t diskNumber,
-                                   uint64_t firstSector, uint64_t sectorCount,
-                                   uint16_t driveLetter, std::vector<uint8_t>& boot) {
+                                   uint64_t firstSector, uint64_t sectorCount, uint16_t driveLetter,
+                                   std::vector<uint8_t>& boot) {
   driveLetter_ = driveLetter;
   int32_t rc;
   uint32_t deviceSector = 512;
@@ -215,10 +216,12 @@ int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Pro
     if (written >= f.fileSize) break;
     const uint64_t runBytes = e.length * clusterBytes;
     const uint64_t runSectors = runBytes / bps;
-    const uint64_t first = static_cast<uint64_t>(e.firstCluster) * clusterBytes / bps + f.volumeStart;
+    const uint64_t first =
+        static_cast<uint64_t>(e.firstCluster) * clusterBytes / bps + f.volumeStart;
     uint64_t done = 0;
     while (done < runSectors && written < f.fileSize) {
-      const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kStepBytes / bps, runSectors - done));
+      const uint32_t count =
+          static_cast<uint32_t>(std::min<uint64_t>(kStepBytes / bps, runSectors - done));
       uint64_t got = 0;
       if (e.sparse) {
         // A sparse run has no clusters: its bytes are zeros.
@@ -259,7 +262,8 @@ int NtfsEngineBase::ContentCheck(Bytes record, const std::string& name, uint64_t
   }
   if (rc != kNoResidentData || ext.empty() || clusterBytes == 0) return 1;
   std::vector<Extent> extents;
-  if (records_.ExtentsInRecord(record, kAttrData, extents, lists) != kOk || extents.empty()) return 1;
+  if (records_.ExtentsInRecord(record, kAttrData, extents, lists) != kOk || extents.empty())
+    return 1;
   if (extents.front().sparse) return 1;
   const uint64_t first =
       static_cast<uint64_t>(extents.front().firstCluster) * clusterBytes / bps + volumeStart;
@@ -277,7 +281,8 @@ int32_t NtfsEngineBase::FileProgress(int32_t percent, int32_t error, const std::
 
 int32_t NtfsEngineBase::CopyFile(const FoundFile& f, const std::string& destination) {
   // Never write over a file that is already there.
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd =
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     const int32_t err = FromErrno(errno);
     FileProgress(100, err, destination);
@@ -314,7 +319,8 @@ int32_t NtfsEngineBase::Recover(const FoundFile& record, const std::string& dest
     }
   }
   if (depth < 0) {
-    const std::string trimmed = destinationPath.substr(0, destinationPath.size() ? destinationPath.size() - 1 : 0);
+    const std::string trimmed =
+        destinationPath.substr(0, destinationPath.size() ? destinationPath.size() - 1 : 0);
     depth = static_cast<int64_t>(std::count(trimmed.begin(), trimmed.end(), '/')) - baseDepth;
   }
 

@@ -23,9 +23,10 @@ class NtfsEngineBase : public IFileRecoveryParse {
   NtfsEngineBase(const NtfsEngineBase&) = delete;
   NtfsEngineBase& operator=(const NtfsEngineBase&) = delete;
 
-  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress,
-                       void* user, uint32_t weight) override;
-  int32_t ListChildren(const FoundFile* folder, uint32_t depth, std::vector<FoundFile>& out) override;
+  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress, void* user,
+                       uint32_t weight) override;
+  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
+                       std::vector<FoundFile>& out) override;
   int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
   uint64_t RecordCount() override { return log_ ? log_->recordCount() : 0; }
   int32_t GetRecordPath(const FoundFile& record, std::string& path) override;

@@ -56,11 +56,13 @@ int32_t CProfessionalNtfsRecovery::OpenAttached(uint64_t partitionStart, uint64_
   driveLetter_ = driveLetter;
   partitionStart_ = partitionStart;
   partitionLength_ = partitionLength;
-  geo_ = GeometryFor(partitionStart, bytesPerSector, DefaultClusterSize(partitionLength, bytesPerSector));
+  geo_ = GeometryFor(partitionStart, bytesPerSector,
+                     DefaultClusterSize(partitionLength, bytesPerSector));
   records_.setGeometry(geo_);
   std::vector<uint8_t> boot(4096, 0);
   size_t got = 0;
-  const int32_t rc = reader_.ReadBytes(boot.data(), boot.size(), partitionStart * geo_.bytesPerSector, &got);
+  const int32_t rc =
+      reader_.ReadBytes(boot.data(), boot.size(), partitionStart * geo_.bytesPerSector, &got);
   if (rc != kOk) return rc;
   if (got < boot.size()) return kReadFault;
   return Setup(boot);
@@ -70,7 +72,8 @@ int32_t CProfessionalNtfsRecovery::Setup(const std::vector<uint8_t>& boot) {
   mfts_.clear();
   const Bytes b(boot);
   if (IsNtfsBoot(b.first(512))) {
-    const uint64_t mftStart = partitionStart_ + le64(b, kBootMftCluster) * le8(b, kBootSectorsPerCluster);
+    const uint64_t mftStart =
+        partitionStart_ + le64(b, kBootMftCluster) * le8(b, kBootSectorsPerCluster);
     std::vector<uint8_t> block;
     std::vector<Extent> extents;
     if (records_.ExtentsOfAttribute(mftStart, kAttrData, extents, ListPolicy::kRefuse) == kOk)
@@ -117,7 +120,8 @@ void CProfessionalNtfsRecovery::RefineClusterSize(Bytes record) {
   records_.setGeometry(geo_);
 }
 
-CProfessionalNtfsRecovery::Context CProfessionalNtfsRecovery::Locate(uint32_t n, uint64_t sector) const {
+CProfessionalNtfsRecovery::Context CProfessionalNtfsRecovery::Locate(uint32_t n,
+                                                                     uint64_t sector) const {
   const uint64_t spc = geo_.sectorsPerCluster;
   const uint64_t p = uint64_t{n} * geo_.sectorsPerRecord;
   Context ctx;
@@ -152,17 +156,20 @@ CProfessionalNtfsRecovery::Context CProfessionalNtfsRecovery::Locate(uint32_t n,
 uint64_t CProfessionalNtfsRecovery::MapNumber(uint32_t m, const Context& ctx) const {
   const uint64_t spc = ctx.sectorsPerCluster;
   const uint64_t p = uint64_t{m} * geo_.sectorsPerRecord;
-  if (ctx.layout.contiguous) return ctx.volumeStart + p + static_cast<uint64_t>(ctx.layout.cluster) * spc;
+  if (ctx.layout.contiguous)
+    return ctx.volumeStart + p + static_cast<uint64_t>(ctx.layout.cluster) * spc;
   uint64_t c = 0;
   for (const Extent& e : ctx.layout.extents) {
     const uint64_t len = e.length * spc;
-    if (p >= c && p - c < len) return ctx.volumeStart + (p - c) + static_cast<uint64_t>(e.firstCluster) * spc;
+    if (p >= c && p - c < len)
+      return ctx.volumeStart + (p - c) + static_cast<uint64_t>(e.firstCluster) * spc;
     c += len;
   }
   return ctx.volumeStart;
 }
 
-const CProfessionalNtfsRecovery::ParentInfo& CProfessionalNtfsRecovery::Parent(uint32_t m, uint64_t sector) {
+const CProfessionalNtfsRecovery::ParentInfo& CProfessionalNtfsRecovery::Parent(uint32_t m,
+                                                                               uint64_t sector) {
   // One folder record is read once, however many files point at it. The key mixes in the
   // expected number, since the same sector may be asked for under another number.
   const uint64_t key = sector * 1000003u ^ m;
@@ -176,12 +183,13 @@ const CProfessionalNtfsRecovery::ParentInfo& CProfessionalNtfsRecovery::Parent(u
     if (IsDirectoryRecord(rec) && OwnRecordNumber(rec) == m && fa < geo_.recordSize &&
         biu < geo_.recordSize && biu >= fa) {
       info.usable = true;
-      WalkAttributes(rec, InUseRules(rec, geo_.recordSize, LengthWord::kS16), [&](const Attribute& a) {
-        if (a.type() != kAttrFileName) return true;
-        info.hasName = true;
-        info.parent = ParseFileName(a).parent;
-        return false;
-      });
+      WalkAttributes(rec, InUseRules(rec, geo_.recordSize, LengthWord::kS16),
+                     [&](const Attribute& a) {
+                       if (a.type() != kAttrFileName) return true;
+                       info.hasName = true;
+                       info.parent = ParseFileName(a).parent;
+                       return false;
+                     });
     }
   }
   return parents_.emplace(key, info).first->second;
@@ -207,7 +215,8 @@ uint32_t CProfessionalNtfsRecovery::ParentDepth(uint32_t m, const Context& ctx) 
   return depth;
 }
 
-int32_t CProfessionalNtfsRecovery::AddFileRecord(const uint8_t* data, size_t length, uint64_t sector) {
+int32_t CProfessionalNtfsRecovery::AddFileRecord(const uint8_t* data, size_t length,
+                                                 uint64_t sector) {
   if (!data || length < geo_.recordSize) return kInvalidParameter;
   std::vector<uint8_t> copy(data, data + geo_.recordSize);
   ApplyFixup(copy, geo_.sectorsPerRecord, geo_.bytesPerSector);

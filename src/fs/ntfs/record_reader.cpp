@@ -48,7 +48,8 @@ int32_t RecordReader::ReadBlock(uint64_t sector, std::vector<uint8_t>& block) {
   if (sector >= total) return kInvalidParameter;
   want = std::min<uint64_t>(want, total - sector);
   uint64_t got = 0;
-  const int32_t rc = reader_->ReadSectors(static_cast<uint32_t>(want), block.data(), sector, bps, &got);
+  const int32_t rc =
+      reader_->ReadSectors(static_cast<uint32_t>(want), block.data(), sector, bps, &got);
   // The block is only a window that holds any record: a short read near the end of the
   // source still serves a record that was read whole.
   if (rc != kOk && got * bps < g_.recordSize) return rc;
@@ -70,7 +71,8 @@ uint64_t RecordReader::RecordSector(uint64_t n) const {
   for (const Extent& e : mft_) {
     const uint64_t len = e.length * g_.sectorsPerCluster;
     if (s >= c && s - c < len) {
-      return g_.partitionStart + static_cast<uint64_t>(e.firstCluster) * g_.sectorsPerCluster + (s - c);
+      return g_.partitionStart + static_cast<uint64_t>(e.firstCluster) * g_.sectorsPerCluster +
+             (s - c);
     }
     c += len;
   }
@@ -153,9 +155,9 @@ int32_t RecordReader::FollowList(const Attribute& list, uint32_t type, std::vect
       const size_t at = bytes.size();
       bytes.resize(at + sectors * bps);
       uint64_t got = 0;
-      const int32_t rc = reader_->ReadSectors(static_cast<uint32_t>(sectors), bytes.data() + at,
-                                              g_.partitionStart + static_cast<uint64_t>(e.firstCluster) * spc,
-                                              bps, &got);
+      const int32_t rc = reader_->ReadSectors(
+          static_cast<uint32_t>(sectors), bytes.data() + at,
+          g_.partitionStart + static_cast<uint64_t>(e.firstCluster) * spc, bps, &got);
       if (rc != kOk) {
         bytes.resize(at);
         break;

@@ -12,10 +12,10 @@
 namespace kestrune::ntfs {
 
 struct Geometry {
-  uint64_t partitionStart = 0;   // absolute first sector of the volume
+  uint64_t partitionStart = 0;  // absolute first sector of the volume
   uint32_t bytesPerSector = 512;
   uint32_t sectorsPerRecord = 2;
-  uint32_t recordSize = 1024;    // bytes per sector × sectors per record
+  uint32_t recordSize = 1024;  // bytes per sector × sectors per record
   uint32_t sectorsPerCluster = 8;
 };
 

@@ -5,7 +5,7 @@ namespace kestrune::ntfs {
 namespace {
 // A non-resident header shorter than this has no real-size field.
 constexpr size_t kNonResidentSizedLength = 48;
-}
+}  // namespace
 
 RecordSummary SummariseRecord(Bytes record, size_t recordSize, LengthWord length,
                               bool stopAtSlackAndAbove) {

@@ -11,9 +11,9 @@ namespace kestrune::ntfs {
 
 struct RecordSummary {
   bool hasName = false;
-  FileName first;        // the first file-name attribute
-  std::string name;      // its name, replaced by later Win32-namespace names
-  uint64_t fileSize = 0; // the first name's real size, then the data attribute's size
+  FileName first;         // the first file-name attribute
+  std::string name;       // its name, replaced by later Win32-namespace names
+  uint64_t fileSize = 0;  // the first name's real size, then the data attribute's size
 };
 
 // Walks the attributes bounded by the bytes in use (and `recordSize`), stopping at type 0,

@@ -39,7 +39,8 @@ std::vector<Extent> ToExtents(const std::vector<Run>& runs) {
   out.reserve(runs.size());
   int64_t lcn = 0;
   for (const Run& r : runs) {
-    if (!r.sparse) lcn = static_cast<int64_t>(static_cast<uint64_t>(lcn) + static_cast<uint64_t>(r.offset));
+    if (!r.sparse)
+      lcn = static_cast<int64_t>(static_cast<uint64_t>(lcn) + static_cast<uint64_t>(r.offset));
     out.push_back({lcn, r.length, r.sparse});
   }
   return out;
