@@ -22,11 +22,10 @@ rm -rf build/sample/recovered
 echo
 echo "== What came back"
 (cd build/sample/recovered && find . -type f | sort | sed 's|^\./|  |')
+sums=$(find build/sample/recovered -type f -exec sha256sum {} + | cut -d' ' -f1)
 known=0 exact=0
 while read -r sum name; do
   known=$((known + 1))
-  if find build/sample/recovered -type f -exec sha256sum {} + | grep -q "^$sum "; then
-    exact=$((exact + 1))
-  fi
+  case "$sums" in *"$sum"*) exact=$((exact + 1)) ;; esac
 done < samples/sample-card.manifest
 echo "$exact of the card's $known planted files are back byte for byte (the others are still live on the card)."
