@@ -143,3 +143,40 @@ TEST(FatEntry, DirectorySectorTest) {
 
 }  // namespace
 }  // namespace kestrune
+
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+// On a volume made by mkfs.fat and mtools: every subfolder start found by the test names its
+// own cluster in its "." entry, the root directory reads as directory sectors, and no sector
+// of a planted photo or text file does.
+TEST(FatEntry, RealVolumeSectors) {
+  auto img = test::Fixture("fat16_lfn.img");
+  if (img.empty()) GTEST_SKIP() << "FAT fixtures not made (mkfs.fat/mtools missing)";
+  auto bytes = test::ReadWholeFile(img);
+  Bytes v(bytes);
+  const uint32_t spc = v[13], reserved = le16(v, 14), fats = v[16], rootEntries = le16(v, 17);
+  const uint32_t fatSectors = le16(v, 22);
+  const uint64_t rootStart = reserved + uint64_t{fats} * fatSectors;
+  const uint64_t dataStart = rootStart + rootEntries * 32 / 512;
+  size_t starts = 0;
+  for (size_t off = 0; off + 512 <= bytes.size(); off += 512) {
+    Bytes s = v.subspan(off, 512);
+    if (!PassesSubfolderStartTest(s)) continue;
+    ++starts;
+    EXPECT_EQ(dataStart + (uint64_t{ClusterOf(s, false)} - 2) * spc, off / 512);
+  }
+  EXPECT_GE(starts, 1u);  // "Work" at least; mdeltree may have marked the deleted ones
+  EXPECT_TRUE(IsFatDirectorySector(v.subspan(rootStart * 512, 512)));
+  for (const char* f : {"Holiday Pictures/Beach at sunset.jpg", "Work/Quarterly report 2015.txt",
+                        "Work/budget-final.xls"}) {
+    auto data = test::ReadWholeFile(img.string() + ".files/" + f);
+    for (size_t off = 0; off + 512 <= data.size(); off += 512)
+      EXPECT_FALSE(IsFatDirectorySector(Bytes(data.data() + off, 512))) << f << " at " << off;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune

@@ -69,7 +69,8 @@ bool PassesSubfolderStartTest(Bytes b) {
 
 bool PassesEntryTest(Bytes e, Bytes next) {
   if (!Fits(e, 0, kFatEntryBytes)) return false;
-  if (next.size() >= kFatEntryBytes) {
+  // Only a "." entry can begin a subfolder start; the sweep calls this for every sector.
+  if (le8(e, 0) == '.' && next.size() >= kFatEntryBytes) {
     uint8_t pair[2 * kFatEntryBytes];
     std::copy(e.begin(), e.begin() + kFatEntryBytes, pair);
     std::copy(next.begin(), next.begin() + kFatEntryBytes, pair + kFatEntryBytes);
