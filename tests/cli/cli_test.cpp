@@ -186,7 +186,20 @@ TEST(Cli, InfoOnALoopDeviceResolvesTheDisk) {
   while (!dev.empty() && dev.back() == '\n') dev.pop_back();
   if (dev.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "losetup could not attach the image";
   CliRun r = RunCli("info --json " + dev);
+  CliRun listed = RunCli("list --all --json");
   if (std::system(("losetup -d " + dev).c_str()) != 0) ADD_FAILURE() << "could not detach " << dev;
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  bool found = false;
+  const json disks = json::parse(listed.out)["disks"];
+  for (const auto& d : disks) {
+    if (d["device"] != dev) continue;
+    found = true;
+    ASSERT_EQ(d["targets"].size(), 1u) << "a volume over the whole device";
+    EXPECT_EQ(d["targets"][0]["fileSystem"], "FAT32");
+    EXPECT_EQ(d["targets"][0]["label"], "KEST32");
+    EXPECT_EQ(d["targets"][0]["start"], 0);
+  }
+  EXPECT_TRUE(found) << dev << " missing from list --all";
   ASSERT_EQ(r.exitCode, 0) << r.err;
   json j = json::parse(r.out);
   EXPECT_EQ(j["kind"], "disk");

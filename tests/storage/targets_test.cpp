@@ -406,3 +406,50 @@ TEST(Targets, RealLoopDeviceWithPartitions) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A real FUSE mount: ntfs-3g over a read-only loop device. The listing must find the mount
+// (FUSE mounts are matched by their source device) and take its figures from statvfs.
+TEST(Targets, RealNtfs3gMountIsFound) {
+  auto image = test::Fixture("storage_ntfs.img");
+  if (image.empty()) GTEST_SKIP() << "fixture storage_ntfs.img not made";
+  if (::access("/dev/fuse", F_OK) != 0) GTEST_SKIP() << "this machine has no /dev/fuse";
+  if (std::system("command -v ntfs-3g >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ntfs-3g";
+  test::LoopDevice loop(image.string());
+  if (!loop.ok()) GTEST_SKIP() << "no loop device: " << loop.whyNot();
+  test::ScratchDir dir("ntfs3g");
+  const fs::path mnt = dir.path() / "mnt";
+  fs::create_directories(mnt);
+  const std::string mount = "ntfs-3g -o ro '" + loop.device() + "' '" + mnt.string() + "' 2>&1";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "ntfs-3g could not mount " << loop.device();
+  struct Unmount {
+    std::string cmd;
+    ~Unmount() {
+      if (std::system(cmd.c_str()) != 0) { /* reported by the next test run */
+      }
+    }
+  } unmount{"umount '" + mnt.string() + "' 2>/dev/null"};
+
+  TargetList list;
+  ASSERT_EQ(list.refresh(), kOk);
+  const std::string name = fs::path(loop.device()).filename().string();
+  const ScanTarget* volume = nullptr;
+  for (const auto& [n, targets] : list.byDisk())
+    for (const ScanTarget& t : targets)
+      if (t.devicePath == loop.device()) volume = &t;
+  ASSERT_NE(volume, nullptr) << name << " not listed";
+  EXPECT_EQ(volume->kind, TargetKind::kVolume);
+  EXPECT_EQ(volume->fsName, "NTFS");
+  EXPECT_EQ(volume->label, "KESTNTFS");
+  EXPECT_EQ(volume->partitionType, 7);
+  EXPECT_EQ(volume->mountPoint, mnt.string());
+  EXPECT_GT(volume->freeBytes, 0u);
+  EXPECT_LT(volume->freeBytes, volume->totalBytes);
+  EXPECT_EQ(volume->usedBytes, volume->totalBytes - volume->freeBytes);
+  EXPECT_GT(FreeBytesOfVolume(volume->driveLetter), 0u);
+}
+
+}  // namespace
+}  // namespace kestrune
