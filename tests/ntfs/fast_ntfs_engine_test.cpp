@@ -147,6 +147,15 @@ TEST_F(FastNtfsEngine, SparseRunReadsAsZerosAndSizeCutsTheLastCluster) {
   std::fill_n(want.begin(), 1024, 'A');
   std::fill(want.begin() + 2048, want.end(), 'C');
   EXPECT_EQ(test::ReadWholeFile(out.path() / "s"), want);
+  // A preview into a buffer stops when the buffer is full.
+  FoundFile f = tree.at("sparse.bin");
+  std::snprintf(f.name, sizeof f.name, "sparse");
+  std::vector<uint8_t> buf(1000);
+  uint32_t count = static_cast<uint32_t>(buf.size());
+  std::string temp;
+  ASSERT_EQ(engine_.ReadFileData(&f, temp, buf.data(), count, nullptr, nullptr), kOk);
+  EXPECT_EQ(count, 1000u);
+  EXPECT_EQ(buf, std::vector<uint8_t>(want.begin(), want.begin() + 1000));
 }
 
 TEST_F(FastNtfsEngine, CancelStopsScanAndRecovery) {

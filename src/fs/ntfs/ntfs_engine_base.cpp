@@ -192,7 +192,8 @@ int32_t NtfsEngineBase::ListByExtensions(const std::string& pattern, std::vector
   return log_->listByExtensions(pattern, out);
 }
 
-int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Progress& progress) {
+int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Progress& progress,
+                                 uint64_t limit) {
   ResidentBytes res;
   int32_t rc = ResidentFor(f, res);
   if (rc == kOk) {
@@ -206,20 +207,22 @@ int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Pro
   std::vector<Extent> extents;
   rc = DataExtents(f, extents);
   if (rc != kOk) return rc;
-  if (f.fileSize == 0) return kOk;
+  const uint64_t size = f.fileSize;
+  if (size == 0) return kOk;
+  const uint64_t wanted = std::min(size, limit);
   const uint32_t bps = geo_.bytesPerSector ? geo_.bytesPerSector : 512;
   const uint64_t clusterBytes = f.clusterBytes == kNoClusterSize ? 0 : f.clusterBytes;
   if (clusterBytes == 0 || clusterBytes % bps != 0) return kInvalidParameter;
   std::vector<uint8_t> buf(kStepBytes);
   uint64_t written = 0;
   for (const Extent& e : extents) {
-    if (written >= f.fileSize) break;
+    if (written >= wanted) break;
     const uint64_t runBytes = e.length * clusterBytes;
     const uint64_t runSectors = runBytes / bps;
     const uint64_t first =
         static_cast<uint64_t>(e.firstCluster) * clusterBytes / bps + f.volumeStart;
     uint64_t done = 0;
-    while (done < runSectors && written < f.fileSize) {
+    while (done < runSectors && written < wanted) {
       const uint32_t count =
           static_cast<uint32_t>(std::min<uint64_t>(kStepBytes / bps, runSectors - done));
       uint64_t got = 0;
@@ -234,7 +237,7 @@ int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Pro
           return kReadFault;
         }
       }
-      const uint64_t n = std::min<uint64_t>(got * bps, f.fileSize - written);
+      const uint64_t n = std::min<uint64_t>(got * bps, wanted - written);
       rc = sink(buf.data(), static_cast<size_t>(n));
       if (rc != kOk) {
         if (rc > 0) progress(100, rc);
@@ -242,7 +245,7 @@ int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Pro
       }
       written += n;
       done += got;
-      const int32_t answer = progress(static_cast<int32_t>(written * 100 / f.fileSize), kOk);
+      const int32_t answer = progress(static_cast<int32_t>(written * 100 / size), kOk);
       if (answer != 0) return answer;
     }
   }
@@ -380,7 +383,7 @@ int32_t NtfsEngineBase::ReadFileData(const FoundFile* record, std::string& tempP
           placed += static_cast<uint32_t>(take);
           return kOk;
         },
-        report);
+        report, capacity);  // nothing past a full buffer is read
     byteCount = placed;
     return rc;
   }

@@ -46,10 +46,11 @@ class NtfsEngineBase : public IFileRecoveryParse {
   // Reads a found file's data: resident bytes, or its clusters run by run in 64 KiB steps.
   // `sink` gets the bytes in order and answers 0 or an error; `progress` gets the percent
   // and the error so far and answers non-zero to stop. Sparse runs give zeros. Stops once
-  // fileSize bytes have been given.
+  // fileSize bytes (or `limit`, when smaller) have been given.
   using Sink = std::function<int32_t(const uint8_t*, size_t)>;
   using Progress = std::function<int32_t(int32_t percent, int32_t error)>;
-  int32_t ReadData(const FoundFile& f, const Sink& sink, const Progress& progress);
+  int32_t ReadData(const FoundFile& f, const Sink& sink, const Progress& progress,
+                   uint64_t limit = UINT64_MAX);
 
  protected:
   // Absolute data extents of a found file (runs of its record's data attribute).
