@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 jobs=$(nproc)
-BUILD_DIR=build bash scripts/build.sh
+BUILD_DIR=build bash scripts/build.sh -DKESTRUNE_TESTS=ON -DKESTRUNE_BENCH=ON -DKESTRUNE_SANITIZE=OFF
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
-BUILD_DIR=build-asan bash scripts/build.sh -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF
+BUILD_DIR=build-asan bash scripts/build.sh -DKESTRUNE_TESTS=ON -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 1800)
