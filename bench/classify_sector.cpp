@@ -2,6 +2,7 @@
 // sweep pays for every sector it hands to the carving engine.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -53,6 +54,36 @@ void BM_ClassifyRandomSectors(benchmark::State& state) {
   state.counters["carved"] = static_cast<double>(found);
 }
 BENCHMARK(BM_ClassifyRandomSectors)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// As the sweep meets them: each 64 KiB chunk is first copied into the chunk buffer (what the
+// read does, from the page cache), then its sectors are classified while they are in cache.
+void BM_ClassifyChunkedSectors(benchmark::State& state) {
+  const auto& pool = Pool();
+  SectorReader reader;
+  reader.Attach(std::make_unique<MemoryByteSource>(pool), pool.size() / kSector);
+  CarveContext ctx;
+  ClassifyRequest req;
+  req.source = &reader;
+  req.total = pool.size() / kSector;
+  CarvedFile out;
+  uint64_t found = 0;
+  std::vector<uint8_t> chunk(65536);
+  const size_t perChunk = chunk.size() / kSector;
+  for (auto _ : state) {
+    for (int round = 0; round < 16; ++round) {
+      for (size_t off = 0; off < pool.size(); off += chunk.size()) {
+        std::memcpy(chunk.data(), pool.data() + off, chunk.size());
+        for (size_t i = 0; i < perChunk; ++i) {
+          req.sectorNumber = off / kSector + i;
+          found += classifySector(ctx, Bytes(chunk.data() + i * kSector, kSector), req, out) == 0;
+        }
+      }
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 16 * pool.size());
+}
+BENCHMARK(BM_ClassifyChunkedSectors)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_DetectTypeRandomSectors(benchmark::State& state) {
   const auto& pool = Pool();

@@ -234,10 +234,30 @@ int detectType(CarveContext& ctx, Bytes s) {
   if (s.empty()) return kNoType;
   const Dispatch& d = TheDispatch();
   uint64_t mask = d.byFirstByte[s[0]];
-  if (s.size() >= 8 && std::memcmp(s.data() + 4, "ftyp", 4) == 0) mask |= d.ftyp;
-  if (s.size() >= 16 && std::memcmp(s.data() + 8, "\x00\x00\xB0\x11\x00\x00\xC1\x00", 8) == 0)
-    mask |= d.mts;
-  if (s.size() >= 50 && std::memcmp(s.data() + 31, "[Content_Types].xml", 19) == 0)
+  // The probes compare whole words: this runs for every sector of a sweep.
+  auto word32 = [&](size_t off) {
+    uint32_t v;
+    std::memcpy(&v, s.data() + off, 4);
+    return v;
+  };
+  auto word64 = [&](size_t off) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + off, 8);
+    return v;
+  };
+  static const uint32_t kFtyp = [] {
+    uint32_t v;
+    std::memcpy(&v, "ftyp", 4);
+    return v;
+  }();
+  static const uint64_t kMtsPat = [] {
+    uint64_t v;
+    std::memcpy(&v, "\x00\x00\xB0\x11\x00\x00\xC1\x00", 8);
+    return v;
+  }();
+  if (s.size() >= 8 && word32(4) == kFtyp) mask |= d.ftyp;
+  if (s.size() >= 16 && word64(8) == kMtsPat) mask |= d.mts;
+  if (s.size() >= 50 && s[31] == '[' && std::memcmp(s.data() + 31, "[Content_Types].xml", 19) == 0)
     mask |= d.contentTypes;
   while (mask) {
     const int i = __builtin_ctzll(mask);
