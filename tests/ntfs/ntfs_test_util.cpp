@@ -56,14 +56,21 @@ std::string Sha256Of(const std::filesystem::path& file) {
 }
 
 void UseScratchDataHome() {
-  static const std::string home = [] {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("kestrune-ntfs-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    return dir.string();
-  }();
-  (void)home;
+  // One folder per test program, removed when it ends.
+  struct Home {
+    std::filesystem::path dir;
+    Home() {
+      dir = std::filesystem::temp_directory_path() /
+            ("kestrune-ntfs-test-" + std::to_string(::getpid()));
+      std::filesystem::create_directories(dir);
+      ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    }
+    ~Home() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static Home home;
 }
 
 }  // namespace kestrune::test
