@@ -84,6 +84,8 @@ void CProfessionalFatRecovery::ResetSweep() {
   depthCache_.clear();
   lastDirectory_.reset();
   lastStored_.reset();
+  runStart_.reset();
+  runLast_ = 0;
   bootGeometry_ = false;
 }
 
@@ -189,8 +191,19 @@ int32_t CProfessionalFatRecovery::AddSubfolderStart(Bytes sector, uint64_t s) {
     // The sectors that follow in the same cluster belong to this folder.
     lastDirectory_ = LastPlace{*geometry, c, s};
   }
+  runStart_ = std::make_pair(c, s);
+  runLast_ = s;
   ParseAndFollow(sector, c, s, s, geometry ? &*geometry : nullptr);
   return kOk;
+}
+
+bool CProfessionalFatRecovery::ParseInFolderStart(Bytes b, uint64_t s, uint32_t c0, uint64_t s0) {
+  const FatGeometry* g = ExactStart(c0, s0);
+  if (!g || s <= s0 || s - s0 >= g->sectorsPerCluster) return false;
+  FatGeometry geometry = *g;
+  lastDirectory_ = LastPlace{geometry, c0, s0};
+  ParseAndFollow(b, c0, s0, s, &geometry);
+  return true;
 }
 
 bool CProfessionalFatRecovery::ContinuesChain(const CutChain& chain, Bytes b, uint64_t s) const {
@@ -220,7 +233,22 @@ bool CProfessionalFatRecovery::TakeContinuedChain(Bytes b, uint64_t s) {
 
 int32_t CProfessionalFatRecovery::AddDirectorySector(Bytes b, uint64_t s) {
   if (!log_ || b.size() < kEntryBytes) return kOk;
+  const bool inRun = runStart_ && s == runLast_ + 1;
+  if (!inRun) runStart_.reset();
+  runLast_ = s;
   if (TakeContinuedChain(b, s)) return kOk;
+  if (inRun) {
+    // A sector that follows a subfolder start belongs to that folder: with the folder's
+    // geometry it is parsed now; without one it waits for the end of the sweep rather than
+    // being read under a geometry of another volume (every sector starts a cluster under a
+    // geometry of one sector per cluster).
+    if (ParseInFolderStart(b, s, runStart_->first, runStart_->second)) return kOk;
+    if (!ExactStart(runStart_->first, runStart_->second) && s - runStart_->second < 128) {
+      if (stored_.size() < kMaxStoredSectors)
+        stored_[s] = Stored{std::vector<uint8_t>(b.begin(), b.end()), false, runStart_};
+      return kOk;
+    }
+  }
   if (lastDirectory_ && s >= lastDirectory_->firstSector &&
       s - lastDirectory_->firstSector < lastDirectory_->geometry.sectorsPerCluster) {
     LastPlace place = *lastDirectory_;
@@ -238,7 +266,8 @@ int32_t CProfessionalFatRecovery::AddDirectorySector(Bytes b, uint64_t s) {
     ParseAndFollow(b, cluster, s, s, &geometry);
     return kOk;
   }
-  if (stored_.size() < kMaxStoredSectors) stored_[s] = Stored{std::vector<uint8_t>(b.begin(), b.end()), false};
+  if (stored_.size() < kMaxStoredSectors)
+    stored_[s] = Stored{std::vector<uint8_t>(b.begin(), b.end()), false, std::nullopt};
   return kOk;
 }
 
@@ -249,6 +278,7 @@ int32_t CProfessionalFatRecovery::EndFatSweep() {
     st.used = true;
     Bytes b(st.bytes);
     if (TakeContinuedChain(b, s)) continue;
+    if (st.runStart && ParseInFolderStart(b, s, st.runStart->first, st.runStart->second)) continue;
     bool parsed = false;
     for (const auto& g : geometries_) {
       const uint64_t clusterTwo = g.volumeStart + g.dataStart;

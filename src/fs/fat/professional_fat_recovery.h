@@ -86,6 +86,9 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase {
   struct Stored {
     std::vector<uint8_t> bytes;
     bool used = false;
+    // The subfolder start that this sector followed without a gap (cluster, sector), if any:
+    // the sector most likely continues that folder's first cluster.
+    std::optional<std::pair<uint32_t, uint64_t>> runStart;
   };
 
   int32_t Open(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
@@ -103,6 +106,9 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase {
   void FollowCut(std::optional<CutChain> chain);
   bool ContinuesChain(const CutChain& chain, Bytes sector, uint64_t s) const;
   bool TakeContinuedChain(Bytes sector, uint64_t s);
+  // Parses s as part of the first cluster of the subfolder start (c0, s0) when a geometry
+  // puts it there.
+  bool ParseInFolderStart(Bytes sector, uint64_t s, uint32_t c0, uint64_t s0);
   void ResolvePending();
   void WriteFile(FoundFile image, const FatGeometry& g);
   void RecordAncestors(uint32_t p, const FatGeometry* g, uint64_t location);
@@ -127,6 +133,10 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase {
   std::map<uint32_t, FoundFolder> foundFolders_;
   std::map<uint32_t, Ancestor> ancestors_;
   std::optional<LastPlace> lastDirectory_;
+  // The run of directory sectors handed in without a gap, and the subfolder start it began
+  // with: a folder's later sectors belong to it even before its geometry is known.
+  std::optional<std::pair<uint32_t, uint64_t>> runStart_;
+  uint64_t runLast_ = 0;
   std::optional<LastPlace> lastStored_;
   std::map<std::tuple<uint32_t, uint64_t, uint32_t>, uint32_t> depthCache_;
 };
