@@ -86,6 +86,26 @@ TEST_F(FastNtfsEngine, NamesFoldersAndLostFolders) {
   EXPECT_EQ(engine_.ListChildren(nullptr, 1, none), kInvalidParameter);
 }
 
+TEST_F(FastNtfsEngine, FolderRecoveryKeepsHostileNamesInsideTheDestination) {
+  vol_.put(30, RecordBuilder(30, kLiveDir).fileName(5, "Dir").bytes());
+  vol_.put(20, RecordBuilder(20, kDeleted).fileName(30, "..").residentData({'1'}).bytes());
+  vol_.put(21, RecordBuilder(21, kDeleted).fileName(30, "a/../../b").residentData({'2'}).bytes());
+  Open();
+  const auto tree = Scan();
+  ASSERT_TRUE(tree.count("Dir"));
+  test::ScratchDir out("ntfs-hostile");
+  const auto dest = out.path() / "in" / "Dir";
+  EXPECT_EQ(engine_.Recover(tree.at("Dir"), dest.string(), 0), kOk);
+  size_t inside = 0, total = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(out.path())) {
+    if (!e.is_regular_file()) continue;
+    ++total;
+    inside += e.path().parent_path() == dest;
+  }
+  EXPECT_EQ(total, 2u);
+  EXPECT_EQ(inside, 2u);
+}
+
 TEST_F(FastNtfsEngine, ParentsAreReadOncePerFolder) {
   vol_.put(30, RecordBuilder(30, kLiveDir).fileName(5, "Top").bytes());
   vol_.put(31, RecordBuilder(31, kLiveDir).fileName(30, "Mid").bytes());
