@@ -180,3 +180,33 @@ TEST(FatEntry, RealVolumeSectors) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// The entry test's stamp range, at its edges, agrees with the FILETIME conversion.
+TEST(FatEntry, StampRangeEdges) {
+  auto stamp = [](int y, int mo, int d, int h, int mi, int s2) {
+    return std::make_pair(static_cast<uint16_t>(((y - 1980) << 9) | (mo << 5) | d),
+                          static_cast<uint16_t>((h << 11) | (mi << 5) | s2));
+  };
+  struct Case {
+    std::pair<uint16_t, uint16_t> st;
+    bool ok;
+  } cases[] = {
+      {stamp(1990, 1, 1, 0, 0, 0), true},    {stamp(1989, 12, 31, 23, 59, 29), false},
+      {stamp(2050, 1, 1, 0, 0, 0), true},    {stamp(2050, 1, 1, 0, 0, 1), false},
+      {stamp(2049, 12, 31, 23, 59, 29), true}, {stamp(2016, 2, 29, 12, 0, 0), true},
+      {stamp(2015, 2, 29, 12, 0, 0), false}, {stamp(2016, 13, 1, 0, 0, 0), false},
+      {stamp(2016, 4, 31, 0, 0, 0), false},  {stamp(2016, 4, 30, 24, 0, 0), false},
+      {stamp(2016, 4, 30, 23, 60, 0), false}, {stamp(2016, 4, 30, 23, 0, 30), false},
+  };
+  for (const auto& c : cases) {
+    auto e = Entry("PHOTO   JPG", kAttrArchive, 5, 100, c.st.first, c.st.second);
+    put16(&e[kEntryAccessDate], c.st.first);
+    EXPECT_EQ(PassesEntryTest(e, {}), c.ok) << std::hex << c.st.first << " " << c.st.second;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune

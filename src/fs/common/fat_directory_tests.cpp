@@ -9,12 +9,28 @@ namespace {
 
 using namespace fat;
 
-// 1990-01-01 00:00:00 and 2050-01-01 00:00:00 as FILETIME: live entries carry stamps from
-// this span; anything else is taken as bytes that only look like an entry.
-constexpr uint64_t kEarliestStamp = 0x01B4'1E2A'18D6'4000ull;
-constexpr uint64_t kLatestStamp = 0x01F7'630B'E39D'8000ull;
+// Live entries carry stamps from 1990-01-01 00:00:00 to 2050-01-01 00:00:00 inclusive;
+// anything else is taken as bytes that only look like an entry. Checked on the raw fields:
+// the sweep runs this for every entry of every candidate sector.
+bool StampInRange(uint16_t date, uint16_t time, uint8_t tenths) {
+  static constexpr uint8_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = 1980 + (date >> 9), month = (date >> 5) & 0x0F, day = date & 0x1F;
+  const int hour = time >> 11, minute = (time >> 5) & 0x3F;
+  const int second = 2 * (time & 0x1F) + tenths / 100;
+  if (month < 1 || month > 12 || day < 1) return false;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  if (year < 1990) return false;
+  if (year < 2050) return true;
+  return year == 2050 && month == 1 && day == 1 && time == 0 && tenths == 0;
+}
 
-bool InStampRange(uint64_t ft) { return ft != 0 && ft >= kEarliestStamp && ft <= kLatestStamp; }
+bool EntryStampsInRange(Bytes e) {
+  return StampInRange(le16(e, kEntryCreateDate), le16(e, kEntryCreateTime), le8(e, kEntryCreateTenths)) &&
+         StampInRange(le16(e, kEntryAccessDate), 0, 0) &&
+         StampInRange(le16(e, kEntryWriteDate), le16(e, kEntryWriteTime), 0);
+}
 
 bool ForbiddenNameByte(uint8_t c) {
   if (c < 0x20) return true;
@@ -80,32 +96,34 @@ bool PassesEntryTest(Bytes e, Bytes next) {
   uint8_t b = le8(e, 0);
   uint32_t s = SizeOf(e);
   uint16_t hi = ClusterHighOf(e), lo = ClusterLowOf(e);
+  // Every rule must hold, so the cheap ones go first: the sweep asks this of every sector,
+  // and random bytes should be turned away before any time stamp is converted.
+  if (a >= 0x40) return false;
+  if (!(a == kAttrVolume || a == kAttrLongName || (a & (kAttrDirectory | kAttrArchive))))
+    return false;
+  if ((a & kAttrDirectory) && (a & kAttrReadOnly)) return false;
   if (s == 0 && !(a & kAttrDirectory) && (hi != 0 || lo != 0)) return false;
   if (a == kAttrVolume) {
     if (s != 0 || hi != 0 || lo != 0) return false;
   } else if ((a & kAttrVolume) && a != kAttrLongName) {
     return false;
   }
-  if ((a & kAttrDirectory) && (a & kAttrReadOnly)) return false;
-  if (a >= 0x40) return false;
+  if (b != kDeletedMark && (a & kAttrDirectory) && s != 0) return false;
   if (a == kAttrLongName) {
     if (b != kDeletedMark && (b & ~kLongNameLast) > 18) return false;
+    if (lo != 0) return false;
   } else {
-    if (b != kDeletedMark && !(a & kAttrDirectory)) {
-      EntryTimes t = TimesOf(e);
-      if (!InStampRange(t.created) || !InStampRange(t.accessed) || !InStampRange(t.modified))
-        return false;
-    }
     if (a != kAttrVolume) {
       for (size_t i = 0; i < 11; ++i) {
         if (i == 0 && b == kDeletedMark) continue;  // the deletion mark is not a name byte
         if (ForbiddenNameByte(le8(e, i))) return false;
       }
     }
+    if (b != kDeletedMark && !(a & kAttrDirectory)) {
+      if (!EntryStampsInRange(e)) return false;
+    }
   }
-  if (b != kDeletedMark && (a & kAttrDirectory) && s != 0) return false;
-  if (a == kAttrLongName && lo != 0) return false;
-  return a == kAttrVolume || a == kAttrLongName || (a & (kAttrDirectory | kAttrArchive));
+  return true;
 }
 
 bool IsFatDirectorySector(Bytes sector) {
