@@ -282,6 +282,18 @@ int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFil
     if (whole > 0) memcpy(dirs_.data(), raw.data(), whole * kDirInfoBytes);
     for (DirInfo& d : dirs_) d.name[sizeof d.name - 1] = '\0';
   }
+  // Ids of records the main file does not hold (a main file cut back to an earlier checkpoint,
+  // or a relation file written after a record write was lost) are dropped, so that every id
+  // listed can be read.
+  bool dropped = false;
+  for (auto it = relations_.begin(); it != relations_.end();) {
+    auto& ids = it->second;
+    size_t before = ids.size();
+    std::erase_if(ids, [&](uint32_t id) { return id == 0 || id > existing_; });
+    dropped = dropped || ids.size() != before;
+    it = ids.empty() && before != 0 ? relations_.erase(it) : std::next(it);
+  }
+  if (dropped) dirty_ = true;
   return result;
 }
 

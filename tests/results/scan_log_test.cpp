@@ -111,6 +111,24 @@ TEST(ScanLog, ReopenAppendsAndKeepsRelations) {
   EXPECT_EQ(fs::file_size(folder + "Fast_63_x"), 4 * sizeof(FoundFile));
 }
 
+TEST(ScanLog, MainFileCutBackToACheckpointDropsTheLaterIds) {
+  test::ScratchDir dir("scanlog");
+  {
+    ScanLog log;
+    ASSERT_EQ(log.openLogIn(dir.path().string(), "cut"), kOk);
+    for (const char* n : {"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"}) Add(log, 0, n);
+    ASSERT_EQ(log.flush(), kOk);
+  }
+  fs::resize_file(dir.path() / "cut", 3 * sizeof(FoundFile));
+  ScanLog log;
+  ASSERT_EQ(log.openLogIn(dir.path().string(), "cut"), kOk);
+  EXPECT_EQ(log.relations().at(0), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(Add(log, 0, "4b.jpg"), 4u);
+  std::vector<FoundFile> out;
+  ASSERT_EQ(log.listChildren(0, out), kOk);
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"1.jpg", "2.jpg", "3.jpg", "4b.jpg"}));
+}
+
 TEST(ScanLog, ManyRecordsCrossTheBuffer) {
   test::ScratchDir dir("scanlog");
   ScanLog log;
@@ -356,7 +374,7 @@ TEST(ScanLog, DamagedCompanionFilesAreReadUpToTheLastSoundEntry) {
   for (const auto& c : cases) {
     test::ScratchDir dir("scanlog");
     const fs::path main = dir.path() / "dmg";
-    test::WriteWholeFile(main, {});
+    test::WriteWholeFile(main, std::vector<uint8_t>(8 * sizeof(FoundFile), 0));
     std::string rel = c.relation;
     test::WriteWholeFile(main.string() + "_Relation", std::vector<uint8_t>(rel.begin(), rel.end()));
     // Two whole DirInfo entries and half of a third.
