@@ -109,7 +109,7 @@ void PrintFound(std::vector<std::unique_ptr<TargetEntry>>& entries,
       uint64_t first = FirstDataSector(f);
       out["files"].push_back(json{{"name", name},
                                   {"folder", FolderOf(entries, f)},
-                                  {"size", f.fileSize},
+                                  {"size", uint64_t{f.fileSize}},
                                   {"created", IsoTime(f.createdTime)},
                                   {"modified", IsoTime(f.modifiedTime)},
                                   {"accessed", IsoTime(f.accessedTime)},
@@ -118,8 +118,8 @@ void PrintFound(std::vector<std::unique_ptr<TargetEntry>>& entries,
                                   {"engine", KindName(f.sourceKind)},
                                   {"signatureOk", f.signatureOk != 0},
                                   {"firstSector", first ? json(first) : json(nullptr)},
-                                  {"entrySector", f.locationSector},
-                                  {"target", f.driveLetter}});
+                                  {"entrySector", uint64_t{f.locationSector}},
+                                  {"target", uint16_t{f.driveLetter}}});
     }
     std::printf("%s\n", out.dump(2).c_str());
     return;

@@ -51,6 +51,13 @@ class ScanJobStore {
   // The first entry of folder whose name contains prefix (hidden entries skipped).
   std::string findLogByPrefix(const std::string& prefix, const std::string& folder) const;
 
+  // Reads the index again (another process, or a killed one, may have written it).
+  void reload() {
+    resumed_ = false;
+    resumedFolder_.clear();
+    load();
+  }
+
   bool resumed() const { return resumed_; }
   void clearResumed() { resumed_ = false; }
   uint64_t jobCounter() const { return counter_; }

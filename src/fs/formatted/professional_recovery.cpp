@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 
 #include "core/le.h"
@@ -16,6 +20,23 @@ namespace kestrune {
 namespace {
 
 constexpr size_t kRecordReadBytes = 8192;
+
+// Files of the sweep in the job folder, beside the engines' logs.
+constexpr const char* kJournalName = "Sweep_Journal";
+constexpr const char* kStateName = "Sweep_State";
+constexpr uint32_t kStateMagic = 0x5057534B;  // "KSWP"
+constexpr size_t kStateBytes = 4 + 8 * 5;
+constexpr size_t kJournalEntryBytes = 9;  // kind, absolute sector
+enum JournalKind : uint8_t { kJournalSubfolder = 1, kJournalDirectory = 2, kJournalRecord = 3 };
+
+bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t len) {
+  const std::string temp = path + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, data, len) == static_cast<ssize_t>(len);
+  ok = ::close(fd) == 0 && ok;
+  return ok && ::rename(temp.c_str(), path.c_str()) == 0;
+}
 
 uint32_t RecordBytes(uint32_t bps) { return bps <= 512 ? 2 * bps : bps; }
 
@@ -94,9 +115,99 @@ void CProfessionalRecovery::declineResume() {
   store.clearResumed();
 }
 
+void CProfessionalRecovery::journal(uint8_t kind, uint64_t absoluteSector) {
+  uint8_t e[kJournalEntryBytes];
+  e[0] = kind;
+  put64(e + 1, absoluteSector);
+  journalPending_.insert(journalPending_.end(), e, e + sizeof e);
+}
+
+int32_t CProfessionalRecovery::writeJournal() {
+  if (jobFolder_.empty()) return kOk;
+  if (journalPending_.empty()) return kOk;
+  const std::string path = jobFolder_ + kJournalName;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return FromErrno(errno);
+  // Written at the sound length, so that a tail left by a killed run is overwritten.
+  ssize_t n = ::pwrite(fd, journalPending_.data(), journalPending_.size(),
+                       static_cast<off_t>(journalBytes_));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(journalPending_.size())) return kDiskFull;
+  journalBytes_ += journalPending_.size();
+  journalPending_.clear();
+  return kOk;
+}
+
+bool CProfessionalRecovery::readSweepState(const std::string& jobFolder, SweepState& out) const {
+  std::vector<uint8_t> b(kStateBytes + 1);
+  int fd = ::open((jobFolder + kStateName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, b.data(), b.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kStateBytes) || le32(b, 0) != kStateMagic) return false;
+  out.regionStart = le64(b, 4);
+  out.regionLength = le64(b, 12);
+  out.done = le64(b, 20);
+  out.carvingRecords = le64(b, 28);
+  out.journalBytes = le64(b, 36);
+  return true;
+}
+
+void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const SweepState& state) {
+  // The formatted FAT and NTFS logs of the earlier run are dropped and made again.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(jobFolder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Pro_Fat_", 0) == 0 || name.rfind("Pro_Ntfs_", 0) == 0)
+      std::filesystem::remove(entry.path(), ec);
+  }
+  if (parts_.fat) parts_.fat->BeginFatSweep(nullptr);
+  if (parts_.ntfs) parts_.ntfs->BeginNtfsSweep(nullptr);
+  if (parts_.fat) parts_.fat->AddBootSector();
+
+  std::vector<uint8_t> entries;
+  int fd = ::open((jobFolder + kJournalName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    entries.resize(state.journalBytes);
+    ssize_t n = ::pread(fd, entries.data(), entries.size(), 0);
+    ::close(fd);
+    entries.resize(n > 0 ? static_cast<size_t>(n) / kJournalEntryBytes * kJournalEntryBytes : 0);
+  }
+  const uint32_t bps = bytesPerSector_;
+  std::vector<uint8_t> buf(std::max<size_t>(kRecordReadBytes, bps));
+  for (size_t off = 0; off < entries.size(); off += kJournalEntryBytes) {
+    const uint8_t kind = entries[off];
+    const uint64_t abs = le64(entries, off + 1);
+    const size_t want = kind == kJournalRecord ? kRecordReadBytes : bps;
+    size_t got = 0;
+    reader_.ReadBytes(buf.data(), want, abs * bps, &got);
+    if (got < bps) continue;
+    const Bytes sector(buf.data(), bps);
+    if (kind == kJournalSubfolder && parts_.fat) parts_.fat->AddSubfolderStart(sector, abs);
+    else if (kind == kJournalDirectory && parts_.fat) parts_.fat->AddDirectorySector(sector, abs);
+    else if (kind == kJournalRecord && parts_.ntfs) parts_.ntfs->AddFileRecord(buf.data(), got, abs);
+  }
+  journalBytes_ = entries.size();
+}
+
 void CProfessionalRecovery::saveJob(Region region, uint64_t done, uint64_t scanned,
                                     uint64_t files) {
   ScanJobStore& store = ScanJobStore::Instance();
+  // The logs and the journal reach the disk first, then the state that says how far they are
+  // sound, then the job: a run killed anywhere in between resumes from the previous state.
+  if (!jobFolder_.empty()) {
+    if (parts_.carving) parts_.carving->FlushLog();
+    if (writeJournal() == kOk) {
+      uint8_t state[kStateBytes];
+      put32(state, kStateMagic);
+      put64(state + 4, region.start);
+      put64(state + 12, region.length);
+      put64(state + 20, done);
+      put64(state + 28, carvingBase_ + (parts_.carving ? parts_.carving->RecordCount() : 0));
+      put64(state + 36, journalBytes_);
+      WriteFileAtomically(jobFolder_ + kStateName, state, sizeof state);
+    }
+  }
   ScanJob j{};
   j.diskNumber = diskNumber_;
   j.firstSector = partStart_;
@@ -130,19 +241,43 @@ int32_t CProfessionalRecovery::Scan(const char*) {
       imagePath_.clear();
       return rc;
     }
+    uint32_t count = 0;
+    fast_->CountFiles(nullptr, 0, count);  // counting flushes its log to disk
   }
 
   // Start the sweep engines, on new logs or on those of the resumed job.
+  jobFolder_ = jobFolder;
+  journalPending_.clear();
+  journalBytes_ = 0;
+  carvingBase_ = 0;
+  SweepState state;
+  const bool replay = resuming && readSweepState(jobFolder, state) &&
+                      state.regionStart == job_.regionStart &&
+                      state.regionLength == job_.regionLength && state.done == job_.regionDone;
   if (resuming) {
     if (parts_.carving) {
       std::string log = logOf("File_Type_");
+      // Records written after the last sound checkpoint are cut off: the sweep meets them again.
+      if (replay && !log.empty()) {
+        std::error_code ec;
+        const std::string path = jobFolder + log;
+        const uint64_t keep = state.carvingRecords * sizeof(FoundFile);
+        if (std::filesystem::file_size(path, ec) > keep && !ec)
+          std::filesystem::resize_file(path, keep, ec);
+        carvingBase_ = state.carvingRecords;
+      }
       parts_.carving->StartCarvingWithLog(bytesPerSector_, diskNumber_,
                                           log.empty() ? nullptr : log.c_str(), letter_,
                                           imagePath_);
     }
-    std::string fatLog = logOf("Pro_Fat_"), ntfsLog = logOf("Pro_Ntfs_");
-    if (parts_.fat) parts_.fat->BeginFatSweep(fatLog.empty() ? nullptr : fatLog.c_str());
-    if (parts_.ntfs) parts_.ntfs->BeginNtfsSweep(ntfsLog.empty() ? nullptr : ntfsLog.c_str());
+    if (replay) {
+      replayJournal(jobFolder, state);
+    } else {
+      std::string fatLog = logOf("Pro_Fat_"), ntfsLog = logOf("Pro_Ntfs_");
+      if (parts_.fat) parts_.fat->BeginFatSweep(fatLog.empty() ? nullptr : fatLog.c_str());
+      if (parts_.ntfs) parts_.ntfs->BeginNtfsSweep(ntfsLog.empty() ? nullptr : ntfsLog.c_str());
+      if (parts_.fat) parts_.fat->AddBootSector();
+    }
   } else {
     if (parts_.carving) {
       if (imagePath_.empty())
@@ -152,8 +287,11 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     }
     if (parts_.fat) parts_.fat->BeginFatSweep(nullptr);
     if (parts_.ntfs) parts_.ntfs->BeginNtfsSweep(nullptr);
+    if (parts_.fat) parts_.fat->AddBootSector();
+    std::error_code ec;
+    std::filesystem::remove(jobFolder + kJournalName, ec);
+    std::filesystem::remove(jobFolder + kStateName, ec);
   }
-  if (parts_.fat) parts_.fat->AddBootSector();
   if (parts_.carving) parts_.carving->ResetCarveState();
 
   // What is to be swept: the free extents when the fast engine keeps a real map, else all.
@@ -255,9 +393,6 @@ int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region regi
       }
       if (now - lastCheckpoint >= checkpointEvery_) {
         lastCheckpoint = now;
-        if (parts_.carving) parts_.carving->FlushLog();
-        if (parts_.fat) parts_.fat->FlushLog();
-        if (parts_.ntfs) parts_.ntfs->FlushLog();
         saveJob(region, done, scanned, RecordCount() + filesBase);
       }
     }
@@ -302,18 +437,28 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
         recordLen = std::max<size_t>(got, recordLen);
       }
       const bool isDirectory = (le16(Bytes(s, bps), 0x16) & 0x02) != 0;
-      if (!isDirectory && parts_.ntfs) parts_.ntfs->AddFileRecord(record, recordLen, abs);
+      if (!isDirectory && parts_.ntfs) {
+        // The same bytes a resumed scan reads back for this record: one 8 KiB block.
+        parts_.ntfs->AddFileRecord(record, std::min(recordLen, kRecordReadBytes), abs);
+        journal(kJournalRecord, abs);
+      }
       ++i;
       continue;
     }
     const Bytes sector(s, bps);
     if (PassesSubfolderStartTest(sector.first(std::min<size_t>(bps, 64)))) {
-      if (parts_.fat) parts_.fat->AddSubfolderStart(sector, abs);
+      if (parts_.fat) {
+        parts_.fat->AddSubfolderStart(sector, abs);
+        journal(kJournalSubfolder, abs);
+      }
       ++i;
       continue;
     }
     if (IsFatDirectorySector(sector)) {
-      if (parts_.fat) parts_.fat->AddDirectorySector(sector, abs);
+      if (parts_.fat) {
+        parts_.fat->AddDirectorySector(sector, abs);
+        journal(kJournalDirectory, abs);
+      }
       ++i;
       continue;
     }

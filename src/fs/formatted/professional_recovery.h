@@ -82,6 +82,20 @@ class CProfessionalRecovery final : public IFileRecoveryParse, public IResumable
                         uint64_t scanned, uint64_t total, int32_t remaining,
                         uint64_t& filesFound, int32_t& rc);
   void saveJob(Region region, uint64_t done, uint64_t scanned, uint64_t files);
+  // What a resumed scan needs beyond the job: how far the carving log and the sweep journal
+  // were sound at the last checkpoint.
+  struct SweepState {
+    uint64_t regionStart = 0, regionLength = 0, done = 0;
+    uint64_t carvingRecords = 0;
+    uint64_t journalBytes = 0;
+  };
+  bool readSweepState(const std::string& jobFolder, SweepState& out) const;
+  // Resumes the formatted FAT and NTFS engines from the journal: their logs are made anew and
+  // every directory sector and file record met so far is handed to them again, so that a
+  // resumed scan ends with what an uninterrupted one finds.
+  void replayJournal(const std::string& jobFolder, const SweepState& state);
+  void journal(uint8_t kind, uint64_t absoluteSector);
+  int32_t writeJournal();
 
   FormattedParts parts_;
   std::unique_ptr<IFileRecoveryParse> fast_;
@@ -103,6 +117,12 @@ class CProfessionalRecovery final : public IFileRecoveryParse, public IResumable
   ScanJob job_{};
   std::chrono::milliseconds checkpointEvery_{10000};
   std::vector<uint8_t> recordBuf_;
+
+  // The sweep journal: every sector handed to the formatted FAT and NTFS engines, by number.
+  std::string jobFolder_;
+  std::vector<uint8_t> journalPending_;
+  uint64_t journalBytes_ = 0;
+  uint64_t carvingBase_ = 0;  // carving records in its log when this scan took it over
 };
 
 }  // namespace kestrune
