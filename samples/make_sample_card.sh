@@ -49,5 +49,14 @@ for i in 1 2 3 4 5; do mcopy -i "$out" -m "$work/IMG_000$i.JPG" ::/DCIM/100CANON
 mcopy -i "$out" -m "$work/Invoice_2024.pdf" ::/MISC/
 mdel -i "$out" ::/DCIM/100CANON/IMG_0002.JPG ::/DCIM/100CANON/IMG_0004.JPG ::/MISC/Invoice_2024.pdf
 
-# A manifest of every planted file, for checking what comes back.
-(cd "$work" && sha256sum -- *.JPG *.jpg *.pdf *.txt) > "${out%.img}.manifest"
+# A manifest of every planted file, for checking what comes back: state|path|size|sha256,
+# state being "formatted" (the card's first life), "deleted" or "live".
+manifest="${out%.img}.manifest"
+: > "$manifest"
+entry() { echo "$1|$2|$(stat -c %s "$work/$3")|$(sha256sum < "$work/$3" | cut -d' ' -f1)" >> "$manifest"; }
+for f in HOLIDAY1.JPG HOLIDAY2.JPG Beach_Sunset.jpg; do entry formatted "Holiday/$f" "$f"; done
+entry formatted Documents/Boarding_Pass.pdf Boarding_Pass.pdf
+entry formatted "Documents/packing list.txt" "packing list.txt"
+for i in 1 3 5; do entry live "DCIM/100CANON/IMG_000$i.JPG" "IMG_000$i.JPG"; done
+for i in 2 4; do entry deleted "DCIM/100CANON/IMG_000$i.JPG" "IMG_000$i.JPG"; done
+entry deleted MISC/Invoice_2024.pdf Invoice_2024.pdf

@@ -23,9 +23,10 @@ echo
 echo "== What came back"
 (cd build/sample/recovered && find . -type f | sort | sed 's|^\./|  |')
 sums=$(find build/sample/recovered -type f -exec sha256sum {} + | cut -d' ' -f1)
-known=0 exact=0
-while read -r sum name; do
-  known=$((known + 1))
-  case "$sums" in *"$sum"*) exact=$((exact + 1)) ;; esac
+lost=0 back=0
+while IFS='|' read -r state path size sum; do
+  [ "$state" = live ] && continue
+  lost=$((lost + 1))
+  case "$sums" in *"$sum"*) back=$((back + 1)) ;; *) echo "  not back: $path" ;; esac
 done < samples/sample-card.manifest
-echo "$exact of the card's $known planted files are back byte for byte (the others are still live on the card)."
+echo "$back of the card's $lost lost files (deleted, or lost to the re-format) are back byte for byte."

@@ -106,13 +106,8 @@ TEST_F(Pipeline, SampleCardGivesBackItsDeletedAndReformattedFiles) {
   std::string cmd = "xz -dc '" KESTRUNE_SOURCE_DIR "/samples/sample-card.img.xz' > '" +
                     img.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto sums = RecoverAll(img);
-  std::ifstream in(KESTRUNE_SOURCE_DIR "/samples/sample-card.manifest");
-  std::string sha, name;
-  size_t back = 0;
-  while (in >> sha >> std::ws && std::getline(in, name)) back += sums.count(sha);
-  // Everything but the three photos that are still live on the card.
-  EXPECT_EQ(back, 8u);
+  ExpectBack(RecoverAll(img), ReadManifest(KESTRUNE_SOURCE_DIR "/samples/sample-card.manifest"),
+             {"deleted", "formatted"});
 }
 
 TEST_F(Pipeline, FileSystemImagesGiveBackTheirLostFiles) {
