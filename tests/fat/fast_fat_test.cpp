@@ -386,5 +386,28 @@ TEST(FastFat, RefusesWhatIsNoFatVolume) {
   EXPECT_EQ(e.Recover(huge, (logs.path() / "x").string(), 0), kBadClusterSize);
 }
 
+// A file of 0 bytes gives an empty destination file and one progress report of 100.
+TEST(FastFat, EmptyFileRecovery) {
+  test::UseScratchDataHome();
+  test::ScratchDir out("fastfat");
+  CFastFatRecovery e;
+  std::vector<int32_t> reports;
+  auto progress = [](void* u, int32_t percent, int32_t hundred, int32_t error, const char*) -> int32_t {
+    EXPECT_EQ(hundred, 100);
+    EXPECT_EQ(error, 0);
+    static_cast<std::vector<int32_t>*>(u)->push_back(percent);
+    return 0;
+  };
+  e.SetCallbacks(nullptr, progress, &reports, 100);
+  FoundFile empty{};
+  empty.clusterBytes = 4096;
+  CopyNameField(empty.name, sizeof empty.name, "empty.txt");
+  fs::path dest = out.path() / "sub" / "empty.txt";
+  ASSERT_EQ(e.Recover(empty, dest.string(), 0), kOk);
+  EXPECT_TRUE(fs::exists(dest));
+  EXPECT_EQ(fs::file_size(dest), 0u);
+  EXPECT_EQ(reports, std::vector<int32_t>{100});
+}
+
 }  // namespace
 }  // namespace kestrune
