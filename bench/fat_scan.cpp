@@ -22,8 +22,8 @@ void BM_FastFatScan(benchmark::State& state) {
     state.SkipWithError("set KESTRUNE_FAT_BENCH_IMAGE to the image made by bench/fat_scan.sh");
     return;
   }
-  const auto logs = std::filesystem::temp_directory_path() /
-                    ("kestrune-bench-fat-" + std::to_string(getpid()));
+  const auto logs =
+      std::filesystem::temp_directory_path() / ("kestrune-bench-fat-" + std::to_string(getpid()));
   uint64_t records = 0;
   for (auto _ : state) {
     std::filesystem::remove_all(logs);
@@ -71,7 +71,8 @@ void BM_FatSectorTests(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(passed);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_FatSectorTests)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fat::LongNameGatherer lfn;
   for (size_t off = 0; off + fat::kEntryBytes <= size; off += fat::kEntryBytes) {
     Bytes e = all.subspan(off, fat::kEntryBytes);
-    Bytes next = off + 2 * fat::kEntryBytes <= size ? all.subspan(off + fat::kEntryBytes, 32) : Bytes();
+    Bytes next =
+        off + 2 * fat::kEntryBytes <= size ? all.subspan(off + fat::kEntryBytes, 32) : Bytes();
     sink = PassesEntryTest(e, next);
     volatile uint64_t t = fat::TimesOf(e).created;
     (void)t;

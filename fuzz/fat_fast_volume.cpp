@@ -14,9 +14,9 @@
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string folder =
-      (std::filesystem::temp_directory_path() / ("kestrune-fuzz-fastfat-" + std::to_string(getpid())))
-          .string();
+  static const std::string folder = (std::filesystem::temp_directory_path() /
+                                     ("kestrune-fuzz-fastfat-" + std::to_string(getpid())))
+                                        .string();
   std::vector<uint8_t> image(data, data + size);
   image.resize((size + 511) / 512 * 512 + 4096, 0);
   {

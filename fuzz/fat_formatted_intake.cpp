@@ -15,9 +15,9 @@
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string folder =
-      (std::filesystem::temp_directory_path() / ("kestrune-fuzz-profat-" + std::to_string(getpid())))
-          .string();
+  static const std::string folder = (std::filesystem::temp_directory_path() /
+                                     ("kestrune-fuzz-profat-" + std::to_string(getpid())))
+                                        .string();
   std::vector<uint8_t> image(data, data + size);
   image.resize((size + 511) / 512 * 512 + 4096, 0);
   {
@@ -31,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     e.AddBootSector();
     for (size_t off = 0; off + 512 <= image.size(); off += 512) {
       Bytes s(image.data() + off, 512);
-      if (PassesSubfolderStartTest(s)) e.AddSubfolderStart(s, off / 512);
-      else if (IsFatDirectorySector(s)) e.AddDirectorySector(s, off / 512);
+      if (PassesSubfolderStartTest(s))
+        e.AddSubfolderStart(s, off / 512);
+      else if (IsFatDirectorySector(s))
+        e.AddDirectorySector(s, off / 512);
     }
     e.EndFatSweep();
     std::vector<FoundFile> all;

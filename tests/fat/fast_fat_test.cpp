@@ -102,7 +102,7 @@ TEST(FastFat, ListsAndRecoversEveryDeletedFile) {
       fs::path dest = logs.path() / "out" / std::to_string(r.recordId);
       ASSERT_EQ(e->Recover(r, dest.string(), 0), kOk) << path;
       EXPECT_EQ(test::ReadWholeFile(dest), test::Original(img, p.path)) << path;
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(stat(dest.c_str(), &st), 0);
       EXPECT_EQ(static_cast<uint64_t>(st.st_mtime), FileTimeToUnix(+r.modifiedTime));
     }
@@ -188,9 +188,10 @@ TEST(FastFat, RecoversDeletedFolderTree) {
   uint32_t separators = 0;
   for (char ch : dest.string().substr(0, dest.string().size() - 1)) separators += ch == '/';
   ASSERT_EQ(e->Recover(holiday.record, dest.string(), separators - (holiday.depth + 1)), kOk);
-  for (const char* f : {"Beach at sunset.jpg", "Day one/Hill walk.jpg",
-                        "Day one/Travel notes for the trip.txt"}) {
-    EXPECT_EQ(test::ReadWholeFile(dest / f), test::Original(img, std::string("Holiday Pictures/") + f))
+  for (const char* f :
+       {"Beach at sunset.jpg", "Day one/Hill walk.jpg", "Day one/Travel notes for the trip.txt"}) {
+    EXPECT_EQ(test::ReadWholeFile(dest / f),
+              test::Original(img, std::string("Holiday Pictures/") + f))
         << f;
   }
   // Recovery never overwrites: the same destination again fails and keeps the file.
@@ -213,13 +214,16 @@ TEST(FastFat, PreviewTargets) {
   std::string temp;
   uint32_t count = 0;
   int percent = -1;
-  auto progress = [](void* u, int32_t p, int32_t) -> int32_t { *static_cast<int*>(u) = p; return 0; };
+  auto progress = [](void* u, int32_t p, int32_t) -> int32_t {
+    *static_cast<int*>(u) = p;
+    return 0;
+  };
   ASSERT_EQ(e->ReadFileData(&photo, temp, nullptr, count, progress, &percent), kOk);
   EXPECT_EQ(fs::path(temp).filename(), "tmp.jpg");
   EXPECT_EQ(percent, 100);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(test::ReadWholeFile(temp), test::Original(img, "Holiday Pictures/Beach at sunset.jpg"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(temp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const FoundFile& text = tree["Work/Quarterly report 2015.txt"].record;
@@ -252,8 +256,9 @@ TEST(FastFat, FreeExtentsMatchTheTable) {
     std::vector<bool> freeByTable(clusters + 2, false);
     Bytes fat(bytes.data() + b.reservedSectors * 512, b.sectorsPerFat * 512);
     for (uint32_t c = 2; c < clusters + 2; ++c) {
-      uint32_t v = b.fatBits == 32 ? le32(fat, c * 4) & 0x0FFFFFFF
-                                   : (c & 1 ? le16(fat, c * 3 / 2) >> 4 : le16(fat, c * 3 / 2) & 0xFFF);
+      uint32_t v = b.fatBits == 32
+                       ? le32(fat, c * 4) & 0x0FFFFFFF
+                       : (c & 1 ? le16(fat, c * 3 / 2) >> 4 : le16(fat, c * 3 / 2) & 0xFFF);
       freeByTable[c] = v == 0;
     }
     std::vector<bool> freeByExtents(clusters + 2, false);
@@ -392,7 +397,8 @@ TEST(FastFat, EmptyFileRecovery) {
   test::ScratchDir out("fastfat");
   CFastFatRecovery e;
   std::vector<int32_t> reports;
-  auto progress = [](void* u, int32_t percent, int32_t hundred, int32_t error, const char*) -> int32_t {
+  auto progress = [](void* u, int32_t percent, int32_t hundred, int32_t error,
+                     const char*) -> int32_t {
     EXPECT_EQ(hundred, 100);
     EXPECT_EQ(error, 0);
     static_cast<std::vector<int32_t>*>(u)->push_back(percent);

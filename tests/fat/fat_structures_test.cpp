@@ -71,21 +71,23 @@ TEST(FatBootSector, FieldsAndRejectedGeometries) {
   EXPECT_EQ(s.fatBits, 12);
   EXPECT_EQ(s.totalSectors, 2880u);  // the 32-bit field is 0
   EXPECT_EQ(s.rootDirSectors(), 14u);
-  EXPECT_EQ(s.dataStart(), 33u);     // 1 + 2 x 9 + 14, not 1 + 18 + 32
+  EXPECT_EQ(s.dataStart(), 33u);  // 1 + 2 x 9 + 14, not 1 + 18 + 32
   EXPECT_EQ(DataStartAssumingRoot32(s), 51u);
   EXPECT_EQ(s.clusterCount(), 2847u);
   struct Bad {
     size_t off;
     int width;
     uint32_t value;
-  } bad[] = {{kBootBytesPerSector, 2, 0},   {kBootBytesPerSector, 2, 300},
+  } bad[] = {{kBootBytesPerSector, 2, 0},    {kBootBytesPerSector, 2, 300},
              {kBootSectorsPerCluster, 1, 0}, {kBootSectorsPerCluster, 1, 3},
              {kBootNumberOfFats, 1, 0},      {kBootReservedSectors, 2, 0},
              {kBootSectorsPerFat16, 2, 0}};
   for (const Bad& x : bad) {
     auto copy = b;
-    if (x.width == 1) copy[x.off] = static_cast<uint8_t>(x.value);
-    else put16(&copy[x.off], static_cast<uint16_t>(x.value));
+    if (x.width == 1)
+      copy[x.off] = static_cast<uint8_t>(x.value);
+    else
+      put16(&copy[x.off], static_cast<uint16_t>(x.value));
     EXPECT_FALSE(ParseBootSector(copy, s)) << x.off << "=" << x.value;
   }
   EXPECT_FALSE(ParseBootSector(Bytes(b.data(), 100), s));

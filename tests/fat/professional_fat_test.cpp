@@ -19,8 +19,10 @@ void Sweep(CProfessionalFatRecovery& e, const std::vector<uint8_t>& bytes) {
   ASSERT_EQ(e.AddBootSector(), kOk);
   for (size_t off = 0; off + 512 <= bytes.size(); off += 512) {
     Bytes s(bytes.data() + off, 512);
-    if (PassesSubfolderStartTest(s)) e.AddSubfolderStart(s, off / 512);
-    else if (IsFatDirectorySector(s)) e.AddDirectorySector(s, off / 512);
+    if (PassesSubfolderStartTest(s))
+      e.AddSubfolderStart(s, off / 512);
+    else if (IsFatDirectorySector(s))
+      e.AddDirectorySector(s, off / 512);
   }
   ASSERT_EQ(e.EndFatSweep(), kOk);
 }
@@ -44,7 +46,8 @@ struct Reformat {
 // and byte-exact data, with the old geometry inferred from the subfolder starts.
 TEST(ProfessionalFat, ReformattedVolumeGivesBackOldTree) {
   test::UseScratchDataHome();
-  for (const Reformat& c : {Reformat{"fat32_reformat_same.img", 4}, Reformat{"fat32_reformat_diff.img", 1}}) {
+  for (const Reformat& c :
+       {Reformat{"fat32_reformat_same.img", 4}, Reformat{"fat32_reformat_diff.img", 1}}) {
     SCOPED_TRACE(c.image);
     auto img = test::Fixture(c.image);
     if (img.empty()) GTEST_SKIP() << "FAT fixtures not made (mkfs.fat/mtools missing)";
@@ -57,7 +60,8 @@ TEST(ProfessionalFat, ReformattedVolumeGivesBackOldTree) {
     ASSERT_FALSE(e->geometries().empty());
     EXPECT_EQ(e->geometries()[0].sectorsPerCluster, c.newClusterSectors);
     bool oldFound = false;
-    for (const auto& g : e->geometries()) oldFound |= g.sectorsPerCluster == 4 && g.dataStart == 1312;
+    for (const auto& g : e->geometries())
+      oldFound |= g.sectorsPerCluster == 4 && g.dataStart == 1312;
     EXPECT_TRUE(oldFound);
 
     std::map<std::string, FoundEntry> tree;
@@ -111,8 +115,9 @@ TEST(ProfessionalFat, GeometryFromTwoSubfolderStarts) {
   std::vector<uint8_t> blank(512 * 64, 0);
   auto start = [](uint32_t cluster) {
     std::vector<uint8_t> s(512, 0);
-    test::PutEntries(s, 0, 0, {test::ShortEntry(".          ", fat::kAttrDirectory, cluster, 0),
-                               test::ShortEntry("..         ", fat::kAttrDirectory, 0, 0)});
+    test::PutEntries(s, 0, 0,
+                     {test::ShortEntry(".          ", fat::kAttrDirectory, cluster, 0),
+                      test::ShortEntry("..         ", fat::kAttrDirectory, 0, 0)});
     return s;
   };
   struct Case {
@@ -120,10 +125,10 @@ TEST(ProfessionalFat, GeometryFromTwoSubfolderStarts) {
     bool derived;
     uint32_t spc, dataStart;
   } cases[] = {
-      {20480, 21120, true, 32, 12032},  // cluster 2 at 20,224 of a partition starting at 8192
-      {20480, 21120 + 20, false, 0, 0}, // 33 sectors per cluster is no cluster size
+      {20480, 21120, true, 32, 12032},   // cluster 2 at 20,224 of a partition starting at 8192
+      {20480, 21120 + 20, false, 0, 0},  // 33 sectors per cluster is no cluster size
       {20480, 20480 + 20 * 3, false, 0, 0},
-      {8300, 8940, false, 0, 0},        // cluster 2 would lie before the partition
+      {8300, 8940, false, 0, 0},  // cluster 2 would lie before the partition
   };
   for (const auto& c : cases) {
     test::ScratchDir logs("profat");

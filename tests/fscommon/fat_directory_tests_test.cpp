@@ -85,7 +85,10 @@ TEST(FatEntry, SubfolderStartTest) {
 
 TEST(FatEntry, EntryTestTable) {
   const uint16_t date1989 = ((1989 - 1980) << 9) | (12 << 5) | 31;
-  auto deleted = [](std::vector<uint8_t> e) { e[0] = kDeletedMark; return e; };
+  auto deleted = [](std::vector<uint8_t> e) {
+    e[0] = kDeletedMark;
+    return e;
+  };
   struct Case {
     const char* what;
     std::vector<uint8_t> e;
@@ -102,7 +105,8 @@ TEST(FatEntry, EntryTestTable) {
       {"lower case", Entry("Photo   JPG", kAttrArchive, 5, 100), false},
       {"full stop in name", Entry("PH.TO   JPG", kAttrArchive, 5, 100), false},
       {"1989 write date", Entry("PHOTO   JPG", kAttrArchive, 5, 100, date1989), false},
-      {"1989 write date, deleted", deleted(Entry("PHOTO   JPG", kAttrArchive, 5, 100, date1989)), true},
+      {"1989 write date, deleted", deleted(Entry("PHOTO   JPG", kAttrArchive, 5, 100, date1989)),
+       true},
       {"folder with size", Entry("DCIM       ", kAttrDirectory, 5, 9), false},
       {"folder and read-only", Entry("DCIM       ", kAttrDirectory | kAttrReadOnly, 5, 0), false},
       {"attribute 0x48", Entry("PHOTO   JPG", 0x48, 5, 100), false},
@@ -123,9 +127,9 @@ TEST(FatEntry, DirectorySectorTest) {
   uint8_t sum = ShortNameChecksum(name);
   auto lfn = LongEntry(0x41, sum, u"longname.txt\0");
   EXPECT_TRUE(IsFatDirectorySector(Join({file, lfn, name}, 512)));
-  EXPECT_TRUE(IsFatDirectorySector(Join({lfn}, 32)));           // chain reaches the end
-  EXPECT_FALSE(IsFatDirectorySector(Join({lfn, file}, 512)));   // wrong checksum
-  EXPECT_FALSE(IsFatDirectorySector(Join({}, 512)));            // empty first entry
+  EXPECT_TRUE(IsFatDirectorySector(Join({lfn}, 32)));          // chain reaches the end
+  EXPECT_FALSE(IsFatDirectorySector(Join({lfn, file}, 512)));  // wrong checksum
+  EXPECT_FALSE(IsFatDirectorySector(Join({}, 512)));           // empty first entry
   auto trailing = Join({file}, 512);
   trailing[300] = 1;
   EXPECT_FALSE(IsFatDirectorySector(trailing));  // bytes after the end mark
@@ -194,12 +198,12 @@ TEST(FatEntry, StampRangeEdges) {
     std::pair<uint16_t, uint16_t> st;
     bool ok;
   } cases[] = {
-      {stamp(1990, 1, 1, 0, 0, 0), true},    {stamp(1989, 12, 31, 23, 59, 29), false},
-      {stamp(2050, 1, 1, 0, 0, 0), true},    {stamp(2050, 1, 1, 0, 0, 1), false},
+      {stamp(1990, 1, 1, 0, 0, 0), true},      {stamp(1989, 12, 31, 23, 59, 29), false},
+      {stamp(2050, 1, 1, 0, 0, 0), true},      {stamp(2050, 1, 1, 0, 0, 1), false},
       {stamp(2049, 12, 31, 23, 59, 29), true}, {stamp(2016, 2, 29, 12, 0, 0), true},
-      {stamp(2015, 2, 29, 12, 0, 0), false}, {stamp(2016, 13, 1, 0, 0, 0), false},
-      {stamp(2016, 4, 31, 0, 0, 0), false},  {stamp(2016, 4, 30, 24, 0, 0), false},
-      {stamp(2016, 4, 30, 23, 60, 0), false}, {stamp(2016, 4, 30, 23, 0, 30), false},
+      {stamp(2015, 2, 29, 12, 0, 0), false},   {stamp(2016, 13, 1, 0, 0, 0), false},
+      {stamp(2016, 4, 31, 0, 0, 0), false},    {stamp(2016, 4, 30, 24, 0, 0), false},
+      {stamp(2016, 4, 30, 23, 60, 0), false},  {stamp(2016, 4, 30, 23, 0, 30), false},
   };
   for (const auto& c : cases) {
     auto e = Entry("PHOTO   JPG", kAttrArchive, 5, 100, c.st.first, c.st.second);

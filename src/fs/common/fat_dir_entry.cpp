@@ -58,7 +58,8 @@ std::string ShortNameOf(Bytes e) {
 }
 
 void LongNameUnits(Bytes e, char16_t out[kLongNameUnits]) {
-  static constexpr size_t kOffsets[kLongNameUnits] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  static constexpr size_t kOffsets[kLongNameUnits] = {1,  3,  5,  7,  9,  14, 16,
+                                                      18, 20, 22, 24, 28, 30};
   for (size_t i = 0; i < kLongNameUnits; ++i) out[i] = static_cast<char16_t>(le16(e, kOffsets[i]));
 }
 

@@ -10,8 +10,8 @@
 namespace kestrune::fat {
 
 // Short entry.
-constexpr size_t kEntryName = 0;       // 8 bytes
-constexpr size_t kEntryExt = 8;        // 3 bytes
+constexpr size_t kEntryName = 0;  // 8 bytes
+constexpr size_t kEntryExt = 8;   // 3 bytes
 constexpr size_t kEntryAttr = 11;
 constexpr size_t kEntryCreateTenths = 13;
 constexpr size_t kEntryCreateTime = 14;
@@ -44,17 +44,29 @@ struct EntryTimes {
 uint64_t FatStampToFileTime(uint16_t date, uint16_t time, uint8_t tenths);
 EntryTimes TimesOf(Bytes entry);
 
-inline uint8_t AttrOf(Bytes entry) { return le8(entry, kEntryAttr); }
-inline uint32_t SizeOf(Bytes entry) { return le32(entry, kEntrySize); }
-inline uint16_t ClusterHighOf(Bytes entry) { return le16(entry, kEntryClusterHigh); }
-inline uint16_t ClusterLowOf(Bytes entry) { return le16(entry, kEntryClusterLow); }
+inline uint8_t AttrOf(Bytes entry) {
+  return le8(entry, kEntryAttr);
+}
+inline uint32_t SizeOf(Bytes entry) {
+  return le32(entry, kEntrySize);
+}
+inline uint16_t ClusterHighOf(Bytes entry) {
+  return le16(entry, kEntryClusterHigh);
+}
+inline uint16_t ClusterLowOf(Bytes entry) {
+  return le16(entry, kEntryClusterLow);
+}
 // (high << 16) | low, or the low word alone where the high word has no meaning (FAT12/16).
 inline uint32_t ClusterOf(Bytes entry, bool withHigh = true) {
   return withHigh ? (uint32_t{ClusterHighOf(entry)} << 16) | ClusterLowOf(entry)
                   : ClusterLowOf(entry);
 }
-inline bool IsDeleted(Bytes entry) { return le8(entry, 0) == kDeletedMark; }
-inline bool IsLongNameEntry(Bytes entry) { return AttrOf(entry) == kAttrLongName; }
+inline bool IsDeleted(Bytes entry) {
+  return le8(entry, 0) == kDeletedMark;
+}
+inline bool IsLongNameEntry(Bytes entry) {
+  return AttrOf(entry) == kAttrLongName;
+}
 // The "." entry of a folder: "." then a space, directory attribute.
 inline bool IsDotEntry(Bytes entry) {
   return le8(entry, 0) == '.' && le8(entry, 1) == ' ' && (AttrOf(entry) & kAttrDirectory);

@@ -27,7 +27,8 @@ bool StampInRange(uint16_t date, uint16_t time, uint8_t tenths) {
 }
 
 bool EntryStampsInRange(Bytes e) {
-  return StampInRange(le16(e, kEntryCreateDate), le16(e, kEntryCreateTime), le8(e, kEntryCreateTenths)) &&
+  return StampInRange(le16(e, kEntryCreateDate), le16(e, kEntryCreateTime),
+                      le8(e, kEntryCreateTenths)) &&
          StampInRange(le16(e, kEntryAccessDate), 0, 0) &&
          StampInRange(le16(e, kEntryWriteDate), le16(e, kEntryWriteTime), 0);
 }
@@ -36,7 +37,15 @@ bool ForbiddenNameByte(uint8_t c) {
   if (c < 0x20) return true;
   if (c >= 'a' && c <= 'z') return true;
   switch (c) {
-    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
     case '.':
       return true;
     default:
@@ -57,8 +66,10 @@ bool PassesSectorShortRules(Bytes e) {
   auto spacesTrail = [&](size_t from, size_t len) {
     bool space = false;
     for (size_t i = from; i < from + len; ++i) {
-      if (le8(e, i) == ' ') space = true;
-      else if (space) return false;
+      if (le8(e, i) == ' ')
+        space = true;
+      else if (space)
+        return false;
     }
     return true;
   };
@@ -131,6 +142,10 @@ bool IsFatDirectorySector(Bytes sector) {
   const size_t count = sector.size() / kFatEntryBytes;
   auto entryAt = [&](size_t i) { return sector.subspan(i * kFatEntryBytes, kFatEntryBytes); };
   auto nextOf = [&](size_t i) { return i + 1 < count ? entryAt(i + 1) : Bytes(); };
+  // The first entry decides most sectors: it can be neither the end mark nor anything the
+  // entry test turns away. Checked before the rest of the sector is looked at, as the sweep
+  // asks this of every sector it reads.
+  if (le8(entryAt(0), 0) == 0 || !PassesEntryTest(entryAt(0), nextOf(0))) return false;
   size_t end = count;
   for (size_t i = 0; i < count; ++i) {
     if (le8(entryAt(i), 0) == 0) {

@@ -16,7 +16,7 @@ using namespace fat;
 
 namespace {
 constexpr uint32_t kDepthReadBytes = 4096;
-constexpr int kMaxDepthSteps = 4096;     // deeper than any real tree; ends a ".." loop
+constexpr int kMaxDepthSteps = 4096;  // deeper than any real tree; ends a ".." loop
 constexpr int kMaxAncestorSteps = 4096;
 constexpr uint32_t kHighWordTries = 256;
 constexpr auto kReportEvery = std::chrono::milliseconds(5000);
@@ -111,8 +111,10 @@ int32_t CFastFatRecovery::Scan(const char* logName) {
     if (now - last >= kReportEvery) {
       last = now;
       int32_t a = 0;
-      if (weight_ == 100) a = Report(++value100, --remaining100);
-      else if (weight_ == 9) a = Report(++value9, -1);
+      if (weight_ == 100)
+        a = Report(++value100, --remaining100);
+      else if (weight_ == 9)
+        a = Report(++value9, -1);
       if (a != 0) return a;
     }
   }
@@ -375,8 +377,10 @@ int32_t CFastFatRecovery::NextFreeExtent(uint64_t& position, uint64_t& length) {
     length = free * spc;
   }
   uint64_t absPos = pos + dataStart_;
-  if (absPos >= partLength_) length = 0;
-  else if (length > partLength_ - absPos) length = partLength_ - absPos;
+  if (absPos >= partLength_)
+    length = 0;
+  else if (length > partLength_ - absPos)
+    length = partLength_ - absPos;
   position = absPos;
   return 1;
 }

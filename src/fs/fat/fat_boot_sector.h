@@ -33,7 +33,7 @@ struct BootSector {
   uint64_t totalSectors = 0;  // the 32-bit field, or the 16-bit one when that is 0
   uint32_t rootCluster = 0;   // FAT32 only
   bool fat32 = false;
-  int fatBits = 16;           // 12, 16 or 32
+  int fatBits = 16;  // 12, 16 or 32
 
   uint32_t rootDirSectors() const;  // FAT12/16: root entries x 32 bytes in whole sectors
   uint64_t fatStart() const { return reservedSectors; }

@@ -130,7 +130,8 @@ int32_t FatEngineBase::GetRecordPath(const FoundFile& record, std::string& path)
   if (r == kInvalidParameter) {
     // The log finds no record for the root folder, which has none: a chain that ends at
     // the root is complete, not an error.
-    const uint32_t top = chain.empty() ? uint32_t{record.recordId} : uint32_t{chain.back().recordId};
+    const uint32_t top =
+        chain.empty() ? uint32_t{record.recordId} : uint32_t{chain.back().recordId};
     const uint32_t rootKey = RootFolderCluster();
     for (const auto& [key, ids] : log_->relations()) {
       if (RelationFolderKey(key) != rootKey) continue;
@@ -265,9 +266,9 @@ int32_t FatEngineBase::Recover(const FoundFile& record, const std::string& desti
   return result;
 }
 
-int32_t FatEngineBase::ReadFileData(const FoundFile* record, std::string& tempPath,
-                                    uint8_t* buffer, uint32_t& byteCount,
-                                    DataProgressCallback progress, void* user) {
+int32_t FatEngineBase::ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
+                                    uint32_t& byteCount, DataProgressCallback progress,
+                                    void* user) {
   if (!record) return kInvalidParameter;
   const std::string name(record->name, strnlen(record->name, sizeof record->name));
   const std::string ext = ExtensionOf(name);

@@ -16,8 +16,8 @@ constexpr uint32_t kMaxClusterBytes = 100u << 20;  // records with larger cluste
 
 class FatEngineBase : public IFileRecoveryParse {
  public:
-  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress,
-                       void* user, uint32_t weight) override;
+  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress, void* user,
+                       uint32_t weight) override;
   int32_t ListChildren(const FoundFile* folder, uint32_t depth,
                        std::vector<FoundFile>& out) override;
   int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;

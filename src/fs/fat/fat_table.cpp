@@ -39,7 +39,9 @@ bool FatTable::Load(uint64_t byteOffset, size_t bytesNeeded) {
 }
 
 uint32_t FatTable::Entry(uint32_t c) {
-  uint64_t off = bits_ == 32 ? uint64_t{c} * 4 : bits_ == 16 ? uint64_t{c} * 2 : uint64_t{c} * 3 / 2;
+  uint64_t off = bits_ == 32   ? uint64_t{c} * 4
+                 : bits_ == 16 ? uint64_t{c} * 2
+                               : uint64_t{c} * 3 / 2;
   size_t width = bits_ == 32 ? 4 : 2;
   if (!windowValid_ || off < windowStart_ || off - windowStart_ + width > windowLen_) {
     if (!Load(off, width)) return 0;
@@ -54,9 +56,12 @@ uint32_t FatTable::Entry(uint32_t c) {
 
 bool FatTable::IsEndMark(uint32_t v) const {
   switch (bits_) {
-    case 12: return v >= 0xFF8;
-    case 16: return v >= 0xFFF8;
-    default: return v >= 0x0FFFFFF8;
+    case 12:
+      return v >= 0xFF8;
+    case 16:
+      return v >= 0xFFF8;
+    default:
+      return v >= 0x0FFFFFF8;
   }
 }
 

@@ -23,7 +23,9 @@ constexpr uint32_t kFolderStartBytes = 4096;
 constexpr int kMaxWalkSteps = 4096;
 constexpr uint32_t kHighWordTries = 256;
 
-bool PowerOfTwoClusterSize(uint64_t q) { return q >= 1 && q <= 128 && (q & (q - 1)) == 0; }
+bool PowerOfTwoClusterSize(uint64_t q) {
+  return q >= 1 && q <= 128 && (q & (q - 1)) == 0;
+}
 }  // namespace
 
 uint64_t FatGeometry::ClusterSector(uint32_t c) const {
@@ -223,8 +225,7 @@ bool CProfessionalFatRecovery::TakeContinuedChain(Bytes b, uint64_t s) {
     std::vector<uint8_t> joined = std::move(chain.bytes);
     joined.insert(joined.end(), b.begin(), b.end());
     const FatGeometry* g = ExactStart(chain.parent, chain.sector);
-    std::optional<FatGeometry> geometry =
-        g ? std::optional<FatGeometry>(*g) : chain.geometry;
+    std::optional<FatGeometry> geometry = g ? std::optional<FatGeometry>(*g) : chain.geometry;
     ParseAndFollow(joined, chain.parent, chain.location, s, geometry ? &*geometry : nullptr);
     return true;
   }
@@ -301,9 +302,9 @@ int32_t CProfessionalFatRecovery::EndFatSweep() {
     if (const FatGeometry* n = Nearest(s)) {
       FatGeometry geometry = *n;
       const uint64_t clusterTwo = geometry.volumeStart + geometry.dataStart;
-      uint32_t cluster = s >= clusterTwo
-                             ? static_cast<uint32_t>((s - clusterTwo) / geometry.sectorsPerCluster + 2)
-                             : 0;
+      uint32_t cluster =
+          s >= clusterTwo ? static_cast<uint32_t>((s - clusterTwo) / geometry.sectorsPerCluster + 2)
+                          : 0;
       ParseAndFollow(b, cluster, geometry.ClusterSector(cluster), s, &geometry);
     }
   }
@@ -443,7 +444,8 @@ std::optional<CProfessionalFatRecovery::CutChain> CProfessionalFatRecovery::Pars
       if (!(AttrOf(e) & kAttrDirectory) || IsLongNameEntry(e) || e[0] == '.') continue;
       if (!PassesEntryTest(e, i + 1 < n ? entry(i + 1) : Bytes())) continue;
       uint32_t sub = ClusterOf(e);
-      if (IsDeleted(e) && ClusterHighOf(e) == 0) sub = SearchHighWord(ClusterLowOf(e), true, "", *g);
+      if (IsDeleted(e) && ClusterHighOf(e) == 0)
+        sub = SearchHighWord(ClusterLowOf(e), true, "", *g);
       std::vector<uint8_t> start;
       if (sub < 2 || !ReadClusterStart(sub, *g, start, bps_) || !StartsWithDotEntries(start))
         continue;
@@ -502,11 +504,14 @@ std::optional<CProfessionalFatRecovery::CutChain> CProfessionalFatRecovery::Pars
     CopyNameField(image.name, sizeof image.name, name);
     if (isFolder) {
       if (cluster != 0 && cluster != p)
-        foundFolders_[cluster] = FoundFolder{image, g ? std::optional<FatGeometry>(*g) : std::nullopt};
+        foundFolders_[cluster] =
+            FoundFolder{image, g ? std::optional<FatGeometry>(*g) : std::nullopt};
       continue;
     }
-    if (g) WriteFile(image, *g);
-    else pending_.push_back(Pending{image, false});
+    if (g)
+      WriteFile(image, *g);
+    else
+      pending_.push_back(Pending{image, false});
     RecordAncestors(p, g, location);
   }
   if (!lfn.empty()) {
@@ -649,9 +654,8 @@ int CProfessionalFatRecovery::ContentCheck(const std::string& name, uint32_t clu
   if (ext.empty() || cluster < 2) return 1;
   std::vector<uint8_t> sector;
   if (!ReadClusterStart(cluster, g, sector, bps_)) return 1;
-  return checkExtension(sector.data(), bps_, ext, reader_, bps_, g.ClusterSector(cluster)) == 1
-             ? 1
-             : 0;
+  return checkExtension(sector.data(), bps_, ext, reader_, bps_, g.ClusterSector(cluster)) == 1 ? 1
+                                                                                                : 0;
 }
 
 }  // namespace kestrune

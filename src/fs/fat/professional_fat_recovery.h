@@ -17,9 +17,9 @@ namespace kestrune {
 // Where the clusters of a (lost) FAT volume lie.
 struct FatGeometry {
   uint32_t sectorsPerCluster = 0;
-  uint32_t dataStart = 0;    // sector of cluster 2, relative to volumeStart
-  uint64_t volumeStart = 0;  // absolute
-  uint32_t rootSectors = 32; // FAT12/16 root directory before cluster 2; 32 when inferred
+  uint32_t dataStart = 0;     // sector of cluster 2, relative to volumeStart
+  uint64_t volumeStart = 0;   // absolute
+  uint32_t rootSectors = 32;  // FAT12/16 root directory before cluster 2; 32 when inferred
 
   // First absolute sector of cluster c; c < 2 is the root directory region.
   uint64_t ClusterSector(uint32_t c) const;
@@ -116,8 +116,7 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase {
   bool ReadClusterStart(uint32_t c, const FatGeometry& g, std::vector<uint8_t>& out,
                         uint32_t bytes);
   bool StartsWithDots(uint32_t c, const FatGeometry& g);
-  uint32_t SearchHighWord(uint16_t low, bool folder, const std::string& name,
-                          const FatGeometry& g);
+  uint32_t SearchHighWord(uint16_t low, bool folder, const std::string& name, const FatGeometry& g);
   int ContentCheck(const std::string& name, uint32_t cluster, const FatGeometry& g);
 
   bool open_ = false;
