@@ -24,8 +24,7 @@ int32_t Record(void* user, int32_t percent, uint64_t done, uint64_t total, int32
   auto* c = static_cast<Calls*>(user);
   EXPECT_EQ(total, 1000u);
   c->seen.emplace_back(percent, done);
-  return c->cancelAfter >= 0 && static_cast<int>(c->seen.size()) >= c->cancelAfter ? kCancelled
-                                                                                    : 0;
+  return c->cancelAfter >= 0 && static_cast<int>(c->seen.size()) >= c->cancelAfter ? kCancelled : 0;
 }
 
 TEST(ImageCopy, CopiesInBlocksAndTruncatesAnOldLongerImage) {
@@ -76,7 +75,8 @@ TEST(ImageCopy, ReadErrorsStopOrAreFilledWithZeros) {
   auto out = dir.path() / "a.img";
   EXPECT_EQ(CopyReaderToImage(r1, "", 0, 0, out, {}, nullptr, nullptr, nullptr), kReadFault);
   // Two whole blocks (256 sectors) were written before the block holding sector 300 failed.
-  EXPECT_EQ(test::ReadWholeFile(out), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 256 * 512));
+  EXPECT_EQ(test::ReadWholeFile(out),
+            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 256 * 512));
 
   SectorReader r2 = reader({300, 301, 302, 900});
   ImageCopyReport rep;

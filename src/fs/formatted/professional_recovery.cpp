@@ -43,6 +43,7 @@ uint32_t RecordBytes(uint32_t bps) { return bps <= 512 ? 2 * bps : bps; }
 }  // namespace
 
 bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bps) {
+  if (sector[0] != 'F') return false;  // the usual answer, without building anything
   Bytes s(sector, bps);
   if (!BytesEqual(s, 0, "FILE") || bps < 512) return false;
   const uint32_t r = RecordBytes(bps);
@@ -421,6 +422,9 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
   while (i < sectors) {
     const uint8_t* s = chunk + i * bps;
     const uint64_t abs = absFirst + i;
+    // Every test starts at a sector's first bytes: ask for them a few sectors ahead, so that
+    // the sweep does not wait on memory for each sector in turn.
+    if (i + 8 < sectors) __builtin_prefetch(s + 8 * bps);
     if (LooksLikeFileRecord(s, bps)) {
       const uint8_t* record = s;
       size_t recordLen = static_cast<size_t>(sectors - i) * bps;

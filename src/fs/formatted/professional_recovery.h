@@ -28,8 +28,9 @@ struct FormattedParts {
   FastEngineMaker makeFast;
 };
 
-// Sectors read from the device at once by the sweep; classification still goes by 64 KiB.
-constexpr size_t kSweepReadBytes = 4u << 20;
+// The sweep's read-ahead blocks: small enough that a block is still in the cache when it is
+// classified, large enough for few calls; classification still goes by 64 KiB chunks.
+constexpr size_t kSweepReadBytes = 256u << 10;
 constexpr size_t kSweepChunkBytes = 65536;
 
 // NTFS FILE record test of the sweep (record size r = 2 sectors up to 512-byte sectors).

@@ -6,34 +6,50 @@
 
 namespace kestrune {
 
-SweepReader::SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t blockBytes)
+SweepReader::SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t blockBytes,
+                         size_t ringBlocks)
     : reader_(reader), bps_(bytesPerSector ? bytesPerSector : 512) {
   pieceSectors_ = std::max<uint32_t>(1, static_cast<uint32_t>(65536 / bps_));
   blockSectors_ = std::max<uint32_t>(pieceSectors_, static_cast<uint32_t>(blockBytes / bps_));
   blockSectors_ -= blockSectors_ % pieceSectors_;
+  ring_.resize(std::max<size_t>(2, ringBlocks));
+  for (Block& b : ring_) b.data.resize(static_cast<size_t>(blockSectors_) * bps_);
+  worker_ = std::thread([this] { run(); });
 }
 
-SweepReader::~SweepReader() { waitNext(); }
+SweepReader::~SweepReader() {
+  {
+    std::lock_guard hold(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
 
-void SweepReader::waitNext() {
-  if (pending_.valid()) pending_.wait();
+void SweepReader::restartAt(uint64_t position) {
+  ++generation_;
+  for (Block& b : ring_) b.full = false;
+  head_ = tail_ = filled_ = 0;
+  next_ = position;
+  cv_.notify_all();
 }
 
 void SweepReader::setLimit(uint64_t absoluteEnd) {
-  waitNext();
-  nextValid_ = false;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !reading_; });
   limit_ = absoluteEnd;
+  restartAt(absoluteEnd);  // nothing is read until the first chunk says where
 }
 
 void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
   b.start = start;
   b.count = count;
-  b.data.resize(static_cast<size_t>(count) * bps_);
   const uint32_t pieces = (count + pieceSectors_ - 1) / pieceSectors_;
   b.got.assign(pieces, 0);
   uint64_t read = 0;
   if (reader_.ReadSectors(count, b.data.data(), start, bps_, &read) == kOk) {
-    for (uint32_t p = 0; p < pieces; ++p) b.got[p] = std::min(pieceSectors_, count - p * pieceSectors_);
+    for (uint32_t p = 0; p < pieces; ++p)
+      b.got[p] = std::min(pieceSectors_, count - p * pieceSectors_);
     return;
   }
   // Something in the block failed: read it again piece by piece, so that only the pieces
@@ -47,43 +63,68 @@ void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
   }
 }
 
+void SweepReader::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || (filled_ < ring_.size() && next_ < limit_); });
+    if (stop_) return;
+    const uint64_t gen = generation_;
+    const uint64_t start = next_;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(blockSectors_, limit_ - start));
+    const size_t slot = tail_;
+    next_ += count;
+    reading_ = true;
+    lock.unlock();
+    readBlock(ring_[slot], start, count);
+    lock.lock();
+    reading_ = false;
+    if (gen == generation_) {
+      ring_[slot].full = true;
+      tail_ = (tail_ + 1) % ring_.size();
+      ++filled_;
+    }
+    cv_.notify_all();
+  }
+}
+
 const uint8_t* SweepReader::chunk(uint64_t first, uint32_t count, uint32_t& sectorsRead) {
   sectorsRead = 0;
-  if (!holds(cur_, first, count)) {
-    bool have = false;
-    if (nextValid_) {
-      waitNext();
-      nextValid_ = false;
-      if (holds(next_, first, count)) {
-        std::swap(cur_, next_);
-        have = true;
-      }
+  std::unique_lock lock(mu_);
+  for (;;) {
+    Block& b = ring_[head_];
+    if (holds(b, first, count)) break;
+    if (b.full && b.start + b.count <= first) {
+      // The sweep has moved past this block: give it back to the reader.
+      b.full = false;
+      head_ = (head_ + 1) % ring_.size();
+      --filled_;
+      cv_.notify_all();
+      continue;
     }
-    if (!have) {
-      uint64_t left = limit_ > first ? limit_ - first : count;
-      readBlock(cur_, first, static_cast<uint32_t>(std::min<uint64_t>(blockSectors_,
-                                                                      std::max<uint64_t>(left, count))));
+    if (b.full || (filled_ == 0 && !reading_ && (first < next_ || next_ >= limit_))) {
+      // A jump (a carved file stepped over) or a chunk across a block end: read from here on.
+      cv_.wait(lock, [&] { return !reading_; });
+      const uint64_t end = std::max(limit_, first + count);
+      limit_ = end;
+      restartAt(first);
+      continue;
     }
-    const uint64_t after = cur_.start + cur_.count;
-    if (after < limit_) {
-      auto n = static_cast<uint32_t>(std::min<uint64_t>(blockSectors_, limit_ - after));
-      pending_ = std::async(std::launch::async, [this, after, n] { readBlock(next_, after, n); });
-      nextValid_ = true;
-    }
+    cv_.wait(lock);
   }
+  const Block& b = ring_[head_];
+  lock.unlock();
   // As far as the first sector that could not be read.
-  uint64_t off = first - cur_.start;
+  const uint64_t off = first - b.start;
   uint32_t n = 0;
   while (n < count) {
-    uint64_t s = off + n;
-    uint32_t piece = static_cast<uint32_t>(s / pieceSectors_);
-    uint32_t inPiece = static_cast<uint32_t>(s % pieceSectors_);
-    if (inPiece >= cur_.got[piece]) break;
-    uint32_t run = std::min(cur_.got[piece] - inPiece, count - n);
-    n += run;
+    const uint64_t s = off + n;
+    const auto piece = static_cast<uint32_t>(s / pieceSectors_);
+    const auto inPiece = static_cast<uint32_t>(s % pieceSectors_);
+    if (inPiece >= b.got[piece]) break;
+    n += std::min(b.got[piece] - inPiece, count - n);
   }
   sectorsRead = n;
-  return cur_.data.data() + off * bps_;
+  return b.data.data() + off * bps_;
 }
 
 }  // namespace kestrune

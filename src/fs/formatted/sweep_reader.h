@@ -1,9 +1,12 @@
 #pragma once
-// Sequential reading for the sweep: large blocks read ahead on a second thread while the last
-// one is classified, served to the classifier as 64 KiB chunks with the sectors each chunk
-// really got (a chunk reads as far as its first unreadable sector, as a plain read would).
+// Sequential reading for the sweep: a reader thread fills a small ring of blocks ahead of the
+// classifier, so that reading and classifying overlap and the bytes are still in the cache
+// when they are looked at. Chunks are served with the sectors each really got (a chunk reads
+// as far as its first unreadable sector, as a plain read would).
+#include <condition_variable>
 #include <cstdint>
-#include <future>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "storage/sector_reader.h"
@@ -12,7 +15,8 @@ namespace kestrune {
 
 class SweepReader {
  public:
-  SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t blockBytes);
+  SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t blockBytes,
+              size_t ringBlocks = 8);
   ~SweepReader();
   SweepReader(const SweepReader&) = delete;
   SweepReader& operator=(const SweepReader&) = delete;
@@ -20,30 +24,41 @@ class SweepReader {
   // Read-ahead never goes past this absolute sector (the end of the region being swept).
   void setLimit(uint64_t absoluteEnd);
   // The bytes of `count` sectors from absolute sector `first`; `sectorsRead` tells how many of
-  // them were read (0 when none could be).
+  // them were read (0 when none could be). Valid until the next call.
   const uint8_t* chunk(uint64_t first, uint32_t count, uint32_t& sectorsRead);
 
  private:
   struct Block {
     uint64_t start = 0;
     uint32_t count = 0;
+    bool full = false;
     std::vector<uint8_t> data;
     std::vector<uint32_t> got;  // sectors read of each 64 KiB piece, from the block start
   };
   void readBlock(Block& b, uint64_t start, uint32_t count);
-  bool holds(const Block& b, uint64_t first, uint32_t count) const {
-    return b.count && first >= b.start && first - b.start + count <= b.count;
+  void run();
+  // Drops everything read ahead and starts reading again at `position` (lock held).
+  void restartAt(uint64_t position);
+  static bool holds(const Block& b, uint64_t first, uint32_t count) {
+    return b.full && first >= b.start && first - b.start + count <= b.count;
   }
-  void waitNext();
 
   SectorReader& reader_;
   uint32_t bps_;
   uint32_t blockSectors_;
   uint32_t pieceSectors_;
+  std::vector<Block> ring_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t head_ = 0;      // the block the classifier reads next (or now)
+  size_t tail_ = 0;      // the block the reader fills next
+  size_t filled_ = 0;    // blocks full and waiting, head_ included
+  uint64_t next_ = 0;    // where the reader goes on
   uint64_t limit_ = 0;
-  Block cur_, next_;
-  std::future<void> pending_;
-  bool nextValid_ = false;
+  uint64_t generation_ = 0;
+  bool reading_ = false;
+  bool stop_ = false;
+  std::thread worker_;
 };
 
 }  // namespace kestrune
