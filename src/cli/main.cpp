@@ -5,6 +5,7 @@
 
 #include "cli/cli_common.h"
 #include "cli/command.h"
+#include "core/crash_report.h"
 
 namespace kestrune::cli {
 namespace {
@@ -29,6 +30,8 @@ bool RegisterCommand(int order, CommandSetup setup) {
 }  // namespace kestrune::cli
 
 int main(int argc, char** argv) {
+  // First, so that a fault anywhere later still leaves a report in D-Error.
+  kestrune::InstallCrashReporter("kestrune-cli");
   using namespace kestrune::cli;
   CLI::App app{"Kestrune: recover lost files from memory cards, USB sticks, disks and images",
                "kestrune-cli"};
