@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds Kestrune into build/ (or the folder in $BUILD_DIR).
+# Configures and builds Kestrune into build/ (or the folder in $BUILD_DIR); $BUILD_TARGET
+# builds one target only (the demo builds just kestrune-cli).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${BUILD_DIR:-build}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+if [ -n "${BUILD_TARGET:-}" ]; then
+  cmake --build "$dir" -j"$(nproc)" --target "$BUILD_TARGET"
+else
+  cmake --build "$dir" -j"$(nproc)"
+fi

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh runtime
-BUILD_DIR=build bash scripts/build.sh -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
+BUILD_DIR=build BUILD_TARGET=kestrune-cli bash scripts/build.sh
 mkdir -p build/sample
 xz -dc samples/sample-card.img.xz > build/sample/sample-card.img
 chmod 0444 build/sample/sample-card.img   # Kestrune only ever reads what it scans

@@ -175,6 +175,12 @@ void ScanJobStore::beginNewJob() {
   removeJob(currentJobFolder());
 }
 
+void ScanJobStore::takeBackNewJob() {
+  if (resumed_ || counter_ == 0) return;
+  removeJob(currentJobFolder());  // whatever a failed first stage left there
+  --counter_;
+}
+
 bool ScanJobStore::findJobForPartition(uint32_t diskNumber, uint64_t firstSector,
                                        uint64_t sectorCount, uint16_t driveLetter, ScanJob& out) {
   const uint64_t freeBytes = FreeBytesOfVolume(driveLetter);

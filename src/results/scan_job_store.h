@@ -39,6 +39,9 @@ class ScanJobStore {
   // The resumed job's folder if a job was resumed, else job folder N of the counter; ends in "/".
   std::string currentJobFolder() const;
   void beginNewJob();
+  // Gives back the number beginNewJob took, removing its folder (a scan that ended before it
+  // had anything to keep); nothing happens for a resumed job.
+  void takeBackNewJob();
   bool findJobForPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
                            uint16_t driveLetter, ScanJob& out);
   bool findJobForImage(const std::string& imagePath, ScanJob& out);

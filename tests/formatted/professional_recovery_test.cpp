@@ -251,6 +251,31 @@ TEST_F(FormattedSweep, DeclinedResumeStartsAfresh) {
   EXPECT_EQ(seen_.examined.count(0), 1u);
 }
 
+// A deleted-files engine whose scan fails at once.
+class FailingFast final : public Stub<IFileRecoveryParse> {
+ public:
+  int32_t Scan(const char*) override { return kReadFault; }
+};
+
+TEST_F(FormattedSweep, AFailedFastStageEndsTheScanAndGivesItsJobBack) {
+  FormattedParts parts;
+  parts.fat = std::make_unique<FakeFat>(seen_);
+  parts.carving = std::make_unique<FakeCarving>(seen_);
+  parts.makeFast = [](const std::string&, uint32_t, uint64_t, uint64_t, uint16_t) {
+    return std::unique_ptr<IFileRecoveryParse>(new FailingFast);
+  };
+  CProfessionalRecovery e(std::move(parts));
+  ASSERT_EQ(e.OpenImage(image_, 1), kOk);
+  ScanJobStore& store = ScanJobStore::Instance();
+  const uint64_t counter = store.jobCounter();
+  EXPECT_EQ(e.Scan(nullptr), kReadFault);
+  EXPECT_TRUE(seen_.examined.empty());  // no sweep
+  EXPECT_EQ(seen_.fatEnds, 0);
+  EXPECT_EQ(store.jobCounter(), counter);
+  ScanJob job{};
+  EXPECT_FALSE(store.findJobForImage(image_, job));
+}
+
 TEST(FormattedListing, CarvedCopiesOfListedFilesAreDropped) {
   Shared seen;
   auto fat = std::make_unique<FakeFat>(seen);

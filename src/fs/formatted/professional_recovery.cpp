@@ -239,6 +239,8 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     std::string fastLog = resuming ? logOf("Fast_") : std::string();
     int32_t rc = fast_->Scan(fastLog.empty() ? nullptr : fastLog.c_str());
     if (rc != kOk) {
+      // A new job that ended in its first stage keeps nothing: its number is taken back.
+      if (!resuming) store.takeBackNewJob();
       imagePath_.clear();
       return rc;
     }
