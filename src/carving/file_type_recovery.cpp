@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/file_io.h"
 #include "carving/signature_catalogue.h"
 #include "carving/types.h"
 #include "core/result_codes.h"
@@ -35,20 +36,6 @@ bool LengthFromHeader(int type) {
     default:
       return false;
   }
-}
-
-int32_t WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno(errno);
-    }
-    if (w == 0) return kDiskFull;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return kOk;
 }
 
 int32_t Percent(uint64_t done, uint64_t total) {

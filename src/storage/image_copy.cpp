@@ -8,26 +8,13 @@
 #include <chrono>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/result_codes.h"
 #include "storage/disk_registry.h"
 #include "storage/sector_reader.h"
 
 namespace kestrune {
 namespace {
-
-int32_t WriteAll(int fd, const uint8_t* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, data + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno(errno);
-    }
-    if (n == 0) return kDiskFull;
-    done += static_cast<size_t>(n);
-  }
-  return kOk;
-}
 
 void AddBadSector(std::vector<SectorRange>& ranges, uint64_t sector) {
   if (!ranges.empty() && ranges.back().first + ranges.back().count == sector)

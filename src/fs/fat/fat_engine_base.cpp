@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/file_io.h"
 #include "core/file_time.h"
 #include "core/result_codes.h"
 #include "core/text.h"
@@ -24,20 +25,6 @@ namespace {
 constexpr size_t kMaxQueuedFolders = 1'000'000;  // a hostile log cannot make Recover endless
 constexpr size_t kMaxPathBytes = 4000;
 
-int32_t WriteAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno(errno);
-    }
-    if (w == 0) return kDiskFull;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return kOk;
-}
-
 // Creates a folder with its missing parents; an existing one is fine.
 int32_t MakeFolders(const std::filesystem::path& p) {
   if (p.empty()) return kOk;
@@ -45,23 +32,6 @@ int32_t MakeFolders(const std::filesystem::path& p) {
   std::filesystem::create_directories(p, ec);
   if (ec && !std::filesystem::is_directory(p)) return FromErrno(ec.value());
   return kOk;
-}
-
-void ApplyTimes(int fd, const FoundFile& r) {
-  struct timespec ts[2];
-  auto set = [](struct timespec& t, uint64_t ft) {
-    if (ft == 0) {
-      t.tv_sec = 0;
-      t.tv_nsec = UTIME_OMIT;
-      return;
-    }
-    uint32_t ns = 0;
-    t.tv_sec = static_cast<time_t>(FileTimeToUnix(ft, &ns));
-    t.tv_nsec = ns;
-  };
-  set(ts[0], r.accessedTime);
-  set(ts[1], r.modifiedTime);
-  ::futimens(fd, ts);  // times are a courtesy: a file system that refuses them keeps the data
 }
 
 }  // namespace
@@ -210,7 +180,7 @@ int32_t FatEngineBase::CopyToFile(const FoundFile& record, const std::string& de
     });
   }
   if (result > 0) report(100, result);
-  ApplyTimes(fd, record);
+  ApplyRecordTimes(fd, record);
   ::close(fd);
   return result;
 }

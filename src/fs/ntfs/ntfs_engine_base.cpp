@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "core/file_io.h"
 #include "carving/signature_catalogue.h"
 #include "core/file_time.h"
 #include "core/result_codes.h"
@@ -41,36 +42,6 @@ uint64_t NowMs() {
   using namespace std::chrono;
   return static_cast<uint64_t>(
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-int32_t WriteAll(int fd, const uint8_t* p, size_t len) {
-  while (len > 0) {
-    const ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FromErrno(errno);
-    }
-    if (n == 0) return kDiskFull;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return kOk;
-}
-
-void SetTimes(int fd, const FoundFile& f) {
-  auto ts = [](uint64_t ft) {
-    timespec t{};
-    if (ft == 0) {
-      t.tv_nsec = UTIME_OMIT;
-      return t;
-    }
-    uint32_t ns = 0;
-    t.tv_sec = static_cast<time_t>(FileTimeToUnix(ft, &ns));
-    t.tv_nsec = ns;
-    return t;
-  };
-  const timespec times[2] = {ts(f.accessedTime), ts(f.modifiedTime)};
-  ::futimens(fd, times);  // best effort: the data matters more than its times
 }
 
 std::string NameOf(const FoundFile& f) {
@@ -294,7 +265,7 @@ int32_t NtfsEngineBase::CopyFile(const FoundFile& f, const std::string& destinat
   const int32_t rc = ReadData(
       f, [&](const uint8_t* p, size_t n) { return WriteAll(fd, p, n); },
       [&](int32_t percent, int32_t error) { return FileProgress(percent, error, destination); });
-  SetTimes(fd, f);
+  ApplyRecordTimes(fd, f);
   ::close(fd);
   return rc;
 }

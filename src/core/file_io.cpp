@@ -1,0 +1,44 @@
+#include "core/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/file_time.h"
+#include "core/result_codes.h"
+
+namespace kestrune {
+
+int32_t WriteAll(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno);
+    }
+    if (n == 0) return kDiskFull;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return kOk;
+}
+
+void ApplyRecordTimes(int fd, const FoundFile& record) {
+  auto at = [](uint64_t ft) {
+    timespec t{};
+    if (ft == 0) {
+      t.tv_nsec = UTIME_OMIT;
+      return t;
+    }
+    uint32_t ns = 0;
+    t.tv_sec = static_cast<time_t>(FileTimeToUnix(ft, &ns));
+    t.tv_nsec = ns;
+    return t;
+  };
+  const timespec times[2] = {at(record.accessedTime), at(record.modifiedTime)};
+  ::futimens(fd, times);
+}
+
+}  // namespace kestrune
