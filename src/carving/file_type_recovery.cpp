@@ -253,7 +253,6 @@ int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& te
                                         uint8_t* buffer, uint32_t& byteCount,
                                         DataProgressCallback progress, void* user) {
   if (!record) return kInvalidParameter;
-  const std::string ext = ExtensionOf(std::string_view(record->name, strnlen(record->name, sizeof record->name)));
   std::string target;
   const std::string folder = ScanJobStore::Instance().scanLogFolder();
   auto inFolder = [&](const std::string& name) {
@@ -262,14 +261,8 @@ int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& te
     p += name;
     return p.size() < kMaxTempPath ? p : std::string();
   };
-  const bool media = InList(ext, kAudioList) || InList(ext, kVideoList);
-  if (InList(ext, kPreviewDocumentList)) {
-    // The name came from the disk's offset and our own catalogue, but it is still made safe
-    // before it becomes a path.
-    const size_t n = strnlen(record->name, sizeof record->name);
-    target = inFolder(SanitizeFileName(std::string_view(record->name, n)));
-  }
-  if (media || InList(ext, kPhotoList)) target = inFolder(media ? "tmp.avi" : "tmp.jpg");
+  if (const std::string name = PreviewTempName(RecordName(*record)); !name.empty())
+    target = inFolder(name);
 
   if (target.empty()) {
     if (!buffer) return kInvalidParameter;

@@ -73,6 +73,16 @@ std::string typePattern(const SelectedTypes& selected) {
   return out;
 }
 
+std::string PreviewTempName(std::string_view name) {
+  const std::string e = ExtensionOf(name);
+  if (e.empty()) return {};
+  std::string target;
+  if (InList(e, kPreviewDocumentList)) target = SanitizeFileName(name);
+  if (InList(e, kAudioList) || InList(e, kVideoList)) target = "tmp.avi";
+  if (InList(e, kPhotoList)) target = "tmp.jpg";
+  return target;
+}
+
 const std::string& KnownExtensions() {
   static const std::string known = std::string(kPhotoList) + "|" + kAudioList + "|" +
                                    kDocumentList + "|" + kVideoList + "|" + kArchiveList;

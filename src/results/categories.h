@@ -36,6 +36,11 @@ using SelectedTypes = std::vector<std::pair<std::string, int>>;
 // "*.a|*.b|…" of the selected extensions, or all five category lists when none is selected.
 std::string typePattern(const SelectedTypes& selected);
 
+// The file a preview of this found file goes to, in the ScanLog folder: the sanitised name for
+// a document or archive, "tmp.avi" for audio and video, "tmp.jpg" for a picture (a later kind
+// wins over an earlier one); empty when the preview reads into memory instead.
+std::string PreviewTempName(std::string_view name);
+
 // The five category lists joined in the order photo, audio, document, video, archive, as
 // the scan log uses them to tell known extensions from "other" ones.
 const std::string& KnownExtensions();

@@ -241,13 +241,7 @@ int32_t FatEngineBase::ReadFileData(const FoundFile* record, std::string& tempPa
                                     void* user) {
   if (!record) return kInvalidParameter;
   const std::string name(record->name, strnlen(record->name, sizeof record->name));
-  const std::string ext = ExtensionOf(name);
-  std::string tempName;
-  if (!ext.empty()) {
-    if (InList(ext, kPreviewDocumentList)) tempName = SanitizeFileName(name);
-    if (InList(ext, kAudioList) || InList(ext, kVideoList)) tempName = "tmp.avi";
-    if (InList(ext, kPhotoList)) tempName = "tmp.jpg";
-  }
+  const std::string tempName = PreviewTempName(name);
   auto report = [&](int32_t percent, int32_t error) {
     return progress ? progress(user, percent, error) : 0;
   };

@@ -25,19 +25,6 @@ namespace {
 
 constexpr size_t kStepBytes = 65536;  // file data moves in 64 KiB steps
 
-constexpr const char* kPreviewDocuments =
-    "*.pdf|*.doc|*.dot|*.docx|*.dotx|*.docm|*.dotm|*.rtf|*.odt|*.ppt|*.pptx|*.pptm|*.pps|"
-    "*.ppsx|*.ppsm|*.odp|*.xls|*.xlsx|*.xlsm|*.csv|*.odc|*.vsd|*.vsdm|*.vsdx|*.pub|*.mpp|*.ics|"
-    "*.vcf|*.msg|*.zip|*.rar|*.gzip|*.tar|*.7z|*.cab|*.arj|*.lzh|*.ace|*.gz|*.uue|*.bz2|*.jar|*."
-    "iso";
-constexpr const char* kPreviewAudio =
-    "*.mp3|*.wav|*.ape|*.aiff|*.rps|*.mid|*.midi|*.m4a|*.m4p|*.au|*.ogg|*.wma|*.rm|*.ra|*.acd|"
-    "*.amr|*.at3|*.caf|*.dss|*.m4r|*.nra|*.snd";
-constexpr const char* kPreviewVideo =
-    "*.rmvb|*.rm|*.mpeg|*.mov|*.avi|*.wmv|*.asf|*.mp4|*.flv|*.fla|*.swf|*.m4v|*.3gp|*.dv|*.3g2|"
-    "*.m4b|*.mkv|*.mts|*.divx|*.ogm|*.moi|*.vob|*.ajp|*.f4v|*.mqv|*.svi|*.vid|*.tod|*.hdmov|"
-    "*.mod|*.mxf|*.lrv";
-
 uint64_t NowMs() {
   using namespace std::chrono;
   return static_cast<uint64_t>(
@@ -331,13 +318,7 @@ int32_t NtfsEngineBase::ReadFileData(const FoundFile* record, std::string& tempP
   tempPath.clear();
   if (!record) return kInvalidParameter;
   const std::string name = NameOf(*record);
-  const std::string ext = ExtensionOf(name);
-  std::string target;
-  if (!ext.empty()) {
-    if (InList(ext, kPreviewDocuments)) target = SanitizeFileName(name);
-    if (InList(ext, kPreviewAudio) || InList(ext, kPreviewVideo)) target = "tmp.avi";
-    if (InList(ext, kPhotoList)) target = "tmp.jpg";
-  }
+  const std::string target = PreviewTempName(name);
   auto report = [&](int32_t percent, int32_t error) -> int32_t {
     return progress ? progress(user, percent, error) : 0;
   };
