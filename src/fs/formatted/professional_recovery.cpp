@@ -218,8 +218,8 @@ void CProfessionalRecovery::saveJob(Region region, uint64_t done, uint64_t scann
   j.regionDone = done;
   j.scannedTotal = scanned;
   j.filesFound = files;
-  // The free bytes are taken by the store; the letter goes through the job's free-space key.
-  (void)letter_;
+  // The volume's free bytes are filled in by the store, from what it measured when it looked
+  // for a job of this partition.
   store.saveJob(j, store.currentJobFolder(), imagePath_);
 }
 
