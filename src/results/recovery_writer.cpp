@@ -65,8 +65,19 @@ std::string UniquePath(const std::string& path) {
     stem = file.substr(0, dot);
     ext = file.substr(dot);
   }
+  // A name may already be as long as a name can be (255 bytes); the "(n)" then takes the end
+  // of the stem, cut at a character boundary, or the file could not be created at all.
+  constexpr size_t kNameMax = 255;
+  if (ext.size() > kNameMax / 2) ext.clear();
   for (int n = 1;; ++n) {
-    std::string candidate = dir + "/" + stem + "(" + std::to_string(n) + ")" + ext;
+    const std::string suffix = "(" + std::to_string(n) + ")";
+    std::string base = stem;
+    if (base.size() + suffix.size() + ext.size() > kNameMax) {
+      size_t keep = kNameMax - suffix.size() - ext.size();
+      while (keep > 0 && (static_cast<uint8_t>(base[keep]) & 0xC0) == 0x80) --keep;
+      base.resize(keep);
+    }
+    std::string candidate = dir + "/" + base + suffix + ext;
     if (!Exists(candidate)) return candidate;
   }
 }
