@@ -238,7 +238,10 @@ int32_t CFileTypeRecovery::Recover(const FoundFile& record, const std::string& d
     std::filesystem::create_directories(dest.parent_path(), ec);
     if (ec && !std::filesystem::is_directory(dest.parent_path())) return FromErrno(ec.value());
   }
-  const int fd = ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Recovery never overwrites: the writer picks a free name, and a file that appeared there
+  // meanwhile is left alone (80).
+  const int fd =
+      ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return FromErrno(errno);
   uint64_t copied = 0;
   const int32_t rc = copyOut(record, fd, nullptr, 0, copied, [&](int32_t percent) {

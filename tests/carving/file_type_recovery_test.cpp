@@ -143,6 +143,10 @@ TEST(FileTypeRecovery, RecoverWritesExactlyTheFileSize) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), e.disk.begin() + 200 * kS));
   ASSERT_FALSE(progress.calls.empty());
   EXPECT_EQ(progress.calls.back(), std::make_pair(100, 0));
+  // A file already there is never overwritten.
+  test::WriteWholeFile(dest, {'k', 'e', 'e', 'p'});
+  EXPECT_EQ(e.engine.Recover(list[0], dest.string(), 0), kFileExists);
+  EXPECT_EQ(test::ReadWholeFile(dest), (ByteVec{'k', 'e', 'e', 'p'}));
 }
 
 TEST(FileTypeRecovery, RecoverReportsAFailedRead) {
