@@ -91,28 +91,31 @@ class CliRecoveryView final : public IRecoveryView {
 };
 
 int Recover(RecoverOptions& o) {
-  // The destination is checked before anything is scanned or written.
-  if (int32_t rc = CheckDestinationWritable(o.to); rc != kOk) {
-    PrintError("cannot write to " + o.to + ": " + ResultText(rc));
-    return kExitFailed;
-  }
   if (!o.scan.fresh) o.scan.resume = true;  // a finished complete scan is reused as it stands
+  // The destination is checked before anything is scanned or written: first that it is not on
+  // the device being recovered from (nothing may be created there), then that it is writable.
+  o.scan.beforeScan = [&o](std::vector<std::unique_ptr<TargetEntry>>& targets) {
+    if (!o.allowSameDevice && OnScannedDisk(o.to, targets)) {
+      PrintError("the destination " + o.to +
+                 " is on the device being recovered from; writing there can overwrite the very "
+                 "files you want back. Choose a folder on another disk, or add "
+                 "--allow-same-device if you are sure.");
+      return kExitUsage;
+    }
+    if (int32_t rc = CheckDestinationWritable(o.to); rc != kOk) {
+      PrintError("cannot write to " + o.to + ": " + ResultText(rc));
+      return kExitFailed;
+    }
+    return kExitOk;
+  };
   std::vector<std::unique_ptr<TargetEntry>> entries;
   std::vector<FoundFile> found;
   bool cancelled = false;
   if (int rc = o.scan.run(entries, found, &cancelled); rc != kExitOk) return rc;
   if (cancelled) {
-    std::fprintf(stderr,
-                 "The scan was stopped; nothing was recovered. Run the same command again "
-                 "to continue the scan.\n");
+    std::fprintf(stderr, "The scan was stopped; nothing was recovered. Run the same command again "
+                         "to continue the scan.\n");
     return kExitCancelled;
-  }
-  if (!o.allowSameDevice && OnScannedDisk(o.to, entries)) {
-    PrintError("the destination " + o.to +
-               " is on the device being recovered from; writing there can overwrite the very "
-               "files you want back. Choose a folder on another disk, or add "
-               "--allow-same-device if you are sure.");
-    return kExitUsage;
   }
   std::vector<RecoverySource> sources;
   for (auto& e : entries)

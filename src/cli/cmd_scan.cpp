@@ -44,6 +44,8 @@ int ScanOptions::run(std::vector<std::unique_ptr<TargetEntry>>& entries,
     return kExitUsage;
   }
   if (int rc = ResolveTargets(target, entries); rc != kExitOk) return rc;
+  if (beforeScan)
+    if (int rc = beforeScan(entries); rc != kExitOk) return rc;
   const uint32_t mode = deleted ? kModeDeleted : kModeFormatted;
   ResumePolicy policy =
       resume ? ResumePolicy::kResume : (fresh ? ResumePolicy::kFresh : ResumePolicy::kAsk);

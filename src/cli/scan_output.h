@@ -1,6 +1,7 @@
 #pragma once
 // The scan options and the listing of found files, shared by scan and recover.
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ struct ScanOptions {
   std::string target;
   bool deleted = false, formatted = false, resume = false, fresh = false, asJson = false;
   std::vector<std::string> types, exts;
+  // Runs once the targets are known and before anything is scanned; an exit code ends there.
+  std::function<int(std::vector<std::unique_ptr<TargetEntry>>&)> beforeScan;
 
   void addTo(CLI::App* cmd);
   // Resolves, scans and collects; an exit code.
