@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Seed corpora for the fuzz targets, cut from the fixtures the test scripts make with real
+tools (mkfs.fat/mtools, mkntfs/ntfs-3g, sfdisk, ImageMagick, ffmpeg, ...).
+
+usage: make_seeds.py FIXTURES_DIR OUT_DIR [KESTRUNE_CLI]
+
+OUT_DIR/<target>/ gets one file per seed. Every seed is small (at most 1 MiB), so that the
+fuzzer mutates volumes it can walk quickly. With KESTRUNE_CLI the scan-log seeds are real logs
+of deleted-file scans of the fixture images; without it they are left out.
+"""
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+MiB = 1 << 20
+
+
+def read(path, offset=0, length=None):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read() if length is None else f.read(length)
+
+
+class Seeds:
+    def __init__(self, out):
+        self.out = out
+        self.counts = {}
+
+    def add(self, target, data, limit=64):
+        if not data:
+            return
+        n = self.counts.get(target, 0)
+        if n >= limit:
+            return
+        d = os.path.join(self.out, target)
+        os.makedirs(d, exist_ok=True)
+        name = hashlib.sha1(data).hexdigest()
+        path = os.path.join(d, name)
+        if os.path.exists(path):
+            return
+        with open(path, "wb") as f:
+            f.write(data)
+        self.counts[target] = n + 1
+
+
+def images(fixtures, prefix):
+    for name in sorted(os.listdir(fixtures)):
+        p = os.path.join(fixtures, name)
+        if name.startswith(prefix) and name.endswith(".img") and os.path.isfile(p):
+            yield p
+
+
+def is_fat_dir_sector(s):
+    """Directory sectors by their entries: valid attribute bytes, a long-name entry or a
+    dot entry, and no entry past the end marker."""
+    if len(s) < 512 or s[0] == 0:
+        return False
+    names = 0
+    for off in range(0, 512, 32):
+        e = s[off:off + 32]
+        if e[0] == 0:
+            break
+        attr = e[11]
+        if attr == 0x0F:
+            names += 1
+        elif attr & 0xC0 or not (0x20 <= e[0] or e[0] == 0x05):
+            return False
+        else:
+            names += 1
+    return names >= 2
+
+
+def ntfs_geometry(boot):
+    bps = struct.unpack_from("<H", boot, 11)[0]
+    spc = boot[13]
+    mft_lcn = struct.unpack_from("<Q", boot, 0x30)[0]
+    return bps, spc, mft_lcn
+
+
+def compact_ntfs(path, size=MiB):
+    """A small NTFS volume: the boot sector, then the start of the MFT at 64 KiB, with the
+    MFT's cluster number set to where it now lies."""
+    boot = bytearray(read(path, 0, 512))
+    if boot[3:11] != b"NTFS    ":
+        return None, b""
+    bps, spc, mft_lcn = ntfs_geometry(boot)
+    if bps == 0 or spc == 0:
+        return None, b""
+    cluster = bps * spc
+    mft = read(path, mft_lcn * cluster, size - 65536)
+    place = max(65536 // cluster, 1)
+    struct.pack_into("<Q", boot, 0x30, place)
+    img = bytearray(size)
+    img[0:512] = boot
+    img[place * cluster:place * cluster + len(mft)] = mft
+    return bytes(img[:size]), mft
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    fixtures, out = sys.argv[1], sys.argv[2]
+    cli = sys.argv[3] if len(sys.argv) > 3 else ""
+    seeds = Seeds(out)
+    cuts = []  # small volumes, also scanned by the CLI for real scan logs
+    fat_images = list(images(fixtures, "fat")) + list(images(fixtures, "storage_fat"))
+    ntfs_images = list(images(fixtures, "ntfs")) + list(images(fixtures, "storage_ntfs"))
+    disk_images = list(images(fixtures, "disk")) + [
+        p for p in images(fixtures, "storage_") if "disk" in p]
+
+    # Boot sectors and probes of every kind of volume.
+    for p in sorted(set(fat_images + ntfs_images + disk_images + list(images(fixtures, "storage_")))):
+        seeds.add("boot_sector", read(p, 0, 512))
+        seeds.add("boot_sector", read(p, 0, 4096))
+    for p in disk_images:
+        seeds.add("partition_table", read(p, 0, 64 * 1024))
+
+    # FAT volumes cut to their first sectors (boot sector, tables, root and early data), and
+    # the directory sectors in them.
+    for p in fat_images:
+        for size in (256 * 1024, MiB):
+            cut = read(p, 0, size)
+            seeds.add("fat_fast_volume", cut)
+            seeds.add("fat_formatted_intake", cut)
+            seeds.add("formatted_image", cut)
+            if size == MiB:
+                cuts.append(cut)
+        head = read(p, 0, 4 * MiB)
+        dirs = 0
+        for off in range(0, len(head) - 511, 512):
+            s = head[off:off + 512]
+            if dirs < 12 and is_fat_dir_sector(s):
+                seeds.add("fat_dir_entries", s)
+                dirs += 1
+
+    # NTFS: single records, runs of records, and compact volumes.
+    for p in ntfs_images:
+        img, mft = compact_ntfs(p)
+        if img is None:
+            continue
+        seeds.add("ntfs_volume", img)
+        cuts.append(img)
+        seeds.add("formatted_image", img)
+        seeds.add("ntfs_add_record", mft[:256 * 1024])
+        n = 0
+        for off in range(0, len(mft) - 1023, 1024):
+            rec = mft[off:off + 1024]
+            if rec[:4] == b"FILE" and n < 24:
+                seeds.add("ntfs_record", b"\x00" + rec)
+                n += 1
+
+    # Carving: each sample file's head as the sector offered, and raw disks of sample files
+    # one after the other (what a formatted card's data area looks like).
+    files_dir = os.path.join(fixtures, "carving", "files")
+    samples = []
+    if os.path.isdir(files_dir):
+        for name in sorted(os.listdir(files_dir)):
+            data = read(os.path.join(files_dir, name))
+            samples.append(data)
+            seeds.add("carving_detect", struct.pack("<H", 512) + data[:8192], limit=128)
+            padded = data[:64 * 1024]
+            padded += b"\0" * (-len(padded) % 512)
+            seeds.add("carving_classify", b"\x00" + padded, limit=128)
+        disk = b""
+        for data in samples:
+            chunk = data[:96 * 1024]
+            disk += chunk + b"\0" * (-len(chunk) % 4096)
+            if len(disk) >= 768 * 1024:
+                seeds.add("formatted_image", disk)
+                seeds.add("carving_classify", b"\x00" + disk)
+                disk = b""
+        if disk:
+            seeds.add("formatted_image", disk)
+
+    # Scan logs: the three files of real logs, behind the two lengths the target reads.
+    if cli and os.access(cli, os.X_OK):
+        with tempfile.TemporaryDirectory() as work:
+            runs = [("--deleted", p) for p in (fat_images + ntfs_images)[:10]]
+            # Formatted scans of the small cut volumes give the folder relations and folder
+            # lists of the formatted engines as well.
+            for i, data in enumerate(cuts[:6]):
+                img = os.path.join(work, f"cut{i}.img")
+                with open(img, "wb") as f:
+                    f.write(data)
+                runs.append(("--formatted", img))
+            for i, (mode, p) in enumerate(runs):
+                home = os.path.join(work, f"home{i}")
+                env = dict(os.environ, XDG_DATA_HOME=home, ASAN_OPTIONS="detect_leaks=0")
+                subprocess.run([cli, "scan", mode, "--fresh", p], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=300, check=False)
+                for root, _, names in os.walk(home):
+                    for name in names:
+                        main = os.path.join(root, name)
+                        rel, di = main + "_Relation", main + "_DirInfo"
+                        if not os.path.exists(rel):
+                            continue
+                        m, r = read(main)[:512 * 1024], read(rel)[:128 * 1024]
+                        d = read(di)[:128 * 1024] if os.path.exists(di) else b""
+                        seeds.add("scan_log", struct.pack("<II", len(m), len(r)) + m + r + d)
+
+    # Job index: a counter and records of an image job and a partition job. "$H" in a job
+    # folder is this run's data folder (see the target).
+    def job(disk, first, count, image, folder):
+        rec = struct.pack("<IIQQQQQQQQQ", disk, 0, first, count, 0, 100, 10, 10, 3, 0, 0)
+        enc = lambda s: (s.encode("utf-16-le") + b"\0" * 520)[:520]
+        return rec + enc(image) + enc(folder)
+    seeds.add("job_index", struct.pack("<Q", 2) + job(128, 0, 2048, "/tmp/x.img",
+                                                       "$H/Kestrune/ScanLog/1/"))
+    seeds.add("job_index", struct.pack("<Q", 3) + job(0, 2048, 4096, "", "$H/Kestrune/ScanLog/2/")
+              + job(128, 0, 1, "/nonexistent.img", "$H/Kestrune/ScanLog/3/")
+              + job(128, 0, 1, "/n.img", "$H/Kestrune/ScanLog/../sentinel/"))
+    seeds.add("job_index", struct.pack("<Q", 1) + job(128, 0, 8, "/y.img", "/")[:700])
+
+    # Settings and language files, whole and as single texts.
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    inis = [os.path.join(repo, "config.ini")]
+    lang = os.path.join(repo, "Languages")
+    if os.path.isdir(lang):
+        inis += [os.path.join(lang, n) for n in sorted(os.listdir(lang)) if n.endswith(".ini")]
+    for p in inis:
+        if not os.path.isfile(p):
+            continue
+        data = read(p)
+        seeds.add("ini_file", data)
+        text = data.decode("utf-8", "replace")
+        seeds.add("ini_file", text.encode("utf-16"))
+        for line in text.splitlines():
+            if "%" in line and "=" in line:
+                seeds.add("format_text", line.split("=", 1)[1].encode(), limit=96)
+
+    for target in sorted(seeds.counts):
+        print(f"{target}: {seeds.counts[target]} seeds")
+
+
+if __name__ == "__main__":
+    main()
