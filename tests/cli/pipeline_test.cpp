@@ -186,5 +186,34 @@ TEST_F(Pipeline, BadTargetsAndDestinationsAreRefusedClearly) {
   EXPECT_NE(ReadErr().find("cannot write"), std::string::npos);
 }
 
+TEST_F(Pipeline, ADestinationOnTheScannedDeviceIsRefusedBeforeAnythingIsWritten) {
+  auto img = dir_.path() / "ext.img";
+  auto mnt = dir_.path() / "mnt";
+  fs::create_directories(mnt);
+  std::string make = "truncate -s 32M '" + img.string() + "' && mkfs.ext4 -q -F '" +
+                     img.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  FILE* p = popen(("losetup -f --show '" + img.string() + "' 2>/dev/null").c_str(), "r");
+  char dev[64] = {};
+  if (!p || !fgets(dev, sizeof dev, p)) {
+    if (p) pclose(p);
+    GTEST_SKIP() << "no loop device here";
+  }
+  pclose(p);
+  std::string device(dev);
+  device.erase(device.find_last_not_of("\n") + 1);
+  if (std::system(("mount '" + device + "' '" + mnt.string() + "' 2>/dev/null").c_str()) != 0) {
+    std::system(("losetup -d " + device).c_str());
+    GTEST_SKIP() << "mounting ext4 is not allowed here";
+  }
+  std::string out;
+  int rc = Cli("recover " + device + " --to '" + (mnt / "rescued").string() + "'", &out);
+  const bool created = fs::exists(mnt / "rescued");
+  std::system(("umount '" + mnt.string() + "'; losetup -d " + device).c_str());
+  EXPECT_EQ(rc, 2);
+  EXPECT_NE(ReadErr().find("on the device being recovered from"), std::string::npos);
+  EXPECT_FALSE(created);
+}
+
 }  // namespace
 }  // namespace kestrune
