@@ -80,7 +80,7 @@ bool Fits(char type, FormatArg::Kind kind) {
   }
 }
 
-std::string Spec(const Conversion& c, const char* length, char type) {
+std::string ConversionText(const Conversion& c, const char* length, char type) {
   // Flags that C leaves undefined for a conversion are dropped: "#" outside o x X and the
   // floating ones, "0" on characters.
   std::string flags;
@@ -104,9 +104,9 @@ void AppendFormatted(std::string& out, const Conversion& c, const FormatArg& a) 
     case 'd':
     case 'i':
       n = a.kind == FormatArg::kUInt64
-              ? snprintf(buf.data(), buf.size(), Spec(c, "ll", 'u').c_str(),
+              ? snprintf(buf.data(), buf.size(), ConversionText(c, "ll", 'u').c_str(),
                          static_cast<unsigned long long>(a.u))
-              : snprintf(buf.data(), buf.size(), Spec(c, "ll", c.type).c_str(),
+              : snprintf(buf.data(), buf.size(), ConversionText(c, "ll", c.type).c_str(),
                          static_cast<long long>(a.i));
       break;
     case 'u':
@@ -115,11 +115,11 @@ void AppendFormatted(std::string& out, const Conversion& c, const FormatArg& a) 
     case 'o': {
       unsigned long long v =
           a.kind == FormatArg::kUInt64 ? a.u : static_cast<unsigned long long>(a.i);
-      n = snprintf(buf.data(), buf.size(), Spec(c, "ll", c.type).c_str(), v);
+      n = snprintf(buf.data(), buf.size(), ConversionText(c, "ll", c.type).c_str(), v);
       break;
     }
     case 'c':
-      n = snprintf(buf.data(), buf.size(), Spec(c, "", 'c').c_str(), static_cast<int>(a.i));
+      n = snprintf(buf.data(), buf.size(), ConversionText(c, "", 'c').c_str(), static_cast<int>(a.i));
       break;
     case 's':
     case 'S': {
@@ -137,7 +137,7 @@ void AppendFormatted(std::string& out, const Conversion& c, const FormatArg& a) 
       return;
     }
     default:
-      n = snprintf(buf.data(), buf.size(), Spec(c, "", c.type).c_str(), a.d);
+      n = snprintf(buf.data(), buf.size(), ConversionText(c, "", c.type).c_str(), a.d);
       break;
   }
   if (n > 0) out.append(buf.data(), std::min(static_cast<size_t>(n), buf.size() - 1));
