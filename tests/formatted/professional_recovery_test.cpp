@@ -276,6 +276,45 @@ TEST_F(FormattedSweep, AFailedFastStageEndsTheScanAndGivesItsJobBack) {
   EXPECT_FALSE(store.findJobForImage(image_, job));
 }
 
+TEST(FormattedListing, SweptCopiesOfDeletedFilesAreDropped) {
+  Shared seen;
+  auto rec = [](const char* name, uint32_t kind, uint32_t cluster, uint64_t size) {
+    FoundFile f{};
+    CopyNameField(f.name, sizeof f.name, name);
+    f.sourceKind = kind;
+    f.firstUnit = cluster;
+    f.clusterBytes = 4096;
+    f.fileSize = size;
+    return f;
+  };
+  auto fast = std::make_unique<Stub<IFileRecoveryParse>>();
+  fast->listed = {rec("Beach.jpg", kSourceFastFat, 10, 5000)};
+  auto fat = std::make_unique<FakeFat>(seen);
+  fat->listed = {rec("Beach.jpg", kSourceFormattedFat, 10, 5000),   // the same file again
+                 rec("Other.jpg", kSourceFormattedFat, 10, 7000),   // same place, other size
+                 rec("Older.jpg", kSourceFormattedFat, 30, 5000)};  // elsewhere
+  FormattedParts parts;
+  parts.fat = std::move(fat);
+  IFileRecoveryParse* fastEngine = fast.get();
+  parts.makeFast = [&fast](const std::string&, uint32_t, uint64_t, uint64_t, uint16_t) {
+    return std::unique_ptr<IFileRecoveryParse>(fast.release());
+  };
+  test::ScratchDir dir("listing");
+  auto image = dir.path() / "i.img";
+  test::WriteWholeFile(image, std::vector<uint8_t>(64 * 1024, 0));
+  CProfessionalRecovery e(std::move(parts));
+  ASSERT_EQ(e.OpenImage(image, 1), kOk);
+  ASSERT_EQ(e.fastEngine(), fastEngine);
+  std::vector<FoundFile> out;
+  ASSERT_EQ(e.ListByExtensions("*.jpg", out), kOk);
+  std::vector<std::pair<std::string, uint32_t>> got;
+  for (const auto& f : out) got.emplace_back(std::string(RecordName(f)), uint32_t{f.sourceKind});
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{
+                     {"Beach.jpg", kSourceFastFat},
+                     {"Older.jpg", kSourceFormattedFat},
+                     {"Other.jpg", kSourceFormattedFat}}));
+}
+
 TEST(FormattedListing, CarvedCopiesOfListedFilesAreDropped) {
   Shared seen;
   auto fat = std::make_unique<FakeFat>(seen);

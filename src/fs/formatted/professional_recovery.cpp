@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "core/le.h"
 #include "core/result_codes.h"
@@ -39,6 +41,13 @@ bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t le
 }
 
 uint32_t RecordBytes(uint32_t bps) { return bps <= 512 ? 2 * bps : bps; }
+
+// True when one sector can be read at absolute sector `sector`.
+bool SectorReadable(SectorReader& reader, uint64_t sector, uint32_t bps) {
+  std::vector<uint8_t> buf(bps);
+  uint64_t n = 0;
+  return reader.ReadSectors(1, buf.data(), sector, bps, &n) == kOk && n == 1;
+}
 
 }  // namespace
 
@@ -342,8 +351,12 @@ int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region regi
                                      uint64_t scanned, uint64_t filesBase, Region& stoppedAt,
                                      uint64_t& doneAt, uint64_t& scannedAt) {
   SectorReader sweepSource;
-  int32_t rc = imagePath_.empty() ? sweepSource.OpenDiskReader(diskNumber_)
-                                  : sweepSource.OpenImageReader(imagePath_);
+  int32_t rc = kOk;
+  if (sourceMaker_)
+    sweepSource.Attach(sourceMaker_(), reader_.totalSectors(), reader_.deviceSectorSize());
+  else
+    rc = imagePath_.empty() ? sweepSource.OpenDiskReader(diskNumber_)
+                            : sweepSource.OpenImageReader(imagePath_);
   if (rc != kOk) return rc;
   sweepSource.setMaxCallBytes(kSweepReadBytes);
   SweepReader input(sweepSource, bytesPerSector_, kSweepReadBytes);
@@ -354,6 +367,8 @@ int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region regi
   const uint64_t scannedAtStart = scanned;
   int32_t remaining = -1;
   rc = kOk;
+  const uint32_t bps = bytesPerSector_;
+  uint64_t lastReadable = UINT64_MAX;  // first sector of the last chunk that could be read
 
   while (region.length != 0) {
     input.setLimit(partStart_ + region.start + region.length);
@@ -364,7 +379,18 @@ int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region regi
       const uint8_t* data = input.chunk(abs, n, got);
       uint64_t files = RecordCount() + filesBase;
       int64_t excess = 0;
-      if (got > 0) excess = classifyChunk(data, got, abs, scanned, total, remaining, files, rc);
+      if (got > 0) {
+        excess = classifyChunk(data, got, abs, scanned, total, remaining, files, rc);
+        lastReadable = abs;
+      } else if (lastReadable != UINT64_MAX && !SectorReadable(reader_, lastReadable, bps)) {
+        // A sector that was read a moment ago cannot be read now: the device is gone
+        // (unplugged, or failed as a whole), not just bad here. Sweeping on would only mark
+        // the rest as done; the job keeps this chunk as the place to go on from.
+        stoppedAt = region;
+        doneAt = done;
+        scannedAt = scanned;
+        return kNotReady;
+      }
       // A chunk from which nothing could be read is skipped whole.
       int64_t step = static_cast<int64_t>(n) + excess;
       if (step < 1) step = 1;
@@ -589,24 +615,48 @@ int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
 
   // Where each file-system record's data begins, so that a carved copy of the same file (or
   // the thumbnail a camera keeps beside it) is not listed twice.
-  std::map<uint64_t, std::string> firstSectors;
   const uint32_t bps = bytesPerSector_;
-  for (const FoundFile& f : result) {
-    if (f.isFolder) continue;
+  auto firstSectorOf = [&](const FoundFile& f, uint64_t& sector) {
+    if (f.isFolder) return false;
+    if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs)
+      return parts_.ntfs && parts_.ntfs->FirstDataSector(f, sector);
+    if (f.sourceKind != kSourceFastFat && f.sourceKind != kSourceFormattedFat) return false;
+    if (f.clusterBytes == kNoClusterSize || bps == 0) return false;
+    if (f.firstUnit != 0)
+      sector = uint64_t{f.clusterBytes} / bps * (f.firstUnit - 2) + f.volumeStart + f.dataAreaStart;
+    else
+      sector = f.volumeStart + f.dataAreaStart - 32;
+    return true;
+  };
+  std::map<uint64_t, std::string> firstSectors;
+  // A file the deleted-files stage found is found again by the sweep when its deleted folder's
+  // clusters lie in the free space: the sweep's copy (in a LostFolder, without the folder's
+  // name) is the same file, and is left out.
+  std::set<std::tuple<uint64_t, std::string, uint64_t>> fastFiles;
+  std::vector<uint64_t> sectors(result.size());
+  std::vector<bool> known(result.size());
+  for (size_t i = 0; i < result.size(); ++i) {
+    const FoundFile& f = result[i];
     uint64_t sector = 0;
-    bool known = false;
-    if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs) {
-      known = parts_.ntfs && parts_.ntfs->FirstDataSector(f, sector);
-    } else if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFormattedFat) {
-      if (f.clusterBytes == kNoClusterSize || bps == 0) continue;
-      if (f.firstUnit != 0)
-        sector = uint64_t{f.clusterBytes} / bps * (f.firstUnit - 2) + f.volumeStart + f.dataAreaStart;
-      else
-        sector = f.volumeStart + f.dataAreaStart - 32;
-      known = true;
-    }
-    if (known) firstSectors[sector] = ExtensionOf(RecordName(f));
+    known[i] = firstSectorOf(f, sector);
+    sectors[i] = sector;
+    if (!known[i]) continue;
+    const std::string ext = ExtensionOf(RecordName(f));
+    firstSectors[sector] = ext;
+    if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFastNtfs)
+      fastFiles.emplace(sector, ext, uint64_t{f.fileSize});
   }
+  std::vector<FoundFile> kept;
+  kept.reserve(result.size());
+  for (size_t i = 0; i < result.size(); ++i) {
+    const FoundFile& f = result[i];
+    const bool swept = f.sourceKind == kSourceFormattedFat || f.sourceKind == kSourceFormattedNtfs;
+    if (swept && known[i] &&
+        fastFiles.count({sectors[i], ExtensionOf(RecordName(f)), uint64_t{f.fileSize}}))
+      continue;
+    kept.push_back(f);
+  }
+  result.swap(kept);
   if (parts_.carving) {
     std::vector<FoundFile> carved;
     parts_.carving->ListByExtensions(pattern, carved);
