@@ -68,6 +68,13 @@ class CProfessionalRecovery final : public IFileRecoveryParse, public IResumable
   // a killed scan resumes close to where it died.
   void setCheckpointInterval(std::chrono::milliseconds every) { checkpointEvery_ = every; }
   IFileRecoveryParse* fastEngine() const { return fast_.get(); }
+  // Tests: the engine's own reads of the target (the sweep, a record read past its chunk)
+  // go through sources made by `make` instead of the opened target, e.g. a device that fails
+  // or vanishes. Call after opening.
+  void setSourceMaker(std::function<std::unique_ptr<ByteSource>()> make) {
+    sourceMaker_ = std::move(make);
+    reader_.Attach(sourceMaker_(), reader_.totalSectors(), reader_.deviceSectorSize());
+  }
 
  private:
   struct Region {
@@ -101,6 +108,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse, public IResumable
   FormattedParts parts_;
   std::unique_ptr<IFileRecoveryParse> fast_;
   SectorReader reader_;
+  std::function<std::unique_ptr<ByteSource>()> sourceMaker_;
   std::string imagePath_;
   uint32_t diskNumber_ = kImageDiskNumber;
   uint64_t partStart_ = 0, partLength_ = 0;
