@@ -83,6 +83,13 @@ int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, I
     entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
     int32_t rc = entry->engine->Scan(nullptr);
     if (rc == kCancelled) break;
+    if (rc == kNotReady && view) {
+      // The device went away mid-scan: the results stand for part of it only, and the job
+      // was kept so that the next run goes on from there.
+      view->stage("The scan stopped: " + ResultText(rc) +
+                  ". What was found so far is listed; run the scan again once the device is "
+                  "back to continue where it stopped.");
+    }
   }
   control.done = true;
   return kScanOver;
