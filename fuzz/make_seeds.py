@@ -202,6 +202,16 @@ def main():
                         d = read(di)[:128 * 1024] if os.path.exists(di) else b""
                         seeds.add("scan_log", struct.pack("<II", len(m), len(r)) + m + r + d)
 
+    # Resumed formatted scans: the small volumes behind the header of the resume target, with
+    # an empty journal and with one that names their first sectors and records.
+    for data in cuts[:8]:
+        img = data[:MiB]
+        entries = b"".join(struct.pack("<BQ", 2, s) for s in range(0, 64, 8))
+        entries += b"".join(struct.pack("<BQ", 3, s) for s in range(128, 256, 2))
+        for journal, records in ((b"", 0), (entries, 1)):
+            head = struct.pack("<QQI", records, len(journal), len(img))
+            seeds.add("formatted_resume", head + img + journal)
+
     # Job index: a counter and records of an image job and a partition job. "$H" in a job
     # folder is this run's data folder (see the target).
     def job(disk, first, count, image, folder):

@@ -1,0 +1,126 @@
+// Fuzz target: resuming a formatted scan from what a cancelled run left on disk. A scan of
+// the image is cancelled after its first sweep chunk, which keeps the job, the sweep state
+// and the sweep journal; then the journal is replaced by fuzzed bytes and the state's
+// carving-record count and journal length by fuzzed values (a damaged or foreign job
+// folder), and the next scan resumes from them.
+// Input: 8 bytes carving records, 8 bytes journal length, 4 bytes image length (all little
+// endian), the image (at most 1 MiB), the journal.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/engine_factory.h"
+#include "core/engine/scan_driver.h"
+#include "core/recovery_engine.h"
+#include "core/result_codes.h"
+#include "results/found_file.h"
+#include "results/scan_job_store.h"
+
+using namespace kestrune;
+
+namespace {
+
+std::string& Home() {
+  static std::string home;
+  return home;
+}
+
+void RemoveHome() {
+  std::error_code ec;
+  if (!Home().empty()) std::filesystem::remove_all(Home(), ec);
+}
+
+uint64_t Le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+int32_t CancelInSweep(void*, int32_t, int32_t weight, int32_t, uint64_t, uint64_t, uint64_t,
+                      uint32_t) {
+  return weight == 90 ? kCancelled : 0;  // the sweep reports with weight 90
+}
+
+void WriteFile(const std::string& path, const void* data, size_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  Home() = base + "/kestrune-fuzz-resume-" + std::to_string(::getpid());
+  std::filesystem::create_directories(Home());
+  ::setenv("XDG_DATA_HOME", Home().c_str(), 1);
+  std::atexit(RemoveHome);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 20) return 0;
+  const uint64_t carvingRecords = Le64(data), journalBytes = Le64(data + 8);
+  size_t imageLen = data[16] | (data[17] << 8) | (data[18] << 16) | (size_t{data[19]} << 24);
+  imageLen = std::min({imageLen, size - 20, size_t{1} << 20});
+  const uint8_t* journal = data + 20 + imageLen;
+  const size_t journalLen = size - 20 - imageLen;
+
+  const std::string image = Home() + "/image.img";
+  {
+    std::vector<uint8_t> bytes(data + 20, data + 20 + imageLen);
+    // Enough sectors for several sweep chunks, so that the cancel leaves work to resume.
+    bytes.resize(std::max<size_t>(256 * 1024, (imageLen + 511) / 512 * 512), 0);
+    WriteFile(image, bytes.data(), bytes.size());
+  }
+  ScanJobStore& store = ScanJobStore::Instance();
+  {
+    std::unique_ptr<IFileRecoveryParse> first = CreateEngineForImage(image, 1, kModeFormatted);
+    if (first) {
+      first->SetCallbacks(CancelInSweep, nullptr, nullptr, 100);
+      first->Scan(nullptr);
+    }
+  }
+  store.reload();
+  ScanJob job{};
+  if (store.findJobForImage(image, job)) {
+    const std::string folder = store.currentJobFolder();
+    std::vector<uint8_t> state;
+    {
+      std::ifstream f(folder + "Sweep_State", std::ios::binary);
+      state.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+    if (state.size() == 44) {
+      for (int i = 0; i < 8; ++i) {
+        state[28 + i] = static_cast<uint8_t>(carvingRecords >> (8 * i));
+        state[36 + i] = static_cast<uint8_t>(journalBytes >> (8 * i));
+      }
+      WriteFile(folder + "Sweep_State", state.data(), state.size());
+    }
+    WriteFile(folder + "Sweep_Journal", journal, journalLen);
+    store.reload();
+    std::unique_ptr<IFileRecoveryParse> second = CreateEngineForImage(image, 1, kModeFormatted);
+    if (second) {
+      second->Scan(nullptr);
+      std::vector<FoundFile> all;
+      second->ListByExtensions("*.*|*.other", all);
+      for (size_t i = 0; i < all.size() && i < 16; ++i) {
+        std::string path;
+        second->GetRecordPath(all[i], path);
+      }
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(store.scanLogFolder(), ec);
+  store.reload();
+  return 0;
+}
