@@ -1,6 +1,7 @@
 #pragma once
 // Runs the built kestrune-cli for the hardening tests: its own data folder and working folder,
 // every run bounded by a timeout so that a hang fails the test instead of stalling it.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -46,6 +47,10 @@ inline CliResult RunCliIn(const std::filesystem::path& work, const std::string& 
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = ReadText(out);
   r.err = ReadText(err);
+  // Under -DKESTRUNE_SANITIZE=ON a fault in the program shows here, not as a crash.
+  if (r.err.find("ERROR: AddressSanitizer") != std::string::npos ||
+      r.err.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "kestrune-cli " << args << ":\n" << r.err;
   return r;
 }
 

@@ -65,6 +65,7 @@ TEST(CliVanish, AScanWhoseTargetGoesAwayStopsClearlyAndResumesLater) {
   EXPECT_NE(text.find("The scan stopped: the device is not ready or has been removed"),
             std::string::npos)
       << text;
+  EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
   ASSERT_EQ(JobFolders(data), 1u) << "the job was not kept";
 
   // Put it back as it was, and go on.
