@@ -186,6 +186,27 @@ TEST_F(Pipeline, BadTargetsAndDestinationsAreRefusedClearly) {
   EXPECT_NE(ReadErr().find("cannot write"), std::string::npos);
 }
 
+TEST_F(Pipeline, CtrlCStopsCleanlyAndTheNextRunGoesOn) {
+  // A large sparse image reads as zeros: long enough to be interrupted.
+  auto img = dir_.path() / "big.img";
+  ASSERT_EQ(std::system(("truncate -s 8G '" + img.string() + "'").c_str()), 0);
+  auto out = dir_.path() / "interrupted.txt";
+  std::string cmd = "XDG_DATA_HOME='" + data_.string() + "' '" KESTRUNE_CLI "' scan '" +
+                    img.string() + "' --fresh >'" + out.string() +
+                    "' 2>/dev/null & pid=$!; sleep 1; kill -INT $pid; wait $pid";
+  auto script = dir_.path() / "interrupt.sh";
+  std::ofstream(script) << cmd << "\n";
+  int status = std::system(("bash '" + script.string() + "'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  auto b = test::ReadWholeFile(out);
+  EXPECT_NE(std::string(b.begin(), b.end()).find("before the scan was stopped"), std::string::npos);
+  std::string again;
+  EXPECT_EQ(Cli("scan '" + img.string() + "' --resume", &again), 0);
+  EXPECT_NE(again.find("0 files found."), std::string::npos) << again;
+  EXPECT_NE(ReadErr().find("Scanning image"), std::string::npos);
+}
+
 TEST_F(Pipeline, ADestinationOnTheScannedDeviceIsRefusedBeforeAnythingIsWritten) {
   auto img = dir_.path() / "ext.img";
   auto mnt = dir_.path() / "mnt";
