@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -233,6 +234,46 @@ TEST_F(FormattedSweep, ACancelledScanResumesWhereItStopped) {
   ASSERT_EQ(e->Scan(nullptr), kOk);
   EXPECT_EQ(seen_.examined.size(), before);
   EXPECT_EQ(p.percents.back(), 100);
+}
+
+// A sweep state that claims a journal far longer than the file (a damaged job folder) must
+// not make the resumed scan allocate that much: it replays what the journal holds.
+TEST_F(FormattedSweep, ADamagedSweepStateResumesFromTheJournalItHas) {
+  for (uint64_t claimed : {~uint64_t{0}, uint64_t{1} << 40, uint64_t{20}}) {
+    seen_ = Shared{};
+    {
+      auto e = Engine();
+      if (e->resumeAvailable()) e->declineResume();
+      Progress p;
+      p.cancelAt = 10;  // past the record at sector 127
+      e->SetCallbacks(OnProgress, nullptr, &p, 100);
+      ASSERT_EQ(e->Scan(nullptr), kCancelled);
+    }
+    ASSERT_EQ(seen_.fileRecords.count(127), 1u);
+    auto e = Engine();
+    ASSERT_TRUE(e->resumeAvailable());
+    ScanJob job{};
+    ASSERT_TRUE(ScanJobStore::Instance().findJobForImage(image_, job));
+    // The job folder as a run killed after its checkpoint leaves it: a journal naming the
+    // record at sector 127 and a state whose journal length is damaged.
+    const std::string folder = ScanJobStore::Instance().currentJobFolder();
+    std::filesystem::create_directories(folder);
+    std::vector<uint8_t> journal(9);
+    journal[0] = 3;  // a file record
+    put64(journal.data() + 1, 127);
+    test::WriteWholeFile(folder + "Sweep_Journal", journal);
+    std::vector<uint8_t> state(44);
+    put32(state.data(), 0x5057534B);
+    put64(state.data() + 4, job.regionStart);
+    put64(state.data() + 12, job.regionLength);
+    put64(state.data() + 20, job.regionDone);
+    put64(state.data() + 28, 0);
+    put64(state.data() + 36, claimed);
+    test::WriteWholeFile(folder + "Sweep_State", state);
+    ASSERT_EQ(e->Scan(nullptr), kOk);
+    EXPECT_EQ(seen_.fileRecords.count(127), 2u) << "the journal's record is handed over again";
+    EXPECT_EQ(seen_.fileRecords.count(1500), 1u);
+  }
 }
 
 TEST_F(FormattedSweep, DeclinedResumeStartsAfresh) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -178,7 +179,12 @@ void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const Sw
   std::vector<uint8_t> entries;
   int fd = ::open((jobFolder + kJournalName).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    entries.resize(state.journalBytes);
+    // The state is read back from disk: a damaged one may claim more than the journal holds,
+    // so the file's own length bounds what is read.
+    struct stat st {};
+    const uint64_t have =
+        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    entries.resize(static_cast<size_t>(std::min(state.journalBytes, have)));
     ssize_t n = ::pread(fd, entries.data(), entries.size(), 0);
     ::close(fd);
     entries.resize(n > 0 ? static_cast<size_t>(n) / kJournalEntryBytes * kJournalEntryBytes : 0);
