@@ -84,6 +84,26 @@ std::string IsoTime(uint64_t ft) {
   return buf;
 }
 
+// Names come from the disk: a control character in one would be a command to the terminal
+// (or break the listing's lines), so C0 and C1 controls and DEL are shown as \xHH.
+std::string Printable(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    const bool c1 =
+        c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80;
+    if (c >= 0x20 && c != 0x7F && !c1) {
+      out += s[i];
+      continue;
+    }
+    if (c1) c = static_cast<unsigned char>(s[++i]);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string FolderOf(std::vector<std::unique_ptr<TargetEntry>>& entries, const FoundFile& f) {
@@ -146,8 +166,8 @@ void PrintFound(std::vector<std::unique_ptr<TargetEntry>>& entries,
         std::string when = modified ? FormatFileTime(modified) : std::string("-");
         std::string flags = KindName(f.sourceKind);
         if (!f.signatureOk) flags += ", content does not match (overwritten?)";
-        std::printf("    %s%s  %s  %s  [%s]\n", FolderOf(entries, f).c_str(),
-                    std::string(RecordName(f)).c_str(),
+        std::printf("    %s%s  %s  %s  [%s]\n", Printable(FolderOf(entries, f)).c_str(),
+                    Printable(RecordName(f)).c_str(),
                     FormatSize(static_cast<int64_t>(f.fileSize)).c_str(), when.c_str(),
                     flags.c_str());
       }

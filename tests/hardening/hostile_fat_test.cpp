@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "hardening/cli_run.h"
@@ -82,8 +83,10 @@ class HostileFat : public ::testing::Test {
     };
     uint64_t e = entry("AB_CD_EF_escape.txt");
     for (size_t i = 0; i < 9; ++i) v.setLongNameUnit(e, i, u"../../../"[i]);
-    setUnits(entry("slash_in_the_name.txt"), {{1, u'/'}, {3, u'/'}});
-    setUnits(entry("control_chars_name.txt"), {{0, 0x01}, {1, 0x1B}, {2, 0x7F}, {3, u'\n'}});
+    // "/" twice, and half a surrogate pair.
+    setUnits(entry("slash_in_the_name.txt"), {{1, u'/'}, {3, u'/'}, {5, 0xD800}});
+    setUnits(entry("control_chars_name.txt"),
+             {{0, 0x01}, {1, 0x1B}, {2, 0x7F}, {3, u'\n'}, {4, 0x9B}});
     setUnits(entry("Zz"), {{0, u'.'}, {1, u'.'}});
     const uint64_t longOne = entry(L + ".bin"), a = entry(M + "_a.bin"), b = entry(M + "_b.bin");
     for (size_t i = 0; i < 200; ++i) {
@@ -160,6 +163,23 @@ TEST_F(HostileFat, RecoveryEndsStaysInsideItsFolderAndNamesEveryFileApart) {
       if (auto it = byContent.find(p.content); it != byContent.end())
         distinct.insert(it->second.begin(), it->second.end());
     EXPECT_GE(distinct.size(), expected_.size());
+  }
+  // The listings of the same volume: valid JSON, and no control bytes sent to a terminal.
+  for (const char* mode : {"--deleted", "--formatted"}) {
+    SCOPED_TRACE(mode);
+    const std::string args = std::string("scan --resume ") + mode + " " + test::Quote(image_) +
+                             " --types photo,audio,video,document,archive,other";
+    test::CliResult json = test::RunCliIn(dir_.path() / "work", args + " --json", 120);
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(json.out)) << json.out;
+    EXPECT_GE(j["files"].size(), expected_.size());
+    test::CliResult text = test::RunCliIn(dir_.path() / "work", args, 120);
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    for (unsigned char c : text.out)
+      EXPECT_TRUE(c >= 0x20 || c == '\n') << "control byte " << int{c} << " in the listing";
+    EXPECT_NE(text.out.find("\\x01\\x1b\\x7f\\x0a\\x9bol_chars_name.txt"), std::string::npos)
+        << "the control characters of a name are shown escaped\n" << text.out;
   }
   // Nothing was written beside `out` or above it.
   for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
