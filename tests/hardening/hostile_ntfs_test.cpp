@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "hardening/cli_run.h"
@@ -157,6 +158,16 @@ TEST(HostileNtfs, RecoveryEndsStaysInsideItsFolderAndNamesEveryFileApart) {
     }
     for (const std::string& sha : wanted) EXPECT_TRUE(byHash.count(sha)) << sha << "\n" << r.out;
   }
+  // The listing of the same volume: valid JSON, and no control bytes sent to a terminal.
+  const std::string args = "scan --resume --deleted " + test::Quote(image) +
+                           " --types photo,audio,video,document,archive,other";
+  test::CliResult json = test::RunCliIn(dir.path() / "work", args + " --json", 120);
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_NO_THROW(nlohmann::json::parse(json.out)) << json.out;
+  test::CliResult text = test::RunCliIn(dir.path() / "work", args, 120);
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  for (unsigned char c : text.out) EXPECT_TRUE(c >= 0x20 || c == '\n') << int{c};
+  EXPECT_NE(text.out.find("a/b\\x01cd.txt"), std::string::npos) << text.out;
   for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
     const std::string top = fs::relative(e.path(), dir.path()).begin()->string();
     EXPECT_TRUE(top == "hostile.img" || top == "work" || top.rfind("out--", 0) == 0)
