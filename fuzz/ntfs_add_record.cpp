@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
   static std::string home = base + "/kestrune-fuzz-add-" + std::to_string(::getpid());
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  });
   return 0;
 }
 
