@@ -43,6 +43,9 @@ if [ "$do_build" = 1 ]; then
   fi
 fi
 
+[ -d "$build" ] || { echo "fuzz.sh: no build folder $build (build it with -B)" >&2; exit 2; }
+build=$(cd "$build" && pwd)
+
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for src in fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
@@ -67,7 +70,7 @@ else
 fi
 
 run_target() {
-  local t=$1 bin=$root/$build/fuzz/fuzz_$t
+  local t=$1 bin=$build/fuzz/fuzz_$t
   local log=$out/logs/$t.log art=$out/artifacts/$t/
   mkdir -p "$out/corpus/$t" "$out/seeds/$t" "$art"
   : >"$log"
@@ -102,10 +105,10 @@ printf '%-22s %14s %8s %8s %8s  %s\n' target executions cov ft corpus result
 for t in "${targets[@]}"; do
   log=$out/logs/$t.log
   rc=$(cat "$out/logs/$t.rc" 2>/dev/null || echo 1)
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  corp=$(grep -o 'corp: [0-9]*' "$log" | tail -1 | awk '{print $2}')
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
+  corp=$(grep -o 'corp: [0-9]*' "$log" | tail -1 | awk '{print $2}' || true)
   crashes=$(find "$out/artifacts/$t" -type f | wc -l)
   result=ok
   if [ "$rc" != 0 ] || [ "$crashes" -gt 0 ]; then
