@@ -31,8 +31,8 @@ TEST(CliVanish, AScanWhoseTargetGoesAwayStopsClearlyAndResumesLater) {
   const std::string img = test::Quote(image);
   // All of a new FAT32 volume that is not zero lies in its first 64 MiB (reserved area, FATs,
   // root folder): that much is kept to put the "device" back afterwards.
-  const std::string make = "truncate -s 8G " + img + " && mkfs.fat -F 32 -s 8 -i 1234ABCD " +
-                           img + " >/dev/null && head -c 64M " + img + " > " + test::Quote(head);
+  const std::string make = "truncate -s 8G " + img + " && mkfs.fat -F 32 -s 8 -i 1234ABCD " + img +
+                           " >/dev/null && head -c 64M " + img + " > " + test::Quote(head);
   if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot make a sparse 8 GiB FAT32 image";
   const fs::path work = dir.path() / "work", data = work / "data", err = dir.path() / "err.txt";
   fs::create_directories(data);

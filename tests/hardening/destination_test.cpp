@@ -76,9 +76,9 @@ TEST(Destination, AFullDestinationFailsPerFileKeepsWholeFilesAndDeletesNothing) 
   fs::create_directories(dest.path() / "earlier");
   test::WriteWholeFile(dest.path() / "earlier" / "keep.txt", {'k', 'e', 'e', 'p'});
 
-  test::CliResult r = test::RunCliIn(dir.path() / "work",
-                                     "recover --deleted " + test::Quote(image) + " --types other --to " +
-                                         test::Quote(dest.path() / "out"));
+  test::CliResult r = test::RunCliIn(
+      dir.path() / "work", "recover --deleted " + test::Quote(image) + " --types other --to " +
+                               test::Quote(dest.path() / "out"));
   EXPECT_EQ(r.exitCode, kExitFailed) << r.out << r.err;
   EXPECT_NE(r.out.find("the destination is full"), std::string::npos) << r.out;
 
@@ -87,7 +87,8 @@ TEST(Destination, AFullDestinationFailsPerFileKeepsWholeFilesAndDeletesNothing) 
   std::string line;
   std::vector<std::string> failed;
   while (std::getline(summary, line))
-    if (line.rfind("  failed: ", 0) == 0) failed.push_back(line.substr(10, line.find(": ", 10) - 10));
+    if (line.rfind("  failed: ", 0) == 0)
+      failed.push_back(line.substr(10, line.find(": ", 10) - 10));
   EXPECT_FALSE(failed.empty());
   int whole = 0;
   for (const fs::path& p : FilesUnder(dest.path() / "out")) {

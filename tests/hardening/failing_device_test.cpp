@@ -83,8 +83,8 @@ class FailingDevice : public ::testing::Test {
   void SetUp() override {
     UseScratchData();
     card_ = dir_.path() / "card.img";
-    const std::string cmd = "xz -dc '" KESTRUNE_SOURCE_DIR "/samples/sample-card.img.xz' > " +
-                            test::Quote(card_);
+    const std::string cmd =
+        "xz -dc '" KESTRUNE_SOURCE_DIR "/samples/sample-card.img.xz' > " + test::Quote(card_);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto whole = Formatted(card_);
     ASSERT_NE(whole, nullptr);

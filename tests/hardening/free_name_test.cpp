@@ -14,8 +14,11 @@ namespace fs = std::filesystem;
 bool ValidUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                  : (c & 0xF8) == 0xF0 ? 4 : 0;
+    const size_t n = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -33,11 +36,15 @@ TEST(FreeName, AMaximalNameStillGetsFreeNamesThatCanBeCreated) {
     std::string ext;
   } cases[] = {
       {"ASCII with an extension", std::string(251, 'a') + ".jpg", ".jpg"},
-      {"two-byte characters, odd room", "x" + [&] {
-         std::string s;
-         for (int i = 0; i < 125; ++i) s += e2;
-         return s;
-       }() + ".jpg", ".jpg"},
+      {"two-byte characters, odd room",
+       "x" +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 125; ++i) s += e2;
+             return s;
+           }() +
+           ".jpg",
+       ".jpg"},
       {"no extension", std::string(255, 'b'), ""},
   };
   for (const Case& c : cases) {

@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+std::u16string U16(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
+}
 
 struct Planted {
   std::string name;  // as mcopy writes it
@@ -39,10 +41,14 @@ class HostileFat : public ::testing::Test {
     const fs::path staging = dir_.path() / "staging";
     fs::create_directories(staging);
     const std::string L(200, 'L'), M(200, 'M');
-    deleted_ = {{"AB_CD_EF_escape.txt", {}},      {"slash_in_the_name.txt", {}},
-                {"control_chars_name.txt", {}},   {"Zz", {}},
-                {L + ".bin", {}},                 {M + "_a.bin", {}},
-                {M + "_b.bin", {}},               {"twin file number one.txt", {}},
+    deleted_ = {{"AB_CD_EF_escape.txt", {}},
+                {"slash_in_the_name.txt", {}},
+                {"control_chars_name.txt", {}},
+                {"Zz", {}},
+                {L + ".bin", {}},
+                {M + "_a.bin", {}},
+                {M + "_b.bin", {}},
+                {"twin file number one.txt", {}},
                 {"twin file number two.txt", {}}};
     const std::string img = test::Quote(image_);
     std::string cmd = "export MTOOLS_SKIP_CHECK=1; truncate -s 16M " + img +
@@ -68,7 +74,8 @@ class HostileFat : public ::testing::Test {
     put(chain, "CHAIN.BIN");
     expected_ = deleted_;
     expected_.push_back(gone1);
-    for (const Planted& p : deleted_) cmd += " && mdel -i " + img + " " + test::Quote("::/" + p.name);
+    for (const Planted& p : deleted_)
+      cmd += " && mdel -i " + img + " " + test::Quote("::/" + p.name);
     cmd += " && mdel -i " + img + " ::/LOOP/GONE1.TXT && mdeltree -i " + img + " ::/GONE";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "mkfs.fat / mtools failed";
 
@@ -133,12 +140,13 @@ TEST_F(HostileFat, RecoveryEndsStaysInsideItsFolderAndNamesEveryFileApart) {
   for (const char* mode : {"--deleted", "--formatted"}) {
     SCOPED_TRACE(mode);
     const fs::path out = dir_.path() / (std::string("out") + mode);
-    test::CliResult r = test::RunCliIn(dir_.path() / "work",
-                                       std::string("recover --fresh ") + mode + " " +
-                                           test::Quote(image_) +
-                                           " --types photo,audio,video,document,archive,other"
-                                           " --to " + test::Quote(out),
-                                       120);
+    test::CliResult r =
+        test::RunCliIn(dir_.path() / "work",
+                       std::string("recover --fresh ") + mode + " " + test::Quote(image_) +
+                           " --types photo,audio,video,document,archive,other"
+                           " --to " +
+                           test::Quote(out),
+                       120);
     ASSERT_NE(r.exitCode, 137) << "recovery did not end within 120 s";
     ASSERT_NE(r.exitCode, -1) << "ended by a signal\n" << r.err;
     ASSERT_TRUE(fs::is_directory(out)) << r.out << r.err;
@@ -179,7 +187,8 @@ TEST_F(HostileFat, RecoveryEndsStaysInsideItsFolderAndNamesEveryFileApart) {
     for (unsigned char c : text.out)
       EXPECT_TRUE(c >= 0x20 || c == '\n') << "control byte " << int{c} << " in the listing";
     EXPECT_NE(text.out.find("\\x01\\x1b\\x7f\\x0a\\x9bol_chars_name.txt"), std::string::npos)
-        << "the control characters of a name are shown escaped\n" << text.out;
+        << "the control characters of a name are shown escaped\n"
+        << text.out;
   }
   // Nothing was written beside `out` or above it.
   for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {

@@ -17,8 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | (uint32_t{Le16(p + 2)} << 16); }
+uint16_t Le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Le32(const uint8_t* p) {
+  return Le16(p) | (uint32_t{Le16(p + 2)} << 16);
+}
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -102,7 +106,9 @@ class NtfsImage {
   std::vector<Record> records_;
 };
 
-std::u16string U16(const char* s) { return std::u16string(s, s + std::strlen(s)); }
+std::u16string U16(const char* s) {
+  return std::u16string(s, s + std::strlen(s));
+}
 
 TEST(HostileNtfs, RecoveryEndsStaysInsideItsFolderAndNamesEveryFileApart) {
   auto fixture = test::Fixture("ntfs_deleted.img");
@@ -126,7 +132,10 @@ TEST(HostileNtfs, RecoveryEndsStaysInsideItsFolderAndNamesEveryFileApart) {
     return found;
   };
   for (auto [rec, fn] : only("tiny.txt")) NtfsImage::Rename(fn, U16("../a.txt"));
-  for (auto [rec, fn] : only("report.txt")) NtfsImage::Rename(fn, u"a/b\x01" u"cd.txt");
+  for (auto [rec, fn] : only("report.txt"))
+    NtfsImage::Rename(fn,
+                      u"a/b\x01"
+                      u"cd.txt");
   for (auto [rec, fn] : only("root_blob.bin")) NtfsImage::Rename(fn, U16("frag.bin"));
   // Docs and Inner each become the other's parent; orphan.bin its own.
   auto docs = only("Docs"), inner = only("Inner"), orphan = only("orphan.bin");
@@ -141,12 +150,13 @@ TEST(HostileNtfs, RecoveryEndsStaysInsideItsFolderAndNamesEveryFileApart) {
   for (const char* mode : {"--deleted", "--formatted"}) {
     SCOPED_TRACE(mode);
     const fs::path out = dir.path() / (std::string("out") + mode);
-    test::CliResult r = test::RunCliIn(dir.path() / "work",
-                                       std::string("recover --fresh ") + mode + " " +
-                                           test::Quote(image) +
-                                           " --types photo,audio,video,document,archive,other"
-                                           " --to " + test::Quote(out),
-                                       180);
+    test::CliResult r =
+        test::RunCliIn(dir.path() / "work",
+                       std::string("recover --fresh ") + mode + " " + test::Quote(image) +
+                           " --types photo,audio,video,document,archive,other"
+                           " --to " +
+                           test::Quote(out),
+                       180);
     ASSERT_NE(r.exitCode, 137) << "recovery did not end within 180 s";
     ASSERT_NE(r.exitCode, -1) << "ended by a signal\n" << r.err;
     ASSERT_TRUE(fs::is_directory(out)) << r.out << r.err;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-
 #include "hardening/cli_run.h"
 
 namespace kestrune {
@@ -21,10 +20,9 @@ std::vector<std::string> WritingCalls(const std::string& trace, const std::strin
   while (std::getline(in, line)) {
     if (line.find(quoted) == std::string::npos) continue;
     const bool opens = line.find("open") != std::string::npos;
-    const bool writes = line.find("O_WRONLY") != std::string::npos ||
-                        line.find("O_RDWR") != std::string::npos ||
-                        line.find("O_CREAT") != std::string::npos ||
-                        line.find("O_TRUNC") != std::string::npos;
+    const bool writes =
+        line.find("O_WRONLY") != std::string::npos || line.find("O_RDWR") != std::string::npos ||
+        line.find("O_CREAT") != std::string::npos || line.find("O_TRUNC") != std::string::npos;
     if ((opens && writes) || line.find("creat(") != std::string::npos ||
         line.find("truncate(") != std::string::npos || line.find("rename") != std::string::npos ||
         line.find("unlink") != std::string::npos)
@@ -69,12 +67,14 @@ TEST(ReadOnlyImage, NoCommandOpensItForWritingOrChangesIt) {
       test::CliResult r = test::RunCliIn(
           dir.path() / "work", args, 300,
           "strace -f -qq -e trace=open,openat,creat,truncate,rename,renameat,renameat2,unlink,"
-          "unlinkat -o " + test::Quote(trace));
+          "unlinkat -o " +
+              test::Quote(trace));
       EXPECT_NE(r.exitCode, 137) << "timed out";
       EXPECT_NE(r.exitCode, -1) << "ended by a signal";
       const std::string text = test::ReadText(trace);
       EXPECT_NE(text.find("\"" + image.string() + "\""), std::string::npos)
-          << "the image was never opened: the trace proves nothing\n" << r.err;
+          << "the image was never opened: the trace proves nothing\n"
+          << r.err;
       for (const std::string& line : WritingCalls(text, image.string()))
         ADD_FAILURE() << "opened for writing: " << line;
     }
