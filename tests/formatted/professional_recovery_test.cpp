@@ -199,6 +199,24 @@ TEST_F(FormattedSweep, EverySectorIsClassifiedOnce) {
   EXPECT_FALSE(e->resumeAvailable());
 }
 
+TEST_F(FormattedSweep, ABadSectorCostsThatSectorOnly) {
+  auto e = Engine();
+  // The sweep reads through a source whose sectors 140, 141 and 900 cannot be read, nor the
+  // region 2000..2599.
+  auto bad = [](uint64_t s) { return s == 140 || s == 141 || s == 900 || (s >= 2000 && s < 2600); };
+  e->setSourceMaker([this, bad] {
+    auto src = std::make_unique<test::FaultySource>(bytes_);
+    for (uint64_t s = 0; s < kSectors; ++s)
+      if (bad(s)) src->failSector(s);
+    return std::unique_ptr<ByteSource>(std::move(src));
+  });
+  ASSERT_EQ(e->Scan(nullptr), kOk);
+  for (uint64_t s = 0; s < kSectors; ++s) {
+    bool skipped = s == 127 || s == 300 || s == 1500 || (s > 1000 && s < 1050) || bad(s);
+    EXPECT_EQ(seen_.examined.count(s), skipped ? 0u : 1u) << "sector " << s;
+  }
+}
+
 TEST_F(FormattedSweep, ACancelledScanResumesWhereItStopped) {
   int32_t firstLast = 0;
   {

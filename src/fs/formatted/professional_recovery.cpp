@@ -397,8 +397,11 @@ int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region regi
         scannedAt = scanned;
         return kNotReady;
       }
-      // A chunk from which nothing could be read is skipped whole.
-      int64_t step = static_cast<int64_t>(n) + excess;
+      // A chunk read in full moves on by its length and what a carve stepped over; one that
+      // stopped at an unreadable sector goes on right there, and the unreadable sector itself
+      // is stepped over alone, so that a bad sector costs nothing but itself.
+      int64_t step = got == n ? static_cast<int64_t>(n) + excess
+                              : (got > 0 ? static_cast<int64_t>(got) + excess : 1);
       if (step < 1) step = 1;
       const uint64_t left = region.length - done;
       const uint64_t advance = std::min<uint64_t>(static_cast<uint64_t>(step), left);

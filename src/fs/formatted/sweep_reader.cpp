@@ -44,22 +44,62 @@ void SweepReader::setLimit(uint64_t absoluteEnd) {
 void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
   b.start = start;
   b.count = count;
-  const uint32_t pieces = (count + pieceSectors_ - 1) / pieceSectors_;
-  b.got.assign(pieces, 0);
+  b.ok.assign(count, 0);
   uint64_t read = 0;
   if (reader_.ReadSectors(count, b.data.data(), start, bps_, &read) == kOk) {
-    for (uint32_t p = 0; p < pieces; ++p)
-      b.got[p] = std::min(pieceSectors_, count - p * pieceSectors_);
+    std::fill(b.ok.begin(), b.ok.end(), 1);
     return;
   }
-  // Something in the block failed: read it again piece by piece, so that only the pieces
-  // holding unreadable sectors lose data.
+  // Something in the block failed: read it again piece by piece, and a piece that fails
+  // sector by sector past its bad sectors, so that only unreadable sectors are lost.
+  const uint32_t pieces = (count + pieceSectors_ - 1) / pieceSectors_;
   for (uint32_t p = 0; p < pieces; ++p) {
-    uint32_t n = std::min(pieceSectors_, count - p * pieceSectors_);
+    const uint32_t first = p * pieceSectors_;
+    const uint32_t n = std::min(pieceSectors_, count - first);
+    uint8_t* dst = b.data.data() + static_cast<size_t>(first) * bps_;
     uint64_t got = 0;
-    uint8_t* dst = b.data.data() + static_cast<size_t>(p) * pieceSectors_ * bps_;
-    reader_.ReadSectors(n, dst, start + static_cast<uint64_t>(p) * pieceSectors_, bps_, &got);
-    b.got[p] = static_cast<uint32_t>(got);
+    reader_.ReadSectors(n, dst, start + first, bps_, &got);
+    std::fill_n(b.ok.begin() + first, got, 1);
+    // The call stopped at sector `got`. The next readable sector is found by probing
+    // ever farther (1, 2, 4, … sectors on) and narrowing down between the last failed probe
+    // and the first good one; from there the rest of the piece is read in one call again. A
+    // bad spot costs a few failed reads of its own, a piece that stays bad about log2 of it.
+    auto readOne = [&](uint32_t i) {
+      uint64_t one = 0;
+      const bool ok = reader_.ReadSectors(1, dst + static_cast<size_t>(i) * bps_,
+                                          start + first + i, bps_, &one) == kOk;
+      if (ok) b.ok[first + i] = 1;
+      return ok;
+    };
+    auto readRest = [&](uint32_t from) {
+      uint64_t rest = 0;
+      reader_.ReadSectors(n - from, dst + static_cast<size_t>(from) * bps_, start + first + from,
+                          bps_, &rest);
+      std::fill_n(b.ok.begin() + first + from, rest, 1);
+      return from + static_cast<uint32_t>(rest);
+    };
+    uint32_t at = static_cast<uint32_t>(got);  // a call that failed may have read nothing at all
+    while (at < n) {
+      if (readOne(at)) {
+        at = readRest(at + 1);
+        continue;
+      }
+      uint32_t lastBad = at, good = n;
+      for (uint32_t step = 1; at + step < n; step *= 2) {
+        if (readOne(at + step)) {
+          good = at + step;
+          break;
+        }
+        lastBad = at + step;
+      }
+      if (good == n) break;  // the rest of the piece is unreadable
+      while (good - lastBad > 1) {
+        const uint32_t mid = lastBad + (good - lastBad) / 2;
+        if (readOne(mid)) good = mid;
+        else lastBad = mid;
+      }
+      at = readRest(good);
+    }
   }
 }
 
@@ -116,13 +156,7 @@ const uint8_t* SweepReader::chunk(uint64_t first, uint32_t count, uint32_t& sect
   // As far as the first sector that could not be read.
   const uint64_t off = first - b.start;
   uint32_t n = 0;
-  while (n < count) {
-    const uint64_t s = off + n;
-    const auto piece = static_cast<uint32_t>(s / pieceSectors_);
-    const auto inPiece = static_cast<uint32_t>(s % pieceSectors_);
-    if (inPiece >= b.got[piece]) break;
-    n += std::min(b.got[piece] - inPiece, count - n);
-  }
+  while (n < count && b.ok[off + n]) ++n;
   sectorsRead = n;
   return b.data.data() + off * bps_;
 }

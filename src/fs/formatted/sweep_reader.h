@@ -1,8 +1,9 @@
 #pragma once
 // Sequential reading for the sweep: a reader thread fills a small ring of blocks ahead of the
 // classifier, so that reading and classifying overlap and the bytes are still in the cache
-// when they are looked at. Chunks are served with the sectors each really got (a chunk reads
-// as far as its first unreadable sector, as a plain read would).
+// when they are looked at. Chunks are served with the sectors each really got: as far as the
+// first unreadable sector. Around bad sectors the block is read again in pieces and past them,
+// so that a bad sector costs that sector only, not the rest of its 64 KiB.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -33,7 +34,7 @@ class SweepReader {
     uint32_t count = 0;
     bool full = false;
     std::vector<uint8_t> data;
-    std::vector<uint32_t> got;  // sectors read of each 64 KiB piece, from the block start
+    std::vector<uint8_t> ok;  // per sector: 1 when it was read
   };
   void readBlock(Block& b, uint64_t start, uint32_t count);
   void run();
