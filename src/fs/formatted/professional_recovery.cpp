@@ -279,10 +279,12 @@ int32_t CProfessionalRecovery::Scan(const char*) {
       if (replay && !log.empty()) {
         std::error_code ec;
         const std::string path = jobFolder + log;
-        const uint64_t keep = state.carvingRecords * sizeof(FoundFile);
-        if (std::filesystem::file_size(path, ec) > keep && !ec)
-          std::filesystem::resize_file(path, keep, ec);
-        carvingBase_ = state.carvingRecords;
+        // The count comes from disk: it is trusted only as far as the log holds records.
+        const uint64_t held = std::filesystem::file_size(path, ec) / sizeof(FoundFile);
+        const uint64_t records = ec ? 0 : std::min(state.carvingRecords, held);
+        if (!ec && records < held)
+          std::filesystem::resize_file(path, records * sizeof(FoundFile), ec);
+        carvingBase_ = records;
       }
       parts_.carving->StartCarvingWithLog(bytesPerSector_, diskNumber_,
                                           log.empty() ? nullptr : log.c_str(), letter_,
