@@ -175,18 +175,7 @@ void CFastNtfsRecovery::FileStep(std::span<uint8_t> record, uint64_t sector) {
   const RecordSummary s = SummariseRecord(rec, geo_.recordSize, LengthWord::kU16, true);
   const uint32_t own = OwnRecordNumber(rec);
   if (!s.hasName || own <= kLastSystemRecord) return;
-  FoundFile f{};
-  f.driveLetter = driveLetter_;
-  f.sourceKind = kSourceFastNtfs;
-  f.firstUnit = own;
-  f.clusterBytes = geo_.sectorsPerCluster * geo_.bytesPerSector;
-  f.createdTime = s.first.created;
-  f.modifiedTime = s.first.modified;
-  f.accessedTime = s.first.accessed;
-  f.fileSize = s.fileSize;
-  f.locationSector = sector;
-  f.volumeStart = partitionStart_;
-  CopyNameField(f.name, sizeof f.name, s.name);
+  FoundFile f = RecordOf(s, own, kSourceFastNtfs, s.fileSize, sector, partitionStart_);
   const uint32_t depth = ParentDepth(s.first.parent);
   f.signatureOk = static_cast<uint32_t>(
       ContentCheck(rec, s.name, sector, f.clusterBytes, partitionStart_, ListPolicy::kFollow));
@@ -244,20 +233,9 @@ void CFastNtfsRecovery::FolderStep(uint32_t a) {
   // have none).
   const uint32_t own = a;
   if (!s.hasName || own <= kLastSystemRecord) return;
-  FoundFile f{};
-  f.driveLetter = driveLetter_;
-  f.sourceKind = kSourceFastNtfs;
+  FoundFile f = RecordOf(s, own, kSourceFastNtfs, s.first.realSize, sector, partitionStart_);
   f.isFolder = 1;
   f.signatureOk = 1;
-  f.firstUnit = own;
-  f.clusterBytes = geo_.sectorsPerCluster * geo_.bytesPerSector;
-  f.createdTime = s.first.created;
-  f.modifiedTime = s.first.modified;
-  f.accessedTime = s.first.accessed;
-  f.fileSize = s.first.realSize;
-  f.locationSector = sector;
-  f.volumeStart = partitionStart_;
-  CopyNameField(f.name, sizeof f.name, s.name);
   const bool atRoot = cycleRoots_.count(own) != 0;
   const uint32_t parent = atRoot ? kRootRecord : s.first.parent;
   const uint32_t depth = atRoot ? 0 : ParentDepth(parent);

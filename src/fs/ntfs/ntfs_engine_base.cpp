@@ -312,6 +312,23 @@ int32_t NtfsEngineBase::Recover(const FoundFile& record, const std::string& dest
   return result;
 }
 
+FoundFile NtfsEngineBase::RecordOf(const RecordSummary& s, uint32_t own, uint32_t kind,
+                                   uint64_t size, uint64_t sector, uint64_t volumeStart) const {
+  FoundFile f{};
+  f.driveLetter = driveLetter_;
+  f.sourceKind = kind;
+  f.firstUnit = own;
+  f.clusterBytes = geo_.sectorsPerCluster * geo_.bytesPerSector;
+  f.createdTime = s.first.created;
+  f.modifiedTime = s.first.modified;
+  f.accessedTime = s.first.accessed;
+  f.fileSize = size;
+  f.locationSector = sector;
+  f.volumeStart = volumeStart;
+  CopyNameField(f.name, sizeof f.name, s.name);
+  return f;
+}
+
 int32_t NtfsEngineBase::ReadFileData(const FoundFile* record, std::string& tempPath,
                                      uint8_t* buffer, uint32_t& byteCount,
                                      DataProgressCallback progress, void* user) {

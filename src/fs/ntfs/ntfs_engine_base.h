@@ -11,6 +11,7 @@
 #include "core/result_codes.h"
 #include "fs/ntfs/mft_record.h"
 #include "fs/ntfs/record_reader.h"
+#include "fs/ntfs/record_scan.h"
 #include "results/scan_log.h"
 #include "storage/sector_reader.h"
 
@@ -66,6 +67,11 @@ class NtfsEngineBase : public IFileRecoveryParse {
   // check could be made; 0 = mismatch or empty resident data).
   int ContentCheck(Bytes record, const std::string& name, uint64_t sector, uint64_t clusterBytes,
                    uint64_t volumeStart, ListPolicy lists);
+
+  // The found-file record of a file or folder as its MFT record tells it (name, times, first
+  // unit, cluster size, where it lies); recordId, signatureOk and isFolder are the caller's.
+  FoundFile RecordOf(const RecordSummary& s, uint32_t own, uint32_t kind, uint64_t size,
+                     uint64_t sector, uint64_t volumeStart) const;
 
   // Opens the source and leaves the first 4096 bytes of the volume in `boot`.
   int32_t OpenSource(const std::string* imagePath, uint32_t diskNumber, uint64_t firstSector,

@@ -238,18 +238,7 @@ int32_t CProfessionalNtfsRecovery::AddFileRecord(const uint8_t* data, size_t len
   if (own <= kLastSystemRecord || !log_) return kOk;
   RefineClusterSize(rec);
   const Context ctx = Locate(own, sector);
-  FoundFile f{};
-  f.driveLetter = driveLetter_;
-  f.sourceKind = kSourceFormattedNtfs;
-  f.firstUnit = own;
-  f.clusterBytes = geo_.sectorsPerCluster * geo_.bytesPerSector;
-  f.createdTime = s.first.created;
-  f.modifiedTime = s.first.modified;
-  f.accessedTime = s.first.accessed;
-  f.fileSize = s.fileSize;
-  f.locationSector = sector;
-  f.volumeStart = ctx.volumeStart;
-  CopyNameField(f.name, sizeof f.name, s.name);
+  FoundFile f = RecordOf(s, own, kSourceFormattedNtfs, s.fileSize, sector, ctx.volumeStart);
   const uint32_t depth = ParentDepth(s.first.parent, ctx);
   f.signatureOk = static_cast<uint32_t>(
       ContentCheck(rec, s.name, sector, f.clusterBytes, f.volumeStart, ListPolicy::kRefuse));
@@ -300,20 +289,10 @@ int32_t CProfessionalNtfsRecovery::AddFolderRecord(std::vector<uint8_t>& block, 
   }
   if (!s.hasName || own <= kLastSystemRecord) return kOk;
   const Context ctx = Locate(own, sector);
-  FoundFile f{};
-  f.driveLetter = driveLetter_;
-  f.sourceKind = kSourceFormattedNtfs;
+  FoundFile f =
+      RecordOf(s, own, kSourceFormattedNtfs, s.first.realSize, sector, ctx.volumeStart);
   f.isFolder = 1;
   f.signatureOk = 1;
-  f.firstUnit = own;
-  f.clusterBytes = geo_.sectorsPerCluster * geo_.bytesPerSector;
-  f.createdTime = s.first.created;
-  f.modifiedTime = s.first.modified;
-  f.accessedTime = s.first.accessed;
-  f.fileSize = s.first.realSize;
-  f.locationSector = sector;
-  f.volumeStart = ctx.volumeStart;
-  CopyNameField(f.name, sizeof f.name, s.name);
   const bool atRoot = cycleRoots_.count(own) != 0;
   const uint32_t parent = atRoot ? kRootRecord : s.first.parent;
   const uint32_t depth = atRoot ? 0 : ParentDepth(parent, ctx);
