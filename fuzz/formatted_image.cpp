@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_home.h"
 #include "core/engine/engine_factory.h"
 #include "core/recovery_engine.h"
 #include "results/found_file.h"
@@ -24,28 +25,10 @@
 
 using namespace kestrune;
 
-namespace {
-
-std::string& Home() {
-  static std::string home;
-  return home;
-}
-
-void RemoveHome() {
-  std::error_code ec;
-  if (!Home().empty()) std::filesystem::remove_all(Home(), ec);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Image, scan logs and recovered files live in memory where the machine offers it: the
   // fuzzer writes all three for every input.
-  const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  Home() = base + "/kestrune-fuzz-formatted-" + std::to_string(::getpid());
-  std::filesystem::create_directories(Home() + "/out");
-  ::setenv("XDG_DATA_HOME", Home().c_str(), 1);
-  std::atexit(RemoveHome);
+  MakeHome("formatted", "out");
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_home.h"
 #include "core/engine/engine_factory.h"
 #include "core/engine/scan_driver.h"
 #include "core/recovery_engine.h"
@@ -30,15 +31,6 @@ using namespace kestrune;
 
 namespace {
 
-std::string& Home() {
-  static std::string home;
-  return home;
-}
-
-void RemoveHome() {
-  std::error_code ec;
-  if (!Home().empty()) std::filesystem::remove_all(Home(), ec);
-}
 
 uint64_t Le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -59,11 +51,7 @@ void WriteFile(const std::string& path, const void* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  Home() = base + "/kestrune-fuzz-resume-" + std::to_string(::getpid());
-  std::filesystem::create_directories(Home());
-  ::setenv("XDG_DATA_HOME", Home().c_str(), 1);
-  std::atexit(RemoveHome);
+  MakeHome("resume");
   return 0;
 }
 

@@ -12,32 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_home.h"
 #include "app/lang/ini_file.h"
 #include "app/lang/language_manager.h"
 
 using namespace kestrune;
 
-namespace {
-
-std::string& Home() {
-  static std::string home;
-  return home;
-}
-
-void RemoveHome() {
-  std::error_code ec;
-  if (!Home().empty()) std::filesystem::remove_all(Home(), ec);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  Home() = base + "/kestrune-fuzz-ini-" + std::to_string(::getpid());
-  std::filesystem::create_directories(Home() + "/data/Languages");
-  ::setenv("XDG_DATA_HOME", Home().c_str(), 1);
+  MakeHome("ini", "data/Languages");
   ::setenv("XDG_CONFIG_HOME", Home().c_str(), 1);
-  std::atexit(RemoveHome);
   return 0;
 }
 

@@ -13,33 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_home.h"
 #include "core/text.h"
 #include "results/scan_job_store.h"
 
 using namespace kestrune;
 
-namespace {
-
-std::string& Home() {
-  static std::string home;
-  return home;
-}
-
-void RemoveHome() {
-  std::error_code ec;
-  if (!Home().empty()) std::filesystem::remove_all(Home(), ec);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  Home() = base + "/kestrune-fuzz-jobindex-" + std::to_string(::getpid());
-  std::filesystem::create_directories(Home() + "/Kestrune/ScanLog");
+  MakeHome("jobindex", "Kestrune/ScanLog");
   std::filesystem::create_directories(Home() + "/Kestrune/sentinel");
   std::ofstream(Home() + "/Kestrune/sentinel/keep") << "keep";
-  ::setenv("XDG_DATA_HOME", Home().c_str(), 1);
-  std::atexit(RemoveHome);
   return 0;
 }
 

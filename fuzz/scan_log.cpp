@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_home.h"
 #include "results/found_file.h"
 #include "results/scan_log.h"
 
@@ -20,15 +21,6 @@ using namespace kestrune;
 
 namespace {
 
-std::string& Home() {
-  static std::string home;
-  return home;
-}
-
-void RemoveHome() {
-  std::error_code ec;
-  if (!Home().empty()) std::filesystem::remove_all(Home(), ec);
-}
 
 void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -42,11 +34,7 @@ uint32_t Le32(const uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  Home() = base + "/kestrune-fuzz-scanlog-" + std::to_string(::getpid());
-  std::filesystem::create_directories(Home() + "/log");
-  ::setenv("XDG_DATA_HOME", Home().c_str(), 1);
-  std::atexit(RemoveHome);
+  MakeHome("scanlog", "log");
   return 0;
 }
 
