@@ -12,7 +12,7 @@
 #include "cli/scan_session.h"
 #include "core/result_codes.h"
 #include "storage/disk_registry.h"
-#include "storage/format.h"
+#include "lang/format.h"
 #include "storage/image_copy.h"
 #include "storage/partition_table.h"
 #include "storage/sector_reader.h"

@@ -13,7 +13,7 @@
 #include "cli/command.h"
 #include "core/result_codes.h"
 #include "storage/boot_sector.h"
-#include "storage/format.h"
+#include "lang/format.h"
 #include "storage/partition_table.h"
 #include "storage/sector_reader.h"
 #include "storage/targets.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/lang/display_text.h"
+#include "lang/display_text.h"
 #include "cli/cli_common.h"
 #include "cli/command.h"
 #include "cli/scan_output.h"
@@ -14,7 +14,7 @@
 #include "core/file_time.h"
 #include "core/text.h"
 #include "results/categories.h"
-#include "storage/format.h"
+#include "lang/format.h"
 
 namespace kestrune::cli {
 

@@ -9,14 +9,14 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/lang/language_manager.h"
+#include "lang/language_manager.h"
 #include "cli/cli_common.h"
 #include "core/engine/result_collection.h"
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "results/categories.h"
 #include "storage/disk_registry.h"
-#include "storage/format.h"
+#include "lang/format.h"
 #include "storage/partition_table.h"
 #include "storage/sector_reader.h"
 #include "storage/targets.h"

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "app/lang/display_text.h"
-#include "app/lang/ini_file.h"
-#include "app/lang/language_manager.h"
+#include "lang/display_text.h"
+#include "lang/ini_file.h"
+#include "lang/language_manager.h"
 #include "core/file_time.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 #include "core/engine/result_collection.h"
 
-#include "app/lang/display_text.h"
+#include "lang/display_text.h"
 #include "core/result_codes.h"
 
 namespace kestrune {

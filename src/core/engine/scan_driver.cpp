@@ -3,11 +3,11 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "app/lang/display_text.h"
+#include "lang/display_text.h"
 #include "core/engine/engine_factory.h"
 #include "core/result_codes.h"
 #include "results/scan_job_store.h"
-#include "storage/format.h"
+#include "lang/format.h"
 
 namespace kestrune {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/lang/language_manager.h"
+#include "lang/language_manager.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/lang/ini_file.h"
+#include "lang/ini_file.h"
 
 namespace kestrune {
 namespace fs = std::filesystem;

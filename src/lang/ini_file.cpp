@@ -1,4 +1,4 @@
-#include "app/lang/ini_file.h"
+#include "lang/ini_file.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "storage/format.h"
+#include "lang/format.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/lang/display_text.h"
+#include "lang/display_text.h"
 
 #include <algorithm>
 #include <cstdio>
