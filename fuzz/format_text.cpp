@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/lang/display_text.h"
+#include "lang/display_text.h"
 
 using namespace kestrune;
 

@@ -20,7 +20,7 @@
 #include "fuzz_home.h"
 #include "core/engine/engine_factory.h"
 #include "core/recovery_engine.h"
-#include "results/found_file.h"
+#include "core/found_file.h"
 #include "results/scan_job_store.h"
 
 using namespace kestrune;

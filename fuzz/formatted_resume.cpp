@@ -24,7 +24,7 @@
 #include "core/engine/scan_driver.h"
 #include "core/recovery_engine.h"
 #include "core/result_codes.h"
-#include "results/found_file.h"
+#include "core/found_file.h"
 #include "results/scan_job_store.h"
 
 using namespace kestrune;

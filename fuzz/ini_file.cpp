@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz_home.h"
-#include "app/lang/ini_file.h"
-#include "app/lang/language_manager.h"
+#include "lang/ini_file.h"
+#include "lang/language_manager.h"
 
 using namespace kestrune;
 

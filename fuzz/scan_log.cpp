@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_home.h"
-#include "results/found_file.h"
+#include "core/found_file.h"
 #include "results/scan_log.h"
 
 using namespace kestrune;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/engine/scan_driver.h"
-#include "results/found_file.h"
+#include "core/found_file.h"
 
 namespace kestrune::cli {
 

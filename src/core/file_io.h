@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "results/found_file.h"
+#include "core/found_file.h"
 
 namespace kestrune {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "results/found_file.h"
+#include "core/found_file.h"
 
 namespace kestrune {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "results/found_file.h"
+#include "core/found_file.h"
 
 namespace kestrune {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/recovery_engine.h"
-#include "results/found_file.h"
+#include "core/found_file.h"
 
 namespace kestrune {
 
