@@ -13,7 +13,7 @@
 
 #include "cli/cli_common.h"
 #include "cli/command.h"
-#include "core/engine/engine_factory.h"
+#include "scan/engine_factory.h"
 #include "core/recovery_engine.h"
 #include "core/result_codes.h"
 #include "storage/boot_sector.h"

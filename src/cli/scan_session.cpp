@@ -11,7 +11,7 @@
 
 #include "lang/language_manager.h"
 #include "cli/cli_common.h"
-#include "core/engine/result_collection.h"
+#include "scan/result_collection.h"
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "results/categories.h"

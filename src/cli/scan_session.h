@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/scan_driver.h"
+#include "scan/scan_driver.h"
 #include "core/found_file.h"
 
 namespace kestrune::cli {

@@ -57,4 +57,13 @@ class IFileRecoveryParse {
   virtual ~IFileRecoveryParse() = default;
 };
 
+// Engines that can resume an earlier, unfinished scan of the same target.
+class IResumableScan {
+ public:
+  virtual ~IResumableScan() = default;
+  virtual bool resumeAvailable() const = 0;
+  // The user declined: forget the earlier job and remove its folder; the scan starts afresh.
+  virtual void declineResume() = 0;
+};
+
 }  // namespace kestrune

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "core/engine/engine_factory.h"
-#include "core/engine/fast_ext_recovery.h"
-#include "core/engine/result_collection.h"
+#include "scan/engine_factory.h"
+#include "fs/ext/fast_ext_recovery.h"
+#include "scan/result_collection.h"
 #include "core/text.h"
-#include "core/engine/scan_driver.h"
+#include "scan/scan_driver.h"
 #include "core/result_codes.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <tuple>
 
-#include "core/engine/engine_factory.h"
+#include "scan/engine_factory.h"
 #include "core/result_codes.h"
 #include "fs/formatted/professional_recovery.h"
 #include "results/categories.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/scan_driver.h"
+#include "core/recovery_engine.h"
 #include "fs/formatted/sub_engines.h"
 #include "results/scan_job_store.h"
 #include "storage/sector_reader.h"

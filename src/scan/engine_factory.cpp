@@ -1,6 +1,6 @@
-#include "core/engine/engine_factory.h"
+#include "scan/engine_factory.h"
 
-#include "core/engine/fast_ext_recovery.h"
+#include "fs/ext/fast_ext_recovery.h"
 #include "fs/fat/fast_fat_recovery.h"
 #include "fs/ntfs/fast_ntfs_recovery.h"
 #include "core/result_codes.h"

@@ -1,4 +1,4 @@
-#include "core/engine/result_collection.h"
+#include "scan/result_collection.h"
 
 #include "lang/display_text.h"
 #include "core/result_codes.h"

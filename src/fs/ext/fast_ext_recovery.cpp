@@ -1,4 +1,4 @@
-#include "core/engine/fast_ext_recovery.h"
+#include "fs/ext/fast_ext_recovery.h"
 
 namespace kestrune {
 

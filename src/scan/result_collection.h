@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/scan_driver.h"
+#include "scan/scan_driver.h"
 
 namespace kestrune {
 

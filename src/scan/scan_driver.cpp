@@ -1,10 +1,10 @@
-#include "core/engine/scan_driver.h"
+#include "scan/scan_driver.h"
 
 #include <cinttypes>
 #include <cstdio>
 
 #include "lang/display_text.h"
-#include "core/engine/engine_factory.h"
+#include "scan/engine_factory.h"
 #include "core/result_codes.h"
 #include "results/scan_job_store.h"
 #include "lang/format.h"

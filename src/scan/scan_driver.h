@@ -20,15 +20,6 @@ struct TargetEntry {
   std::unique_ptr<IFileRecoveryParse> engine;
 };
 
-// Engines that can resume an earlier, unfinished scan of the same target.
-class IResumableScan {
- public:
-  virtual ~IResumableScan() = default;
-  virtual bool resumeAvailable() const = 0;
-  // The user declined: forget the earlier job and remove its folder; the scan starts afresh.
-  virtual void declineResume() = 0;
-};
-
 struct ScanReport {
   int32_t percent = 0;            // value * weight / 100
   int32_t remainingSeconds = -1;  // -1 = unknown
