@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_home.h"
-#include "core/engine/engine_factory.h"
+#include "scan/engine_factory.h"
 #include "core/recovery_engine.h"
 #include "core/found_file.h"
 #include "results/scan_job_store.h"

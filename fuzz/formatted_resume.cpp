@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fuzz_home.h"
-#include "core/engine/engine_factory.h"
-#include "core/engine/scan_driver.h"
+#include "scan/engine_factory.h"
+#include "scan/scan_driver.h"
 #include "core/recovery_engine.h"
 #include "core/result_codes.h"
 #include "core/found_file.h"
