@@ -79,20 +79,30 @@ void ReadLogicalChain(SectorReader& reader, uint32_t sectorSize, uint64_t extend
     if (!ReadSector(reader, ebr, sectorSize, buf)) return;
     Bytes b(buf);
     if (!HasMbrSignature(b)) return;
-    const size_t e1 = kMbrEntries, e2 = kMbrEntries + kMbrEntrySize;
-    const uint8_t type = le8(b, e1 + kMbrEntryType);
-    const uint64_t rel = le32(b, e1 + kMbrEntryStart);
-    const uint64_t count = le32(b, e1 + kMbrEntryCount);
-    if (type != 0 && !IsExtendedMbrType(type) && count != 0) {
-      PartitionEntry e;
-      e.number = number++;
-      e.start = ebr + rel;
-      e.length = count;
-      e.mbrType = type;
-      AddClipped(out, e, diskSectors);
+    // An extended boot record usually holds one logical partition in its first slot and the
+    // link to the next record in its second, but hand-made tables put them anywhere: every
+    // slot that is not a link is a logical partition, the first link slot goes on.
+    uint64_t next = 0;
+    bool linked = false;
+    for (size_t i = 0; i < 4; ++i) {
+      const size_t e = kMbrEntries + i * kMbrEntrySize;
+      const uint8_t type = le8(b, e + kMbrEntryType);
+      const uint64_t rel = le32(b, e + kMbrEntryStart);
+      const uint64_t count = le32(b, e + kMbrEntryCount);
+      if (IsExtendedMbrType(type)) {
+        if (!linked && rel != 0) next = rel, linked = true;
+        continue;
+      }
+      if (type == 0 || count == 0) continue;
+      if (number >= 5 + kMaxLogicalPartitions) break;
+      PartitionEntry entry;
+      entry.number = number++;
+      entry.start = ebr + rel;
+      entry.length = count;
+      entry.mbrType = type;
+      AddClipped(out, entry, diskSectors);
     }
-    const uint64_t next = le32(b, e2 + kMbrEntryStart);
-    if (!IsExtendedMbrType(le8(b, e2 + kMbrEntryType)) || next == 0) return;
+    if (!linked) return;
     ebr = extendedStart + next;
     if (ebr >= diskSectors) return;
   }
@@ -228,6 +238,45 @@ int32_t ReadPartitionTable(SectorReader& reader, uint32_t sectorSize, PartitionT
   }
   std::sort(out->partitions.begin(), out->partitions.end(),
             [](const PartitionEntry& x, const PartitionEntry& y) { return x.start < y.start; });
+  return kOk;
+}
+
+DiskLayout LayoutOf(const PartitionTable& table, uint64_t diskSectors) {
+  DiskLayout out;
+  out.scheme = table.scheme;
+  out.sectors = diskSectors;
+  if (table.scheme == TableScheme::kNone) {
+    LayoutEntry whole;
+    whole.kind = LayoutKind::kVolume;
+    whole.partition.length = diskSectors;
+    out.entries.push_back(whole);
+    return out;
+  }
+  std::vector<Extent> used;
+  for (const PartitionEntry& p : table.partitions) {
+    if (IsExtendedMbrType(p.mbrType)) continue;
+    out.entries.push_back({LayoutKind::kPartition, p});
+    used.push_back({p.start, p.length});
+  }
+  for (const Extent& g : UnallocatedGaps(used, diskSectors)) {
+    LayoutEntry gap;
+    gap.kind = LayoutKind::kGap;
+    gap.partition.start = g.start;
+    gap.partition.length = g.length;
+    out.entries.push_back(gap);
+  }
+  std::stable_sort(out.entries.begin(), out.entries.end(),
+                   [](const LayoutEntry& a, const LayoutEntry& b) {
+                     return a.partition.start < b.partition.start;
+                   });
+  return out;
+}
+
+int32_t ReadDiskLayout(SectorReader& reader, uint32_t sectorSize, DiskLayout* out) {
+  PartitionTable table;
+  *out = DiskLayout{};
+  if (int32_t rc = ReadPartitionTable(reader, sectorSize, &table); rc != kOk) return rc;
+  *out = LayoutOf(table, reader.totalSectors() * reader.deviceSectorSize() / sectorSize);
   return kOk;
 }
 

@@ -45,6 +45,24 @@ struct PartitionTable {
 // the reader's error for sector 0.
 int32_t ReadPartitionTable(SectorReader& reader, uint32_t sectorSize, PartitionTable* out);
 
+// What a whole disk offers to scan: each partition (an extended container is left out, its
+// logical partitions are listed), the unallocated gaps between them (the cylinder rule of
+// UnallocatedGaps), or, when the disk has no table, the whole device as one volume. Ordered
+// by start. This is the one place where a disk or a whole-disk image becomes scan targets.
+enum class LayoutKind { kPartition, kGap, kVolume };
+struct LayoutEntry {
+  LayoutKind kind = LayoutKind::kPartition;
+  PartitionEntry partition;  // start and length for every kind; the rest for partitions
+};
+struct DiskLayout {
+  TableScheme scheme = TableScheme::kNone;
+  uint64_t sectors = 0;  // the disk's length in sectors of the size it was read with
+  std::vector<LayoutEntry> entries;
+};
+DiskLayout LayoutOf(const PartitionTable& table, uint64_t diskSectors);
+// ReadPartitionTable, then LayoutOf; the same results.
+int32_t ReadDiskLayout(SectorReader& reader, uint32_t sectorSize, DiskLayout* out);
+
 const char* TableSchemeName(TableScheme scheme);  // "none", "dos", "gpt" (as blkid names them)
 bool IsExtendedMbrType(uint8_t type);
 

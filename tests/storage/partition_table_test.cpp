@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
+#include <set>
+
 #include "core/le.h"
 #include "core/result_codes.h"
 #include "support/test_support.h"
@@ -165,6 +169,67 @@ TEST(PartitionTable, HostileTablesStayBounded) {
   ASSERT_EQ(ReadTableOf(gpt, &t), kOk);
   EXPECT_EQ(t.scheme, TableScheme::kGpt);
   EXPECT_TRUE(t.partitions.empty());
+}
+
+// The partition starts `mmls` gives for an image, when The Sleuth Kit is installed.
+std::set<uint64_t> MmlsStarts(const std::filesystem::path& image, bool* ran) {
+  std::set<uint64_t> starts;
+  *ran = false;
+  const std::string cmd = "mmls -t dos '" + image.string() + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return starts;
+  const std::regex row(R"(^\d+:\s+\d+:\d+\s+(\d+)\s+\d+\s+\d+\s+(.*)$)");
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) {
+    std::cmatch m;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (std::regex_match(text.c_str(), m, row) &&
+        std::string(m[2]).find("Extended") == std::string::npos)
+      starts.insert(std::stoull(m[1]));
+  }
+  *ran = ::pclose(p) == 0;
+  return starts;
+}
+
+TEST(PartitionTable, LogicalPartitionsWhereverTheLinkSits) {
+  // Extended container at 1000; its first record holds two logical partitions (slots 0 and 1)
+  // and the link in slot 2; the second record is laid out the usual way; a primary follows.
+  const size_t sectors = 60000;
+  std::vector<uint8_t> d(sectors * 512, 0);
+  PutEntry(d, 0, 0, 0x0F, 1000, 9000);
+  PutEntry(d, 0, 1, 0x0C, 12000, 4000);
+  PutEntry(d, 1000 * 512, 0, 0x83, 63, 1000);    // logical at 1063
+  PutEntry(d, 1000 * 512, 1, 0x07, 1100, 1500);  // logical at 2100
+  PutEntry(d, 1000 * 512, 2, 0x05, 4000, 3000);  // link to the record at 5000
+  PutEntry(d, 5000 * 512, 0, 0x0B, 63, 2000);    // logical at 5063
+  PartitionTable t;
+  ASSERT_EQ(ReadTableOf(d, &t), kOk);
+  std::vector<uint64_t> starts;
+  for (const PartitionEntry& p : t.partitions) starts.push_back(p.start);
+  EXPECT_EQ(starts, (std::vector<uint64_t>{1063, 2100, 5063, 12000}));
+
+  SectorReader r;
+  r.Attach(std::make_unique<MemoryByteSource>(d), sectors);
+  DiskLayout layout;
+  ASSERT_EQ(ReadDiskLayout(r, 512, &layout), kOk);
+  std::set<uint64_t> partitions;
+  size_t gaps = 0;
+  for (const LayoutEntry& e : layout.entries) {
+    if (e.kind == LayoutKind::kPartition) partitions.insert(e.partition.start);
+    gaps += e.kind == LayoutKind::kGap;
+    EXPECT_NE(e.partition.mbrType, 0x0F) << "the container is no scan target";
+  }
+  EXPECT_EQ(partitions, (std::set<uint64_t>{1063, 2100, 5063, 12000}));
+  EXPECT_EQ(gaps, 1u) << "the end of the disk after the last primary";
+
+  test::ScratchDir dir("mbr-link");
+  const auto image = dir.path() / "disk.img";
+  test::WriteWholeFile(image, d);
+  bool ran = false;
+  const std::set<uint64_t> mmls = MmlsStarts(image, &ran);
+  if (!ran) GTEST_SKIP() << "mmls (sleuthkit) is not installed";
+  EXPECT_EQ(partitions, mmls) << "the same logical partitions as mmls lists";
 }
 
 }  // namespace
