@@ -8,17 +8,6 @@
 
 namespace kestrune::cli {
 
-std::string OpenFailureText(const std::string& path, int32_t code) {
-  if (code == kAccessDenied && ::geteuid() == 0)
-    return "cannot open " + path +
-           ": access denied even for root (the device is blocked for this process, for example "
-           "by a container or a security policy)";
-  if (code == kAccessDenied)
-    return "cannot open " + path +
-           ": needs root or membership of the \"disk\" group; start with sudo or pkexec";
-  return "cannot open " + path + ": " + ResultText(code);
-}
-
 void PrintError(const std::string& text) {
   std::fprintf(stderr, "kestrune-cli: %s\n", text.c_str());
 }

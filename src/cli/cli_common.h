@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "scan/target_resolution.h"
 #include "storage/targets.h"
 
 namespace kestrune::cli {
@@ -12,9 +13,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the target could not be opened or read
 constexpr int kExitUsage = 2;
 
-// One line saying why `path` could not be opened (without the program name), for a result
-// code of SectorReader's open.
-std::string OpenFailureText(const std::string& path, int32_t code);
 // Prints "kestrune-cli: <text>" on stderr.
 void PrintError(const std::string& text);
 

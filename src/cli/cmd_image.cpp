@@ -9,7 +9,7 @@
 #include "cli/cli_common.h"
 #include "cli/command.h"
 #include "cli/scan_output.h"
-#include "cli/scan_session.h"
+#include "cli/scan_progress.h"
 #include "core/result_codes.h"
 #include "storage/disk_registry.h"
 #include "lang/format.h"
@@ -47,9 +47,9 @@ int MakeImage(const ImageOptions& o) {
   struct stat st {};
   if (::stat(o.source.c_str(), &st) != 0) {
     // A number from `list`: the target's disk at its start and length.
-    std::vector<std::unique_ptr<TargetEntry>> entries;
-    if (int rc = ResolveTargets(o.source, entries); rc != kExitOk) return rc;
-    const ScanTarget& t = entries.front()->target;
+    ScanSession session(Messages());
+    if (int rc = ResolveTargets(o.source, session); rc != kExitOk) return rc;
+    const ScanTarget& t = session.entries().front()->target;
     ImageOptions copy = o;
     copy.source = DiskDevicePath(t.diskNumber);
     return MakeImage(copy);  // not reached for a bad number: ResolveTargets said why
@@ -63,11 +63,12 @@ int MakeImage(const ImageOptions& o) {
       PrintError(OpenFailureText(o.source, rc));
       return kExitFailed;
     }
-    PartitionTable table;
-    ReadPartitionTable(reader, reader.deviceSectorSize(), &table);
+    DiskLayout layout;
+    ReadDiskLayout(reader, reader.deviceSectorSize(), &layout);
     const PartitionEntry* found = nullptr;
-    for (const PartitionEntry& p : table.partitions)
-      if (p.number == o.partition) found = &p;
+    for (const LayoutEntry& e : layout.entries)
+      if (e.kind == LayoutKind::kPartition && e.partition.number == o.partition)
+        found = &e.partition;
     if (!found) {
       PrintError(o.source + " has no partition " + std::to_string(o.partition) +
                  " (see kestrune-cli list " + o.source + ")");

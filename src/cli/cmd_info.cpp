@@ -69,11 +69,12 @@ int Probe(SectorReader& reader, Facts& f) {
   f.bitLocker = IsBitLocker(Bytes(probe).first(512));
   if (f.what != "partition" && f.kind == FsKind::kUnknown) {
     // A whole disk (or its image) is scanned per partition: say where they are.
-    PartitionTable table;
-    if (ReadPartitionTable(reader, f.sectorSize, &table) == kOk &&
-        table.scheme != TableScheme::kNone) {
-      f.tableType = TableSchemeName(table.scheme);
-      f.partitions = table.partitions.size();
+    DiskLayout layout;
+    if (ReadDiskLayout(reader, f.sectorSize, &layout) == kOk &&
+        layout.scheme != TableScheme::kNone) {
+      f.tableType = TableSchemeName(layout.scheme);
+      f.partitions = 0;
+      for (const LayoutEntry& e : layout.entries) f.partitions += e.kind == LayoutKind::kPartition;
     }
   }
   return kExitOk;

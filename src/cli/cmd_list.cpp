@@ -147,8 +147,8 @@ int ListImage(const ListOptions& o) {
     return kExitFailed;
   }
   constexpr uint32_t kSector = 512;
-  PartitionTable table;
-  if (int32_t r = ReadPartitionTable(reader, kSector, &table); r != kOk) {
+  DiskLayout layout;
+  if (int32_t r = ReadDiskLayout(reader, kSector, &layout); r != kOk) {
     PrintError("cannot read the partition table of " + o.image + ": " + ResultText(r));
     return kExitFailed;
   }
@@ -161,27 +161,28 @@ int ListImage(const ListOptions& o) {
     std::string gptType, name, contents;
   };
   std::vector<Row> rows;
-  std::vector<Extent> used;
-  for (const PartitionEntry& p : table.partitions) {
-    rows.push_back({"partition", p.number, p.start, p.length, p.mbrType, p.gptType, p.gptName,
-                    ProbeKind(reader, p.start, kSector)});
-    used.push_back({p.start, p.length});
+  for (const LayoutEntry& e : layout.entries) {
+    const PartitionEntry& p = e.partition;
+    switch (e.kind) {
+      case LayoutKind::kPartition:
+        rows.push_back({"partition", p.number, p.start, p.length, p.mbrType, p.gptType,
+                        p.gptName, ProbeKind(reader, p.start, kSector)});
+        break;
+      case LayoutKind::kGap:
+        rows.push_back({"gap", 0, p.start, p.length, 0, "", "", ""});
+        break;
+      case LayoutKind::kVolume:
+        rows.push_back({"volume", 0, 0, total, 0, "", "", ProbeKind(reader, 0, kSector)});
+        break;
+    }
   }
-  if (table.scheme != TableScheme::kNone)
-    for (const Extent& g : UnallocatedGaps(used, total))
-      rows.push_back({"gap", 0, g.start, g.length, 0, "", "", ""});
-  else
-    rows.push_back({"volume", 0, 0, total, 0, "", "", ProbeKind(reader, 0, kSector)});
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.start < b.start; });
-
   if (o.asJson) {
     json out{
         {"image", o.image},
         {"sizeBytes", FileSizeOf(o.image)},
         {"sectorSize", kSector},
         {"sectors", total},
-        {"partitionTable", table.scheme == TableScheme::kNone ? "" : TableSchemeName(table.scheme)},
+        {"partitionTable", layout.scheme == TableScheme::kNone ? "" : TableSchemeName(layout.scheme)},
         {"entries", json::array()}};
     for (const Row& r : rows)
       out["entries"].push_back(json{{"kind", r.kind},
@@ -199,9 +200,9 @@ int ListImage(const ListOptions& o) {
   std::printf("%s: %s, %llu sectors of %u bytes, %s\n", o.image.c_str(),
               FormatSize(static_cast<int64_t>(FileSizeOf(o.image))).c_str(),
               static_cast<unsigned long long>(total), kSector,
-              table.scheme == TableScheme::kNone
+              layout.scheme == TableScheme::kNone
                   ? "no partition table"
-                  : (std::string("partition table ") + TableSchemeName(table.scheme)).c_str());
+                  : (std::string("partition table ") + TableSchemeName(layout.scheme)).c_str());
   for (const Row& r : rows) {
     const std::string size = FormatSize(static_cast<int64_t>(r.length * kSector));
     if (r.kind == "partition")

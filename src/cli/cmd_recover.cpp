@@ -15,7 +15,7 @@
 #include "cli/cli_common.h"
 #include "cli/command.h"
 #include "cli/scan_output.h"
-#include "cli/scan_session.h"
+#include "cli/scan_progress.h"
 #include "core/result_codes.h"
 #include "results/recovery_writer.h"
 #include "storage/disk_registry.h"
@@ -61,12 +61,11 @@ bool DeviceOfPath(std::filesystem::path path, dev_t& out) {
 }
 
 // True when the destination's file system lies on a disk that is being recovered from.
-bool OnScannedDisk(const std::string& destination,
-                   const std::vector<std::unique_ptr<TargetEntry>>& entries) {
+bool OnScannedDisk(const std::string& destination, ScanSession& session) {
   dev_t destDev = 0;
   if (!DeviceOfPath(destination, destDev) || major(destDev) == 0) return false;
   const dev_t destDisk = WholeDiskOf(destDev);
-  for (const auto& e : entries) {
+  for (const auto& e : session.entries()) {
     std::string source = e->imagePath.empty() ? DiskDevicePath(e->target.diskNumber) : e->imagePath;
     struct stat st {};
     if (source.empty() || ::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
@@ -94,7 +93,7 @@ int Recover(RecoverOptions& o) {
   if (!o.scan.fresh) o.scan.resume = true;  // a finished complete scan is reused as it stands
   // The destination is checked before anything is scanned or written: first that it is not on
   // the device being recovered from (nothing may be created there), then that it is writable.
-  o.scan.beforeScan = [&o](std::vector<std::unique_ptr<TargetEntry>>& targets) {
+  o.scan.beforeScan = [&o](ScanSession& targets) {
     if (!o.allowSameDevice && OnScannedDisk(o.to, targets)) {
       PrintError("the destination " + o.to +
                  " is on the device being recovered from; writing there can overwrite the very "
@@ -108,18 +107,18 @@ int Recover(RecoverOptions& o) {
     }
     return kExitOk;
   };
-  std::vector<std::unique_ptr<TargetEntry>> entries;
+  ScanSession session(Messages());
   std::vector<FoundFile> found;
   bool cancelled = false;
-  if (int rc = o.scan.run(entries, found, &cancelled); rc != kExitOk) return rc;
+  if (int rc = o.scan.run(session, found, &cancelled); rc != kExitOk) return rc;
   if (cancelled) {
     std::fprintf(stderr, "The scan was stopped; nothing was recovered. Run the same command again "
                          "to continue the scan.\n");
     return kExitCancelled;
   }
   std::vector<RecoverySource> sources;
-  for (auto& e : entries)
-    if (e->engine) sources.push_back({e->target.driveLetter, e->engine.get()});
+  for (TargetEntry* e : session.scanned())
+    sources.push_back({e->target.driveLetter, e->engine.get()});
   JobControl control;
   CatchInterrupt(&control);
   CliRecoveryView view;

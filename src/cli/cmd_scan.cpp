@@ -10,7 +10,7 @@
 #include "cli/cli_common.h"
 #include "cli/command.h"
 #include "cli/scan_output.h"
-#include "cli/scan_session.h"
+#include "cli/scan_progress.h"
 #include "core/file_time.h"
 #include "core/text.h"
 #include "results/categories.h"
@@ -35,22 +35,21 @@ void ScanOptions::addTo(CLI::App* cmd) {
   res->excludes(fresh);
 }
 
-int ScanOptions::run(std::vector<std::unique_ptr<TargetEntry>>& entries,
-                     std::vector<FoundFile>& found, bool* cancelled) {
+int ScanOptions::run(ScanSession& session, std::vector<FoundFile>& found, bool* cancelled) {
   std::string error;
-  std::string pattern = PatternFor(types, exts, &error);
+  std::string pattern = KindsPattern(types, exts, &error);
   if (!error.empty()) {
     PrintError(error);
     return kExitUsage;
   }
-  if (int rc = ResolveTargets(target, entries); rc != kExitOk) return rc;
+  if (int rc = ResolveTargets(target, session); rc != kExitOk) return rc;
   if (beforeScan)
-    if (int rc = beforeScan(entries); rc != kExitOk) return rc;
+    if (int rc = beforeScan(session); rc != kExitOk) return rc;
   const uint32_t mode = deleted ? kModeDeleted : kModeFormatted;
   ResumePolicy policy =
       resume ? ResumePolicy::kResume : (fresh ? ResumePolicy::kFresh : ResumePolicy::kAsk);
-  if (int rc = RunScan(entries, mode, policy, cancelled); rc != kExitOk) return rc;
-  found = Collect(entries, pattern);
+  if (int rc = RunScan(session, mode, policy, cancelled); rc != kExitOk) return rc;
+  found = Collect(session, pattern);
   return kExitOk;
 }
 
@@ -106,8 +105,8 @@ std::string Printable(std::string_view s) {
 
 }  // namespace
 
-std::string FolderOf(std::vector<std::unique_ptr<TargetEntry>>& entries, const FoundFile& f) {
-  IFileRecoveryParse* e = EngineOf(entries, f);
+std::string FolderOf(const ScanSession& session, const FoundFile& f) {
+  IFileRecoveryParse* e = session.engineOf(f);
   std::string path;
   if (e) e->GetRecordPath(f, path);
   return path;
@@ -122,7 +121,7 @@ uint64_t FirstDataSector(const FoundFile& f) {
   return 0;
 }
 
-void PrintFound(std::vector<std::unique_ptr<TargetEntry>>& entries,
+void PrintFound(const ScanSession& session,
                 const std::vector<FoundFile>& found, bool asJson, bool cancelled) {
   if (asJson) {
     json out{{"cancelled", cancelled}, {"files", json::array()}};
@@ -130,7 +129,7 @@ void PrintFound(std::vector<std::unique_ptr<TargetEntry>>& entries,
       std::string name(RecordName(f));
       uint64_t first = FirstDataSector(f);
       out["files"].push_back(json{{"name", name},
-                                  {"folder", FolderOf(entries, f)},
+                                  {"folder", FolderOf(session, f)},
                                   {"size", uint64_t{f.fileSize}},
                                   {"created", IsoTime(f.createdTime)},
                                   {"modified", IsoTime(f.modifiedTime)},
@@ -166,7 +165,7 @@ void PrintFound(std::vector<std::unique_ptr<TargetEntry>>& entries,
         std::string when = modified ? FormatFileTime(modified) : std::string("-");
         std::string flags = KindName(f.sourceKind);
         if (!f.signatureOk) flags += ", content does not match (overwritten?)";
-        std::printf("    %s%s  %s  %s  [%s]\n", Printable(FolderOf(entries, f)).c_str(),
+        std::printf("    %s%s  %s  %s  [%s]\n", Printable(FolderOf(session, f)).c_str(),
                     Printable(RecordName(f)).c_str(),
                     FormatSize(static_cast<int64_t>(f.fileSize)).c_str(), when.c_str(),
                     flags.c_str());
@@ -186,15 +185,15 @@ void SetupScan(CLI::App& app, int* exitCode) {
   opts->addTo(cmd);
   cmd->add_flag("--json", opts->asJson, "print the found files as JSON");
   cmd->callback([opts, exitCode] {
-    std::vector<std::unique_ptr<TargetEntry>> entries;
+    ScanSession session(Messages());
     std::vector<FoundFile> found;
     bool cancelled = false;
-    int rc = opts->run(entries, found, &cancelled);
+    int rc = opts->run(session, found, &cancelled);
     if (rc != kExitOk) {
       *exitCode = rc;
       return;
     }
-    PrintFound(entries, found, opts->asJson, cancelled);
+    PrintFound(session, found, opts->asJson, cancelled);
     *exitCode = cancelled ? kExitCancelled : kExitOk;
   });
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/scan_driver.h"
+#include "scan/scan_session.h"
 
 namespace kestrune::cli {
 
@@ -17,16 +17,15 @@ struct ScanOptions {
   bool deleted = false, formatted = false, resume = false, fresh = false, asJson = false;
   std::vector<std::string> types, exts;
   // Runs once the targets are known and before anything is scanned; an exit code ends there.
-  std::function<int(std::vector<std::unique_ptr<TargetEntry>>&)> beforeScan;
+  std::function<int(ScanSession&)> beforeScan;
 
   void addTo(CLI::App* cmd);
   // Resolves, scans and collects; an exit code.
-  int run(std::vector<std::unique_ptr<TargetEntry>>& entries, std::vector<FoundFile>& found,
-          bool* cancelled);
+  int run(ScanSession& session, std::vector<FoundFile>& found, bool* cancelled);
 };
 
-std::string FolderOf(std::vector<std::unique_ptr<TargetEntry>>& entries, const FoundFile& f);
-void PrintFound(std::vector<std::unique_ptr<TargetEntry>>& entries,
-                const std::vector<FoundFile>& found, bool asJson, bool cancelled);
+std::string FolderOf(const ScanSession& session, const FoundFile& f);
+void PrintFound(const ScanSession& session, const std::vector<FoundFile>& found, bool asJson,
+                bool cancelled);
 
 }  // namespace kestrune::cli

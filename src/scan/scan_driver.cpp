@@ -58,41 +58,79 @@ std::string StageText(const TargetEntry& entry, const MessageText& text) {
   return FormatText(text("MSG0702"), {static_cast<int>(entry.target.driveLetter)});
 }
 
-int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, IScanView* view,
-                      JobControl& control, const MessageText& text) {
-  DriverContext ctx{view, &control};
+std::string StoppedScanText(int32_t code, const MessageText& text) {
+  return FormatText(text("MSG0710"), {ResultText(code)});
+}
+
+ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
+                     NoEnginePolicy policy) {
+  ScanPlan plan;
+  plan.mode = mode;
   for (TargetEntry* entry : targets) {
-    if (control.cancel) break;
-    if (view) view->stage(StageText(*entry, text));
     entry->engine.reset();
     const ScanTarget& t = entry->target;
     entry->engine = entry->imagePath.empty()
                         ? CreateEngineForPartition(t.diskNumber, t.start, t.length,
                                                    t.driveLetter, mode)
                         : CreateEngineForImage(entry->imagePath, t.driveLetter, mode);
-    if (!entry->engine) {
-      control.done = true;
-      return kNoEngine;
+    if (entry->engine) {
+      plan.ready.push_back(entry);
+      continue;
     }
-    if (mode == kModeDeleted) {
-      ScanJobStore::Instance().beginNewJob();
-    } else if (auto* resumable = dynamic_cast<IResumableScan*>(entry->engine.get());
-               resumable && resumable->resumeAvailable()) {
-      if (!view || !view->askResume(*entry)) resumable->declineResume();
-    }
-    entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
-    int32_t rc = entry->engine->Scan(nullptr);
-    if (rc == kCancelled) break;
-    if (rc == kNotReady && view) {
-      // The device went away mid-scan: the results stand for part of it only, and the job
-      // was kept so that the next run goes on from there.
-      view->stage("The scan stopped: " + ResultText(rc) +
-                  ". What was found so far is listed; run the scan again once the device is "
-                  "back to continue where it stopped.");
+    plan.withoutEngine.push_back(entry);
+    if (policy == NoEnginePolicy::kStop) {
+      plan.stopped = true;
+      break;
     }
   }
+  return plan;
+}
+
+std::vector<TargetEntry*> ResumableTargets(const ScanPlan& plan) {
+  std::vector<TargetEntry*> out;
+  if (plan.mode == kModeDeleted) return out;
+  for (TargetEntry* entry : plan.ready)
+    if (auto* r = dynamic_cast<IResumableScan*>(entry->engine.get()); r && r->resumeAvailable())
+      out.push_back(entry);
+  return out;
+}
+
+void DecideResume(TargetEntry& entry, bool resume) {
+  if (resume) return;
+  if (auto* r = dynamic_cast<IResumableScan*>(entry.engine.get())) r->declineResume();
+}
+
+int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control,
+                      const MessageText& text) {
+  DriverContext ctx{view, &control};
+  size_t next = 0;
+  for (; next < plan.ready.size(); ++next) {
+    TargetEntry* entry = plan.ready[next];
+    if (control.cancel) break;
+    if (view) view->stage(StageText(*entry, text));
+    if (plan.mode == kModeDeleted) ScanJobStore::Instance().beginNewJob();
+    entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
+    int32_t rc = entry->engine->Scan(nullptr);
+    if (rc == kCancelled) {
+      ++next;
+      break;
+    }
+    // The device went away mid-scan: the results stand for part of it only, and the job was
+    // kept so that the next run goes on from there.
+    if (rc == kNotReady && view) view->stage(StoppedScanText(rc, text));
+  }
+  // A cancel leaves the targets not reached as if the scan had never come to them.
+  for (; next < plan.ready.size(); ++next) plan.ready[next]->engine.reset();
   control.done = true;
-  return kScanOver;
+  return plan.stopped && !control.cancel ? kNoEngine : kScanOver;
+}
+
+int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, IScanView* view,
+                      JobControl& control, const MessageText& text,
+                      const std::function<bool(const TargetEntry&)>& resume) {
+  ScanPlan plan = PrepareScan(targets, mode, NoEnginePolicy::kStop);
+  for (TargetEntry* entry : ResumableTargets(plan)) DecideResume(*entry, resume && resume(*entry));
+  return RunScanDriver(plan, view, control, text);
 }
 
 }  // namespace kestrune

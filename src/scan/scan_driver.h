@@ -38,15 +38,13 @@ using MessageText = std::function<std::string(const std::string& id)>;
 
 ScanLabels ComposeScanLabels(const ScanReport& report, const MessageText& text);
 
-// What watches a scan: the CLI today, the scan window tomorrow. Calls come from the worker
-// thread; progress() is called with the job's lock held.
+// What watches a scan: the CLI's progress line, the desktop program's scan window. Calls come
+// from the worker thread; progress() is called with the job's lock held.
 class IScanView {
  public:
   virtual ~IScanView() = default;
   virtual void stage(const std::string& text) = 0;
   virtual void progress(const ScanReport& report) = 0;
-  // An earlier scan of this target was not finished: true to resume it.
-  virtual bool askResume(const TargetEntry& entry) = 0;
 };
 
 enum ScanDriverEnd : int32_t {
@@ -54,13 +52,45 @@ enum ScanDriverEnd : int32_t {
   kNoEngine = 3,    // no engine could be created for a target
 };
 
-// Creates engines through the factory and scans every target in order. A cancel (the
-// control's flag, or an engine's -9527) ends the loop at once; other engine errors go on with
-// the next target. Sets control.done on every way out.
+// What to do with a target the factory gives no engine (in the deleted-files scan: no file
+// system it knows): stop there, the targets before it keep their engines and results (the
+// desktop program); or leave it out and go on with the others (the CLI).
+enum class NoEnginePolicy { kStop, kSkip };
+
+// A scan in two steps. Step one (`PrepareScan`, on any thread: it reads boot sectors) makes the
+// engine of every target and tells which of them found an unfinished earlier scan, so that the
+// front end asks its resume question before the work starts; step two (`RunScanDriver`, on the
+// worker thread) scans.
+struct ScanPlan {
+  uint32_t mode = kModeDeleted;
+  std::vector<TargetEntry*> ready;          // with an engine, in list order
+  std::vector<TargetEntry*> withoutEngine;  // the factory gave none
+  bool stopped = false;                     // kStop met a target without an engine
+};
+
+ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
+                     NoEnginePolicy policy = NoEnginePolicy::kStop);
+// The targets of the plan whose engine can resume an unfinished earlier scan.
+std::vector<TargetEntry*> ResumableTargets(const ScanPlan& plan);
+// The answer to the resume question: false forgets the earlier job and removes its folder, so
+// that the scan starts afresh.
+void DecideResume(TargetEntry& entry, bool resume);
+
+// Scans the ready targets in order. A cancel (the control's flag, or an engine's -9527) ends
+// the loop at once; other engine errors go on with the next target. kNoEngine when the plan
+// stopped at a target without an engine, else kScanOver. Sets control.done on every way out.
+int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control,
+                      const MessageText& text);
+
+// PrepareScan with kStop, every resume question answered by `resume`, then RunScanDriver:
+// the whole driver in one call (tests, and front ends that ask nothing).
 int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, IScanView* view,
-                      JobControl& control, const MessageText& text);
+                      JobControl& control, const MessageText& text,
+                      const std::function<bool(const TargetEntry&)>& resume = nullptr);
 
 // The stage text of one target ("Scanning volume 3", "Scanning image card.img").
 std::string StageText(const TargetEntry& entry, const MessageText& text);
+// The sentence a scan ends with when its device went away (code kNotReady).
+std::string StoppedScanText(int32_t code, const MessageText& text);
 
 }  // namespace kestrune

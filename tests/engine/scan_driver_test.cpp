@@ -105,6 +105,54 @@ TEST_F(ScanDriverImages, ACancelledJobScansNothingMore) {
   EXPECT_TRUE(control.done);
 }
 
+TEST_F(ScanDriverImages, TargetsWithoutAnEngineCanBeLeftOut) {
+  TargetEntry ext, blank, later;
+  ext.imagePath = ext_;
+  blank.imagePath = blank_;
+  later.imagePath = ext_;
+  ScanPlan plan = PrepareScan({&ext, &blank, &later}, kModeDeleted, NoEnginePolicy::kSkip);
+  EXPECT_EQ(plan.ready, (std::vector<TargetEntry*>{&ext, &later}));
+  EXPECT_EQ(plan.withoutEngine, (std::vector<TargetEntry*>{&blank}));
+  JobControl control;
+  EXPECT_EQ(RunScanDriver(plan, nullptr, control, Texts), kScanOver);
+  EXPECT_NE(later.engine, nullptr);
+}
+
+// Cancels the scan at its first progress report.
+class CancelAtOnce final : public IScanView {
+ public:
+  explicit CancelAtOnce(JobControl& c) : control_(c) {}
+  void stage(const std::string&) override {}
+  void progress(const ScanReport&) override { control_.cancel = true; }
+
+ private:
+  JobControl& control_;
+};
+
+TEST_F(ScanDriverImages, TheResumeQuestionIsAnsweredBeforeTheRun) {
+  TargetEntry entry;
+  entry.imagePath = ext_;
+  {
+    JobControl control;
+    CancelAtOnce view(control);
+    ScanPlan plan = PrepareScan({&entry}, kModeFormatted);
+    for (TargetEntry* t : ResumableTargets(plan)) DecideResume(*t, false);
+    EXPECT_EQ(RunScanDriver(plan, &view, control, Texts), kScanOver);
+    ASSERT_TRUE(control.cancel);
+  }
+  // The cancelled complete scan left its job: the next plan says so before anything runs, and
+  // declining forgets the job so that the run starts afresh.
+  ScanPlan plan = PrepareScan({&entry}, kModeFormatted);
+  ASSERT_EQ(ResumableTargets(plan), (std::vector<TargetEntry*>{&entry}));
+  DecideResume(entry, false);
+  EXPECT_TRUE(ResumableTargets(plan).empty());
+  JobControl control;
+  EXPECT_EQ(RunScanDriver(plan, nullptr, control, Texts), kScanOver);
+  EXPECT_TRUE(control.done);
+  // The deleted-files scan never asks.
+  EXPECT_TRUE(ResumableTargets(PrepareScan({&entry}, kModeDeleted)).empty());
+}
+
 // An engine whose listing starts from an empty list, as a scan log's listing does.
 class ReplacingLister final : public IFileRecoveryParse {
  public:

@@ -1,0 +1,169 @@
+#include "cli/scan_progress.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "lang/language_manager.h"
+#include "cli/cli_common.h"
+#include "core/result_codes.h"
+#include "lang/format.h"
+
+namespace kestrune::cli {
+namespace {
+
+std::atomic<JobControl*> gControl{nullptr};
+
+void OnInterrupt(int) {
+  if (JobControl* c = gControl.load()) c->cancel = true;
+  // A second Ctrl-C ends the program at once.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGINT, &dfl, nullptr);
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int ResolveTargets(const std::string& target, ScanSession& session) {
+  std::string why;
+  const int32_t rc = session.resolve(target, &why);
+  if (rc == kOk) return kExitOk;
+  PrintError(why);
+  return rc == kInvalidParameter ? kExitUsage : kExitFailed;
+}
+
+MessageText Messages() {
+  return [](const std::string& id) { return CLanguageManager::Instance().text("Messages", id); };
+}
+
+void CatchInterrupt(JobControl* control) {
+  gControl = control;
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+ProgressLine::ProgressLine() : tty_(::isatty(STDERR_FILENO) != 0) {}
+
+void ProgressLine::show(const std::string& text, bool force) {
+  long long now = NowMs();
+  const long long every = tty_ ? 200 : 5000;
+  if (!force && lastMs_ >= 0 && now - lastMs_ < every) return;
+  lastMs_ = now;
+  if (tty_) {
+    std::string line = "\r" + text;
+    if (text.size() < lastLen_) line += std::string(lastLen_ - text.size(), ' ');
+    lastLen_ = text.size();
+    std::fputs(line.c_str(), stderr);
+    drawn_ = true;
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  std::fflush(stderr);
+}
+
+void ProgressLine::finish() {
+  if (tty_ && drawn_) std::fputs("\n", stderr);
+  drawn_ = false;
+  lastLen_ = 0;
+  lastMs_ = -1;
+}
+
+namespace {
+
+class CliScanView final : public IScanView {
+ public:
+  CliScanView(ResumePolicy policy, ProgressLine& line) : policy_(policy), line_(line) {}
+  void stage(const std::string& text) override {
+    line_.finish();
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  void progress(const ScanReport& r) override {
+    std::string text = std::to_string(r.percent) + "%";
+    if (r.sectorsTotal)
+      text += "  sectors " + std::to_string(r.sectorsDone) + "/" + std::to_string(r.sectorsTotal);
+    text += "  files " + std::to_string(r.filesFound);
+    text += r.remainingSeconds < 0 ? std::string("  estimating time")
+                                   : "  " + FormatDuration(r.remainingSeconds) + " left";
+    line_.show(text, r.percent >= 100);
+  }
+  bool askResume() {
+    if (policy_ == ResumePolicy::kResume) return true;
+    if (policy_ == ResumePolicy::kFresh) return false;
+    if (!::isatty(STDIN_FILENO)) {
+      std::fprintf(stderr, "Resuming the unfinished scan of this target (--fresh starts anew).\n");
+      return true;
+    }
+    line_.finish();
+    std::fprintf(stderr, "%s [Y/n] ", Messages()("MSG1206").c_str());
+    std::string answer;
+    std::getline(std::cin, answer);
+    return answer.empty() || answer[0] == 'y' || answer[0] == 'Y';
+  }
+
+ private:
+  ResumePolicy policy_;
+  ProgressLine& line_;
+};
+
+class CliCollectView final : public ICollectView {
+ public:
+  explicit CliCollectView(ProgressLine& line) : line_(line) {}
+  void stage(const std::string&) override {}
+  void percent(int32_t value) override {
+    line_.show("Collecting the results: " + std::to_string(value) + "%");
+  }
+
+ private:
+  ProgressLine& line_;
+};
+
+}  // namespace
+
+int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled) {
+  JobControl control;
+  CatchInterrupt(&control);
+  ProgressLine line;
+  CliScanView view(resume, line);
+  // A target without a file system the deleted-files scan knows does not keep the others from
+  // being scanned.
+  const ScanPlan& plan = session.prepare(mode, NoEnginePolicy::kSkip);
+  int rc = kExitOk;
+  for (const TargetEntry* entry : plan.withoutEngine) {
+    PrintError("nothing Kestrune can scan for deleted files on " +
+               (entry->imagePath.empty() ? entry->target.devicePath : entry->imagePath) +
+               " (no FAT, NTFS or ext file system); the complete scan (without --deleted) "
+               "can still find files by their contents");
+    rc = kExitFailed;
+  }
+  for (TargetEntry* entry : session.resumable()) session.decideResume(*entry, view.askResume());
+  session.run(&view, control);
+  line.finish();
+  gControl = nullptr;
+  *cancelled = control.cancel.load();
+  return session.scanned().empty() ? rc : kExitOk;
+}
+
+std::vector<FoundFile> Collect(ScanSession& session, const std::string& pattern) {
+  std::vector<FoundFile> found;
+  JobControl control;
+  ProgressLine line;
+  CliCollectView view(line);
+  session.collect(pattern, found, &view, control);
+  line.finish();
+  return found;
+}
+
+}  // namespace kestrune::cli

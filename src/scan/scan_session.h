@@ -1,0 +1,63 @@
+#pragma once
+// One scan as every front end runs it: the targets a name resolves to, the engines made for
+// them in a mode, the resume question, the scan itself, and the found files afterwards. The
+// session decides nothing that a front end shows: it hands progress, stage texts and results
+// to the views (IScanView, ICollectView) and leaves asking and printing to the front end.
+//
+//   ScanSession s(texts);
+//   s.resolve("/dev/sdb", &why);          // or adopt() entries the front end already holds
+//   s.prepare(kModeFormatted);            // engines; may read the device: any thread
+//   for (TargetEntry* t : s.resumable())  // ask on the front end's own thread
+//     s.decideResume(*t, AskUser(*t));
+//   s.run(&view, control);                // the worker thread
+//   s.collect(pattern, found, &collectView, control);
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scan/result_collection.h"
+#include "scan/scan_driver.h"
+
+namespace kestrune {
+
+class ScanSession {
+ public:
+  explicit ScanSession(MessageText text);
+
+  // The targets behind TARGET (see ResolveTargets); replaces the session's entries.
+  int32_t resolve(const std::string& target, std::string* message);
+  // Takes over entries a front end made itself (a row of the disk list, an image).
+  void adopt(std::vector<std::unique_ptr<TargetEntry>> entries);
+  std::vector<std::unique_ptr<TargetEntry>>& entries() { return entries_; }
+
+  // Makes the engines. The deleted-files scan of a whole disk leaves its unallocated gaps
+  // out (they hold no file system).
+  const ScanPlan& prepare(uint32_t mode, NoEnginePolicy policy = NoEnginePolicy::kStop);
+  const ScanPlan& plan() const { return plan_; }
+  std::vector<TargetEntry*> resumable() const { return ResumableTargets(plan_); }
+  void decideResume(TargetEntry& entry, bool resume) { DecideResume(entry, resume); }
+  // kScanOver, or kNoEngine (kStop met a target without an engine).
+  int32_t run(IScanView* view, JobControl& control);
+
+  // The entries that have an engine (scanned), in list order.
+  std::vector<TargetEntry*> scanned() const;
+  // Every found file whose extension the pattern names, from every scanned entry.
+  bool collect(const std::string& pattern, std::vector<FoundFile>& found, ICollectView* view,
+               JobControl& control);
+  // The engine that serves a record (by its volume's running number), or nullptr.
+  IFileRecoveryParse* engineOf(const FoundFile& record) const;
+  const MessageText& text() const { return text_; }
+
+ private:
+  MessageText text_;
+  std::vector<std::unique_ptr<TargetEntry>> entries_;
+  ScanPlan plan_;
+};
+
+// The extension pattern for a choice of kinds ("photo", "audio", "video", "document",
+// "archive", "other") and extensions ("jpg", ".cr2"). Nothing chosen: every file, all six
+// kinds, as the desktop program's start page starts. An unknown kind gives "" and *error.
+std::string KindsPattern(const std::vector<std::string>& kinds,
+                         const std::vector<std::string>& extensions, std::string* error);
+
+}  // namespace kestrune
