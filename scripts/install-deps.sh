@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 build_pkgs=(cmake g++ make pkg-config git ca-certificates
   libblkid-dev libudev-dev libmount-dev libcli11-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   dosfstools mtools xz-utils)
 test_pkgs=(ntfs-3g fdisk sleuthkit testdisk libarchive-tools zip unzip p7zip-full gcab
   imagemagick ghostscript poppler-utils ffmpeg sox sqlite3 python3 python3-midiutil

@@ -43,6 +43,16 @@ struct CarveContext {
   // runs as a boundary test while the chunk it tests still sits in the chunk buffer.
   std::vector<uint8_t> chunk;
   std::vector<uint8_t> scratch;
+  // The window of the structure walks (FileBytes); apart from both, as a walk may run the
+  // boundary test on a sector it holds.
+  std::vector<uint8_t> walk;
+
+  // Set by a length rule whose walk found the file's structure broken: the length then ends
+  // at the last valid point, and the record says the content does not match its signature.
+  bool carveBroken = false;
+  // The sectors before this one belong to a carved file whose length came from its header;
+  // the sweep still offers them (the header may lie), but no text file starts inside it.
+  uint64_t coveredUntil = 0;
 
   // Reads `count` sectors from `first` into the scratch buffer (grown as needed). False on any
   // failure or when fewer sectors came.

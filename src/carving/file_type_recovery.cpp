@@ -25,19 +25,6 @@ using namespace carving;
 constexpr size_t kCopyChunkBytes = 65536;
 constexpr size_t kMaxTempPath = 260;
 
-// Types whose length comes from a header field: the sweep still looks at the sector after
-// their first one, because a header can lie.
-bool LengthFromHeader(int type) {
-  switch (type) {
-    case kTypeDoc: case kTypeOle: case kTypeXls: case kTypePpt: case kTypeWav: case kTypeAvi:
-    case kTypeAsf: case kTypeSwf: case kTypeBmp: case kTypeCab: case kTypeTrueType:
-    case kTypeIco:
-      return true;
-    default:
-      return false;
-  }
-}
-
 int32_t Percent(uint64_t done, uint64_t total) {
   return total ? static_cast<int32_t>(std::min<uint64_t>(100, done * 100 / total)) : 100;
 }
@@ -119,7 +106,10 @@ int32_t CFileTypeRecovery::SetCallbacks(ProgressCallback scanProgress,
   return kOk;
 }
 
-void CFileTypeRecovery::resetCarveState() { ctx_.tsRanges.clear(); }
+void CFileTypeRecovery::resetCarveState() {
+  ctx_.tsRanges.clear();
+  ctx_.coveredUntil = 0;
+}
 
 int32_t CFileTypeRecovery::examineSector(uint32_t sectorSize, const uint8_t* sector,
                                          size_t length, uint64_t sectorNumber, uint64_t scanned,
@@ -147,7 +137,7 @@ int32_t CFileTypeRecovery::examineSector(uint32_t sectorSize, const uint8_t* sec
   record->driveLetter = driveLetter_;
   record->sourceKind = kSourceCarving;
   record->isFolder = 0;
-  record->signatureOk = 1;
+  record->signatureOk = carved.intact ? 1 : 0;
   record->recordId = id;
   record->firstUnit = 0;
   record->clusterBytes = kNoClusterSize;

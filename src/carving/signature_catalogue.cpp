@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "carving/byte_search.h"
+#include "carving/text_carving.h"
+#include "carving/walks.h"
 #include "carving/types.h"
 #include "core/result_codes.h"
 #include "core/text.h"
@@ -17,27 +19,38 @@ using namespace carving;
 constexpr LengthRule kNoRule{};
 constexpr LengthRule Plain(uint64_t maximum) { return {MeasurePlain, maximum}; }
 
-constexpr LengthRule kMpeg{MeasureMpeg, 6 * kGiB};
-constexpr LengthRule kMp4{MeasureMp4, 6 * kGiB};
+// A rule that walks the format's structure to its end, and falls back to the scan `F` when
+// the walk cannot tell.
+template <WalkFn W, MeasureFn F>
+uint64_t Walked(CarveContext& ctx, Bytes first, uint64_t maximum) {
+  return MeasureByWalk(ctx, first, maximum, W, F);
+}
+template <WalkFn W>
+constexpr LengthRule WalkedPlain(uint64_t maximum) {
+  return {Walked<W, MeasurePlain>, maximum};
+}
+
+constexpr LengthRule kMpeg{Walked<WalkMpegProgram, MeasureMpeg>, 6 * kGiB};
+constexpr LengthRule kMp4{Walked<WalkIsoMedia, MeasureMp4>, 6 * kGiB};
 constexpr LengthRule kRealMedia{MeasureRealMedia, 6 * kGiB};
 constexpr LengthRule kAsf{MeasureAsf, 256 * kMiB};
 constexpr LengthRule kSwf{MeasureSwf, 256 * kMiB};
 constexpr LengthRule kAvi{MeasureRiffAvi, 0};
 constexpr LengthRule kWav{MeasureRiffWav, 0};
 constexpr LengthRule kTs{MeasureTs, 64 * kGiB};
-constexpr LengthRule kMp3{MeasureMp3, 2 * kGiB};
+constexpr LengthRule kMp3{Walked<WalkMp3, MeasureMp3>, 2 * kGiB};
 constexpr LengthRule kMidi{MeasureMidi, 8 * kMiB};
 constexpr LengthRule kApe{MeasureApe, 2 * kGiB};
-constexpr LengthRule kGif{MeasureGif, 128 * kMiB};
+constexpr LengthRule kGif{Walked<WalkGif, MeasureGif>, 128 * kMiB};
 constexpr LengthRule kBmp{MeasureBmp, 128 * kMiB};
-constexpr LengthRule kJpeg{MeasureJpeg, 128 * kMiB};
-constexpr LengthRule kPng{MeasurePng, 128 * kMiB};
+constexpr LengthRule kJpeg{Walked<WalkJpeg, MeasureJpeg>, 128 * kMiB};
+constexpr LengthRule kPng{Walked<WalkPng, MeasurePng>, 128 * kMiB};
 constexpr LengthRule kIco{MeasureIco, 0};
 constexpr LengthRule kOle{MeasureOle, 0x7FFFFFF};
-constexpr LengthRule kOfficeZip{MeasureZip, 0x7FFFFFF};
-constexpr LengthRule kPdf{MeasurePdf, 1 * kGiB};
-constexpr LengthRule k7z{Measure7z, 4 * kGiB};
-constexpr LengthRule kZip{MeasureZip, 4 * kGiB};
+constexpr LengthRule kOfficeZip{Walked<WalkZip, MeasureZip>, 0x7FFFFFF};
+constexpr LengthRule kPdf{Walked<WalkPdf, MeasurePdf>, 1 * kGiB};
+constexpr LengthRule k7z{Walked<Walk7z, Measure7z>, 4 * kGiB};
+constexpr LengthRule kZip{Walked<WalkZip, MeasureZip>, 4 * kGiB};
 constexpr LengthRule kRar{MeasureRar, 4 * kGiB};
 constexpr LengthRule kCab{MeasureCab, 1 * kGiB};
 constexpr LengthRule kTrueType{MeasureTrueType, 0};
@@ -56,9 +69,9 @@ constexpr std::array<SignatureEntry, kCatalogueRows + 1> kRows{{
     {"wma", kTypeAsf, DetectAsf, kAsf},
     {"swf", kTypeSwf, DetectSwf, kSwf},
     {"avi", kTypeAvi, DetectAvi, kAvi},
-    {"flv", kTypeFlv, DetectFlv, Plain(6 * kGiB)},
-    {"3gp", kType3gp, Detect3gp, Plain(6 * kGiB)},
-    {"mkv", kTypeMkv, DetectMkv, Plain(64 * kGiB)},
+    {"flv", kTypeFlv, DetectFlv, WalkedPlain<WalkFlv>(6 * kGiB)},
+    {"3gp", kType3gp, Detect3gp, WalkedPlain<WalkIsoMedia>(6 * kGiB)},
+    {"mkv", kTypeMkv, DetectMkv, WalkedPlain<WalkMatroska>(64 * kGiB)},
     {"ts", kTypeTs, DetectTs, kTs},
     {"mts", kTypeMts, DetectMts, Plain(6 * kGiB)},
     {"mxf", kTypeMxf, DetectMxf, Plain(6 * kGiB)},
@@ -66,7 +79,7 @@ constexpr std::array<SignatureEntry, kCatalogueRows + 1> kRows{{
     {"mid", kTypeMidi, DetectMidi, kMidi},
     {"ape", kTypeApe, DetectApe, kApe},
     {"wav", kTypeWav, DetectWav, kWav},
-    {"mov", kTypeMov, DetectMov, Plain(6 * kGiB)},
+    {"mov", kTypeMov, DetectMov, WalkedPlain<WalkIsoMedia>(6 * kGiB)},
     {"mp2", kTypeMp2, DetectMp2, Plain(256 * kMiB)},
     {"mmf", kTypeMmf, DetectMmf, Plain(256 * kMiB)},
     {"fla", kTypeFla, DetectFla, Plain(256 * kMiB)},
@@ -78,9 +91,9 @@ constexpr std::array<SignatureEntry, kCatalogueRows + 1> kRows{{
     {"jpe", kTypeJpeg, DetectJpeg, kJpeg},
     {"jfif", kTypeJpeg, DetectJpeg, kJpeg},
     {"png", kTypePng, DetectPng, kPng},
-    {"psd", kTypePsd, DetectPsd, Plain(128 * kMiB)},
-    {"tif", kTypeTiff, DetectTiff, Plain(128 * kMiB)},
-    {"tiff", kTypeTiff, DetectTiff, Plain(128 * kMiB)},
+    {"psd", kTypePsd, DetectPsd, WalkedPlain<WalkPsd>(128 * kMiB)},
+    {"tif", kTypeTiff, DetectTiff, WalkedPlain<WalkTiff>(128 * kMiB)},
+    {"tiff", kTypeTiff, DetectTiff, WalkedPlain<WalkTiff>(128 * kMiB)},
     {"ico", kTypeIco, DetectIco, kIco},
     {"doc", kTypeDoc, DetectOle, kOle},
     {"dot", kTypeDoc, DetectOle, kOle},
@@ -116,8 +129,8 @@ constexpr std::array<SignatureEntry, kCatalogueRows + 1> kRows{{
     {"ppsm", kTypePptx, DetectOoxml, kOfficeZip},
     {"mso07", kTypeMso07, DetectOoxml, kOfficeZip},
     {"pdf", kTypePdf, DetectPdf, kPdf},
-    {"gz", kTypeGzip, DetectGzip, Plain(6 * kGiB)},
-    {"gzip", kTypeGzip, DetectGzip, Plain(6 * kGiB)},
+    {"gz", kTypeGzip, DetectGzip, WalkedPlain<WalkGzip>(6 * kGiB)},
+    {"gzip", kTypeGzip, DetectGzip, WalkedPlain<WalkGzip>(6 * kGiB)},
     {"7z", kType7z, Detect7z, k7z},
     {"zip", kTypeZip, DetectZip, kZip},
     {"rar", kTypeRar, DetectRar, kRar},
@@ -126,7 +139,7 @@ constexpr std::array<SignatureEntry, kCatalogueRows + 1> kRows{{
     {"dll", kTypeDll, DetectPe, kNoRule},
     {"sys", kTypeSys, DetectPe, kNoRule},
     {"gho", kTypeGhost, DetectGhost, kNoRule},
-    {"db", kTypeSqlite, DetectSqlite, Plain(4 * kGiB)},
+    {"db", kTypeSqlite, DetectSqlite, WalkedPlain<WalkSqlite>(4 * kGiB)},
     {"dbx", kTypeDbx, DetectDbx, Plain(2 * kGiB)},
     {"pst", kTypePst, DetectPst, Plain(2 * kGiB)},
     {"fla", kTypeFla, DetectFla, Plain(256 * kMiB)},
@@ -306,6 +319,29 @@ int checkExtension(const uint8_t* sector, size_t length, std::string_view extens
   return row->detect(ctx, Bytes(sector, length)) == row->typeId ? 1 : 0;
 }
 
+namespace {
+
+// A sector no signature claims may still start a text file, unless it lies inside a file
+// whose length came from its header (its data may well be text).
+int32_t CarveText(CarveContext& ctx, Bytes sector, const ClassifyRequest& request,
+                  CarvedFile& out) {
+  if (request.sectorNumber < ctx.coveredUntil || !IsTextSector(sector)) return kInvalidParameter;
+  const TextKind kind = ClassifyText(sector);
+  char name[48];
+  std::snprintf(name, sizeof name, "%lld.%s", static_cast<long long>(request.sectorNumber),
+                TextExtension(kind));
+  out.type = kTypeText;
+  out.name = name;
+  out.intact = true;
+  ctx.lastProgressAnswer = 0;
+  ctx.currentSector = ctx.startSector;
+  out.length = MeasureText(ctx, sector, kind, kTextMaximum);
+  if (ctx.lastProgressAnswer == kCancelled) return kCancelled;
+  return out.length ? kOk : kInvalidParameter;
+}
+
+}  // namespace
+
 int32_t classifySector(CarveContext& ctx, Bytes sector, const ClassifyRequest& request,
                        CarvedFile& out) {
   ctx.sectorSize = request.sectorSize;
@@ -319,7 +355,7 @@ int32_t classifySector(CarveContext& ctx, Bytes sector, const ClassifyRequest& r
   int type = ctx.sectorSize ? detectType(ctx, sector) : kNoType;
   ctx.tsFollowUp = true;
   ctx.previousWasMts = false;
-  if (type == kNoType) return kInvalidParameter;
+  if (type == kNoType) return CarveText(ctx, sector, request, out);
   // Every compound file answers the Flash-authoring row first, which would carve Word, Excel
   // and PowerPoint files as .fla measured by a blind scan. Classify it instead, so that the
   // file gets its real extension and the compound-file rule measures it exactly.
@@ -338,9 +374,27 @@ int32_t classifySector(CarveContext& ctx, Bytes sector, const ClassifyRequest& r
   out.type = type;
   out.name = name;
   ctx.lastProgressAnswer = 0;
+  ctx.carveBroken = false;
   ctx.currentSector = ctx.startSector;
   out.length = row->rule.measure(ctx, sector, row->rule.maximum);
-  return ctx.lastProgressAnswer == kCancelled ? kCancelled : kOk;
+  out.intact = !ctx.carveBroken;
+  if (ctx.lastProgressAnswer == kCancelled) return kCancelled;
+  // A structure broken before anything of it held up is not a file of this type.
+  if (ctx.carveBroken && out.length == 0) return kInvalidParameter;
+  if (LengthFromHeader(type) && ctx.sectorSize)
+    ctx.coveredUntil = request.sectorNumber + (out.length + ctx.sectorSize - 1) / ctx.sectorSize;
+  return kOk;
+}
+
+bool LengthFromHeader(int type) {
+  switch (type) {
+    case kTypeDoc: case kTypeOle: case kTypeXls: case kTypePpt: case kTypeWav: case kTypeAvi:
+    case kTypeAsf: case kTypeSwf: case kTypeBmp: case kTypeCab: case kTypeTrueType:
+    case kTypeIco:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace kestrune

@@ -58,7 +58,14 @@ struct CarvedFile {
   int type = kNoType;
   std::string name;  // "<first sector>.<extension>"
   uint64_t length = 0;
+  // False when the file's structure broke before its end: the length stops at the last valid
+  // point and the content does not match what its signature promises.
+  bool intact = true;
 };
+
+// Types whose length comes from a header field: the sweep still looks at the sector after
+// their first one, because a header can lie.
+bool LengthFromHeader(int type);
 
 // Whether a carvable file starts at the sector, and how long it is. 0 with `out` filled,
 // kInvalidParameter (nothing starts here, or the type is never carved), or kCancelled when

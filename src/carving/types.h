@@ -53,6 +53,8 @@ enum FileType : int {
   kTypeIco = 46,
   kTypeMts = 47,
   kTypeMxf = 48,
+  // 49 is "no type". Text files are carved by their content, not by a catalogue row.
+  kTypeText = 50,
 };
 
 }  // namespace kestrune::carving

@@ -36,14 +36,19 @@ const std::string& DataHome() {
 }
 
 // Disk: a 10,000-byte JPEG at sector 0, a 70,000-byte BMP at sector 40, a 1,000-byte PDF at
-// sector 200, a text-like filler elsewhere, and a PNG at 300 that bounds the scans.
+// sector 200, a text-like filler elsewhere (with a control byte now and then, so that it is
+// not carved as text), and a PNG at 300 that bounds the scans.
 ByteVec Disk() {
   ByteVec d(400 * kS);
-  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>('a' + i % 26);
+  for (size_t i = 0; i < d.size(); ++i)
+    d[i] = i % 64 == 63 ? 0x01 : static_cast<uint8_t>('a' + i % 26);
   auto zeroTail = [&](size_t end) {
     std::fill(d.begin() + end, d.begin() + (end + kS - 1) / kS * kS, 0);
   };
-  Put(d, 0, R("\xFF\xD8\xFF\xE0\0\x10JFIF\0"));
+  // SOI, APP0, a baseline frame and a scan whose data (the filler) runs to EOI.
+  Put(d, 0, R("\xFF\xD8\xFF\xE0\0\x10JFIF\0\1\1\0\0\1\0\1\0\0"));
+  Put(d, 20, R("\xFF\xC0\0\x0B\x08\0\x01\0\x01\x01\x01\x11\0"));
+  Put(d, 33, R("\xFF\xDA\0\x08\x01\x01\0\0\x3F\0"));
   Put(d, 9998, R("\xFF\xD9"));
   zeroTail(10000);
   Put(d, 40 * kS, "BM");

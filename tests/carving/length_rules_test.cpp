@@ -63,6 +63,28 @@ struct Carve {
   }
 };
 
+// The rule as written for a type, run directly: what a structure walk hands over to when it
+// cannot tell where the file ends (the synthetic files here carry only the markers).
+struct ByRule {
+  SectorReader reader;
+  CarveContext ctx;
+  Progress progress;
+  uint64_t length = 0;
+
+  ByRule(ByteVec disk, MeasureFn rule, uint64_t maximum, uint64_t at = 0) {
+    reader = test::MemoryReader(disk);
+    ctx.progress = Progress::Call;
+    ctx.progressUser = &progress;
+    ctx.source = &reader;
+    ctx.sectorSize = kS;
+    ctx.startSector = ctx.currentSector = at;
+    ctx.totalToScan = reader.totalSectors();
+    length = rule(ctx, Bytes(disk.data() + at * kS, kS), maximum);
+  }
+};
+
+constexpr uint64_t k128M = 128ull << 20;
+
 TEST(LengthRules, HeaderRules) {
   struct Case {
     const char* what;
@@ -174,8 +196,8 @@ TEST(LengthRules, JpegEnds) {
     std::fill(d.begin(), d.begin() + kS, 0);
     Put(d, 0, kJpegHead);
     Put(d, 300, R("\xFF\xD9"));
-    Carve k(d);
-    EXPECT_EQ(k.out.length, 302u);
+    ByRule k(d, MeasureJpeg, k128M);
+    EXPECT_EQ(k.length, 302u);
     EXPECT_EQ(k.progress.calls, 0);
   }
   {
@@ -188,23 +210,23 @@ TEST(LengthRules, JpegEnds) {
     Put(d, end - 2, R("\xFF\xD9"));
     std::fill(d.begin() + end, d.begin() + 6 * kS, 0);
     Put(d, 30 * kS, kPngSector);
-    Carve k(d);
-    EXPECT_EQ(k.out.type, kTypeJpeg);
-    EXPECT_EQ(k.out.name, "0.jpg");
-    EXPECT_EQ(k.out.length, end);
+    ByRule k(d, MeasureJpeg, k128M);
+    EXPECT_EQ(k.length, end);
+    // As a carve, the walk finds no frame or scan in these bytes and drops the candidate.
+    EXPECT_EQ(Carve(d).rc, kInvalidParameter);
   }
   {
     // No end at all: the file runs to the FAT boot sector that follows it.
     ByteVec d = Filled(40);
     Put(d, 0, kJpegHead);
     Put(d, 10 * kS, kFatBoot);
-    EXPECT_EQ(Carve(d).out.length, 10 * kS);
+    EXPECT_EQ(ByRule(d, MeasureJpeg, k128M).length, 10 * kS);
   }
   {
     // Near the end of the source the file keeps what is there.
     ByteVec d = Filled(7);
     Put(d, 0, kJpegHead);
-    EXPECT_EQ(Carve(d).out.length, 7 * kS);
+    EXPECT_EQ(ByRule(d, MeasureJpeg, k128M).length, 7 * kS);
   }
 }
 
@@ -216,12 +238,11 @@ TEST(LengthRules, GifTrailerInTheThirdChunkEndsIt) {
   Put(d, trailer, R("\x00\x3B"));
   std::fill(d.begin() + trailer + 2, d.begin() + 301 * kS, 0);
   Put(d, 310 * kS, kPngSector);  // a boundary later in the same chunk
-  Carve k(d);
-  EXPECT_EQ(k.out.type, kTypeGif);
-  EXPECT_EQ(k.out.length, trailer + 2);
+  ByRule k(d, MeasureGif, k128M);
+  EXPECT_EQ(k.length, trailer + 2);
   // A trailer that lies beyond a boundary of its chunk is the next file's.
   Put(d, 290 * kS, kPngSector);
-  EXPECT_EQ(Carve(d).out.length, 290 * kS);
+  EXPECT_EQ(ByRule(d, MeasureGif, k128M).length, 290 * kS);
 }
 
 TEST(LengthRules, PngAndPdfAndZipAndSevenZipEnds) {
@@ -231,7 +252,7 @@ TEST(LengthRules, PngAndPdfAndZipAndSevenZipEnds) {
     const size_t iend = 3 * kS + 500;
     Put(d, iend, R("IEND\xAE\x42\x60\x82"));
     std::fill(d.begin() + iend + 8, d.begin() + 4 * kS, 0);
-    EXPECT_EQ(Carve(d).out.length, iend + 8);
+    EXPECT_EQ(ByRule(d, MeasurePng, k128M).length, iend + 8);
   }
   {
     ByteVec d = Filled(20);
@@ -263,13 +284,13 @@ TEST(LengthRules, PngAndPdfAndZipAndSevenZipEnds) {
     ByteVec d = Filled(20);
     Put(d, 0, R("7z\xBC\xAF\x27\x1C"));
     Put(d, 3 * kS + 77, R("\x00\x07\x0B\x01\x00\x01\x23\x03\x01\x01\x05\x5D"));
-    EXPECT_EQ(Carve(d).out.length, 3 * kS + 77 + 27);
+    EXPECT_EQ(ByRule(d, Measure7z, 4ull << 30).length, 3 * kS + 77 + 27);
     // With the closing record's sizes readable, the length follows them: a one-byte unpack
     // size makes the archive end one byte earlier.
     Put(d, 3 * kS + 77 + 12, R("\0\x10\0\0\x0C\x7E\x0A\x01\x1B\x60\x9F\xE1\0\0"));
-    EXPECT_EQ(Carve(d).out.length, 3 * kS + 77 + 26);
+    EXPECT_EQ(ByRule(d, Measure7z, 4ull << 30).length, 3 * kS + 77 + 26);
     Put(d, 3 * kS + 77 + 12, R("\0\x10\0\0\x0C\x81\x7E\x0A\x01\x1B\x60\x9F\xE1\0\0"));
-    EXPECT_EQ(Carve(d).out.length, 3 * kS + 77 + 27);
+    EXPECT_EQ(ByRule(d, Measure7z, 4ull << 30).length, 3 * kS + 77 + 27);
   }
 }
 
@@ -378,9 +399,10 @@ TEST(LengthRules, MpegStreamIsNotCutAtItsOwnPackHeaders) {
   const size_t end = 21 * kS + 200;
   Put(d, end - 4, R("\0\0\1\xB9"));
   std::fill(d.begin() + end, d.begin() + 22 * kS, 0);
-  Carve k(d);
-  EXPECT_EQ(k.out.type, kTypeMpeg);
-  EXPECT_EQ(k.out.length, end);
+  ByRule k(d, MeasureMpeg, 6ull << 30);
+  EXPECT_EQ(k.length, end);
+  // The walk of the same bytes finds no pack it can follow after the first few.
+  EXPECT_EQ(Carve(d).out.type, kTypeMpeg);
 }
 
 TEST(LengthRules, PlainScansStopAtTheirMaximum) {
@@ -510,9 +532,11 @@ TEST(LengthRules, TransportStreamPacketsAndRanges) {
 // The two stream flags carry from one classification to the next.
 TEST(LengthRules, StreamFlagsAfterEachClassification) {
   ByteVec d = Filled(40);
-  Put(d, 0, R("\xFF\xD8\xFF\xE0\0\x10JFIF\0"));
-  Put(d, 300, R("\xFF\xD9"));
-  std::fill(d.begin() + 302, d.begin() + kS, 0);
+  std::fill(d.begin(), d.begin() + kS, 0);
+  // SOI, APP0 (JFIF), a baseline frame, a scan of two data bytes and EOI.
+  Put(d, 0, R("\xFF\xD8\xFF\xE0\0\x10JFIF\0\1\1\0\0\1\0\1\0\0"));
+  Put(d, 20, R("\xFF\xC0\0\x0B\x08\0\x01\0\x01\x01\x01\x11\0"));
+  Put(d, 33, R("\xFF\xDA\0\x08\x01\x01\0\0\x3F\0\x12\x34\xFF\xD9"));
   Put(d, 2 * kS + 8, R("\0\0\xB0\x11\0\0\xC1\0"));
   d[2 * kS] = 0;
   SectorReader r = test::MemoryReader(d);

@@ -1,0 +1,159 @@
+#include "carving/file_bytes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "carving/byte_search.h"
+#include "carving/scan_frame.h"
+#include "core/result_codes.h"
+
+namespace kestrune::carving {
+
+FileBytes::FileBytes(CarveContext& ctx, uint64_t maximum)
+    : ctx_(ctx), base_(ctx.startSector * ctx.sectorSize), limit_(0) {
+  if (!ctx.source || ctx.sectorSize == 0) {
+    stopped_ = true;
+    return;
+  }
+  const uint64_t sourceBytes = ctx.source->totalSectors() * ctx.source->deviceSectorSize();
+  const uint64_t left = sourceBytes > base_ ? sourceBytes - base_ : 0;
+  limit_ = std::min(maximum, left);
+  if (ctx.walk.size() < kWindowBytes) ctx.walk.resize(kWindowBytes);
+}
+
+bool FileBytes::fill(uint64_t off) {
+  if (stopped_ || off >= limit_) return false;
+  // Windows start on a sector boundary of the file so that the reads stay sector-aligned.
+  const uint32_t ss = ctx_.sectorSize;
+  const uint64_t at = off / ss * ss;
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, limit_ - at));
+  size_t got = 0;
+  const int32_t rc = ctx_.source->ReadBytes(ctx_.walk.data(), len, base_ + at, &got);
+  if (rc != kOk && got <= off - at) {
+    stopped_ = true;
+    return false;
+  }
+  windowAt_ = at;
+  windowLen_ = got;
+  if (got < len) limit_ = at + got;  // a read error ends the file where the data ends
+  sectorsRead_ += (got + ss - 1) / ss;
+  if (ReportCarveProgress(ctx_, sectorsRead_) != 0) {
+    stopped_ = true;
+    return false;
+  }
+  return off < windowAt_ + windowLen_;
+}
+
+Bytes FileBytes::view(uint64_t off, size_t len) {
+  if (stopped_ || off >= limit_ || len == 0) return {};
+  if (off < windowAt_ || off >= windowAt_ + windowLen_) {
+    if (!fill(off)) return {};
+  }
+  const size_t in = static_cast<size_t>(off - windowAt_);
+  return Bytes(ctx_.walk.data() + in, std::min(len, windowLen_ - in));
+}
+
+bool FileBytes::read(uint64_t off, void* out, size_t len) {
+  if (len > kMaxCopy || off > limit_ || len > limit_ - off) return false;
+  auto* dst = static_cast<uint8_t*>(out);
+  while (len > 0) {
+    const Bytes v = view(off, len);
+    if (v.empty()) return false;
+    std::memcpy(dst, v.data(), v.size());
+    dst += v.size();
+    off += v.size();
+    len -= v.size();
+  }
+  return true;
+}
+
+bool FileBytes::u8(uint64_t off, uint8_t& v) { return read(off, &v, 1); }
+
+namespace {
+template <size_t N, bool Big>
+bool ReadUnsigned(FileBytes& f, uint64_t off, uint64_t& v) {
+  uint8_t b[N];
+  if (!f.read(off, b, N)) return false;
+  v = 0;
+  for (size_t i = 0; i < N; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * (Big ? N - 1 - i : i));
+  return true;
+}
+}  // namespace
+
+bool FileBytes::be16(uint64_t off, uint32_t& v) {
+  uint64_t x;
+  if (!ReadUnsigned<2, true>(*this, off, x)) return false;
+  v = static_cast<uint32_t>(x);
+  return true;
+}
+bool FileBytes::be24(uint64_t off, uint32_t& v) {
+  uint64_t x;
+  if (!ReadUnsigned<3, true>(*this, off, x)) return false;
+  v = static_cast<uint32_t>(x);
+  return true;
+}
+bool FileBytes::be32(uint64_t off, uint32_t& v) {
+  uint64_t x;
+  if (!ReadUnsigned<4, true>(*this, off, x)) return false;
+  v = static_cast<uint32_t>(x);
+  return true;
+}
+bool FileBytes::be64(uint64_t off, uint64_t& v) { return ReadUnsigned<8, true>(*this, off, v); }
+bool FileBytes::le16(uint64_t off, uint32_t& v) {
+  uint64_t x;
+  if (!ReadUnsigned<2, false>(*this, off, x)) return false;
+  v = static_cast<uint32_t>(x);
+  return true;
+}
+bool FileBytes::le32(uint64_t off, uint32_t& v) {
+  uint64_t x;
+  if (!ReadUnsigned<4, false>(*this, off, x)) return false;
+  v = static_cast<uint32_t>(x);
+  return true;
+}
+bool FileBytes::le64(uint64_t off, uint64_t& v) { return ReadUnsigned<8, false>(*this, off, v); }
+
+uint64_t FileBytes::findByte(uint64_t from, uint64_t to, uint8_t c) {
+  to = std::min(to, limit_);
+  while (from < to) {
+    const Bytes v = view(from, static_cast<size_t>(std::min<uint64_t>(to - from, kWindowBytes)));
+    if (v.empty()) return stopped_ ? kNoOffset : to;
+    const void* p = std::memchr(v.data(), c, v.size());
+    if (p) return from + static_cast<uint64_t>(static_cast<const uint8_t*>(p) - v.data());
+    from += v.size();
+  }
+  return stopped_ ? kNoOffset : to;
+}
+
+uint64_t FindInFile(FileBytes& f, uint64_t from, uint64_t to, std::string_view needle) {
+  to = std::min(to, f.limit());
+  const size_t n = needle.size();
+  if (n == 0) return from;
+  while (from < to && to - from >= n) {
+    const Bytes v = f.view(from, static_cast<size_t>(std::min<uint64_t>(to - from, FileBytes::kWindowBytes)));
+    if (v.empty()) return f.stopped() ? FileBytes::kNoOffset : to;
+    const size_t p = FindBytes(v, 0, needle);
+    if (p != kNotFound) return from + p;
+    if (v.size() < n || from + v.size() >= to) break;
+    from += v.size() - (n - 1);  // a needle may straddle two windows
+  }
+  return f.stopped() ? FileBytes::kNoOffset : to;
+}
+
+uint64_t BoundaryWatch::check(uint64_t upTo) {
+  if (found_ != FileBytes::kNoOffset) return found_ <= upTo ? found_ : FileBytes::kNoOffset;
+  const uint32_t ss = ctx_.sectorSize;
+  for (; next_ * ss <= upTo && next_ * ss < f_.limit(); ++next_) {
+    const uint64_t at = next_ * ss;
+    const Bytes sector = f_.view(at, ss);
+    if (sector.size() < ss) break;
+    ctx_.currentSector = ctx_.startSector + next_;
+    if (IsBoundarySector(ctx_, sector, false)) {
+      found_ = at;
+      return at;
+    }
+  }
+  return FileBytes::kNoOffset;
+}
+
+}  // namespace kestrune::carving

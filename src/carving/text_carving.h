@@ -1,0 +1,29 @@
+#pragma once
+// Text carving: a sector that holds nothing but text (ASCII or UTF-8, no control characters
+// besides tab, line and form feeds) and starts no other file may be the first of a plain-text
+// file; the file runs to the first byte that is not text, and its content decides whether it
+// is carved as txt, html, xml, csv or json.
+#include <cstdint>
+
+#include "carving/carve_context.h"
+
+namespace kestrune::carving {
+
+enum TextKind : int { kTextPlain, kTextHtml, kTextXml, kTextCsv, kTextJson };
+
+constexpr uint64_t kTextMaximum = 64ull << 20;
+
+// True when every byte of the sector is text: printable ASCII, tab, LF, CR, FF, or a valid
+// UTF-8 sequence (one cut by the end of the sector counts). Rejects within the first bytes
+// of almost any binary sector, so it may run on every sector a sweep offers.
+bool IsTextSector(Bytes sector);
+// The kind of text the first sector of a text file holds.
+TextKind ClassifyText(Bytes first);
+const char* TextExtension(TextKind kind);
+// The length of the text file starting at the context's start sector, at most `maximum`:
+// to the first byte that is not text, then trimmed to the kind's natural end (the closing
+// bracket of a JSON document, the last '>' of markup, the last line end of a plain text
+// whose tail is too short to be a line).
+uint64_t MeasureText(CarveContext& ctx, Bytes first, TextKind kind, uint64_t maximum);
+
+}  // namespace kestrune::carving

@@ -1,0 +1,287 @@
+// Structure walks of audio and video formats: ISO base-media boxes, Matroska elements, FLV
+// tags, MPEG program-stream packs and MP3 frames with their tags.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "carving/byte_search.h"
+#include "carving/file_bytes.h"
+#include "carving/length_rules.h"
+#include "carving/walks.h"
+
+namespace kestrune::carving {
+namespace {
+
+// --- ISO base media (mp4, mov, 3gp) --------------------------------------------------------
+// Boxes that stand at the top level of a file. A box of another type after the last one is
+// not this file's: the walk ends before it.
+constexpr std::array<std::string_view, 22> kTopLevelBoxes = {
+    "ftyp", "moov", "mdat", "free", "skip", "wide", "uuid", "meta", "pdin", "moof", "mfra",
+    "styp", "sidx", "ssix", "prft", "emsg", "pnot", "junk", "udta", "PICT", "beam", "mvhd"};
+
+bool IsTopLevelBox(const uint8_t type[4]) {
+  const std::string_view t(reinterpret_cast<const char*>(type), 4);
+  for (std::string_view k : kTopLevelBoxes)
+    if (k == t) return true;
+  return false;
+}
+
+// --- Matroska ------------------------------------------------------------------------------
+constexpr uint32_t kEbmlHeader = 0x1A45DFA3;
+constexpr uint32_t kSegment = 0x18538067;
+constexpr uint32_t kCluster = 0x1F43B675;
+constexpr uint32_t kLevel1[] = {0x114D9B74, 0x1549A966, 0x1654AE6B, 0x1C53BB6B, kCluster,
+                                0x1043A770, 0x1254C367, 0x1941A469, 0xEC,       0xBF};
+constexpr uint32_t kClusterChildren[] = {0xE7, 0xA3, 0xA0, 0xA7, 0xAB, 0x5854, 0xAF, 0xEC, 0xBF};
+
+template <size_t N>
+bool OneOf(uint32_t id, const uint32_t (&ids)[N]) {
+  return std::find(std::begin(ids), std::end(ids), id) != std::end(ids);
+}
+
+// An EBML variable-length number at `off`: its width in bytes and value; the element ID form
+// keeps the length marker, the size form drops it. `unknown` is set for an all-ones size.
+bool ReadVint(FileBytes& f, uint64_t off, bool keepMarker, uint64_t& value, uint32_t& width,
+              bool* unknown = nullptr) {
+  uint8_t b = 0;
+  if (!f.u8(off, b) || b == 0) return false;
+  width = 1;
+  for (uint8_t mask = 0x80; !(b & mask); mask >>= 1) ++width;
+  if (keepMarker && width > 4) return false;
+  uint8_t rest[8];
+  if (width > 1 && !f.read(off + 1, rest, width - 1)) return false;
+  value = keepMarker ? b : (b & (0xFF >> width));
+  bool ones = value == (0xFFu >> width);
+  for (uint32_t i = 0; i + 1 < width; ++i) {
+    value = (value << 8) | rest[i];
+    ones = ones && rest[i] == 0xFF;
+  }
+  if (unknown) *unknown = !keepMarker && ones;
+  return true;
+}
+
+struct Element {
+  uint32_t id = 0;
+  uint64_t dataAt = 0;
+  uint64_t size = 0;
+  bool unknownSize = false;
+};
+
+bool ReadElement(FileBytes& f, uint64_t off, Element& e) {
+  uint64_t id = 0, size = 0;
+  uint32_t w1 = 0, w2 = 0;
+  if (!ReadVint(f, off, true, id, w1) || !ReadVint(f, off + w1, false, size, w2, &e.unknownSize))
+    return false;
+  e.id = static_cast<uint32_t>(id);
+  e.dataAt = off + w1 + w2;
+  e.size = size;
+  return true;
+}
+
+// --- MPEG audio ----------------------------------------------------------------------------
+// Bit rates in kbit/s by [MPEG-1 ? 0 : 1][layer - 1][index].
+constexpr uint16_t kBitRates[2][3][16] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0}}};
+constexpr uint32_t kSampleRates[3] = {44100, 48000, 32000};
+
+struct FrameHeader {
+  uint32_t key = 0;  // version, layer and sample-rate bits, which stay the same in a stream
+  uint32_t bytes = 0;
+};
+
+bool DecodeFrameHeader(const uint8_t h[4], FrameHeader& out) {
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return false;
+  const uint32_t version = (h[1] >> 3) & 3;  // 0 = 2.5, 2 = 2, 3 = 1
+  const uint32_t layer = 4 - ((h[1] >> 1) & 3);
+  const uint32_t rateIndex = h[2] >> 4, srIndex = (h[2] >> 2) & 3, padding = (h[2] >> 1) & 1;
+  if (version == 1 || layer == 4 || rateIndex == 0 || rateIndex == 15 || srIndex == 3)
+    return false;
+  const bool mpeg1 = version == 3;
+  const uint32_t kbps = kBitRates[mpeg1 ? 0 : 1][layer - 1][rateIndex];
+  uint32_t rate = kSampleRates[srIndex];
+  if (version == 2) rate /= 2;
+  if (version == 0) rate /= 4;
+  if (layer == 1) {
+    out.bytes = (12 * kbps * 1000 / rate + padding) * 4;
+  } else {
+    const uint32_t factor = (layer == 3 && !mpeg1) ? 72 : 144;
+    out.bytes = factor * kbps * 1000 / rate + padding;
+  }
+  out.key = (uint32_t{h[1]} & 0xFE) << 8 | (h[2] & 0x0C);
+  return out.bytes >= 4;
+}
+
+}  // namespace
+
+Walk WalkIsoMedia(CarveContext& ctx, Bytes, uint64_t maximum) {
+  FileBytes f(ctx, maximum);
+  uint64_t pos = 0;
+  bool movie = false, data = false;
+  for (bool first = true;; first = false) {
+    uint32_t size32 = 0;
+    uint8_t type[4];
+    if (!f.be32(pos, size32) || !f.read(pos + 4, type, 4) || !IsTopLevelBox(type) ||
+        (!first && std::string_view(reinterpret_cast<char*>(type), 4) == "ftyp")) {
+      if (first) return Unknown();
+      break;
+    }
+    uint64_t size = size32;
+    if (size32 == 1) {
+      if (!f.be64(pos + 8, size) || size < 16) break;
+    } else if (size32 == 0) {
+      return Unknown();  // "to the end of the file": the walk cannot know where that is
+    } else if (size32 < 8) {
+      break;
+    }
+    const std::string_view t(reinterpret_cast<char*>(type), 4);
+    movie = movie || t == "moov" || t == "moof";
+    data = data || t == "mdat";
+    if (size > f.limit() - pos) return Broken(movie && data ? f.limit() : 0);
+    pos += size;
+  }
+  if (f.stopped()) return Broken(pos);
+  return movie ? Ended(pos) : Broken(0);
+}
+
+Walk WalkMatroska(CarveContext& ctx, Bytes, uint64_t maximum) {
+  FileBytes f(ctx, maximum);
+  Element head;
+  if (!ReadElement(f, 0, head) || head.id != kEbmlHeader || head.unknownSize) return Unknown();
+  Element seg;
+  if (!ReadElement(f, head.dataAt + head.size, seg) || seg.id != kSegment) return Unknown();
+  if (!seg.unknownSize) {
+    const uint64_t end = seg.dataAt + seg.size;
+    return end <= f.limit() ? Ended(end) : Broken(f.limit());
+  }
+  // A live recording leaves the segment's size open: walk its children (and the clusters'
+  // children, which may be open too) until an element that does not belong.
+  uint64_t pos = seg.dataAt;
+  bool inCluster = false;
+  for (;;) {
+    Element e;
+    if (!ReadElement(f, pos, e)) break;
+    if (OneOf(e.id, kLevel1)) {
+      inCluster = e.id == kCluster;
+      if (e.unknownSize) {
+        if (!inCluster) break;
+        pos = e.dataAt;
+        continue;
+      }
+    } else if (!(inCluster && OneOf(e.id, kClusterChildren)) || e.unknownSize) {
+      break;
+    }
+    if (e.size > f.limit() - e.dataAt) return Broken(pos);
+    pos = e.dataAt + e.size;
+  }
+  return pos > seg.dataAt ? Ended(pos) : Broken(0);
+}
+
+Walk WalkFlv(CarveContext& ctx, Bytes s, uint64_t maximum) {
+  const uint32_t headerBytes = be32(s, 5);
+  if (headerBytes < 9) return Unknown();
+  FileBytes f(ctx, maximum);
+  uint64_t pos = headerBytes;
+  uint32_t previous = 0;
+  if (!f.be32(pos, previous) || previous != 0) return Broken(0);
+  pos += 4;
+  uint64_t tags = 0;
+  for (;;) {
+    uint8_t h[11];
+    if (!f.read(pos, h, sizeof h)) break;
+    const uint32_t type = h[0] & 0x1F;
+    const uint32_t size = uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
+    if ((type != 8 && type != 9 && type != 18) || (h[0] & 0xC0) || h[8] || h[9] || h[10]) break;
+    uint32_t back = 0;
+    if (!f.be32(pos + 11 + size, back)) return Broken(pos);
+    if (back != 11 + size) break;
+    pos += 15ull + size;
+    ++tags;
+  }
+  return tags ? Ended(pos) : Broken(0);
+}
+
+Walk WalkMpegProgram(CarveContext& ctx, Bytes s, uint64_t maximum) {
+  if (!BytesEqual(s, 0, Pattern("\x00\x00\x01\xBA"))) return Unknown();  // elementary streams
+  FileBytes f(ctx, maximum);
+  uint64_t pos = 0;
+  uint64_t packs = 0;
+  for (;;) {
+    uint8_t h[14];
+    if (!f.read(pos, h, 4) || h[0] || h[1] || h[2] != 1) break;
+    const uint8_t code = h[3];
+    if (code == 0xB9) return Ended(pos + 4);
+    if (code == 0xBA) {
+      if (!f.read(pos, h, 14)) break;
+      if ((h[4] & 0xC0) == 0x40) {  // MPEG-2 pack header and its stuffing
+        pos += 14 + (h[13] & 7);
+      } else if ((h[4] & 0xF0) == 0x20) {  // MPEG-1
+        pos += 12;
+      } else {
+        break;
+      }
+      ++packs;
+      continue;
+    }
+    if (code < 0xBB) break;
+    uint32_t len = 0;
+    if (!f.be16(pos + 4, len)) break;
+    pos += 6ull + len;
+  }
+  // Without an end code the stream ends after its last whole packet.
+  return packs ? Ended(std::min(pos, f.limit())) : Broken(0);
+}
+
+Walk WalkMp3(CarveContext& ctx, Bytes s, uint64_t maximum) {
+  constexpr uint64_t kId3Header = 10;
+  constexpr uint64_t kId3v1 = 128;
+  constexpr uint64_t kApeFooter = 32;
+  constexpr uint64_t kMinFrames = 2;
+  if (s.size() < kId3Header) return Unknown();
+  uint64_t pos = kId3Header + ((uint64_t{s[6]} & 0x7F) << 21 | (uint64_t{s[7]} & 0x7F) << 14 |
+                               (uint64_t{s[8]} & 0x7F) << 7 | (s[9] & 0x7F));
+  if (s[5] & 0x10) pos += kId3Header;  // footer
+  FileBytes f(ctx, maximum);
+  // Encoders pad the tag with zeros beyond its stated size now and then.
+  for (uint8_t z = 0; pos < f.limit() && f.u8(pos, z) && z == 0;) ++pos;
+  uint64_t frames = 0;
+  uint32_t key = 0;
+  for (;;) {
+    uint8_t h[4];
+    FrameHeader fh;
+    if (!f.read(pos, h, 4) || !DecodeFrameHeader(h, fh) || (frames && fh.key != key)) break;
+    if (fh.bytes > f.limit() - pos) {
+      if (frames >= kMinFrames) return Broken(pos);
+      break;
+    }
+    key = fh.key;
+    pos += fh.bytes;
+    ++frames;
+  }
+  if (frames < kMinFrames) return Unknown();
+  // Tags after the audio: an APEv2 tag (footer last, its size counting all but the header)
+  // and an ID3v1 tag, in either order.
+  for (int round = 0; round < 2; ++round) {
+    uint8_t t[16];
+    if (f.read(pos, t, 8) && std::string_view(reinterpret_cast<char*>(t), 8) == "APETAGEX") {
+      uint32_t size = 0, flags = 0;
+      if (!f.le32(pos + 12, size) || !f.le32(pos + 20, flags) || size < kApeFooter) break;
+      // A header (bit 29) comes first and is not counted in the size.
+      pos += (flags & (1u << 29)) ? kApeFooter + size : size;
+      continue;
+    }
+    if (f.read(pos, t, 3) && std::string_view(reinterpret_cast<char*>(t), 3) == "TAG" &&
+        kId3v1 <= f.limit() - pos) {
+      pos += kId3v1;
+      continue;
+    }
+    break;
+  }
+  return Ended(std::min(pos, f.limit()));
+}
+
+}  // namespace kestrune::carving
