@@ -60,7 +60,18 @@ bool Fat32Check(Bytes b) {
          HasBootSignature(b);
 }
 
+// The smallest sectors-per-cluster byte that stands for a power of two instead of a count:
+// Windows formats NTFS with clusters up to 2 MiB, 4096 sectors of 512 bytes (0xF4).
+constexpr uint8_t kNtfsClusterShiftFirst = 0xF4;
+
 }  // namespace
+
+uint32_t NtfsSectorsPerCluster(uint8_t v) {
+  if (v >= kNtfsClusterShiftFirst) return 1u << (256 - v);
+  return v <= 128 && IsPowerOfTwoUpTo128(v) ? v : 0;
+}
+
+uint32_t NtfsSectorsPerCluster(Bytes b) { return NtfsSectorsPerCluster(le8(b, kSectorsPerCluster)); }
 
 bool IsNtfsBoot(Bytes b) {
   if (!Fits(b, 0, 512)) return false;
@@ -68,7 +79,7 @@ bool IsNtfsBoot(Bytes b) {
   const uint16_t bps = le16(b, kBytesPerSector);
   if (bps == 0 || bps % 512 != 0) return false;
   if (le16(b, kReservedSectors) != 0) return false;
-  if (!IsPowerOfTwoUpTo128(le8(b, kSectorsPerCluster))) return false;
+  if (NtfsSectorsPerCluster(b) == 0) return false;
   if (le64(b, kNtfsTotalSectors) == 0) return false;
   // Fields that NTFS leaves zero where FAT keeps its tables: FAT count, root entries,
   // 16-bit totals, sectors per FAT, 32-bit totals.

@@ -11,6 +11,10 @@ enum class FsKind { kUnknown, kNtfs, kFat, kExt };
 constexpr size_t kBootProbeBytes = 16384;
 
 bool IsNtfsBoot(Bytes first512);
+// Sectors per cluster from an NTFS boot sector's byte at 0x0D: 1 to 128 as written, or for
+// clusters above 64 KiB (0xF4 and up) 2^(256 - n); 0 for any other value.
+uint32_t NtfsSectorsPerCluster(uint8_t field);
+uint32_t NtfsSectorsPerCluster(Bytes boot);
 bool IsBitLocker(Bytes first512);
 bool IsFatBoot(Bytes first512);
 bool IsExtSuperblock(Bytes superblock1024);  // the 1024 bytes at offset 1024

@@ -7,6 +7,7 @@
 #include "fs/ntfs/file_name.h"
 #include "fs/ntfs/mft_record.h"
 #include "fs/ntfs/record_scan.h"
+#include "storage/boot_sector.h"
 
 namespace kestrune {
 
@@ -17,7 +18,6 @@ constexpr size_t kSweepRecords = 1024;  // records per MFT read
 constexpr size_t kMaxChain = 4096;      // no real folder tree is deeper
 // Boot sector fields.
 constexpr size_t kBootBytesPerSector = 0x0B;
-constexpr size_t kBootSectorsPerCluster = 0x0D;
 constexpr size_t kBootMftCluster = 0x30;
 }  // namespace
 
@@ -51,7 +51,7 @@ int32_t CFastNtfsRecovery::OpenAttached(uint64_t partitionStart, uint64_t partit
 
 int32_t CFastNtfsRecovery::Setup(const std::vector<uint8_t>& boot) {
   const Bytes b(boot);
-  geo_ = GeometryFor(partitionStart_, le16(b, kBootBytesPerSector), le8(b, kBootSectorsPerCluster));
+  geo_ = GeometryFor(partitionStart_, le16(b, kBootBytesPerSector), NtfsSectorsPerCluster(b));
   records_.setGeometry(geo_);
   mftStart_ = partitionStart_ + le64(b, kBootMftCluster) * geo_.sectorsPerCluster;
   // The MFT's own runs come from record 0. When they cannot be read the open still succeeds;
