@@ -1,0 +1,90 @@
+#include "ui/popup_wnd.h"
+
+#include <QKeyEvent>
+#include <QThread>
+#include <QTimer>
+
+#include "app/app_settings.h"
+#include "ui/message_box.h"
+#include "ui/skin.h"
+#include "ui/texts.h"
+
+namespace kestrune {
+
+CPopUpWnd::CPopUpWnd(const QString& skin, const char* section, QWidget* owner, QSize size)
+    : QDialog(owner), section_(section), owner_(owner) {
+  setObjectName("UI" + skin);
+  setModal(true);
+  form_ = LoadSkin(skin, this, DesktopSettings::Instance().skinFolder);
+  localize();
+  resize(size.expandedTo(minimumSizeHint()));
+}
+
+CPopUpWnd::~CPopUpWnd() {
+  // Every way of closing waits for the worker; this is the last guard.
+  if (worker_) {
+    control_.cancel = true;
+    worker_->wait();
+  }
+}
+
+void CPopUpWnd::localize() {
+  LocalizeControls(this, section_);
+  setWindowTitle(SectionText(section_, "title"));
+}
+
+void CPopUpWnd::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (startedOnce_) return;
+  startedOnce_ = true;
+  // Start once the window is on screen, from the event loop of its modal run.
+  QTimer::singleShot(0, this, [this] {
+    onStart();
+    emit started();
+  });
+}
+
+void CPopUpWnd::runWorker(std::function<void()> job, std::function<void()> then) {
+  control_.done = false;
+  QThread* thread = QThread::create([this, job = std::move(job)] {
+    job();
+    control_.done = true;
+  });
+  worker_ = thread;
+  connect(thread, &QThread::finished, this, [this, thread, then = std::move(then)] {
+    thread->wait();
+    thread->deleteLater();
+    worker_ = nullptr;
+    then();
+  });
+  thread->start();
+}
+
+bool CPopUpWnd::askCancel() {
+  std::unique_lock hold(control_.lock);
+  asking_ = true;
+  const bool stop = CMessageBox::Show(CMessageBox::kQuestion, this, Msg(cancelQuestion())) ==
+                    CMessageBox::kOk;
+  asking_ = false;
+  if (stop) control_.cancel = true;
+  return stop;
+}
+
+void CPopUpWnd::onCloseRequest() {
+  if (!worker_) {
+    done(kCancelled);
+    return;
+  }
+  askCancel();
+}
+
+void CPopUpWnd::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    onEscape();
+    return;
+  }
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return;
+  QDialog::keyPressEvent(event);
+}
+
+}  // namespace kestrune
