@@ -326,6 +326,7 @@ void ScanLog::addRelation(RelationKey parent, uint32_t recordId, uint32_t folder
                           const char* folderName) {
   if (mainFd_ < 0) return;
   relations_[parent].push_back(recordId);
+  chain_.built = false;
   if (folderName != nullptr) {
     DirInfo d{};
     d.folderKey = folderKey;
@@ -447,69 +448,104 @@ int32_t ScanLog::countFiles(RelationKey key, uint32_t& count) {
   return kOk;
 }
 
+int32_t ScanLog::buildChainIndex() {
+  chain_ = ChainIndex{};
+  const uint64_t total = existing_ + appended_;
+  chain_.ownerOf.assign(total + 1, kNoOwner);
+  for (const auto& [key, ids] : relations_)
+    for (uint32_t id : ids)
+      if (id <= total) {
+        if (chain_.ownerOf[id] == kNoOwner)
+          chain_.ownerOf[id] = key;
+        else
+          chain_.moreOwners[id].push_back(key);
+      }
+  for (size_t i = 0; i < dirs_.size(); ++i) chain_.namedFolder.try_emplace(dirs_[i].folderKey, i);
+  // Folder keys without a named entry are looked up among the records by their first unit.
+  for (const auto& [key, ids] : relations_) {
+    (void)ids;
+    const uint32_t fk = RelationFolderKey(key);
+    if (!chain_.namedFolder.count(fk)) chain_.byUnit.try_emplace(fk);
+  }
+  if (!chain_.byUnit.empty()) {
+    uint64_t size = 0;
+    if (!FileSize(mainFd_, size)) return FromErrno(errno);
+    const uint64_t records = size / kRecordBytes;
+    std::vector<uint8_t> chunk(kBufferRecords * 32 * kRecordBytes);
+    const uint64_t per = chunk.size() / kRecordBytes;
+    for (uint64_t first = 0; first < records; first += per) {
+      const uint64_t n = std::min<uint64_t>(per, records - first);
+      int64_t got = ReadUpTo(mainFd_, chunk.data(), n * kRecordBytes, first * kRecordBytes);
+      if (got < 0) return FromErrno(errno);
+      const uint64_t whole = static_cast<uint64_t>(got) / kRecordBytes;
+      for (uint64_t i = 0; i < whole; ++i) {
+        const uint8_t* r = chunk.data() + i * kRecordBytes;
+        uint32_t unit, isFolder, id;
+        memcpy(&unit, r + offsetof(FoundFile, firstUnit), 4);
+        auto it = chain_.byUnit.find(unit);
+        if (it == chain_.byUnit.end()) continue;
+        memcpy(&isFolder, r + offsetof(FoundFile, isFolder), 4);
+        memcpy(&id, r + offsetof(FoundFile, recordId), 4);
+        if (it->second.folderId == 0) it->second.anyId = id;
+        if (isFolder && it->second.folderId == 0) it->second.folderId = id;
+      }
+      if (whole < n) break;
+    }
+  }
+  chain_.built = true;
+  return kOk;
+}
+
+bool ScanLog::listedUnderFolder(uint32_t recordId, uint32_t folderKey) {
+  if (mainFd_ < 0) return false;
+  flush();
+  if (!chain_.built || chain_.ownerOf.size() != existing_ + appended_ + 1) {
+    if (buildChainIndex() != kOk) return false;
+  }
+  if (recordId >= chain_.ownerOf.size() || chain_.ownerOf[recordId] == kNoOwner) return false;
+  if (RelationFolderKey(chain_.ownerOf[recordId]) == folderKey) return true;
+  auto more = chain_.moreOwners.find(recordId);
+  if (more == chain_.moreOwners.end()) return false;
+  return std::any_of(more->second.begin(), more->second.end(),
+                     [&](RelationKey k) { return RelationFolderKey(k) == folderKey; });
+}
+
 int32_t ScanLog::folderChain(const FoundFile& record, std::vector<FoundFile>& out) {
   out.clear();
   if (mainFd_ < 0) return kInvalidParameter;
   int32_t rc = flush();
   if (rc != kOk) return rc;
+  if (!chain_.built || chain_.ownerOf.size() != existing_ + appended_ + 1) {
+    rc = buildChainIndex();
+    if (rc != kOk) return rc;
+  }
   FoundFile current = record;
   // Every ancestor is taken once: a damaged log may describe a loop of folders.
   std::set<uint32_t> seen{uint32_t{record.recordId}};
-  std::vector<uint8_t> chunk;
   for (;;) {
-    const std::vector<uint32_t>* owner = nullptr;
-    RelationKey ownerKey = 0;
-    for (const auto& [key, ids] : relations_) {
-      const uint32_t currentId = current.recordId;  // a copy: the record is packed
-      if (std::find(ids.begin(), ids.end(), currentId) != ids.end()) {
-        owner = &ids;
-        ownerKey = key;
-        break;
-      }
-    }
-    if (owner == nullptr) return kOk;
-    const uint32_t folderKey = RelationFolderKey(ownerKey);
+    const uint32_t currentId = current.recordId;  // a copy: the record is packed
+    if (currentId >= chain_.ownerOf.size() || chain_.ownerOf[currentId] == kNoOwner) return kOk;
+    const uint32_t folderKey = RelationFolderKey(chain_.ownerOf[currentId]);
 
-    auto named = std::find_if(dirs_.begin(), dirs_.end(),
-                              [&](const DirInfo& d) { return d.folderKey == folderKey; });
-    if (named != dirs_.end()) {
-      if (named->recordId == current.recordId) return kOk;
+    if (auto named = chain_.namedFolder.find(folderKey); named != chain_.namedFolder.end()) {
+      const DirInfo& d = dirs_[named->second];
+      if (d.recordId == currentId) return kOk;
       FoundFile parent{};
-      parent.recordId = named->recordId;
-      memcpy(parent.name, named->name, sizeof parent.name);
+      parent.recordId = d.recordId;
+      memcpy(parent.name, d.name, sizeof parent.name);
       if (!seen.insert(uint32_t{parent.recordId}).second) return kOk;
       out.push_back(parent);
       current = parent;
       continue;
     }
 
-    // No named folder: look for the folder's own record by its first unit.
+    // No named folder: the folder's own record, found by its first unit.
+    auto unit = chain_.byUnit.find(folderKey);
+    if (unit == chain_.byUnit.end() || unit->second.anyId == 0) return kInvalidParameter;
     FoundFile match{};
-    bool found = false, foundFolder = false;
-    uint64_t size = 0;
-    if (!FileSize(mainFd_, size)) return FromErrno(errno);
-    const uint64_t records = size / kRecordBytes;
-    chunk.resize(kBufferRecords * kRecordBytes);
-    for (uint64_t first = 0; first < records && !foundFolder; first += kBufferRecords) {
-      const uint64_t n = std::min<uint64_t>(kBufferRecords, records - first);
-      int64_t got = ReadUpTo(mainFd_, chunk.data(), n * kRecordBytes, first * kRecordBytes);
-      if (got < 0) return FromErrno(errno);
-      const uint64_t whole = static_cast<uint64_t>(got) / kRecordBytes;
-      for (uint64_t i = 0; i < whole; ++i) {
-        FoundFile r;
-        memcpy(&r, chunk.data() + i * kRecordBytes, kRecordBytes);
-        if (r.firstUnit != folderKey) continue;
-        match = r;
-        found = true;
-        if (r.isFolder) {
-          foundFolder = true;
-          break;
-        }
-      }
-      if (whole < n) break;
-    }
-    if (!found) return kInvalidParameter;
-    if (match.recordId == current.recordId) return kOk;
+    rc = readRecord(unit->second.folderId ? unit->second.folderId : unit->second.anyId, match);
+    if (rc != kOk) return rc;
+    if (match.recordId == currentId) return kOk;
     if (!match.isFolder) {
       snprintf(match.name, sizeof match.name, "LostFolder%u", folderKey);
       out.push_back(match);
@@ -588,6 +624,7 @@ void ScanLog::closeLog() {
   appended_ = 0;
   relations_.clear();
   dirs_.clear();
+  chain_ = ChainIndex{};
   dirty_ = false;
   pendingWriteError_ = kOk;
 }

@@ -4,6 +4,7 @@
 // Findings live on disk; only the relation map and the folder list are kept in memory.
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ class ScanLog {
   int32_t countFiles(RelationKey key, uint32_t& count);
   // The record's ancestor folders, nearest first.
   int32_t folderChain(const FoundFile& record, std::vector<FoundFile>& out);
+  // True when some relation lists the record under a key of this folder key.
+  bool listedUnderFolder(uint32_t recordId, uint32_t folderKey);
   // pattern: "*.jpg|*.png|…"; the item "*.other" switches on matching of unknown extensions.
   int32_t listByExtensions(const std::string& pattern, std::vector<FoundFile>& out);
   void setProgressCallback(LogProgressCallback callback, void* user) {
@@ -80,6 +83,23 @@ class ScanLog {
 
  private:
   int32_t writeBuffer();
+  // What folderChain looks up, built once per state of the log instead of once per record:
+  // the relation key each record is filed under (the first key in key order that lists it),
+  // the first folder-list entry of each folder key, and for each folder key the record that
+  // stands for the folder (its first folder record, else its last record of that first unit).
+  struct ChainIndex {
+    bool built = false;
+    std::vector<RelationKey> ownerOf;  // by record id; kNoOwner when no key lists it
+    std::unordered_map<uint32_t, uint32_t> namedFolder;  // folder key → index in dirs_
+    struct Unit {
+      uint32_t folderId = 0, anyId = 0;
+    };
+    std::unordered_map<uint32_t, Unit> byUnit;  // only the folder keys relations use
+    // The further keys of records listed more than once (only a damaged log does that).
+    std::unordered_map<uint32_t, std::vector<RelationKey>> moreOwners;
+  };
+  static constexpr RelationKey kNoOwner = ~RelationKey{0};
+  int32_t buildChainIndex();
 
   int mainFd_ = -1;
   std::string mainPath_;
@@ -93,6 +113,7 @@ class ScanLog {
   int32_t pendingWriteError_ = 0;  // a buffer write that failed inside appendRecord
   LogProgressCallback progress_ = nullptr;
   void* progressUser_ = nullptr;
+  ChainIndex chain_;
 };
 
 }  // namespace kestrune

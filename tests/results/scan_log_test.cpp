@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,93 @@ struct PatternCase {
   const char* pattern;
   std::vector<std::string> expected;
 };
+
+// The folder chain as a plain walk over the relation map and the records, one record at a
+// time: slow (it reads the log for every step) but obviously what the chain means. The
+// indexed chain must give the same folders for every record of every log.
+int32_t PlainFolderChain(ScanLog& log, const FoundFile& record, std::vector<std::string>& out) {
+  out.clear();
+  FoundFile current = record;
+  std::set<uint32_t> seen{uint32_t{record.recordId}};
+  for (;;) {
+    const uint32_t id = current.recordId;
+    const RelationKey* owner = nullptr;
+    for (const auto& [key, ids] : log.relations())
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+        owner = &key;
+        break;
+      }
+    if (!owner) return kOk;
+    const uint32_t fk = RelationFolderKey(*owner);
+    const DirInfo* named = nullptr;
+    for (const DirInfo& d : log.folders())
+      if (d.folderKey == fk) {
+        named = &d;
+        break;
+      }
+    FoundFile next{};
+    if (named) {
+      if (named->recordId == id) return kOk;
+      next.recordId = named->recordId;
+      next.isFolder = 1;
+      memcpy(next.name, named->name, sizeof next.name);
+    } else {
+      bool found = false;
+      for (uint32_t r = 1; r <= log.recordCount(); ++r) {
+        FoundFile f;
+        if (log.readRecord(r, f) != kOk || f.firstUnit != fk) continue;
+        next = f;
+        found = true;
+        if (f.isFolder) break;
+      }
+      if (!found) return kInvalidParameter;
+      if (next.recordId == id) return kOk;
+      if (!next.isFolder) {
+        out.push_back("LostFolder" + std::to_string(fk));
+        return kOk;
+      }
+    }
+    if (!seen.insert(uint32_t{next.recordId}).second) return kOk;
+    out.push_back(next.name);
+    current = next;
+  }
+}
+
+TEST(ScanLog, IndexedFolderChainMatchesThePlainWalk) {
+  test::ScratchDir dir("chain-diff");
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    ScanLog log;
+    ASSERT_EQ(log.openLogIn(dir.path().string(), "Log" + std::to_string(round)), kOk);
+    const uint32_t units = 2 + rng() % 12;
+    const int records = 20 + static_cast<int>(rng() % 200);
+    for (int i = 0; i < records; ++i) {
+      const bool folder = rng() % 3 == 0;
+      const uint32_t unit = rng() % units;        // shared units: renamed and reused folders
+      const uint32_t parent = rng() % units;      // parents that may not exist: lost folders
+      const uint32_t depth = rng() % 3;
+      const bool named = folder && rng() % 2 == 0;
+      const std::string name = (folder ? "dir" : "file") + std::to_string(i);
+      Add(log, MakeRelationKey(parent, depth), name.c_str(), folder, unit, 1,
+          named ? name.c_str() : nullptr);
+      if (rng() % 10 == 0) {  // the same record filed twice
+        const uint32_t id = static_cast<uint32_t>(log.recordCount());
+        log.addRelation(MakeRelationKey(rng() % units, 0), id, unit, nullptr);
+      }
+    }
+    for (uint32_t id = 1; id <= log.recordCount(); ++id) {
+      FoundFile rec;
+      ASSERT_EQ(log.readRecord(id, rec), kOk);
+      std::vector<std::string> expected;
+      const int32_t want = PlainFolderChain(log, rec, expected);
+      std::vector<FoundFile> chain;
+      EXPECT_EQ(log.folderChain(rec, chain), want) << "round " << round << " record " << id;
+      std::vector<std::string> got;
+      for (const FoundFile& f : chain) got.push_back(std::string(RecordName(f)));
+      EXPECT_EQ(got, expected) << "round " << round << " record " << id;
+    }
+  }
+}
 
 TEST(ScanLog, ListByExtensionsWithTheOtherSwitch) {
   test::ScratchDir dir("scanlog");

@@ -102,11 +102,7 @@ int32_t FatEngineBase::GetRecordPath(const FoundFile& record, std::string& path)
     // the root is complete, not an error.
     const uint32_t top =
         chain.empty() ? uint32_t{record.recordId} : uint32_t{chain.back().recordId};
-    const uint32_t rootKey = RootFolderCluster();
-    for (const auto& [key, ids] : log_->relations()) {
-      if (RelationFolderKey(key) != rootKey) continue;
-      if (std::find(ids.begin(), ids.end(), top) != ids.end()) return kOk;
-    }
+    if (log_->listedUnderFolder(top, RootFolderCluster())) return kOk;
   }
   return r;
 }
