@@ -84,7 +84,9 @@ uint64_t CFastFatRecovery::ClusterSector(uint32_t c) const {
 
 int32_t CFastFatRecovery::Report(int32_t value, int32_t remaining) {
   if (!scanProgress_) return 0;
-  return scanProgress_(user_, value, static_cast<int32_t>(weight_), remaining, 0, 0, 0, 0);
+  // Files found so far: a live count for the progress line and the scan window.
+  const uint64_t files = log_ ? log_->recordCount() : 0;
+  return scanProgress_(user_, value, static_cast<int32_t>(weight_), remaining, 0, 0, files, 0);
 }
 
 int32_t CFastFatRecovery::Scan(const char* logName) {

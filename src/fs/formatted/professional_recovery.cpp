@@ -348,7 +348,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   // The folder passes run also after a cancel: what was found is written.
   if (parts_.fat) parts_.fat->EndFatSweep();
   if (parts_.ntfs) parts_.ntfs->EndNtfsSweep();
-  if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, 0, 0, 0, 0);
+  if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, RecordCount() + filesBase, 0);
   saveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
   resume_ = false;
   imagePath_.clear();

@@ -66,7 +66,9 @@ int32_t CFastNtfsRecovery::Setup(const std::vector<uint8_t>& boot) {
 
 int32_t CFastNtfsRecovery::Report(int32_t percent, int32_t remaining) {
   if (!scanProgress_) return 0;
-  return scanProgress_(user_, percent, static_cast<int32_t>(weight_), remaining, 0, 0, 0, 0);
+  // Files found so far: a live count for the progress line and the scan window.
+  const uint64_t files = log_ ? log_->recordCount() : 0;
+  return scanProgress_(user_, percent, static_cast<int32_t>(weight_), remaining, 0, 0, files, 0);
 }
 
 int32_t CFastNtfsRecovery::Scan(const char* logName) {
