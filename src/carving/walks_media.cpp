@@ -196,9 +196,9 @@ Walk WalkFlv(CarveContext& ctx, Bytes s, uint64_t maximum) {
     const uint32_t type = h[0] & 0x1F;
     const uint32_t size = uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3];
     if ((type != 8 && type != 9 && type != 18) || (h[0] & 0xC0) || h[8] || h[9] || h[10]) break;
+    // A tag header that reads right but whose back-pointer does not is a tag cut short.
     uint32_t back = 0;
-    if (!f.be32(pos + 11 + size, back)) return Broken(pos);
-    if (back != 11 + size) break;
+    if (!f.be32(pos + 11 + size, back) || back != 11 + size) return Broken(pos);
     pos += 15ull + size;
     ++tags;
   }

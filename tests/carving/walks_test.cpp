@@ -1,0 +1,271 @@
+// Structure walks on real files (tests/fixtures/make_carving.sh) that are damaged on the disk:
+// cut short and followed by random bytes, with a byte changed inside, or running into the
+// next file. A broken structure is cut at its last valid point and marked as not matching
+// its signature, or dropped when nothing of it holds up.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "carving/signature_catalogue.h"
+#include "carving/text_carving.h"
+#include "carving/types.h"
+#include "carving_test_util.h"
+#include "core/result_codes.h"
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+using namespace carving;
+using test::ByteVec;
+constexpr size_t kS = 512;
+
+ByteVec RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  ByteVec b(n);
+  for (uint8_t& c : b) c = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// `file` at sector 0 of a disk, followed by `tail` random bytes (then whole random sectors).
+ByteVec OnDisk(const ByteVec& file, size_t tail, uint32_t seed = 7) {
+  ByteVec d = file;
+  const ByteVec r = RandomBytes(tail + (kS - (file.size() + tail) % kS) + 4 * kS, seed);
+  d.insert(d.end(), r.begin(), r.end());
+  return d;
+}
+
+struct Carved {
+  int32_t rc = 0;
+  CarvedFile out;
+};
+
+Carved CarveAt0(const ByteVec& disk) {
+  SectorReader reader = test::MemoryReader(disk);
+  CarveContext ctx;
+  ClassifyRequest req;
+  req.source = &reader;
+  req.total = reader.totalSectors();
+  Carved c;
+  ByteVec first(disk.begin(), disk.begin() + kS);
+  c.rc = classifySector(ctx, Bytes(first), req, c.out);
+  return c;
+}
+
+ByteVec FixtureFile(const char* name) {
+  const auto p = test::FixtureDir() / "carving" / "files" / name;
+  if (!std::filesystem::exists(p)) return {};
+  return test::ReadWholeFile(p);
+}
+
+// Offset of the first PNG chunk of the given type.
+size_t PngChunk(const ByteVec& png, std::string_view type) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = be32(Bytes(png), at);
+    if (std::string_view(reinterpret_cast<const char*>(png.data() + at + 4), 4) == type)
+      return at;
+    at += 12 + len;
+  }
+  return 0;
+}
+
+TEST(Walks, WholeFilesEndExactlyWhateverFollows) {
+  const char* files[] = {"photo.jpg", "pic.png",   "anim.gif",  "img.tif",   "img.psd",
+                         "clip.mp4",  "clip.mov",  "clip.3gp",  "clip.mkv",  "clip.flv",
+                         "clip.mpeg", "song.mp3",  "data.db",   "numbers.gz", "archive.zip",
+                         "report.docx", "archive.7z", "doc.pdf", "notes.txt", "data.json"};
+  int checked = 0;
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const ByteVec file = FixtureFile(name);
+    if (file.empty()) continue;
+    // Several tails: none, a few bytes, and past the end of the sector.
+    for (size_t tail : {size_t{0}, size_t{3}, size_t{700}}) {
+      for (uint32_t seed : {1u, 2u, 3u}) {
+        const Carved c = CarveAt0(OnDisk(file, tail, seed));
+        ASSERT_EQ(c.rc, kOk) << "tail " << tail;
+        EXPECT_EQ(c.out.length, file.size()) << "tail " << tail << " seed " << seed;
+        EXPECT_TRUE(c.out.intact);
+      }
+    }
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "carving fixture not made";
+}
+
+TEST(Walks, TruncatedFilesAreMarkedOrDropped) {
+  // Formats whose structure tells a cut: chunk CRCs, block chains, the entropy-coded scan,
+  // the deflate stream and its CRC, tag back-pointers, the archive header's CRC.
+  const char* files[] = {"pic.png", "anim.gif", "photo.jpg", "numbers.gz", "clip.flv",
+                         "archive.7z"};
+  int checked = 0;
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const ByteVec file = FixtureFile(name);
+    if (file.empty()) continue;
+    ByteVec cut(file.begin(), file.begin() + static_cast<long>(file.size() * 6 / 10));
+    const Carved c = CarveAt0(OnDisk(cut, 0, 11));
+    if (c.rc == kInvalidParameter) {
+      ++checked;
+      continue;  // dropped
+    }
+    ASSERT_EQ(c.rc, kOk);
+    EXPECT_FALSE(c.out.intact);
+    EXPECT_NE(c.out.length, file.size());
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "carving fixture not made";
+}
+
+TEST(Walks, PngWithAFailingCrcIsCutBeforeTheBadChunk) {
+  const ByteVec png = FixtureFile("pic.png");
+  if (png.empty()) GTEST_SKIP() << "carving fixture not made";
+  const size_t idat = PngChunk(png, "IDAT");
+  ASSERT_GT(idat, 8u);
+  ByteVec bad = png;
+  bad[idat + 8 + 5] ^= 0x40;  // a data byte of the first image chunk
+  const Carved c = CarveAt0(OnDisk(bad, 100));
+  ASSERT_EQ(c.rc, kOk);
+  EXPECT_FALSE(c.out.intact);
+  EXPECT_EQ(c.out.length, idat);
+
+  ByteVec badHeader = png;
+  badHeader[8 + 8 + 2] ^= 0x01;  // inside IHDR: nothing valid remains
+  EXPECT_EQ(CarveAt0(OnDisk(badHeader, 100)).rc, kInvalidParameter);
+}
+
+TEST(Walks, DamagedDeflateStreamIsDropped) {
+  const ByteVec gz = FixtureFile("numbers.gz");
+  if (gz.empty()) GTEST_SKIP() << "carving fixture not made";
+  ByteVec bad = gz;
+  bad[gz.size() / 2] ^= 0x10;
+  EXPECT_EQ(CarveAt0(OnDisk(bad, 100)).rc, kInvalidParameter);
+}
+
+TEST(Walks, JpegScanRunningIntoTheNextFileIsCutThere) {
+  const ByteVec jpg = FixtureFile("photo.jpg");
+  const ByteVec png = FixtureFile("pic.png");
+  if (jpg.empty() || png.empty()) GTEST_SKIP() << "carving fixture not made";
+  // The JPEG's sectors up to the middle of its scan, then a PNG from the next sector on.
+  const size_t keep = (jpg.size() / 2) / kS * kS;
+  ByteVec d(jpg.begin(), jpg.begin() + static_cast<long>(keep));
+  d.insert(d.end(), png.begin(), png.end());
+  d.resize(d.size() + 4 * kS, 0);
+  const Carved c = CarveAt0(d);
+  ASSERT_EQ(c.rc, kOk);
+  EXPECT_FALSE(c.out.intact);
+  EXPECT_LE(c.out.length, keep);
+}
+
+TEST(Walks, ThumbnailEndInsideTheExifSegmentDoesNotEndTheJpeg) {
+  // An Exif JPEG whose APP1 segment holds a whole thumbnail (with its own FF D9) at once.
+  ByteVec thumb = {0xFF, 0xD8, 0xFF, 0xD9};
+  ByteVec app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), thumb.begin(), thumb.end());
+  app1[2] = static_cast<uint8_t>((app1.size() - 2) >> 8);
+  app1[3] = static_cast<uint8_t>(app1.size() - 2);
+  ByteVec f = {0xFF, 0xD8};
+  f.insert(f.end(), app1.begin(), app1.end());
+  const ByteVec body = {0xFF, 0xC0, 0, 0x0B, 8, 0, 1, 0, 1, 1, 1, 0x11, 0,
+                        0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 0x3F, 0};
+  f.insert(f.end(), body.begin(), body.end());
+  const ByteVec scan = RandomBytes(3000, 5);
+  for (uint8_t c : scan) {
+    f.push_back(c);
+    if (c == 0xFF) f.push_back(0);  // byte stuffing
+  }
+  f.push_back(0xFF);
+  f.push_back(0xD9);
+  const Carved c = CarveAt0(OnDisk(f, 50));
+  ASSERT_EQ(c.rc, kOk);
+  EXPECT_EQ(c.out.type, kTypeJpeg);
+  EXPECT_EQ(c.out.length, f.size());
+  EXPECT_TRUE(c.out.intact);
+}
+
+TEST(TextCarving, KindsByContent) {
+  struct Case {
+    std::string_view text;
+    carving::TextKind kind;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE html>\n<html><body>x</body></html>\n", carving::kTextHtml},
+      {"  <HTML><head></head></HTML>", carving::kTextHtml},
+      {"<?xml version=\"1.0\"?>\n<a><b/></a>\n", carving::kTextXml},
+      {"<?xml version=\"1.0\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\"></html>",
+       carving::kTextHtml},
+      {"{\"a\": [1, 2, 3]}", carving::kTextJson},
+      {"[\n  1,\n  2\n]\n", carving::kTextJson},
+      {"a,b,c\n1,2,3\n4,5,6\n", carving::kTextCsv},
+      {"a,b\n1,2,3\n4,5\n", carving::kTextPlain},
+      {"{curly prose, not JSON}\n", carving::kTextPlain},
+      {"Dear reader,\nthis is text.\n", carving::kTextPlain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const Bytes b(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size());
+    EXPECT_EQ(carving::ClassifyText(b), c.kind);
+  }
+}
+
+TEST(TextCarving, SectorTest) {
+  struct Case {
+    const char* what;
+    ByteVec sector;
+    bool text;
+  };
+  auto of = [](std::string_view s) { return ByteVec(s.begin(), s.end()); };
+  ByteVec repeated(kS, 'a');
+  ByteVec withNul = repeated;
+  withNul[100] = 0;
+  ByteVec withControl = repeated;
+  withControl[100] = 0x1B;
+  ByteVec cutUtf8 = repeated;
+  cutUtf8[kS - 1] = 0xE2;  // the first byte of a three-byte character, cut by the sector end
+  const Case cases[] = {
+      {"ASCII", repeated, true},
+      {"UTF-8", of("Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80\n"), true},
+      {"a character cut by the sector end", cutUtf8, true},
+      {"NUL", withNul, false},
+      {"escape", withControl, false},
+      {"overlong", of("a\xC0\xAF"), false},
+      {"surrogate", of("a\xED\xA0\x80"), false},
+      {"stray continuation", of("a\x80"), false},
+      {"random", RandomBytes(kS, 9), false},
+      {"zeros", ByteVec(kS, 0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(carving::IsTextSector(Bytes(c.sector)), c.text) << c.what;
+}
+
+TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
+  struct Case {
+    const char* what;
+    std::string text;
+    ByteVec after;
+    size_t length;  // expected; 0 = the text's own length
+  };
+  const std::string page = "<html><body>" + std::string(600, 'x') + "</body></html>\n";
+  const std::string json = "{\"k\": [" + std::string(600, '1') + "]}";
+  const std::string prose = "Line one of a note\n" + std::string(600, 'y') + "\n";
+  const Case cases[] = {
+      {"zeros after", prose, ByteVec(kS, 0), 0},
+      {"binary after", prose, {0x01, 0x02}, 0},
+      {"slack that looks like text for a few bytes", prose, {'q', 'Z', '#', 0x9C}, 0},
+      {"a cut UTF-8 character is not kept", prose, {0xE2, 0x82, 0x01}, 0},
+      {"markup ends at its last '>'", page, {'a', 'b', 0x90}, 0},
+      {"JSON ends at its closing bracket", json, {'a', '}', 0x90}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteVec d(c.text.begin(), c.text.end());
+    d.insert(d.end(), c.after.begin(), c.after.end());
+    d.resize((d.size() / kS + 2) * kS, 0x01);
+    const Carved r = CarveAt0(d);
+    ASSERT_EQ(r.rc, kOk);
+    EXPECT_EQ(r.out.type, kTypeText);
+    EXPECT_EQ(r.out.length, c.length ? c.length : c.text.size());
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
