@@ -14,6 +14,7 @@ enum SourceKind : uint32_t {
   kSourceFormattedNtfs = 2,
   kSourceFormattedFat = 3,
   kSourceCarving = 4,
+  kSourceFastExFat = 5,
 };
 
 constexpr uint32_t kNoClusterSize = 0xFFFFFFFFu;  // clusterBytes of carved and lost-folder records

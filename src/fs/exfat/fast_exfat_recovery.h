@@ -1,0 +1,161 @@
+#pragma once
+// The deleted-files engine for exFAT: walks the directory tree from the root and reports
+// every deleted entry set (checked by its set checksum), every file of a deleted folder, and
+// the folders above them. The allocation bitmap tells used from free clusters, both for the
+// data of deleted files and for the free extents the complete scan sweeps.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/recovery_engine.h"
+#include "fs/exfat/allocation_bitmap.h"
+#include "fs/exfat/boot_sector.h"
+#include "fs/exfat/entry_set.h"
+#include "fs/exfat/fat_table.h"
+#include "fs/exfat/upcase_table.h"
+#include "results/scan_log.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune {
+
+namespace exfat {
+
+constexpr uint32_t kMaxClusterBytes = 100u << 20;  // records with larger clusters are refused
+// The format caps a directory at 256 MiB; a longer one is a damaged length.
+constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
+// How the data of an exFAT record is laid out, kept in the record's `isDeleted` field
+// (which no reader of other engines' records uses).
+constexpr uint32_t kRecordDeleted = 0x01;      // the entry set was deleted
+constexpr uint32_t kRecordNoFatChain = 0x02;   // contiguous by the volume's own word: exact
+constexpr uint32_t kRecordFollowChain = 0x04;  // the FAT chain still stood at scan time
+constexpr uint32_t kRecordShortValid = 0x08;   // valid data length below the size: the rest reads as zeros
+
+}  // namespace exfat
+
+class CFastExFatRecovery final : public IFileRecoveryParse {
+ public:
+  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
+  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                        uint16_t driveLetter) override;
+  // Opens on an already attached reader (tests, fuzzers): the volume at `firstSector`,
+  // `sectorCount` sectors of the reader's device sector size (0: to the reader's end).
+  int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
+                     uint16_t driveLetter);
+
+  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress, void* user,
+                       uint32_t weight) override;
+  int32_t Scan(const char* logName) override;
+  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
+                       std::vector<FoundFile>& out) override;
+  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
+  uint64_t RecordCount() override { return log_ ? log_->recordCount() : 0; }
+  int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
+  int32_t Recover(const FoundFile& record, const std::string& destinationPath,
+                  uint32_t baseDepth) override;
+  int32_t NextFreeExtent(uint64_t& position, uint64_t& length) override;
+  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
+  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
+  int32_t LoadAllocationBitmap() override;
+  int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
+                       uint32_t& byteCount, DataProgressCallback progress, void* user) override;
+
+  // Logs go to this folder instead of the scan job's (tests, fuzzers, benchmarks).
+  void setLogFolder(std::string folder) { logFolder_ = std::move(folder); }
+  // Temporary preview files go here instead of the ScanLog folder (tests).
+  void setTempFolder(std::string folder) { tempFolder_ = std::move(folder); }
+
+  // The volume as opened (tests, listings, the complete scan).
+  ScanLog* log() { return log_.get(); }
+  const exfat::BootSector& boot() const { return boot_; }
+  exfat::BootSource bootSource() const { return bootSource_; }
+  bool bootChecksumOk() const { return bootChecksumOk_; }
+  uint32_t bytesPerSector() const { return bps_; }
+  uint64_t partitionStart() const { return partStart_; }
+  uint64_t partitionLength() const { return partLength_; }
+  uint32_t rootCluster() const { return boot_.rootCluster; }
+  uint64_t dataStart() const { return boot_.clusterHeapOffset; }
+  // The volume label from the root directory (read at open); empty when it has none.
+  const std::string& label() const { return label_; }
+  // Bytes in use and free, by the allocation bitmap (read at open).
+  uint64_t usedBytes() const { return usedClusters_ * boot_.clusterBytes(); }
+  uint64_t freeBytes() const;
+  const exfat::AllocationBitmap& bitmap() const { return bitmap_; }
+  const exfat::UpcaseTable& upcase() const { return upcase_; }
+  // Absolute first sector of cluster c.
+  uint64_t ClusterSector(uint32_t c) const { return partStart_ + boot_.clusterSector(c); }
+  bool ValidCluster(uint64_t c) const { return c >= exfat::kFirstCluster && c < clusterLimit_; }
+
+ private:
+  struct Folder {
+    uint32_t cluster = 0;
+    uint64_t dataLength = 0;  // 0: follow the FAT to its end (the root)
+    bool noFatChain = false;
+    bool deleted = false;  // the folder, or one above it, was deleted
+  };
+
+  int32_t OpenVolume();
+  void ReadRootMetadata();
+  int32_t ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst);
+  int32_t Report(int32_t value, int32_t remaining);
+  // The clusters that hold `bytes` bytes from `first`: the chain where it stands for the
+  // length, else the clusters that follow `first`, as a contiguous file.
+  std::vector<uint32_t> DataClusters(uint32_t first, uint64_t bytes, bool noFatChain,
+                                     bool deleted, bool* chainStood = nullptr);
+  // Reads a folder's clusters into one buffer; sectors[k] is the absolute first sector of
+  // the k-th cluster read.
+  bool ReadFolder(const Folder& f, std::vector<uint8_t>& buf, std::vector<uint64_t>& sectors);
+  void WalkFolder(const Folder& f);
+  void HandleSet(const exfat::EntrySet& set, uint64_t sector, const Folder& parent);
+  bool TryLostFolder(Bytes stream, const Folder& parent);
+  void AddFile(const exfat::EntrySet& set, uint64_t sector, uint32_t parent);
+  void MarkReported(uint32_t id);
+  int ContentCheck(const std::string& name, uint32_t cluster);
+  uint64_t ValidLengthOf(const FoundFile& record);
+  template <typename Sink>
+  int32_t StreamData(const FoundFile& record, uint64_t limit, Sink&& sink);
+  int32_t CopyToFile(const FoundFile& record, const std::string& destination);
+  uint64_t volumeEnd() const { return partStart_ + partLength_; }
+
+  SectorReader reader_;
+  uint64_t partStart_ = 0;
+  uint64_t partLength_ = 0;
+  uint16_t letter_ = 0;
+  uint32_t bps_ = 512;
+  bool open_ = false;
+  exfat::BootSector boot_;
+  exfat::BootSource bootSource_ = exfat::BootSource::kNone;
+  bool bootChecksumOk_ = false;
+  uint32_t clusterLimit_ = 0;
+  exfat::FatTable fat_;
+  exfat::AllocationBitmap bitmap_;
+  bool bitmapRead_ = false;
+  uint64_t usedClusters_ = 0;
+  exfat::UpcaseTable upcase_;
+  std::string label_;
+  uint32_t bitmapCluster_ = 0;
+  uint64_t bitmapBytes_ = 0;
+
+  std::unique_ptr<ScanLog> log_;
+  std::string logFolder_;
+  std::string tempFolder_;
+  ProgressCallback scanProgress_ = nullptr;
+  FileProgressCallback fileProgress_ = nullptr;
+  void* user_ = nullptr;
+  uint32_t weight_ = 100;
+  LogProgressCallback logProgress_ = nullptr;
+  void* logUser_ = nullptr;
+
+  // Scan state.
+  std::deque<Folder> queue_;
+  std::set<uint32_t> walked_;
+  std::map<uint32_t, FoundFile> folders_;  // recordId holds the parent's cluster meanwhile
+  std::map<uint32_t, uint32_t> depth_;     // folder cluster → depth below the root
+  std::vector<uint32_t> reported_;
+  std::set<uint32_t> reportedSet_;
+};
+
+}  // namespace kestrune

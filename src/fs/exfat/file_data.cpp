@@ -1,0 +1,301 @@
+// Browsing of the scan log and the data of found exFAT files: recovery of files and whole
+// folders, preview reads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+
+#include "core/file_io.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "fs/exfat/fast_exfat_recovery.h"
+#include "results/categories.h"
+#include "results/scan_job_store.h"
+
+namespace kestrune {
+
+using namespace exfat;
+
+namespace {
+
+constexpr size_t kMaxQueuedFolders = 1'000'000;  // a hostile log cannot make Recover endless
+constexpr size_t kMaxPathBytes = 4000;
+constexpr uint64_t kMaxRunBytes = 1u << 20;  // contiguous clusters are read up to 1 MiB at once
+
+int32_t MakeFolders(const std::filesystem::path& p) {
+  if (p.empty()) return kOk;
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  if (ec && !std::filesystem::is_directory(p)) return FromErrno(ec.value());
+  return kOk;
+}
+
+}  // namespace
+
+int32_t CFastExFatRecovery::ListChildren(const FoundFile* folder, uint32_t depth,
+                                         std::vector<FoundFile>& out) {
+  out.clear();
+  if (!folder && depth != 0) return kInvalidParameter;
+  if (!log_) return kOk;
+  log_->flush();
+  RelationKey key = MakeRelationKey(boot_.rootCluster, 0);
+  if (folder) key = MakeRelationKey(folder->firstUnit ? folder->firstUnit : boot_.rootCluster, depth);
+  return log_->listChildren(key, out);
+}
+
+int32_t CFastExFatRecovery::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
+  count = 0;
+  if (!folder && depth != 0) return kInvalidParameter;
+  if (!log_) return kOk;
+  log_->flush();
+  RelationKey key = MakeRelationKey(boot_.rootCluster, 0);
+  if (folder) key = MakeRelationKey(folder->firstUnit ? folder->firstUnit : boot_.rootCluster, depth);
+  return log_->countFiles(key, count);
+}
+
+int32_t CFastExFatRecovery::GetRecordPath(const FoundFile& record, std::string& path) {
+  path.clear();
+  if (!log_) return kInvalidParameter;
+  log_->flush();
+  std::vector<FoundFile> chain;
+  int32_t r = log_->folderChain(record, chain);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    path.append(it->name, strnlen(it->name, sizeof it->name));
+    path += '/';
+  }
+  if (r == kInvalidParameter) {
+    // The root folder has no record of its own: a chain that ends at the root is complete.
+    const uint32_t top = chain.empty() ? uint32_t{record.recordId} : uint32_t{chain.back().recordId};
+    for (const auto& [key, ids] : log_->relations()) {
+      if (RelationFolderKey(key) != boot_.rootCluster) continue;
+      if (std::find(ids.begin(), ids.end(), top) != ids.end()) return kOk;
+    }
+  }
+  return r;
+}
+
+int32_t CFastExFatRecovery::SetLogCallback(LogProgressCallback callback, void* user) {
+  logProgress_ = callback;
+  logUser_ = user;
+  if (log_) log_->setProgressCallback(callback, user);
+  return kOk;
+}
+
+int32_t CFastExFatRecovery::ListByExtensions(const std::string& pattern,
+                                             std::vector<FoundFile>& out) {
+  out.clear();
+  if (!log_) return kOk;
+  return log_->listByExtensions(pattern, out);
+}
+
+uint64_t CFastExFatRecovery::ValidLengthOf(const FoundFile& record) {
+  const uint64_t size = record.fileSize;
+  // The set is read again where the scan met it: the first sector holds its File entry.
+  const uint32_t count = static_cast<uint32_t>((bps_ + kMaxSetBytes + bps_ - 1) / bps_);
+  const uint64_t at = record.locationSector;
+  if (at < partStart_ || at >= volumeEnd() || count > volumeEnd() - at) return size;
+  std::vector<uint8_t> buf(size_t{count} * bps_);
+  if (ReadAbs(at, count, buf.data()) != kOk) return size;
+  const Bytes b(buf);
+  for (size_t off = 0; off < bps_; off += kEntryBytes) {
+    if (LiveType(EntryType(b.subspan(off))) != kTypeFile) continue;
+    EntrySet set;
+    SetStatus st = ParseEntrySet(b.subspan(off), set);
+    if (st != SetStatus::kOk) continue;
+    if (set.firstCluster == record.firstUnit && set.dataLength == size)
+      return std::min(set.validDataLength, size);
+  }
+  return size;
+}
+
+template <typename Sink>
+int32_t CFastExFatRecovery::StreamData(const FoundFile& record, uint64_t limit, Sink&& sink) {
+  const uint32_t clusterBytes = record.clusterBytes;
+  if (clusterBytes > kMaxClusterBytes || clusterBytes < bps_ || clusterBytes % bps_ != 0)
+    return kBadClusterSize;
+  const uint32_t spc = clusterBytes / bps_;
+  const uint64_t size = record.fileSize;  // packed fields: copied, never bound
+  const uint32_t flags = record.isDeleted;
+  const uint32_t first = record.firstUnit;
+  const uint64_t base = record.volumeStart + record.dataAreaStart;
+  uint64_t left = std::min(size, limit);
+  if (left == 0) return kOk;
+  // Clusters 0 and 1 hold no file data.
+  if (first < kFirstCluster) return kReadFault;
+  const uint64_t valid = (flags & kRecordShortValid) ? ValidLengthOf(record) : size;
+  const uint64_t needed = (left + clusterBytes - 1) / clusterBytes;
+  std::vector<uint32_t> chain;
+  if ((flags & kRecordFollowChain) && !(flags & kRecordNoFatChain))
+    fat_.Follow(first, static_cast<size_t>(std::min<uint64_t>(needed, clusterLimit_)), chain);
+  // A chain that ends before the size is reached goes on with the clusters that follow, as a
+  // contiguous file would.
+  auto clusterAt = [&](uint64_t i) -> uint64_t {
+    if (i < chain.size()) return chain[i];
+    if (chain.empty()) return uint64_t{first} + i;
+    return uint64_t{chain.back()} + (i - chain.size() + 1);
+  };
+  const uint64_t maxRun = std::max<uint64_t>(kMaxRunBytes / clusterBytes, 1);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(maxRun, needed) * clusterBytes));
+  uint64_t done = 0;
+  for (uint64_t i = 0; left > 0;) {
+    const uint64_t c = clusterAt(i);
+    uint64_t run = 1;
+    while (run < maxRun && i + run < needed && clusterAt(i + run) == c + run) ++run;
+    const uint64_t sector = base + (c - kFirstCluster) * spc;
+    const uint64_t n = std::min<uint64_t>(run * spc, (left + bps_ - 1) / bps_);
+    if (sector < partStart_ || sector > volumeEnd() || n > volumeEnd() - sector)
+      return kReadFault;  // the file's clusters left the volume
+    if (int32_t r = ReadAbs(sector, static_cast<uint32_t>(n), buf.data()); r != kOk) return r;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, n * bps_));
+    // Past the valid data length a file reads as zeros, whatever the clusters still hold.
+    if (done + take > valid) {
+      const size_t from = valid > done ? static_cast<size_t>(valid - done) : 0;
+      std::fill(buf.begin() + static_cast<std::ptrdiff_t>(from),
+                buf.begin() + static_cast<std::ptrdiff_t>(take), 0);
+    }
+    left -= take;
+    done += take;
+    if (int32_t s = sink(buf.data(), take); s != 0) return s;
+    i += run;
+  }
+  return kOk;
+}
+
+int32_t CFastExFatRecovery::CopyToFile(const FoundFile& record, const std::string& destination) {
+  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return FromErrno(errno);
+  auto report = [&](int32_t percent, int32_t error) {
+    return fileProgress_ ? fileProgress_(user_, percent, 100, error, destination.c_str()) : 0;
+  };
+  int32_t result = kOk;
+  const uint64_t size = record.fileSize;
+  if (record.clusterBytes > kMaxClusterBytes) {
+    result = kBadClusterSize;
+  } else if (size == 0) {
+    result = report(100, 0);
+  } else {
+    uint64_t written = 0;
+    result = StreamData(record, size, [&](const uint8_t* p, size_t n) -> int32_t {
+      if (int32_t w = WriteAll(fd, p, n); w != kOk) return w;
+      written += n;
+      return report(static_cast<int32_t>(written * 100 / size), 0);
+    });
+  }
+  if (result > 0) report(100, result);
+  ApplyRecordTimes(fd, record);
+  ::close(fd);
+  return result;
+}
+
+int32_t CFastExFatRecovery::Recover(const FoundFile& record, const std::string& destinationPath,
+                                    uint32_t baseDepth) {
+  namespace fs = std::filesystem;
+  if (!record.isFolder) {
+    if (int32_t r = MakeFolders(fs::path(destinationPath).parent_path()); r != kOk) return r;
+    return CopyToFile(record, destinationPath);
+  }
+  if (int32_t r = MakeFolders(destinationPath); r != kOk) return r;
+  struct Queued {
+    FoundFile folder;
+    std::string storedPath;
+  };
+  std::deque<Queued> queue;
+  queue.push_back({record, destinationPath});
+  std::string current = destinationPath;
+  bool first = true;
+  size_t queuedTotal = 1;
+  int32_t result = kOk;
+  while (!queue.empty()) {
+    Queued q = std::move(queue.front());
+    queue.pop_front();
+    if (!first) current = q.storedPath + "/" + SanitizeFileName(RecordName(q.folder));
+    first = false;
+    uint32_t separators = 0;
+    for (size_t i = 0; i + 1 < current.size(); ++i)
+      if (current[i] == '/' || current[i] == '\\') ++separators;
+    const uint32_t depth = separators >= baseDepth ? separators - baseDepth : 0;
+    std::vector<FoundFile> children;
+    result = ListChildren(&q.folder, depth, children);
+    for (const FoundFile& child : children) {
+      const std::string dest = current + "/" + SanitizeFileName(RecordName(child));
+      if (dest.size() > kMaxPathBytes) continue;
+      if (child.isFolder) {
+        MakeFolders(dest);
+        if (queuedTotal < kMaxQueuedFolders) {
+          queue.push_back({child, current});
+          ++queuedTotal;
+        }
+      } else {
+        result = CopyToFile(child, dest);
+        if (result == kCancelled) return result;
+      }
+    }
+  }
+  return result;
+}
+
+int32_t CFastExFatRecovery::ReadFileData(const FoundFile* record, std::string& tempPath,
+                                         uint8_t* buffer, uint32_t& byteCount,
+                                         DataProgressCallback progress, void* user) {
+  if (!record) return kInvalidParameter;
+  const std::string tempName = PreviewTempName(RecordName(*record));
+  auto report = [&](int32_t percent, int32_t error) {
+    return progress ? progress(user, percent, error) : 0;
+  };
+  int fd = -1;
+  tempPath.clear();
+  if (!tempName.empty()) {
+    const std::string folder =
+        !tempFolder_.empty() ? tempFolder_ : ScanJobStore::Instance().scanLogFolder();
+    if (int32_t r = MakeFolders(folder); r != kOk) return r;
+    const std::string path = folder + "/" + tempName;
+    if (path.size() > kMaxPathBytes) return kInvalidParameter;
+    ::unlink(path.c_str());
+    // Preview copies may hold private data: readable by the user only.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return FromErrno(errno);
+    tempPath = path;
+  }
+  int32_t result = kOk;
+  uint32_t placed = 0;
+  const uint64_t fileSize = record->fileSize;
+  if (record->clusterBytes > kMaxClusterBytes) {
+    result = kBadClusterSize;
+  } else {
+    const uint64_t amount =
+        fd >= 0 ? fileSize : std::min<uint64_t>(fileSize, buffer ? byteCount : 0);
+    if (amount == 0) {
+      result = report(100, 0);
+    } else {
+      uint64_t done = 0;
+      result = StreamData(*record, amount, [&](const uint8_t* p, size_t n) -> int32_t {
+        if (fd >= 0) {
+          if (int32_t w = WriteAll(fd, p, n); w != kOk) return w;
+        } else {
+          std::memcpy(buffer + done, p, n);
+          placed += static_cast<uint32_t>(n);
+        }
+        done += n;
+        return report(static_cast<int32_t>(done * 100 / amount), 0);
+      });
+    }
+  }
+  if (result > 0) report(100, result);
+  if (fd >= 0) {
+    ::close(fd);
+    if (result != kOk) {
+      ::unlink(tempPath.c_str());
+      tempPath.clear();
+    }
+  }
+  byteCount = fd >= 0 ? 0 : placed;
+  return result;
+}
+
+}  // namespace kestrune
