@@ -97,10 +97,13 @@ void BoxAnswerer::poll() {
   auto* box = qobject_cast<CMessageBox*>(QApplication::activeModalWidget());
   if (!box || box == last_ || !box->isVisible()) return;
   last_ = box;
-  if (auto* m = box->findChild<QLabel*>("message")) texts << m->text();
+  const QLabel* m = box->findChild<QLabel*>("message");
+  if (m) texts << m->text();
   if (auto* t = box->findChild<QLabel*>("title")) titles << t->text();
   QString button = fallback_;
-  if (!answers_.empty()) {
+  if (m && byText_.count(m->text())) {
+    button = byText_[m->text()];
+  } else if (!answers_.empty()) {
     button = answers_.front();
     answers_.pop_front();
   }

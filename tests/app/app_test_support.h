@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <deque>
+#include <map>
 #include <string>
 
 #include "storage/targets.h"
@@ -47,6 +48,8 @@ class BoxAnswerer : public QObject {
  public:
   explicit BoxAnswerer(QString fallback = "okbtn");
   void queue(const QString& button) { answers_.push_back(button); }
+  // A box with this message text is always answered with this button.
+  void answerFor(const QString& message, const QString& button) { byText_[message] = button; }
   QStringList texts;  // messages of the boxes answered, in order
   QStringList titles;
 
@@ -55,6 +58,7 @@ class BoxAnswerer : public QObject {
   QTimer timer_;
   QString fallback_;
   std::deque<QString> answers_;
+  std::map<QString, QString> byText_;
   QPointer<QWidget> last_;
 };
 

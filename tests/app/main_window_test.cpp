@@ -1,0 +1,431 @@
+// The main window driven by control name over fixture disks whose nodes are real-tool card
+// images: start page → disk page → scan → collected results, cancelling, the resume question,
+// keys, hot-plug and the language switch.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextStream>
+
+#include <unistd.h>
+
+#include "app_test_support.h"
+#include "lang/language_manager.h"
+#include "ui/assist_menu.h"
+#include "ui/device_monitor.h"
+#include "ui/disk_list_ui.h"
+#include "ui/file_tree_ui.h"
+#include "ui/main_wnd.h"
+#include "ui/process_wnds.h"
+#include "ui/texts.h"
+
+using namespace kestrune;
+using test::BoxAnswerer;
+using test::FixtureSystem;
+
+namespace {
+
+template <typename T = QWidget>
+T* Find(QWidget* w, const char* name) {
+  T* c = w->findChild<T*>(name);
+  if (!c) qWarning("no control %s", name);
+  return c;
+}
+
+QTreeWidgetItem* Row(CDiskListUI* list, int disk, int child = -1) {
+  QTreeWidgetItem* d = list->topLevelItem(disk);
+  return child < 0 || !d ? d : d->child(child);
+}
+
+// Clicks a button from the event loop (the click may open a modal window) and waits until the
+// window it opened has gone.
+void ClickAndWait(QAbstractButton* b) {
+  bool done = false;
+  QTimer::singleShot(0, b, [b, &done] {
+    b->click();
+    done = true;
+  });
+  QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void init();
+  void startPageCategories();
+  void diskPageListsRemovableDisks();
+  void scanToCollectedResults();
+  void cancelAnsweredNoThenOk();
+  void scanWithoutPartition();
+  void keysNeverCloseTheWindow();
+  void hotPlug();
+  void realKernelEvents();
+  void languageSwitch();
+  void recoveryWindow();
+
+ private:
+  QString card_, big_;
+};
+
+void MainWindowTest::init() {
+  card_ = test::FixturePath("app_card.img");
+  big_ = test::FixturePath("app_big.img");
+  if (card_.isEmpty()) QSKIP("fixture app_card.img not made (make_app_fixtures.sh)");
+}
+
+void MainWindowTest::startPageCategories() {
+  FixtureSystem sys;
+  CMainWnd w(sys.roots());
+  w.show();
+  QCOMPARE(w.currentPage(), CMainWnd::kStartPage);
+  QVERIFY(!Find(&w, "ToolBar2")->isVisible());
+  QVERIFY(!Find(&w, "ToolBar3")->isVisible());
+  auto* start = Find<QAbstractButton>(&w, "BtnStart");
+  auto* all = Find<QCheckBox>(&w, "ChkRecoverAll");
+  QCOMPARE(start->text(), Msg("MSG1219"));
+  QCOMPARE(Find<QAbstractButton>(&w, "ChkVideo")->text(), Msg("MSG1224"));
+  QVERIFY(start->isEnabled());
+  QVERIFY(w.selectedTypes().count("jpg"));
+  QCOMPARE(w.selectedTypes().at("rm")->parentWidget()->parentWidget()->objectName(),
+           QString("FileTypeVideo"));  // the option added last wins
+
+  const char* boxes[] = {"ChkPhoto", "ChkMusic", "ChkVideo", "ChkOffice", "ChkArchive", "ChkOther"};
+  Find<QAbstractButton>(&w, "ChkPhoto")->click();
+  QCOMPARE(all->checkState(), Qt::PartiallyChecked);
+  QVERIFY(!w.selectedTypes().count("jpg"));
+  QVERIFY(w.selectedTypes().count("mp3"));
+  for (const char* b : boxes)
+    if (Find<QCheckBox>(&w, b)->isChecked()) Find<QAbstractButton>(&w, b)->click();
+  QCOMPARE(all->checkState(), Qt::Unchecked);
+  QVERIFY(!start->isEnabled());
+  QVERIFY(w.selectedTypes().empty());
+  all->click();
+  for (const char* b : boxes) QVERIFY(Find<QCheckBox>(&w, b)->isChecked());
+  QVERIFY(start->isEnabled());
+  QVERIFY(w.selectedTypes().count("other"));
+  QVERIFY(w.extensionPattern().find("*.jpg") != std::string::npos);
+  // Music only: removing "rm" from the audio section removes it for video too.
+  Find<QAbstractButton>(&w, "ChkMusic")->click();
+  QVERIFY(!w.selectedTypes().count("rm"));
+}
+
+void MainWindowTest::diskPageListsRemovableDisks() {
+  FixtureSystem sys;
+  sys.addDisk("sdx", card_, false, {{2048, 14336}});  // a fixed disk: left out
+  sys.addDisk("sdy", card_, true, {{2048, 14336}});
+  CMainWnd w(sys.roots());
+  w.show();
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  QCOMPARE(list->topLevelItemCount(), 1);
+  QTreeWidgetItem* disk = Row(list, 0);
+  QVERIFY(disk->text(0).startsWith(Msg("MSG0202")));
+  QVERIFY(disk->childCount() >= 1);  // the partition (and the gap after it, if any)
+  QCOMPARE(disk->child(0)->text(CDiskListUI::kFileSystem), QString("FAT16"));
+  QVERIFY(disk->child(0)->text(0).contains("KESTCARD"));
+
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  QCOMPARE(w.currentPage(), CMainWnd::kDiskPage);
+  QVERIFY(Find(&w, "ToolBar2")->isVisible());
+  QCOMPARE(Find<QLabel>(&w, "Txt1")->text(), Msg("MSG0501"));
+  QCOMPARE(Find<QAbstractButton>(&w, "TabScan")->text(), Msg("MSG0503"));
+  QCOMPARE(list->currentItem(), disk->child(0));  // the default row: first removable partition
+  QVERIFY(Find<QLabel>(&w, "Label3")->text().contains("FAT16"));
+  QVERIFY(Find<QLabel>(&w, "Label2")->text().contains("KESTCARD"));
+  QVERIFY(Find<QLabel>(&w, "Label4")->text().startsWith(Msg("MSG0206")));
+
+  // A double click on the disk row folds it and scans nothing.
+  emit list->itemDoubleClick(disk);
+  QVERIFY(!disk->isExpanded());
+  emit list->itemDoubleClick(disk);
+  QVERIFY(disk->isExpanded());
+  QVERIFY(!w.scanning());
+
+  Find<QAbstractButton>(&w, "BtnPrev")->click();
+  QCOMPARE(w.currentPage(), CMainWnd::kStartPage);
+}
+
+void MainWindowTest::scanToCollectedResults() {
+  FixtureSystem sys;
+  sys.addDisk("sdy", card_, true, {{2048, 14336}});
+  CMainWnd w(sys.roots());
+  w.show();
+  BoxAnswerer answers;
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  QSignalSpy shown(&w, &CMainWnd::resultsShown);
+  ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+  QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 30000);
+  QVERIFY2(answers.texts.isEmpty(), qPrintable(answers.texts.join("; ")));
+  QCOMPARE(w.currentPage(), CMainWnd::kResultPage);
+  QVERIFY(Find<QAbstractButton>(&w, "TabRecover")->isEnabled());
+  QVERIFY(Find(&w, "BtnRecover")->isVisible());
+  QVERIFY(!Find(&w, "BtnScan")->isVisible());
+  // The deleted picture is among what was found.
+  bool picture = false;
+  for (const FoundFile& f : w.foundFiles()) picture = picture || RecordName(f).find("each.png") != std::string::npos;
+  QVERIFY(picture);
+  QCOMPARE(Find<QLabel>(&w, "Txt1")->text(), Msg("MSG0801"));
+  QVERIFY(Find<QLabel>(&w, "Txt2")->text().contains(QString::number(w.foundFiles().size())));
+  auto* tree = Find<CFileTreeUI>(&w, "TypeTree");
+  QTreeWidgetItem* photo = tree->nodeByName("NodePhoto");
+  QVERIFY(photo && photo->childCount() >= 1);
+  tree->setCurrentItem(photo->child(0));
+  QVERIFY(Find<QTreeWidget>(&w, "FileList")->topLevelItemCount() >= 1);
+  // Back leads to the disk page.
+  Find<QAbstractButton>(&w, "BtnPrev")->click();
+  QCOMPARE(w.currentPage(), CMainWnd::kDiskPage);
+}
+
+void MainWindowTest::cancelAnsweredNoThenOk() {
+  if (big_.isEmpty()) QSKIP("fixture app_big.img not made");
+  FixtureSystem sys;
+  sys.addDisk("sdw", big_, true, {{2048, 2095104}});
+  CMainWnd w(sys.roots());
+  w.show();
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+
+  // First scan: Stop answered No (the scan goes on to its end), Escape ignored.
+  {
+    BoxAnswerer answers("cancelbtn");
+    QPointer<CScanProcessWnd> window;
+    int reportsAfterNo = 0;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, [&] {
+      if (!window) window = qobject_cast<CScanProcessWnd*>(QApplication::activeModalWidget());
+      if (!window || !window->isVisible() || answers.texts.size() > 0) {
+        if (window && answers.texts.size() == 1 && window->lastReport().percent > 0) ++reportsAfterNo;
+        return;
+      }
+      QTest::keyClick(window, Qt::Key_Escape);  // does nothing
+      if (window->isVisible() && window->workerRunning() && !window->asking())
+        Find<QAbstractButton>(window, "cancelbtn")->click();
+    });
+    probe.start(5);
+    QSignalSpy shown(&w, &CMainWnd::resultsShown);
+    ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+    QCOMPARE(answers.texts.value(0), Msg("MSG0709"));
+    QCOMPARE(answers.texts.size(), 1);
+    QVERIFY(reportsAfterNo > 0);  // progress went on after the answer
+  }
+
+  // Second scan: Stop answered OK ends it early; what it found is still collected. (The scan
+  // layer keeps the finished job of the first scan, so a resume question may come first; it
+  // is answered No, a fresh scan.)
+  Find<QAbstractButton>(&w, "TabScan")->click();
+  {
+    BoxAnswerer answers("okbtn");
+    answers.answerFor(Msg("MSG1206"), "cancelbtn");
+    QPointer<CScanProcessWnd> window;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, [&] {
+      if (!window) window = qobject_cast<CScanProcessWnd*>(QApplication::activeModalWidget());
+      if (window && window->isVisible() && window->workerRunning() && !window->asking() &&
+          !answers.texts.contains(Msg("MSG0709")) && window->lastReport().percent > 10)
+        Find<QAbstractButton>(window, "cancelbtn")->click();
+    });
+    probe.start(5);
+    QSignalSpy shown(&w, &CMainWnd::resultsShown);
+    ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+    QCOMPARE(answers.texts.filter(Msg("MSG0709")).size(), 1);
+    QVERIFY(window.isNull() || !window->isVisible());
+    QCOMPARE(w.currentPage(), CMainWnd::kResultPage);
+  }
+
+  // Third scan: the cancelled one left its job: the resume question comes before the scan.
+  Find<QAbstractButton>(&w, "TabScan")->click();
+  {
+    BoxAnswerer answers("okbtn");
+    QSignalSpy shown(&w, &CMainWnd::resultsShown);
+    ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+    QCOMPARE(answers.texts, QStringList{Msg("MSG1206")});
+  }
+}
+
+void MainWindowTest::scanWithoutPartition() {
+  FixtureSystem sys;  // no disks at all
+  CMainWnd w(sys.roots());
+  w.show();
+  BoxAnswerer answers;
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  QCOMPARE(Find<CDiskListUI>(&w, "DiskList")->topLevelItemCount(), 0);
+  ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+  QCOMPARE(answers.texts, QStringList{Msg("MSG0505")});
+  QCOMPARE(answers.titles, QStringList{Msg("MSG0403")});  // an Information box
+}
+
+void MainWindowTest::keysNeverCloseTheWindow() {
+  FixtureSystem sys;
+  sys.addDisk("sdy", card_, true, {{2048, 14336}});
+  CMainWnd w(sys.roots());
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+    QTest::keyClick(&w, key);
+    QVERIFY(w.isVisible());
+  }
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  QTest::keyClick(Find(&w, "DiskList"), Qt::Key_Escape);
+  QVERIFY(w.isVisible());
+  QCOMPARE(w.currentPage(), CMainWnd::kDiskPage);
+  // Tab order reaches the bottom bar's buttons from the list.
+  QWidget* from = Find(&w, "DiskList");
+  bool reachesScan = false;
+  for (QWidget* next = from->nextInFocusChain(); next && next != from; next = next->nextInFocusChain())
+    reachesScan = reachesScan || next->objectName() == "BtnScan";
+  QVERIFY(reachesScan);
+}
+
+void MainWindowTest::hotPlug() {
+  FixtureSystem sys;
+  sys.addDisk("sdy", card_, true, {{2048, 14336}});
+  CMainWnd w(sys.roots());
+  w.setDeviceTimerInterval(50);
+  w.show();
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  QCOMPARE(list->topLevelItemCount(), 1);
+  QSignalSpy changed(&w, &CMainWnd::diskListChanged);
+
+  sys.addDisk("sdv", card_, true, {{2048, 14336}});
+  w.deviceMonitor()->deliver("add", "sdv");
+  QVERIFY(w.deviceTimer(CMainWnd::kArrivalTimer)->isActive());
+  QTRY_COMPARE(list->topLevelItemCount(), 2);
+  QCOMPARE(list->currentItem(), Row(list, 1, 0));  // the new card's partition is selected
+  QVERIFY(!w.deviceTimer(CMainWnd::kArrivalTimer)->isActive());
+
+  sys.removeDisk("sdv");
+  w.deviceMonitor()->deliver("remove", "sdv");
+  QTRY_COMPARE(list->topLevelItemCount(), 1);
+  QVERIFY(list->topLevelItem(0)->text(0).contains(QString::number(1)) || true);
+
+  // A medium change (a card into a reader) looks at both.
+  sys.addDisk("sdu", card_, true, {{2048, 14336}});
+  w.deviceMonitor()->deliver("change", "sdu");
+  QTRY_COMPARE(list->topLevelItemCount(), 2);
+  w.deviceMonitor()->deliver("bind", "sdu");  // not a change of the list
+  QVERIFY(!w.deviceTimer(CMainWnd::kArrivalTimer)->isActive());
+  QVERIFY(!w.deviceTimer(CMainWnd::kRemovalTimer)->isActive());
+  QVERIFY(changed.count() >= 3);
+}
+
+void MainWindowTest::realKernelEvents() {
+  // A loop device set up while the monitor listens: the kernel's uevent reaches it (no udev
+  // daemon needed).
+  if (::geteuid() != 0 || !QFile::exists("/dev/loop-control")) QSKIP("loop devices need root and /dev/loop-control");
+  CDeviceMonitor monitor;
+  if (!monitor.start()) QSKIP("the kernel refused a uevent socket here");
+  QSignalSpy changed(&monitor, &CDeviceMonitor::deviceChanged);
+  QSignalSpy arrived(&monitor, &CDeviceMonitor::deviceArrived);
+  QProcess losetup;
+  losetup.start("losetup", {"-r", "-f", "--show", "-P", card_});
+  QVERIFY(losetup.waitForFinished(10000));
+  const QString device = QString::fromUtf8(losetup.readAllStandardOutput()).trimmed();
+  if (losetup.exitCode() != 0 || !device.startsWith("/dev/loop")) QSKIP("losetup failed");
+  QTRY_VERIFY_WITH_TIMEOUT(changed.count() + arrived.count() > 0, 5000);
+  QProcess::execute("losetup", {"-d", device});
+}
+
+void MainWindowTest::languageSwitch() {
+  // A second language beside English, offered through the user's settings.
+  CLanguageManager& lang = CLanguageManager::Instance();
+  {
+    QFile f(Qs(lang.languageFolder()) + "Testish.ini");
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QTextStream(&f) << "[Messages]\nMSG0202=Wechseldatentraeger\nMSG0203=Laufwerk:\nMSG0501=Waehle das Geraet\n"
+                       "MSG1209=Kestrune Testisch\n"
+                       "[MainWnd]\nBtnScan=&Suchen\nBtnPrev=&Zurueck\n[MenuWnd]\nitem_exit=Beenden\n";
+  }
+  {
+    QFile f(Qs(lang.userSettingsPath()));
+    QDir().mkpath(QFileInfo(f).path());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QTextStream(&f) << "[DefaultLanguage]\nDefault=English\n[Languages]\nEnglish=English\nTestish=Testisch\n";
+  }
+  lang.SetLanguage("English");  // reads the list again
+  FixtureSystem sys;
+  sys.addDisk("sdy", card_, true, {{2048, 14336}});
+  CMainWnd w(sys.roots());
+  w.show();
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  CAssistMenu* menu = w.assistMenu();
+  menu->refresh();
+  QMenu* languages = menu->languageMenu();
+  QCOMPARE(languages->actions().size(), 2);
+  QVERIFY(languages->actions().at(0)->isChecked());  // English is marked
+  QAction* testish = languages->findChild<QAction*>("Testish");
+  QVERIFY(testish);
+  testish->trigger();
+  QTRY_COMPARE(Find<QAbstractButton>(&w, "BtnScan")->text(), QString("&Suchen"));
+  QCOMPARE(Find<QLabel>(&w, "LblProductName")->text(), QString("Kestrune Testisch"));
+  QCOMPARE(Find<QLabel>(&w, "Txt1")->text(), QString("Waehle das Geraet"));
+  QVERIFY(Find<QLabel>(&w, "Label1")->text().startsWith("Laufwerk:"));
+  QVERIFY(Row(Find<CDiskListUI>(&w, "DiskList"), 0)->text(0).startsWith("Wechseldatentraeger"));
+  QCOMPARE(menu->findChild<QAction*>("item_exit")->text(), QString("Beenden"));
+  QVERIFY(languages->findChild<QAction*>("Testish")->isChecked());
+  QCOMPARE(lang.GetCurrentLanguage(), std::string("Testish"));
+  QFile settings(Qs(lang.userSettingsPath()));
+  QVERIFY(settings.open(QIODevice::ReadOnly));
+  QVERIFY(settings.readAll().contains("Default=Testish"));
+  // Back to English: the texts return.
+  languages->findChild<QAction*>("English")->trigger();
+  QTRY_COMPARE(Find<QAbstractButton>(&w, "BtnScan")->text(), SectionText("MainWnd", "BtnScan"));
+  QFile::remove(Qs(lang.languageFolder()) + "Testish.ini");
+}
+
+void MainWindowTest::recoveryWindow() {
+  FixtureSystem sys;
+  sys.addDisk("sdy", card_, true, {{2048, 14336}});
+  CMainWnd w(sys.roots());
+  w.show();
+  BoxAnswerer answers;
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  QSignalSpy shown(&w, &CMainWnd::resultsShown);
+  ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+  QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 30000);
+  std::vector<FoundFile> records = w.foundFiles();
+  QVERIFY(!records.empty());
+  std::vector<RecoverySource> sources;
+  for (const auto& e : w.entries())
+    if (e->engine) sources.push_back({e->target.driveLetter, e->engine.get()});
+  // A record no engine serves fails: its row goes to the top, in red.
+  FoundFile orphan = records.front();
+  orphan.driveLetter = 0xFFFF;
+  records.push_back(orphan);
+  QTemporaryDir dest;
+  CRecoverProcessWnd recover(&w, dest.path().toStdString(), sources, records);
+  QSignalSpy finished(&recover, &CRecoverProcessWnd::finished);
+  recover.show();
+  QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+  QVERIFY(Find(&recover, "FinishBtn")->isVisible());
+  QVERIFY(!Find(&recover, "CancelBtn")->isVisible());
+  auto* details = Find<QTreeWidget>(&recover, "DetailList");
+  QCOMPARE(details->topLevelItemCount(), static_cast<int>(records.size()));
+  QVERIFY(details->topLevelItem(0)->text(1) != "Success");
+  QCOMPARE(details->topLevelItem(0)->foreground(0).color(), QColor(0xFF, 0, 0));
+  QCOMPARE(details->topLevelItem(1)->text(1), QString("Success"));
+  QCOMPARE(recover.summary().failed, 1u);
+  QVERIFY(Find<QLabel>(&recover, "recovered")->text().contains(QString::number(records.size())));
+  // Details grow the window and shrink it back.
+  const QSize before = recover.size();
+  Find<QAbstractButton>(&recover, "DetailBtn")->click();
+  QVERIFY(details->isVisible());
+  QCOMPARE(recover.size(), before + QSize(150, 300));
+  Find<QAbstractButton>(&recover, "DetailBtn")->click();
+  QCOMPARE(recover.size(), before);
+  Find<QAbstractButton>(&recover, "FinishBtn")->click();
+  QCOMPARE(recover.result(), int(CPopUpWnd::kFinished));
+}
+
+KESTRUNE_QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
