@@ -393,7 +393,10 @@ void CFastExFatRecovery::AddFile(const EntrySet& set, uint64_t sector, uint32_t 
   } else {
     bool stood = false;
     DataClusters(set.firstCluster, set.dataLength, false, deleted, &stood);
-    if (stood) flags |= kRecordFollowChain;
+    if (stood)
+      flags |= kRecordFollowChain;
+    else if (deleted && bitmapRead_ && set.dataLength > boot_.clusterBytes())
+      flags |= kRecordSkipUsed;
   }
   if (set.validDataLength < set.dataLength) flags |= kRecordShortValid;
   const int signature = ContentCheck(name, set.firstCluster);

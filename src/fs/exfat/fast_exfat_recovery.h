@@ -33,6 +33,10 @@ constexpr uint32_t kRecordDeleted = 0x01;      // the entry set was deleted
 constexpr uint32_t kRecordNoFatChain = 0x02;   // contiguous by the volume's own word: exact
 constexpr uint32_t kRecordFollowChain = 0x04;  // the FAT chain still stood at scan time
 constexpr uint32_t kRecordShortValid = 0x08;   // valid data length below the size: the rest reads as zeros
+// The chain of a deleted file is gone (drivers clear it on delete): its clusters are taken
+// to be the free ones from its first on, the clusters in use being live files' that the
+// file was written around.
+constexpr uint32_t kRecordSkipUsed = 0x10;
 
 }  // namespace exfat
 

@@ -131,8 +131,13 @@ int32_t CFastExFatRecovery::StreamData(const FoundFile& record, uint64_t limit, 
   const uint64_t valid = (flags & kRecordShortValid) ? ValidLengthOf(record) : size;
   const uint64_t needed = (left + clusterBytes - 1) / clusterBytes;
   std::vector<uint32_t> chain;
-  if ((flags & kRecordFollowChain) && !(flags & kRecordNoFatChain))
+  if ((flags & kRecordFollowChain) && !(flags & kRecordNoFatChain)) {
     fat_.Follow(first, static_cast<size_t>(std::min<uint64_t>(needed, clusterLimit_)), chain);
+  } else if ((flags & kRecordSkipUsed) && !(flags & kRecordNoFatChain) && bitmapRead_) {
+    chain.push_back(first);
+    for (uint64_t c = uint64_t{first} + 1; chain.size() < needed && c < clusterLimit_; ++c)
+      if (!bitmap_.InUse(c)) chain.push_back(static_cast<uint32_t>(c));
+  }
   // A chain that ends before the size is reached goes on with the clusters that follow, as a
   // contiguous file would.
   auto clusterAt = [&](uint64_t i) -> uint64_t {
