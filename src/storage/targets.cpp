@@ -339,9 +339,11 @@ int32_t TargetList::refresh() {
     // table) has no partition nodes; its partitions are still read through the whole disk.
     const bool partsFromTable = parts.empty() && !table.partitions.empty();
     if (partsFromTable)
-      for (const PartitionEntry& e : table.partitions)
-        parts.push_back({d.name, e.number, e.start * d.sectorSize / kSysfsSectorBytes,
-                         e.length * d.sectorSize / kSysfsSectorBytes, 0});
+      for (const LayoutEntry& e : LayoutOf(table, diskSectors).entries)
+        if (e.kind == LayoutKind::kPartition)
+          parts.push_back({d.name, e.partition.number,
+                           e.partition.start * d.sectorSize / kSysfsSectorBytes,
+                           e.partition.length * d.sectorSize / kSysfsSectorBytes, 0});
 
     d.tableType = table.scheme == TableScheme::kNone ? "" : TableSchemeName(table.scheme);
     std::vector<ScanTarget>& list = targets_[d.diskNumber];
