@@ -37,25 +37,21 @@ CFileTypeRecovery::~CFileTypeRecovery() {
 }
 
 int32_t CFileTypeRecovery::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
-  log_ = std::make_unique<ScanLog>();
-  log_->setProgressCallback(logProgress_, logUser_);
   driveLetter_ = driveLetter;
   firstSector_ = 0;
   const int32_t rc = reader_.OpenImageReader(imagePath);
-  log_->openLog(MakeLogName(kLogPrefix, 0));
+  OpenLog(MakeLogName(kLogPrefix, 0));
   return rc;
 }
 
 int32_t CFileTypeRecovery::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
                                          uint64_t sectorCount, uint16_t driveLetter) {
-  log_ = std::make_unique<ScanLog>();
-  log_->setProgressCallback(logProgress_, logUser_);
   diskNumber_ = diskNumber;
   firstSector_ = firstSector;
   sectorCount_ = sectorCount;
   driveLetter_ = driveLetter;
   const int32_t rc = reader_.OpenDiskReader(diskNumber);
-  log_->openLog(MakeLogName(kLogPrefix, firstSector));
+  OpenLog(MakeLogName(kLogPrefix, firstSector));
   return rc;
 }
 
@@ -66,9 +62,7 @@ int32_t CFileTypeRecovery::startCarvingWithLog(uint32_t sectorSize, uint32_t dis
   setSectorSize(sectorSize);
   diskNumber_ = diskNumber;
   const int32_t rc = reader_.OpenDiskReader(diskNumber);
-  log_ = std::make_unique<ScanLog>();
-  log_->setProgressCallback(logProgress_, logUser_);
-  const int32_t logRc = log_->openLog(logName);
+  const int32_t logRc = OpenLog(logName);
   return rc != kOk ? rc : logRc;
 }
 
@@ -78,28 +72,36 @@ int32_t CFileTypeRecovery::startCarvingWithLog(uint32_t sectorSize, const std::s
   driveLetter_ = driveLetter;
   setSectorSize(sectorSize);
   const int32_t rc = reader_.OpenImageReader(imagePath);
-  log_ = std::make_unique<ScanLog>();
-  log_->setProgressCallback(logProgress_, logUser_);
-  const int32_t logRc = log_->openLog(logName);
+  const int32_t logRc = OpenLog(logName);
   return rc != kOk ? rc : logRc;
+}
+
+int32_t CFileTypeRecovery::startCarvingWithLog(uint32_t sectorSize, uint32_t diskNumber,
+                                               const char* logName, uint16_t driveLetter,
+                                               const std::string& imagePath) {
+  if (!logName) {  // the resumed job had no carving log yet: start one
+    setSectorSize(sectorSize);
+    return imagePath.empty() ? OpenPartition(diskNumber, 0, 0, driveLetter)
+                             : OpenImage(imagePath, driveLetter);
+  }
+  return imagePath.empty() ? startCarvingWithLog(sectorSize, diskNumber, std::string(logName),
+                                                 driveLetter)
+                           : startCarvingWithLog(sectorSize, std::string(logName), driveLetter,
+                                                 imagePath);
 }
 
 int32_t CFileTypeRecovery::OpenReader(SectorReader reader, const std::string& logFolder,
                                       const std::string& logName, uint16_t driveLetter) {
   reader_ = std::move(reader);
   driveLetter_ = driveLetter;
-  log_ = std::make_unique<ScanLog>();
-  log_->setProgressCallback(logProgress_, logUser_);
-  return log_->openLogIn(logFolder, logName);
+  setLogFolder(logFolder);
+  return OpenLog(logName);
 }
 
 int32_t CFileTypeRecovery::SetCallbacks(ProgressCallback scanProgress,
                                         FileProgressCallback fileProgress, void* user,
                                         uint32_t weight) {
-  scanProgress_ = scanProgress;
-  fileProgress_ = fileProgress;
-  user_ = user;
-  weight_ = weight;
+  LoggedEngine::SetCallbacks(scanProgress, fileProgress, user, weight);
   ctx_.progress = scanProgress;
   ctx_.progressUser = user;
   ctx_.weight = weight;
@@ -155,37 +157,6 @@ int32_t CFileTypeRecovery::examineSector(uint32_t sectorSize, const uint8_t* sec
   }
   ++filesFound;
   return kOk;
-}
-
-int32_t CFileTypeRecovery::ListChildren(const FoundFile* folder, uint32_t depth,
-                                        std::vector<FoundFile>& out) {
-  if (!log_) return kOk;
-  log_->flush();
-  if (folder || depth != 0) return kOk;
-  return log_->listChildren(MakeRelationKey(0, 0), out);
-}
-
-int32_t CFileTypeRecovery::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
-  if (!log_) return kOk;
-  log_->flush();
-  if (folder || depth != 0) return kOk;
-  return log_->countFiles(MakeRelationKey(0, 0), count);
-}
-
-uint64_t CFileTypeRecovery::RecordCount() { return log_ ? log_->recordCount() : 0; }
-
-int32_t CFileTypeRecovery::SetLogCallback(LogProgressCallback callback, void* user) {
-  logProgress_ = callback;
-  logUser_ = user;
-  if (!log_) return kInvalidParameter;
-  log_->setProgressCallback(callback, user);
-  return kOk;
-}
-
-int32_t CFileTypeRecovery::ListByExtensions(const std::string& pattern,
-                                            std::vector<FoundFile>& out) {
-  if (!log_) return kOk;
-  return log_->listByExtensions(pattern, out);
 }
 
 int32_t CFileTypeRecovery::copyOut(const FoundFile& record, int fd, uint8_t* buffer,
@@ -247,7 +218,7 @@ int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& te
                                         DataProgressCallback progress, void* user) {
   if (!record) return kInvalidParameter;
   std::string target;
-  const std::string folder = ScanJobStore::Instance().scanLogFolder();
+  const std::string folder = TempFolder();
   auto inFolder = [&](const std::string& name) {
     std::string p = folder;
     if (!p.empty() && p.back() != '/') p += '/';

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "carving/carve_context.h"
-#include "core/recovery_engine.h"
+#include "results/logged_engine.h"
+#include "results/sweep_engines.h"
 #include "results/scan_log.h"
 #include "storage/sector_reader.h"
 
 namespace kestrune {
 
-class CFileTypeRecovery final : public IFileRecoveryParse {
+class CFileTypeRecovery final : public LoggedEngine, public ICarvingSweep {
  public:
   static constexpr const char* kLogPrefix = "File_Type";
 
@@ -31,16 +32,9 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
   int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress,
                        void* user, uint32_t weight) override;
   int32_t Scan(const char*) override { return 0; }
-  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
-                       std::vector<FoundFile>& out) override;
-  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
-  uint64_t RecordCount() override;
-  int32_t GetRecordPath(const FoundFile&, std::string&) override { return 0; }
   int32_t Recover(const FoundFile& record, const std::string& destinationPath,
                   uint32_t baseDepth) override;
   int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
-  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
-  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
   int32_t LoadAllocationBitmap() override { return 0; }
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
@@ -55,7 +49,20 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
                      uint16_t driveLetter);
 
   // Forgets the carved transport-stream ranges; once at the start of every formatted scan.
-  void resetCarveState();
+  void resetCarveState() override;
+
+  // The sweep's side: the log of a resumed job (either form above), or a new log when there
+  // is none yet; checkpoints; sectors examined from the sweep's own reader.
+  int32_t startCarvingWithLog(uint32_t sectorSize, uint32_t diskNumber, const char* logName,
+                              uint16_t driveLetter, const std::string& imagePath) override;
+  int32_t FlushLog() override { return log_ ? log_->flush() : kOk; }
+  int32_t examineSector(uint32_t sectorSize, const uint8_t* bytes, size_t byteCount,
+                        uint64_t absoluteSector, uint64_t scanned, uint64_t total,
+                        int32_t remainingSeconds, SectorReader& source, uint64_t& consumed,
+                        uint64_t& filesFound) override {
+    return examineSector(sectorSize, bytes, byteCount, absoluteSector, scanned, total,
+                         remainingSeconds, &source, consumed, filesFound);
+  }
 
   // Carves the file that starts at `sectorNumber`, if any: 0 (carved; `consumed` says how
   // many sectors the sweep may step over), kInvalidParameter (nothing starts here) or
@@ -68,9 +75,14 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
 
   uint32_t sectorSize() const { return sectorSize_; }
   void setSectorSize(uint32_t bytes) { sectorSize_ = bytes ? bytes : 512; }
-  ScanLog* log() { return log_.get(); }
   CarveContext& context() { return ctx_; }
   SectorReader& reader() { return reader_; }
+
+ protected:
+  // Carved files have no folders: one flat list under key 0.
+  RelationKey RootKey() const override { return MakeRelationKey(0, 0); }
+  bool Flat() const override { return true; }
+  int32_t NoLogCallbackResult() const override { return kInvalidParameter; }
 
  private:
   // Copies the record's bytes to `fd` (when >= 0) or into `buffer` (at most `capacity`).
@@ -83,13 +95,6 @@ class CFileTypeRecovery final : public IFileRecoveryParse {
   uint32_t diskNumber_ = 0;
   uint32_t sectorSize_ = 512;
   SectorReader reader_;
-  std::unique_ptr<ScanLog> log_;
-  ProgressCallback scanProgress_ = nullptr;
-  FileProgressCallback fileProgress_ = nullptr;
-  void* user_ = nullptr;
-  uint32_t weight_ = 0;
-  LogProgressCallback logProgress_ = nullptr;
-  void* logUser_ = nullptr;
   CarveContext ctx_;
 };
 

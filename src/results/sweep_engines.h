@@ -1,6 +1,8 @@
 #pragma once
-// What the formatted-recovery scan needs of its three sweep engines, on top of the engine
-// interface they all implement. The FAT, NTFS and carving engines are adapted to these.
+// What the complete scan's sweep asks of the engines it drives, beside the engine interface
+// they all implement: the formatted FAT engine learns directory sectors and subfolder starts,
+// the formatted NTFS engine learns file records, and the carving engine examines everything
+// else. The engines implement these themselves; the sweep holds each engine with its sweep side.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,8 +13,9 @@
 
 namespace kestrune {
 
-class IFormattedFatEngine : public IFileRecoveryParse {
+class IFatSweep {
  public:
+  virtual ~IFatSweep() = default;
   // logName: nullptr for a new log, or the name of the log of a resumed job.
   virtual int32_t BeginFatSweep(const char* logName) = 0;
   // Learns the geometry of the file system the partition holds now.
@@ -24,8 +27,9 @@ class IFormattedFatEngine : public IFileRecoveryParse {
   virtual int32_t FlushLog() = 0;
 };
 
-class IFormattedNtfsEngine : public IFileRecoveryParse {
+class INtfsSweep {
  public:
+  virtual ~INtfsSweep() = default;
   virtual int32_t BeginNtfsSweep(const char* logName) = 0;
   // record: at least one whole record (bytes), found at absoluteSector.
   virtual int32_t AddFileRecord(const uint8_t* record, size_t bytes, uint64_t absoluteSector) = 0;
@@ -36,25 +40,38 @@ class IFormattedNtfsEngine : public IFileRecoveryParse {
   virtual bool FirstDataSector(const FoundFile& record, uint64_t& sector) = 0;
 };
 
-class ICarvingEngine : public IFileRecoveryParse {
+class ICarvingSweep {
  public:
-  // Reopens an existing log of a resumed job (partition form when imagePath is empty).
-  virtual int32_t StartCarvingWithLog(uint32_t sectorSize, uint32_t diskNumber,
+  virtual ~ICarvingSweep() = default;
+  // Opens the carving log: the existing one of a resumed job (logName), or a new one when
+  // logName is nullptr. The partition form when imagePath is empty.
+  virtual int32_t startCarvingWithLog(uint32_t sectorSize, uint32_t diskNumber,
                                       const char* logName, uint16_t driveLetter,
                                       const std::string& imagePath) = 0;
-  virtual void ResetCarveState() = 0;
+  virtual void resetCarveState() = 0;
   virtual int32_t FlushLog() = 0;
   // 0 = a file was carved, kInvalidParameter = nothing starts here, kCancelled = cancelled.
   // sectorsConsumed is set to 1 by the caller; filesFound is counted up on a carve.
-  virtual int32_t ExamineSector(uint32_t sectorSize, const uint8_t* bytes, size_t byteCount,
+  virtual int32_t examineSector(uint32_t sectorSize, const uint8_t* bytes, size_t byteCount,
                                 uint64_t absoluteSector, uint64_t scanned, uint64_t total,
                                 int32_t remainingSeconds, SectorReader& source,
                                 uint64_t& sectorsConsumed, uint64_t& filesFound) = 0;
 };
 
-// Made by the engines' own areas; nullptr until an area provides its engine.
-std::unique_ptr<IFormattedFatEngine> MakeFormattedFatEngine();
-std::unique_ptr<IFormattedNtfsEngine> MakeFormattedNtfsEngine();
-std::unique_ptr<ICarvingEngine> MakeCarvingEngine();
+// One engine of the sweep: the engine itself, and its sweep side (the same object).
+template <class Sweep>
+struct SweepPart {
+  std::unique_ptr<IFileRecoveryParse> engine;
+  Sweep* sweep = nullptr;
+
+  template <class Engine>
+  static SweepPart Of(std::unique_ptr<Engine> e) {
+    SweepPart p;
+    p.sweep = e.get();
+    p.engine = std::move(e);
+    return p;
+  }
+  explicit operator bool() const { return engine != nullptr; }
+};
 
 }  // namespace kestrune

@@ -1,8 +1,11 @@
 #include "scan/engine_factory.h"
 
 #include "fs/ext/fast_ext_recovery.h"
+#include "carving/file_type_recovery.h"
 #include "fs/fat/fast_fat_recovery.h"
+#include "fs/fat/professional_fat_recovery.h"
 #include "fs/ntfs/fast_ntfs_recovery.h"
+#include "fs/ntfs/professional_ntfs_recovery.h"
 #include "core/result_codes.h"
 #include "fs/formatted/professional_recovery.h"
 #include "storage/sector_reader.h"
@@ -44,9 +47,9 @@ std::unique_ptr<IFileRecoveryParse> FastEngineFor(const std::string& imagePath, 
 std::unique_ptr<IFileRecoveryParse> MakeEngine(FsKind kind, uint32_t mode) {
   if (mode == kModeDeleted) return MakeFastEngine(kind);
   FormattedParts parts;
-  parts.fat = MakeFormattedFatEngine();
-  parts.ntfs = MakeFormattedNtfsEngine();
-  parts.carving = MakeCarvingEngine();
+  parts.fat = SweepPart<IFatSweep>::Of(std::make_unique<CProfessionalFatRecovery>());
+  parts.ntfs = SweepPart<INtfsSweep>::Of(std::make_unique<CProfessionalNtfsRecovery>());
+  parts.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<CFileTypeRecovery>());
   parts.makeFast = FastEngineFor;
   return std::make_unique<CProfessionalRecovery>(std::move(parts));
 }

@@ -60,7 +60,7 @@ struct Shared {  // what the fakes saw, across engine instances
   int fatBegins = 0, fatEnds = 0, ntfsEnds = 0;
 };
 
-class FakeFat final : public Stub<IFormattedFatEngine> {
+class FakeFat final : public Stub<IFileRecoveryParse>, public IFatSweep {
  public:
   explicit FakeFat(Shared& s) : s_(s) {}
   int32_t BeginFatSweep(const char*) override { return ++s_.fatBegins, 0; }
@@ -74,7 +74,7 @@ class FakeFat final : public Stub<IFormattedFatEngine> {
   Shared& s_;
 };
 
-class FakeNtfs final : public Stub<IFormattedNtfsEngine> {
+class FakeNtfs final : public Stub<IFileRecoveryParse>, public INtfsSweep {
  public:
   explicit FakeNtfs(Shared& s) : s_(s) {}
   int32_t BeginNtfsSweep(const char*) override { return 0; }
@@ -93,16 +93,16 @@ class FakeNtfs final : public Stub<IFormattedNtfsEngine> {
 };
 
 // Carves a 50-sector "file" wherever a sector starts with "CARV".
-class FakeCarving final : public Stub<ICarvingEngine> {
+class FakeCarving final : public Stub<IFileRecoveryParse>, public ICarvingSweep {
  public:
   explicit FakeCarving(Shared& s) : s_(s) {}
-  int32_t StartCarvingWithLog(uint32_t, uint32_t, const char*, uint16_t,
+  int32_t startCarvingWithLog(uint32_t, uint32_t, const char*, uint16_t,
                               const std::string&) override {
     return 0;
   }
-  void ResetCarveState() override {}
+  void resetCarveState() override {}
   int32_t FlushLog() override { return 0; }
-  int32_t ExamineSector(uint32_t, const uint8_t* b, size_t, uint64_t abs, uint64_t, uint64_t,
+  int32_t examineSector(uint32_t, const uint8_t* b, size_t, uint64_t abs, uint64_t, uint64_t,
                         int32_t, SectorReader&, uint64_t& consumed, uint64_t& files) override {
     s_.examined.insert(abs);
     if (std::memcmp(b, "CARV", 4) != 0) return kInvalidParameter;
@@ -146,9 +146,9 @@ class FormattedSweep : public ::testing::Test {
   }
   std::unique_ptr<CProfessionalRecovery> Engine() {
     FormattedParts parts;
-    parts.fat = std::make_unique<FakeFat>(seen_);
-    parts.ntfs = std::make_unique<FakeNtfs>(seen_);
-    parts.carving = std::make_unique<FakeCarving>(seen_);
+    parts.fat = SweepPart<IFatSweep>::Of(std::make_unique<FakeFat>(seen_));
+    parts.ntfs = SweepPart<INtfsSweep>::Of(std::make_unique<FakeNtfs>(seen_));
+    parts.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<FakeCarving>(seen_));
     auto e = std::make_unique<CProfessionalRecovery>(std::move(parts));
     EXPECT_EQ(e->OpenImage(image_, 1), kOk);
     return e;
@@ -318,8 +318,8 @@ class FailingFast final : public Stub<IFileRecoveryParse> {
 
 TEST_F(FormattedSweep, AFailedFastStageEndsTheScanAndGivesItsJobBack) {
   FormattedParts parts;
-  parts.fat = std::make_unique<FakeFat>(seen_);
-  parts.carving = std::make_unique<FakeCarving>(seen_);
+  parts.fat = SweepPart<IFatSweep>::Of(std::make_unique<FakeFat>(seen_));
+  parts.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<FakeCarving>(seen_));
   parts.makeFast = [](const std::string&, uint32_t, uint64_t, uint64_t, uint16_t) {
     return std::unique_ptr<IFileRecoveryParse>(new FailingFast);
   };
@@ -353,7 +353,7 @@ TEST(FormattedListing, SweptCopiesOfDeletedFilesAreDropped) {
                  rec("Other.jpg", kSourceFormattedFat, 10, 7000),   // same place, other size
                  rec("Older.jpg", kSourceFormattedFat, 30, 5000)};  // elsewhere
   FormattedParts parts;
-  parts.fat = std::move(fat);
+  parts.fat = SweepPart<IFatSweep>::Of(std::move(fat));
   IFileRecoveryParse* fastEngine = fast.get();
   parts.makeFast = [&fast](const std::string&, uint32_t, uint64_t, uint64_t, uint16_t) {
     return std::unique_ptr<IFileRecoveryParse>(fast.release());
@@ -396,8 +396,8 @@ TEST(FormattedListing, CarvedCopiesOfListedFilesAreDropped) {
                      rec("2292.jpg", kSourceCarving, 0, 2292),
                      rec("9999.png", kSourceCarving, 0, 9999)};
   FormattedParts parts;
-  parts.fat = std::move(fat);
-  parts.carving = std::move(carving);
+  parts.fat = SweepPart<IFatSweep>::Of(std::move(fat));
+  parts.carving = SweepPart<ICarvingSweep>::Of(std::move(carving));
   CProfessionalRecovery e(std::move(parts));
   std::vector<FoundFile> out;
   ASSERT_EQ(e.ListByExtensions("*.jpg|*.thm|*.doc|*.png", out), kOk);

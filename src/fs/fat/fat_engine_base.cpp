@@ -36,23 +36,6 @@ int32_t MakeFolders(const std::filesystem::path& p) {
 
 }  // namespace
 
-int32_t FatEngineBase::SetCallbacks(ProgressCallback scanProgress,
-                                    FileProgressCallback fileProgress, void* user,
-                                    uint32_t weight) {
-  scanProgress_ = scanProgress;
-  fileProgress_ = fileProgress;
-  user_ = user;
-  weight_ = weight;
-  return kOk;
-}
-
-int32_t FatEngineBase::OpenLog(const std::string& name) {
-  log_ = std::make_unique<ScanLog>();
-  if (logProgress_) log_->setProgressCallback(logProgress_, logUser_);
-  if (!logFolder_.empty()) return log_->openLogIn(logFolder_, name);
-  return log_->openLog(name);
-}
-
 int32_t FatEngineBase::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) {
   if (count == 0) return kOk;
   if (sector > UINT64_MAX / bps_) return kInvalidParameter;
@@ -60,64 +43,13 @@ int32_t FatEngineBase::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) {
   return reader_.ReadBytes(dst, size_t{count} * bps_, sector * bps_, &got);
 }
 
-int32_t FatEngineBase::ListChildren(const FoundFile* folder, uint32_t depth,
-                                    std::vector<FoundFile>& out) {
-  out.clear();
-  if (!folder && depth != 0) return kInvalidParameter;
-  if (!log_) return kOk;
-  log_->flush();
-  RelationKey key = RootKey();
-  if (folder) {
-    uint32_t unit = folder->firstUnit == 0 ? RootFolderCluster() : folder->firstUnit;
-    key = MakeRelationKey(unit, depth);
-  }
-  return log_->listChildren(key, out);
+RelationKey FatEngineBase::FolderKeyOf(const FoundFile& folder, uint32_t depth) const {
+  const uint32_t unit = folder.firstUnit == 0 ? RootFolderCluster() : folder.firstUnit;
+  return MakeRelationKey(unit, depth);
 }
 
-int32_t FatEngineBase::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
-  count = 0;
-  if (!folder && depth != 0) return kInvalidParameter;
-  if (!log_) return kOk;
-  log_->flush();
-  RelationKey key = RootKey();
-  if (folder) {
-    uint32_t unit = folder->firstUnit == 0 ? RootFolderCluster() : folder->firstUnit;
-    key = MakeRelationKey(unit, depth);
-  }
-  return log_->countFiles(key, count);
-}
-
-int32_t FatEngineBase::GetRecordPath(const FoundFile& record, std::string& path) {
-  path.clear();
-  if (!log_) return kInvalidParameter;
-  log_->flush();
-  std::vector<FoundFile> chain;
-  int32_t r = log_->folderChain(record, chain);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    path.append(it->name, strnlen(it->name, sizeof it->name));
-    path += '/';
-  }
-  if (r == kInvalidParameter) {
-    // The log finds no record for the root folder, which has none: a chain that ends at
-    // the root is complete, not an error.
-    const uint32_t top =
-        chain.empty() ? uint32_t{record.recordId} : uint32_t{chain.back().recordId};
-    if (log_->listedUnderFolder(top, RootFolderCluster())) return kOk;
-  }
-  return r;
-}
-
-int32_t FatEngineBase::SetLogCallback(LogProgressCallback callback, void* user) {
-  logProgress_ = callback;
-  logUser_ = user;
-  if (log_) log_->setProgressCallback(callback, user);
-  return kOk;
-}
-
-int32_t FatEngineBase::ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) {
-  out.clear();
-  if (!log_) return kOk;
-  return log_->listByExtensions(pattern, out);
+bool FatEngineBase::TopIsRoot(uint32_t topRecordId) {
+  return log_->listedUnderFolder(topRecordId, RootFolderCluster());
 }
 
 template <typename Sink>
@@ -245,7 +177,7 @@ int32_t FatEngineBase::ReadFileData(const FoundFile* record, std::string& tempPa
   tempPath.clear();
   if (!tempName.empty()) {
     std::string folder =
-        !tempFolder_.empty() ? tempFolder_ : ScanJobStore::Instance().scanLogFolder();
+        TempFolder();
     if (int32_t r = MakeFolders(folder); r != kOk) return r;
     std::string path = folder + "/" + tempName;
     if (path.size() > kMaxPathBytes) return kInvalidParameter;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/recovery_engine.h"
+#include "results/logged_engine.h"
 #include "results/scan_log.h"
 #include "storage/sector_reader.h"
 
@@ -14,41 +14,27 @@ namespace kestrune::fat {
 
 constexpr uint32_t kMaxClusterBytes = 100u << 20;  // records with larger clusters are refused
 
-class FatEngineBase : public IFileRecoveryParse {
+class FatEngineBase : public LoggedEngine {
  public:
-  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress, void* user,
-                       uint32_t weight) override;
-  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
-                       std::vector<FoundFile>& out) override;
-  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
-  uint64_t RecordCount() override { return log_ ? log_->recordCount() : 0; }
-  int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
   int32_t Recover(const FoundFile& record, const std::string& destinationPath,
                   uint32_t baseDepth) override;
-  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
-  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
 
-  // Logs go to this folder instead of the scan job's (tests, fuzzers, benchmarks).
-  void setLogFolder(std::string folder) { logFolder_ = std::move(folder); }
-  // Temporary preview files go here instead of the ScanLog folder (tests).
-  void setTempFolder(std::string folder) { tempFolder_ = std::move(folder); }
-  ScanLog* log() { return log_.get(); }
   uint32_t bytesPerSector() const { return bps_; }
   uint64_t partitionStart() const { return partStart_; }
   uint64_t partitionLength() const { return partLength_; }
   SectorReader& reader() { return reader_; }
 
  protected:
-  // The key that "no folder, depth 0" stands for.
-  virtual RelationKey RootKey() const = 0;
   // The cluster of the root folder, under which the top folders and files are filed.
   virtual uint32_t RootFolderCluster() const = 0;
   // The cluster read after c while reading a file's data; 0 when the chain ends there.
   virtual uint32_t DataNextCluster(uint32_t c) = 0;
+  // A folder entry of cluster 0 stands for the root folder.
+  RelationKey FolderKeyOf(const FoundFile& folder, uint32_t depth) const override;
+  bool TopIsRoot(uint32_t topRecordId) override;
 
-  int32_t OpenLog(const std::string& name);
   // Reads count sectors at an absolute sector of the engine's sector size.
   int32_t ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst);
   uint64_t volumeEnd() const { return partStart_ + partLength_; }
@@ -64,15 +50,6 @@ class FatEngineBase : public IFileRecoveryParse {
   uint64_t partLength_ = 0;
   uint16_t letter_ = 0;
   uint32_t bps_ = 512;
-  std::unique_ptr<ScanLog> log_;
-  std::string logFolder_;
-  std::string tempFolder_;
-  ProgressCallback scanProgress_ = nullptr;
-  FileProgressCallback fileProgress_ = nullptr;
-  void* user_ = nullptr;
-  uint32_t weight_ = 100;
-  LogProgressCallback logProgress_ = nullptr;
-  void* logUser_ = nullptr;
 };
 
 }  // namespace kestrune::fat

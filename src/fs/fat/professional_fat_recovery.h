@@ -11,6 +11,7 @@
 
 #include "core/le.h"
 #include "fs/fat/fat_engine_base.h"
+#include "results/sweep_engines.h"
 
 namespace kestrune {
 
@@ -26,7 +27,7 @@ struct FatGeometry {
   bool operator==(const FatGeometry&) const = default;
 };
 
-class CProfessionalFatRecovery final : public fat::FatEngineBase {
+class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSweep {
  public:
   // Bounds that keep a hostile sweep (millions of crafted sectors) finite in time and memory.
   static constexpr size_t kMaxGeometries = 256;
@@ -43,11 +44,12 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase {
   int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
   int32_t LoadAllocationBitmap() override { return 0; }
 
-  int32_t BeginFatSweep(const char* logName);
-  int32_t AddBootSector();
-  int32_t AddSubfolderStart(Bytes sector, uint64_t sectorNumber);
-  int32_t AddDirectorySector(Bytes sector, uint64_t sectorNumber);
-  int32_t EndFatSweep();
+  int32_t BeginFatSweep(const char* logName) override;
+  int32_t AddBootSector() override;
+  int32_t AddSubfolderStart(Bytes sector, uint64_t sectorNumber) override;
+  int32_t AddDirectorySector(Bytes sector, uint64_t sectorNumber) override;
+  int32_t EndFatSweep() override;
+  int32_t FlushLog() override { return log_ ? log_->flush() : kOk; }
 
   const std::vector<FatGeometry>& geometries() const { return geometries_; }
   uint32_t rootCluster() const { return rootCluster_; }

@@ -75,8 +75,8 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& imagePath, uint16_t 
   letter_ = driveLetter;
   opened_ = true;
   resume_ = ScanJobStore::Instance().findJobForImage(imagePath, job_);
-  if (parts_.fat) parts_.fat->OpenImage(imagePath, driveLetter);
-  if (parts_.ntfs) rc = parts_.ntfs->OpenImage(imagePath, driveLetter);
+  if (parts_.fat) parts_.fat.engine->OpenImage(imagePath, driveLetter);
+  if (parts_.ntfs) rc = parts_.ntfs.engine->OpenImage(imagePath, driveLetter);
   if (parts_.makeFast) fast_ = parts_.makeFast(imagePath, diskNumber_, 0, partLength_, driveLetter);
   return rc;
 }
@@ -94,8 +94,8 @@ int32_t CProfessionalRecovery::OpenPartition(uint32_t diskNumber, uint64_t first
   opened_ = true;
   resume_ = ScanJobStore::Instance().findJobForPartition(diskNumber, firstSector, sectorCount,
                                                          driveLetter, job_);
-  if (parts_.fat) parts_.fat->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
-  if (parts_.ntfs) rc = parts_.ntfs->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
+  if (parts_.fat) parts_.fat.engine->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
+  if (parts_.ntfs) rc = parts_.ntfs.engine->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
   if (parts_.makeFast) fast_ = parts_.makeFast("", diskNumber, firstSector, sectorCount, driveLetter);
   return rc;
 }
@@ -107,9 +107,9 @@ int32_t CProfessionalRecovery::SetCallbacks(ProgressCallback scanProgress,
   fileCb_ = fileProgress;
   user_ = user;
   if (fast_) fast_->SetCallbacks(scanProgress, fileProgress, user, 9);
-  for (IFileRecoveryParse* e : {static_cast<IFileRecoveryParse*>(parts_.fat.get()),
-                                static_cast<IFileRecoveryParse*>(parts_.ntfs.get()),
-                                static_cast<IFileRecoveryParse*>(parts_.carving.get())})
+  for (IFileRecoveryParse* e : {parts_.fat.engine.get(),
+                                parts_.ntfs.engine.get(),
+                                parts_.carving.engine.get()})
     if (e) e->SetCallbacks(scanProgress, fileProgress, user, 90);
   return kOk;
 }
@@ -172,9 +172,9 @@ void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const Sw
     if (name.rfind("Pro_Fat_", 0) == 0 || name.rfind("Pro_Ntfs_", 0) == 0)
       std::filesystem::remove(entry.path(), ec);
   }
-  if (parts_.fat) parts_.fat->BeginFatSweep(nullptr);
-  if (parts_.ntfs) parts_.ntfs->BeginNtfsSweep(nullptr);
-  if (parts_.fat) parts_.fat->AddBootSector();
+  if (parts_.fat) parts_.fat.sweep->BeginFatSweep(nullptr);
+  if (parts_.ntfs) parts_.ntfs.sweep->BeginNtfsSweep(nullptr);
+  if (parts_.fat) parts_.fat.sweep->AddBootSector();
 
   std::vector<uint8_t> entries;
   int fd = ::open((jobFolder + kJournalName).c_str(), O_RDONLY | O_CLOEXEC);
@@ -199,9 +199,9 @@ void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const Sw
     reader_.ReadBytes(buf.data(), want, abs * bps, &got);
     if (got < bps) continue;
     const Bytes sector(buf.data(), bps);
-    if (kind == kJournalSubfolder && parts_.fat) parts_.fat->AddSubfolderStart(sector, abs);
-    else if (kind == kJournalDirectory && parts_.fat) parts_.fat->AddDirectorySector(sector, abs);
-    else if (kind == kJournalRecord && parts_.ntfs) parts_.ntfs->AddFileRecord(buf.data(), got, abs);
+    if (kind == kJournalSubfolder && parts_.fat) parts_.fat.sweep->AddSubfolderStart(sector, abs);
+    else if (kind == kJournalDirectory && parts_.fat) parts_.fat.sweep->AddDirectorySector(sector, abs);
+    else if (kind == kJournalRecord && parts_.ntfs) parts_.ntfs.sweep->AddFileRecord(buf.data(), got, abs);
   }
   journalBytes_ = entries.size();
 }
@@ -212,14 +212,14 @@ void CProfessionalRecovery::saveJob(Region region, uint64_t done, uint64_t scann
   // The logs and the journal reach the disk first, then the state that says how far they are
   // sound, then the job: a run killed anywhere in between resumes from the previous state.
   if (!jobFolder_.empty()) {
-    if (parts_.carving) parts_.carving->FlushLog();
+    if (parts_.carving) parts_.carving.sweep->FlushLog();
     if (writeJournal() == kOk) {
       uint8_t state[kStateBytes];
       put32(state, kStateMagic);
       put64(state + 4, region.start);
       put64(state + 12, region.length);
       put64(state + 20, done);
-      put64(state + 28, carvingBase_ + (parts_.carving ? parts_.carving->RecordCount() : 0));
+      put64(state + 28, carvingBase_ + (parts_.carving ? parts_.carving.engine->RecordCount() : 0));
       put64(state + 36, journalBytes_);
       WriteFileAtomically(jobFolder_ + kStateName, state, sizeof state);
     }
@@ -286,7 +286,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
           std::filesystem::resize_file(path, records * sizeof(FoundFile), ec);
         carvingBase_ = records;
       }
-      parts_.carving->StartCarvingWithLog(bytesPerSector_, diskNumber_,
+      parts_.carving.sweep->startCarvingWithLog(bytesPerSector_, diskNumber_,
                                           log.empty() ? nullptr : log.c_str(), letter_,
                                           imagePath_);
     }
@@ -294,25 +294,25 @@ int32_t CProfessionalRecovery::Scan(const char*) {
       replayJournal(jobFolder, state);
     } else {
       std::string fatLog = logOf("Pro_Fat_"), ntfsLog = logOf("Pro_Ntfs_");
-      if (parts_.fat) parts_.fat->BeginFatSweep(fatLog.empty() ? nullptr : fatLog.c_str());
-      if (parts_.ntfs) parts_.ntfs->BeginNtfsSweep(ntfsLog.empty() ? nullptr : ntfsLog.c_str());
-      if (parts_.fat) parts_.fat->AddBootSector();
+      if (parts_.fat) parts_.fat.sweep->BeginFatSweep(fatLog.empty() ? nullptr : fatLog.c_str());
+      if (parts_.ntfs) parts_.ntfs.sweep->BeginNtfsSweep(ntfsLog.empty() ? nullptr : ntfsLog.c_str());
+      if (parts_.fat) parts_.fat.sweep->AddBootSector();
     }
   } else {
     if (parts_.carving) {
       if (imagePath_.empty())
-        parts_.carving->OpenPartition(diskNumber_, partStart_, partLength_, letter_);
+        parts_.carving.engine->OpenPartition(diskNumber_, partStart_, partLength_, letter_);
       else
-        parts_.carving->OpenImage(imagePath_, letter_);
+        parts_.carving.engine->OpenImage(imagePath_, letter_);
     }
-    if (parts_.fat) parts_.fat->BeginFatSweep(nullptr);
-    if (parts_.ntfs) parts_.ntfs->BeginNtfsSweep(nullptr);
-    if (parts_.fat) parts_.fat->AddBootSector();
+    if (parts_.fat) parts_.fat.sweep->BeginFatSweep(nullptr);
+    if (parts_.ntfs) parts_.ntfs.sweep->BeginNtfsSweep(nullptr);
+    if (parts_.fat) parts_.fat.sweep->AddBootSector();
     std::error_code ec;
     std::filesystem::remove(jobFolder + kJournalName, ec);
     std::filesystem::remove(jobFolder + kStateName, ec);
   }
-  if (parts_.carving) parts_.carving->ResetCarveState();
+  if (parts_.carving) parts_.carving.sweep->resetCarveState();
 
   // What is to be swept: the free extents when the fast engine keeps a real map, else all.
   uint64_t total = 0;
@@ -346,8 +346,8 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   int32_t rc = sweep(total, bitmap, first, done, scanned, filesBase, stoppedAt, doneAt, scannedAt);
 
   // The folder passes run also after a cancel: what was found is written.
-  if (parts_.fat) parts_.fat->EndFatSweep();
-  if (parts_.ntfs) parts_.ntfs->EndNtfsSweep();
+  if (parts_.fat) parts_.fat.sweep->EndFatSweep();
+  if (parts_.ntfs) parts_.ntfs.sweep->EndNtfsSweep();
   if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, RecordCount() + filesBase, 0);
   saveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
   resume_ = false;
@@ -482,7 +482,7 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
       const bool isDirectory = (le16(Bytes(s, bps), 0x16) & 0x02) != 0;
       if (!isDirectory && parts_.ntfs) {
         // The same bytes a resumed scan reads back for this record: one 8 KiB block.
-        parts_.ntfs->AddFileRecord(record, std::min(recordLen, kRecordReadBytes), abs);
+        parts_.ntfs.sweep->AddFileRecord(record, std::min(recordLen, kRecordReadBytes), abs);
         journal(kJournalRecord, abs);
       }
       ++i;
@@ -491,7 +491,7 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
     const Bytes sector(s, bps);
     if (PassesSubfolderStartTest(sector.first(std::min<size_t>(bps, 64)))) {
       if (parts_.fat) {
-        parts_.fat->AddSubfolderStart(sector, abs);
+        parts_.fat.sweep->AddSubfolderStart(sector, abs);
         journal(kJournalSubfolder, abs);
       }
       ++i;
@@ -499,7 +499,7 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
     }
     if (IsFatDirectorySector(sector)) {
       if (parts_.fat) {
-        parts_.fat->AddDirectorySector(sector, abs);
+        parts_.fat.sweep->AddDirectorySector(sector, abs);
         journal(kJournalDirectory, abs);
       }
       ++i;
@@ -507,7 +507,7 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
     }
     uint64_t consumed = 1;
     if (parts_.carving) {
-      int32_t res = parts_.carving->ExamineSector(
+      int32_t res = parts_.carving.sweep->examineSector(
           bps, s, static_cast<size_t>(sectors - i) * bps, abs, scanned + i, total, remaining,
           reader_, consumed, filesFound);
       if (res == kCancelled) {
@@ -525,18 +525,18 @@ IFileRecoveryParse* CProfessionalRecovery::engineFor(const FoundFile& record) co
   switch (record.sourceKind) {
     case kSourceFastNtfs:
     case kSourceFastFat: return fast_.get();
-    case kSourceFormattedNtfs: return parts_.ntfs.get();
-    case kSourceFormattedFat: return parts_.fat.get();
-    case kSourceCarving: return parts_.carving.get();
+    case kSourceFormattedNtfs: return parts_.ntfs.engine.get();
+    case kSourceFormattedFat: return parts_.fat.engine.get();
+    case kSourceCarving: return parts_.carving.engine.get();
     default: return nullptr;
   }
 }
 
 std::vector<IFileRecoveryParse*> CProfessionalRecovery::allEngines() const {
   std::vector<IFileRecoveryParse*> out;
-  for (IFileRecoveryParse* e : {fast_.get(), static_cast<IFileRecoveryParse*>(parts_.fat.get()),
-                                static_cast<IFileRecoveryParse*>(parts_.ntfs.get()),
-                                static_cast<IFileRecoveryParse*>(parts_.carving.get())})
+  for (IFileRecoveryParse* e : {fast_.get(), parts_.fat.engine.get(),
+                                parts_.ntfs.engine.get(),
+                                parts_.carving.engine.get()})
     if (e) out.push_back(e);
   return out;
 }
@@ -616,8 +616,8 @@ int32_t CProfessionalRecovery::SetLogCallback(LogProgressCallback callback, void
 int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
                                                 std::vector<FoundFile>& out) {
   std::vector<FoundFile> result;
-  for (IFileRecoveryParse* e : {fast_.get(), static_cast<IFileRecoveryParse*>(parts_.fat.get()),
-                                static_cast<IFileRecoveryParse*>(parts_.ntfs.get())})
+  for (IFileRecoveryParse* e : {fast_.get(), parts_.fat.engine.get(),
+                                parts_.ntfs.engine.get()})
     if (e) {
       std::vector<FoundFile> part;
       e->ListByExtensions(pattern, part);
@@ -630,7 +630,7 @@ int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
   auto firstSectorOf = [&](const FoundFile& f, uint64_t& sector) {
     if (f.isFolder) return false;
     if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs)
-      return parts_.ntfs && parts_.ntfs->FirstDataSector(f, sector);
+      return parts_.ntfs && parts_.ntfs.sweep->FirstDataSector(f, sector);
     if (f.sourceKind != kSourceFastFat && f.sourceKind != kSourceFormattedFat) return false;
     if (f.clusterBytes == kNoClusterSize || bps == 0) return false;
     if (f.firstUnit != 0)
@@ -670,7 +670,7 @@ int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
   result.swap(kept);
   if (parts_.carving) {
     std::vector<FoundFile> carved;
-    parts_.carving->ListByExtensions(pattern, carved);
+    parts_.carving.engine->ListByExtensions(pattern, carved);
     for (const FoundFile& c : carved) {
       const uint64_t location = c.locationSector;  // a packed field: no reference to it
       auto it = firstSectors.find(location);

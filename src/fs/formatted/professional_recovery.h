@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/recovery_engine.h"
-#include "fs/formatted/sub_engines.h"
+#include "results/sweep_engines.h"
 #include "results/scan_job_store.h"
 #include "storage/sector_reader.h"
 
@@ -22,9 +22,9 @@ using FastEngineMaker = std::function<std::unique_ptr<IFileRecoveryParse>(
     uint16_t driveLetter)>;
 
 struct FormattedParts {
-  std::unique_ptr<IFormattedFatEngine> fat;
-  std::unique_ptr<IFormattedNtfsEngine> ntfs;
-  std::unique_ptr<ICarvingEngine> carving;
+  SweepPart<IFatSweep> fat;
+  SweepPart<INtfsSweep> ntfs;
+  SweepPart<ICarvingSweep> carving;
   FastEngineMaker makeFast;
 };
 

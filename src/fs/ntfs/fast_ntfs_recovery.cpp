@@ -77,9 +77,8 @@ int32_t CFastNtfsRecovery::Scan(const char* logName) {
   parents_.clear();
   cycleRoots_.clear();
   recordReads_ = 0;
-  NewLog();
-  if (logName) return log_->openLog(logName);
-  const int32_t rc = log_->openLog(MakeLogName("Fast", partitionStart_));
+  if (logName) return NewLog(logName);
+  const int32_t rc = NewLog(MakeLogName("Fast", partitionStart_));
   if (rc != kOk) return rc;
   return Sweep();
 }

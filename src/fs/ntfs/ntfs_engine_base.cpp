@@ -88,66 +88,9 @@ int32_t NtfsEngineBase::OpenSource(const std::string* imagePath, uint32_t diskNu
   return kOk;
 }
 
-void NtfsEngineBase::NewLog() {
+int32_t NtfsEngineBase::NewLog(const std::string& name) {
   if (log_) log_->closeLog();
-  log_ = std::make_unique<ScanLog>();
-  log_->setProgressCallback(logCallback_, logUser_);
-}
-
-int32_t NtfsEngineBase::SetCallbacks(ProgressCallback scanProgress,
-                                     FileProgressCallback fileProgress, void* user,
-                                     uint32_t weight) {
-  scanProgress_ = scanProgress;
-  fileProgress_ = fileProgress;
-  user_ = user;
-  weight_ = weight;
-  return kOk;
-}
-
-int32_t NtfsEngineBase::SetLogCallback(LogProgressCallback callback, void* user) {
-  logCallback_ = callback;
-  logUser_ = user;
-  if (!log_) return NoLogCallbackResult();
-  log_->setProgressCallback(callback, user);
-  return kOk;
-}
-
-int32_t NtfsEngineBase::ListChildren(const FoundFile* folder, uint32_t depth,
-                                     std::vector<FoundFile>& out) {
-  if (!folder && depth != 0) return kInvalidParameter;
-  if (!log_) return kOk;
-  log_->flush();
-  const RelationKey key = folder ? MakeRelationKey(folder->firstUnit, depth) : RootKey();
-  return log_->listChildren(key, out);
-}
-
-int32_t NtfsEngineBase::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
-  count = 0;
-  if (!folder && depth != 0) return kInvalidParameter;
-  if (!log_) return kOk;
-  log_->flush();
-  const RelationKey key =
-      folder ? MakeRelationKey(folder->firstUnit, depth) : MakeRelationKey(kRootRecord, 0);
-  return log_->countFiles(key, count);
-}
-
-int32_t NtfsEngineBase::GetRecordPath(const FoundFile& record, std::string& path) {
-  path.clear();
-  if (!log_) return kInvalidParameter;
-  log_->flush();
-  std::vector<FoundFile> chain;
-  int32_t rc = log_->folderChain(record, chain);
-  // The root (record 5) never has a record of its own, so a chain that climbs to it ends
-  // in "no such folder": that is the top of the path, not a fault.
-  if (rc == kInvalidParameter) rc = kOk;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += NameOf(*it) + "/";
-  return rc;
-}
-
-int32_t NtfsEngineBase::ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) {
-  if (!log_) return kOk;
-  log_->flush();
-  return log_->listByExtensions(pattern, out);
+  return OpenLog(name);
 }
 
 int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Progress& progress,
@@ -357,7 +300,7 @@ int32_t NtfsEngineBase::ReadFileData(const FoundFile* record, std::string& tempP
     return rc;
   }
   namespace fs = std::filesystem;
-  const std::string folder = ScanJobStore::Instance().scanLogFolder();
+  const std::string folder = TempFolder();
   std::error_code ec;
   fs::create_directories(folder, ec);
   const std::string path = folder + "/" + target;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/recovery_engine.h"
+#include "results/logged_engine.h"
 #include "core/result_codes.h"
 #include "fs/ntfs/mft_record.h"
 #include "fs/ntfs/record_reader.h"
@@ -17,31 +17,21 @@
 
 namespace kestrune::ntfs {
 
-class NtfsEngineBase : public IFileRecoveryParse {
+class NtfsEngineBase : public LoggedEngine {
  public:
   NtfsEngineBase() : records_(reader_, Geometry{}) {}
   ~NtfsEngineBase() override;
   NtfsEngineBase(const NtfsEngineBase&) = delete;
   NtfsEngineBase& operator=(const NtfsEngineBase&) = delete;
 
-  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress, void* user,
-                       uint32_t weight) override;
-  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
-                       std::vector<FoundFile>& out) override;
-  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
-  uint64_t RecordCount() override { return log_ ? log_->recordCount() : 0; }
-  int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
   int32_t Recover(const FoundFile& record, const std::string& destinationPath,
                   uint32_t baseDepth) override;
-  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
-  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
 
   // Tests and the formatted scan hand in a source directly (an image in memory, a fuzzer's
   // bytes); `OpenImage`/`OpenPartition` do the same with a real file or device.
   SectorReader& reader() { return reader_; }
-  ScanLog* log() { return log_.get(); }
   const Geometry& geometry() const { return geo_; }
 
   // Reads a found file's data: resident bytes, or its clusters run by run in 64 KiB steps.
@@ -58,10 +48,6 @@ class NtfsEngineBase : public IFileRecoveryParse {
   virtual int32_t DataExtents(const FoundFile& f, std::vector<Extent>& out) = 0;
   // Resident data of the found file's record.
   virtual int32_t ResidentFor(const FoundFile& f, ResidentBytes& out) = 0;
-  // The key that stands for the root when no folder is named.
-  virtual RelationKey RootKey() const = 0;
-  // SetLogCallback before any scan log exists.
-  virtual int32_t NoLogCallbackResult() const { return kOk; }
 
   // The content check of a found file (1 = first data carries the expected signature, or no
   // check could be made; 0 = mismatch or empty resident data).
@@ -76,7 +62,10 @@ class NtfsEngineBase : public IFileRecoveryParse {
   // Opens the source and leaves the first 4096 bytes of the volume in `boot`.
   int32_t OpenSource(const std::string* imagePath, uint32_t diskNumber, uint64_t firstSector,
                      uint64_t sectorCount, uint16_t driveLetter, std::vector<uint8_t>& boot);
-  void NewLog();
+  // Counting without a folder starts at the root record's own key.
+  RelationKey CountRootKey() const override { return MakeRelationKey(kRootRecord, 0); }
+  // A new log of this name (the last one closed first).
+  int32_t NewLog(const std::string& name);
 
   int32_t CopyFile(const FoundFile& f, const std::string& destination);
   int32_t FileProgress(int32_t percent, int32_t error, const std::string& path);
@@ -84,16 +73,9 @@ class NtfsEngineBase : public IFileRecoveryParse {
   SectorReader reader_;
   Geometry geo_;
   RecordReader records_;
-  std::unique_ptr<ScanLog> log_;
   uint16_t driveLetter_ = 0;
   uint64_t partitionStart_ = 0;
   uint64_t partitionLength_ = 0;
-  ProgressCallback scanProgress_ = nullptr;
-  FileProgressCallback fileProgress_ = nullptr;
-  void* user_ = nullptr;
-  uint32_t weight_ = 100;
-  LogProgressCallback logCallback_ = nullptr;
-  void* logUser_ = nullptr;
 };
 
 // The engines' progress report to the scan callback, with the remaining-time estimate

@@ -7,6 +7,7 @@
 #include "fs/ntfs/file_name.h"
 #include "fs/ntfs/mft_record.h"
 #include "fs/ntfs/record_scan.h"
+#include "fs/ntfs/run_list.h"
 #include "storage/boot_sector.h"
 
 namespace kestrune {
@@ -86,8 +87,7 @@ int32_t CProfessionalNtfsRecovery::BeginNtfsSweep(const char* logName) {
   pendingSet_.clear();
   parents_.clear();
   cycleRoots_.clear();
-  NewLog();
-  return log_->openLog(logName ? std::string(logName) : MakeLogName("Pro_Ntfs", partitionStart_));
+  return NewLog(logName ? std::string(logName) : MakeLogName("Pro_Ntfs", partitionStart_));
 }
 
 void CProfessionalNtfsRecovery::RefineClusterSize(Bytes record) {
@@ -325,6 +325,29 @@ int32_t CProfessionalNtfsRecovery::DataExtents(const FoundFile& f, std::vector<E
 
 int32_t CProfessionalNtfsRecovery::ResidentFor(const FoundFile& f, ResidentBytes& out) {
   return records_.ResidentData(f.locationSector, out);
+}
+
+bool CProfessionalNtfsRecovery::FirstDataSector(const FoundFile& f, uint64_t& sector) {
+  if (!reader_.isOpen()) return false;
+  const uint32_t bps = reader_.deviceSectorSize();
+  const uint32_t clusterBytes = f.clusterBytes;
+  if (clusterBytes == 0 || clusterBytes == kNoClusterSize || bps == 0) return false;
+  constexpr size_t kRecord = 1024;
+  std::vector<uint8_t> rec(kRecord);
+  uint64_t got = 0;
+  const uint64_t location = f.locationSector;
+  const uint32_t sectors = static_cast<uint32_t>(std::max<size_t>(1, kRecord / bps));
+  if (reader_.ReadSectors(sectors, rec.data(), location, bps, &got) != kOk) return false;
+  if (!ntfs::IsFileRecord(rec)) return false;
+  ntfs::ApplyFixup(rec, sectors, bps);
+  ntfs::Attribute data{};
+  bool sawList = false;
+  if (!ntfs::FindNonResident(rec, kRecord, 0x80, data, &sawList) || sawList) return false;
+  std::vector<ntfs::Run> runs;
+  if (ntfs::DecodeRunList(data, runs) == 0 || runs.front().sparse || runs.front().offset < 0)
+    return false;
+  sector = static_cast<uint64_t>(runs.front().offset) * clusterBytes / bps + f.volumeStart;
+  return true;
 }
 
 }  // namespace kestrune

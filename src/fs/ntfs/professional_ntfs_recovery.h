@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "fs/ntfs/ntfs_engine_base.h"
+#include "results/sweep_engines.h"
 
 namespace kestrune {
 
-class CProfessionalNtfsRecovery final : public ntfs::NtfsEngineBase {
+class CProfessionalNtfsRecovery final : public ntfs::NtfsEngineBase, public INtfsSweep {
  public:
   // Where the records of one MFT lie: its extents, or (when no MFT of the sweep placed the
   // record) an MFT assumed to run on without gaps from `cluster`.
@@ -43,9 +44,12 @@ class CProfessionalNtfsRecovery final : public ntfs::NtfsEngineBase {
 
   // The formatted scan's operations: a new (or, by name, a resumed) log; one FILE record
   // (at least one record's bytes) found at absolute sector `sector`; the folder pass.
-  int32_t BeginNtfsSweep(const char* logName);
-  int32_t AddFileRecord(const uint8_t* record, size_t length, uint64_t sector);
-  int32_t EndNtfsSweep();
+  int32_t BeginNtfsSweep(const char* logName) override;
+  int32_t AddFileRecord(const uint8_t* record, size_t length, uint64_t sector) override;
+  int32_t EndNtfsSweep() override;
+  int32_t FlushLog() override { return log_ ? log_->flush() : kOk; }
+  // Reads the record where it was found and takes the first run of its data attribute.
+  bool FirstDataSector(const FoundFile& record, uint64_t& sector) override;
 
   uint32_t sectorsPerCluster() const { return geo_.sectorsPerCluster; }
   const std::map<uint64_t, std::vector<ntfs::Extent>>& mftMap() const { return mfts_; }

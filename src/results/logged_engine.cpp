@@ -1,0 +1,84 @@
+#include "results/logged_engine.h"
+
+#include "core/result_codes.h"
+#include "results/scan_job_store.h"
+
+namespace kestrune {
+
+int32_t LoggedEngine::SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress,
+                                   void* user, uint32_t weight) {
+  scanProgress_ = scanProgress;
+  fileProgress_ = fileProgress;
+  user_ = user;
+  weight_ = weight;
+  return kOk;
+}
+
+int32_t LoggedEngine::SetLogCallback(LogProgressCallback callback, void* user) {
+  logProgress_ = callback;
+  logUser_ = user;
+  if (!log_) return NoLogCallbackResult();
+  log_->setProgressCallback(callback, user);
+  return kOk;
+}
+
+int32_t LoggedEngine::ListChildren(const FoundFile* folder, uint32_t depth,
+                                   std::vector<FoundFile>& out) {
+  out.clear();
+  if (Flat()) {
+    if (!log_ || folder || depth != 0) return kOk;
+    return log_->listChildren(RootKey(), out);
+  }
+  if (!folder && depth != 0) return kInvalidParameter;
+  if (!log_) return kOk;
+  return log_->listChildren(folder ? FolderKeyOf(*folder, depth) : RootKey(), out);
+}
+
+int32_t LoggedEngine::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
+  count = 0;
+  if (Flat()) {
+    if (!log_ || folder || depth != 0) return kOk;
+    return log_->countFiles(CountRootKey(), count);
+  }
+  if (!folder && depth != 0) return kInvalidParameter;
+  if (!log_) return kOk;
+  return log_->countFiles(folder ? FolderKeyOf(*folder, depth) : CountRootKey(), count);
+}
+
+int32_t LoggedEngine::GetRecordPath(const FoundFile& record, std::string& path) {
+  path.clear();
+  if (Flat()) return kOk;
+  if (!log_) return kInvalidParameter;
+  std::vector<FoundFile> chain;
+  int32_t rc = log_->folderChain(record, chain);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    path += RecordName(*it);
+    path += '/';
+  }
+  if (rc == kInvalidParameter) {
+    const uint32_t top =
+        chain.empty() ? uint32_t{record.recordId} : uint32_t{chain.back().recordId};
+    if (TopIsRoot(top)) rc = kOk;
+  }
+  return rc;
+}
+
+int32_t LoggedEngine::ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) {
+  out.clear();
+  if (!log_) return kOk;
+  return log_->listByExtensions(pattern, out);
+}
+
+int32_t LoggedEngine::OpenLog(const std::string& name) {
+  log_ = std::make_unique<ScanLog>();
+  if (logProgress_) log_->setProgressCallback(logProgress_, logUser_);
+  return log_->openLogIn(logFolder_.empty() ? jobs().currentJobFolder() : logFolder_, name);
+}
+
+std::string LoggedEngine::TempFolder() const {
+  return !tempFolder_.empty() ? tempFolder_ : jobs().scanLogFolder();
+}
+
+ScanJobStore& LoggedEngine::jobs() const { return jobs_ ? *jobs_ : ScanJobStore::Instance(); }
+
+}  // namespace kestrune
