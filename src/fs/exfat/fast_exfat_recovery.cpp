@@ -48,13 +48,6 @@ int32_t CFastExFatRecovery::OpenReader(SectorReader&& reader, uint64_t firstSect
   return OpenVolume();
 }
 
-int32_t CFastExFatRecovery::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) {
-  if (count == 0) return kOk;
-  if (sector > UINT64_MAX / bps_) return kInvalidParameter;
-  size_t got = 0;
-  return reader_.ReadBytes(dst, size_t{count} * bps_, sector * bps_, &got);
-}
-
 int32_t CFastExFatRecovery::OpenVolume() {
   // Both boot regions, in the largest sector size the format allows, or what the volume has.
   const uint64_t volumeBytes = partLength_ * bps_;
@@ -219,14 +212,17 @@ bool CFastExFatRecovery::ReadFolder(const Folder& f, std::vector<uint8_t>& buf,
   return !buf.empty();
 }
 
-int32_t CFastExFatRecovery::SetCallbacks(ProgressCallback scanProgress,
-                                         FileProgressCallback fileProgress, void* user,
-                                         uint32_t weight) {
-  scanProgress_ = scanProgress;
-  fileProgress_ = fileProgress;
-  user_ = user;
-  weight_ = weight;
-  return kOk;
+void CFastExFatRecovery::PlanClusters(const FoundFile& record, uint64_t needed,
+                                      std::vector<uint32_t>& clusters) {
+  const uint32_t flags = record.isDeleted;
+  const uint32_t first = record.firstUnit;
+  if (flags & kRecordFollowChain) {
+    fat_.Follow(first, static_cast<size_t>(std::min<uint64_t>(needed, clusterLimit_)), clusters);
+  } else if ((flags & kRecordSkipUsed) && bitmapRead_) {
+    clusters.push_back(first);
+    for (uint64_t c = uint64_t{first} + 1; clusters.size() < needed && c < clusterLimit_; ++c)
+      if (!bitmap_.InUse(c)) clusters.push_back(static_cast<uint32_t>(c));
+  }
 }
 
 int32_t CFastExFatRecovery::Report(int32_t value, int32_t remaining) {
@@ -241,13 +237,8 @@ int32_t CFastExFatRecovery::Scan(const char* logName) {
   depth_.clear();
   reported_.clear();
   reportedSet_.clear();
-  auto openLog = [&](const std::string& name) {
-    log_ = std::make_unique<ScanLog>();
-    if (logProgress_) log_->setProgressCallback(logProgress_, logUser_);
-    return logFolder_.empty() ? log_->openLog(name) : log_->openLogIn(logFolder_, name);
-  };
-  if (logName) return openLog(logName);
-  if (int32_t e = openLog(MakeLogName("Fast", partStart_)); e != kOk) return e;
+  if (logName) return OpenLog(logName);
+  if (int32_t e = OpenLog(MakeLogName("Fast", partStart_)); e != kOk) return e;
   if (!open_) return kInvalidParameter;
 
   const uint32_t root = boot_.rootCluster;

@@ -14,6 +14,7 @@
 #include "core/recovery_engine.h"
 #include "fs/exfat/allocation_bitmap.h"
 #include "fs/exfat/boot_sector.h"
+#include "fs/exfat/engine_base.h"
 #include "fs/exfat/entry_set.h"
 #include "fs/exfat/fat_table.h"
 #include "fs/exfat/upcase_table.h"
@@ -22,25 +23,8 @@
 
 namespace kestrune {
 
-namespace exfat {
 
-constexpr uint32_t kMaxClusterBytes = 100u << 20;  // records with larger clusters are refused
-// The format caps a directory at 256 MiB; a longer one is a damaged length.
-constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
-// How the data of an exFAT record is laid out, kept in the record's `isDeleted` field
-// (which no reader of other engines' records uses).
-constexpr uint32_t kRecordDeleted = 0x01;      // the entry set was deleted
-constexpr uint32_t kRecordNoFatChain = 0x02;   // contiguous by the volume's own word: exact
-constexpr uint32_t kRecordFollowChain = 0x04;  // the FAT chain still stood at scan time
-constexpr uint32_t kRecordShortValid = 0x08;   // valid data length below the size: the rest reads as zeros
-// The chain of a deleted file is gone (drivers clear it on delete): its clusters are taken
-// to be the free ones from its first on, the clusters in use being live files' that the
-// file was written around.
-constexpr uint32_t kRecordSkipUsed = 0x10;
-
-}  // namespace exfat
-
-class CFastExFatRecovery final : public IFileRecoveryParse {
+class CFastExFatRecovery final : public exfat::ExFatEngineBase {
  public:
   int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
   int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
@@ -50,36 +34,15 @@ class CFastExFatRecovery final : public IFileRecoveryParse {
   int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
                      uint16_t driveLetter);
 
-  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress, void* user,
-                       uint32_t weight) override;
   int32_t Scan(const char* logName) override;
-  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
-                       std::vector<FoundFile>& out) override;
-  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
-  uint64_t RecordCount() override { return log_ ? log_->recordCount() : 0; }
-  int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
-  int32_t Recover(const FoundFile& record, const std::string& destinationPath,
-                  uint32_t baseDepth) override;
   int32_t NextFreeExtent(uint64_t& position, uint64_t& length) override;
-  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
-  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
   int32_t LoadAllocationBitmap() override;
-  int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
-                       uint32_t& byteCount, DataProgressCallback progress, void* user) override;
 
-  // Logs go to this folder instead of the scan job's (tests, fuzzers, benchmarks).
-  void setLogFolder(std::string folder) { logFolder_ = std::move(folder); }
-  // Temporary preview files go here instead of the ScanLog folder (tests).
-  void setTempFolder(std::string folder) { tempFolder_ = std::move(folder); }
 
   // The volume as opened (tests, listings, the complete scan).
-  ScanLog* log() { return log_.get(); }
   const exfat::BootSector& boot() const { return boot_; }
   exfat::BootSource bootSource() const { return bootSource_; }
   bool bootChecksumOk() const { return bootChecksumOk_; }
-  uint32_t bytesPerSector() const { return bps_; }
-  uint64_t partitionStart() const { return partStart_; }
-  uint64_t partitionLength() const { return partLength_; }
   uint32_t rootCluster() const { return boot_.rootCluster; }
   uint64_t dataStart() const { return boot_.clusterHeapOffset; }
   // The volume label from the root directory (read at open); empty when it has none.
@@ -93,6 +56,11 @@ class CFastExFatRecovery final : public IFileRecoveryParse {
   uint64_t ClusterSector(uint32_t c) const { return partStart_ + boot_.clusterSector(c); }
   bool ValidCluster(uint64_t c) const { return c >= exfat::kFirstCluster && c < clusterLimit_; }
 
+ protected:
+  uint32_t RootFolderKey() const override { return boot_.rootCluster; }
+  void PlanClusters(const FoundFile& record, uint64_t needed,
+                    std::vector<uint32_t>& clusters) override;
+
  private:
   struct Folder {
     uint32_t cluster = 0;
@@ -103,7 +71,6 @@ class CFastExFatRecovery final : public IFileRecoveryParse {
 
   int32_t OpenVolume();
   void ReadRootMetadata();
-  int32_t ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst);
   int32_t Report(int32_t value, int32_t remaining);
   // The clusters that hold `bytes` bytes from `first`: the chain where it stands for the
   // length, else the clusters that follow `first`, as a contiguous file.
@@ -118,17 +85,7 @@ class CFastExFatRecovery final : public IFileRecoveryParse {
   void AddFile(const exfat::EntrySet& set, uint64_t sector, uint32_t parent);
   void MarkReported(uint32_t id);
   int ContentCheck(const std::string& name, uint32_t cluster);
-  uint64_t ValidLengthOf(const FoundFile& record);
-  template <typename Sink>
-  int32_t StreamData(const FoundFile& record, uint64_t limit, Sink&& sink);
-  int32_t CopyToFile(const FoundFile& record, const std::string& destination);
-  uint64_t volumeEnd() const { return partStart_ + partLength_; }
 
-  SectorReader reader_;
-  uint64_t partStart_ = 0;
-  uint64_t partLength_ = 0;
-  uint16_t letter_ = 0;
-  uint32_t bps_ = 512;
   bool open_ = false;
   exfat::BootSector boot_;
   exfat::BootSource bootSource_ = exfat::BootSource::kNone;
@@ -143,15 +100,6 @@ class CFastExFatRecovery final : public IFileRecoveryParse {
   uint32_t bitmapCluster_ = 0;
   uint64_t bitmapBytes_ = 0;
 
-  std::unique_ptr<ScanLog> log_;
-  std::string logFolder_;
-  std::string tempFolder_;
-  ProgressCallback scanProgress_ = nullptr;
-  FileProgressCallback fileProgress_ = nullptr;
-  void* user_ = nullptr;
-  uint32_t weight_ = 100;
-  LogProgressCallback logProgress_ = nullptr;
-  void* logUser_ = nullptr;
 
   // Scan state.
   std::deque<Folder> queue_;

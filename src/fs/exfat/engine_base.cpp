@@ -14,13 +14,13 @@
 #include "core/file_io.h"
 #include "core/result_codes.h"
 #include "core/text.h"
-#include "fs/exfat/fast_exfat_recovery.h"
+#include "fs/exfat/engine_base.h"
+#include "fs/exfat/entry_set.h"
+#include "fs/exfat/boot_sector.h"
 #include "results/categories.h"
 #include "results/scan_job_store.h"
 
-namespace kestrune {
-
-using namespace exfat;
+namespace kestrune::exfat {
 
 namespace {
 
@@ -38,28 +38,53 @@ int32_t MakeFolders(const std::filesystem::path& p) {
 
 }  // namespace
 
-int32_t CFastExFatRecovery::ListChildren(const FoundFile* folder, uint32_t depth,
+int32_t ExFatEngineBase::SetCallbacks(ProgressCallback scanProgress,
+                                      FileProgressCallback fileProgress, void* user,
+                                      uint32_t weight) {
+  scanProgress_ = scanProgress;
+  fileProgress_ = fileProgress;
+  user_ = user;
+  weight_ = weight;
+  return kOk;
+}
+
+int32_t ExFatEngineBase::OpenLog(const std::string& name) {
+  log_ = std::make_unique<ScanLog>();
+  if (logProgress_) log_->setProgressCallback(logProgress_, logUser_);
+  return logFolder_.empty() ? log_->openLog(name) : log_->openLogIn(logFolder_, name);
+}
+
+int32_t ExFatEngineBase::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) {
+  if (count == 0) return kOk;
+  if (sector > UINT64_MAX / bps_) return kInvalidParameter;
+  size_t got = 0;
+  return reader_.ReadBytes(dst, size_t{count} * bps_, sector * bps_, &got);
+}
+
+void ExFatEngineBase::PlanClusters(const FoundFile&, uint64_t, std::vector<uint32_t>&) {}
+
+int32_t ExFatEngineBase::ListChildren(const FoundFile* folder, uint32_t depth,
                                          std::vector<FoundFile>& out) {
   out.clear();
   if (!folder && depth != 0) return kInvalidParameter;
   if (!log_) return kOk;
   log_->flush();
-  RelationKey key = MakeRelationKey(boot_.rootCluster, 0);
-  if (folder) key = MakeRelationKey(folder->firstUnit ? folder->firstUnit : boot_.rootCluster, depth);
+  RelationKey key = MakeRelationKey(RootFolderKey(), 0);
+  if (folder) key = MakeRelationKey(folder->firstUnit ? folder->firstUnit : RootFolderKey(), depth);
   return log_->listChildren(key, out);
 }
 
-int32_t CFastExFatRecovery::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
+int32_t ExFatEngineBase::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
   count = 0;
   if (!folder && depth != 0) return kInvalidParameter;
   if (!log_) return kOk;
   log_->flush();
-  RelationKey key = MakeRelationKey(boot_.rootCluster, 0);
-  if (folder) key = MakeRelationKey(folder->firstUnit ? folder->firstUnit : boot_.rootCluster, depth);
+  RelationKey key = MakeRelationKey(RootFolderKey(), 0);
+  if (folder) key = MakeRelationKey(folder->firstUnit ? folder->firstUnit : RootFolderKey(), depth);
   return log_->countFiles(key, count);
 }
 
-int32_t CFastExFatRecovery::GetRecordPath(const FoundFile& record, std::string& path) {
+int32_t ExFatEngineBase::GetRecordPath(const FoundFile& record, std::string& path) {
   path.clear();
   if (!log_) return kInvalidParameter;
   log_->flush();
@@ -73,28 +98,28 @@ int32_t CFastExFatRecovery::GetRecordPath(const FoundFile& record, std::string& 
     // The root folder has no record of its own: a chain that ends at the root is complete.
     const uint32_t top = chain.empty() ? uint32_t{record.recordId} : uint32_t{chain.back().recordId};
     for (const auto& [key, ids] : log_->relations()) {
-      if (RelationFolderKey(key) != boot_.rootCluster) continue;
+      if (RelationFolderKey(key) != RootFolderKey()) continue;
       if (std::find(ids.begin(), ids.end(), top) != ids.end()) return kOk;
     }
   }
   return r;
 }
 
-int32_t CFastExFatRecovery::SetLogCallback(LogProgressCallback callback, void* user) {
+int32_t ExFatEngineBase::SetLogCallback(LogProgressCallback callback, void* user) {
   logProgress_ = callback;
   logUser_ = user;
   if (log_) log_->setProgressCallback(callback, user);
   return kOk;
 }
 
-int32_t CFastExFatRecovery::ListByExtensions(const std::string& pattern,
+int32_t ExFatEngineBase::ListByExtensions(const std::string& pattern,
                                              std::vector<FoundFile>& out) {
   out.clear();
   if (!log_) return kOk;
   return log_->listByExtensions(pattern, out);
 }
 
-uint64_t CFastExFatRecovery::ValidLengthOf(const FoundFile& record) {
+uint64_t ExFatEngineBase::ValidLengthOf(const FoundFile& record) {
   const uint64_t size = record.fileSize;
   // The set is read again where the scan met it: the first sector holds its File entry.
   const uint32_t count = static_cast<uint32_t>((bps_ + kMaxSetBytes + bps_ - 1) / bps_);
@@ -115,7 +140,7 @@ uint64_t CFastExFatRecovery::ValidLengthOf(const FoundFile& record) {
 }
 
 template <typename Sink>
-int32_t CFastExFatRecovery::StreamData(const FoundFile& record, uint64_t limit, Sink&& sink) {
+int32_t ExFatEngineBase::StreamData(const FoundFile& record, uint64_t limit, Sink&& sink) {
   const uint32_t clusterBytes = record.clusterBytes;
   if (clusterBytes > kMaxClusterBytes || clusterBytes < bps_ || clusterBytes % bps_ != 0)
     return kBadClusterSize;
@@ -131,13 +156,7 @@ int32_t CFastExFatRecovery::StreamData(const FoundFile& record, uint64_t limit, 
   const uint64_t valid = (flags & kRecordShortValid) ? ValidLengthOf(record) : size;
   const uint64_t needed = (left + clusterBytes - 1) / clusterBytes;
   std::vector<uint32_t> chain;
-  if ((flags & kRecordFollowChain) && !(flags & kRecordNoFatChain)) {
-    fat_.Follow(first, static_cast<size_t>(std::min<uint64_t>(needed, clusterLimit_)), chain);
-  } else if ((flags & kRecordSkipUsed) && !(flags & kRecordNoFatChain) && bitmapRead_) {
-    chain.push_back(first);
-    for (uint64_t c = uint64_t{first} + 1; chain.size() < needed && c < clusterLimit_; ++c)
-      if (!bitmap_.InUse(c)) chain.push_back(static_cast<uint32_t>(c));
-  }
+  if (!(flags & kRecordNoFatChain)) PlanClusters(record, needed, chain);
   // A chain that ends before the size is reached goes on with the clusters that follow, as a
   // contiguous file would.
   auto clusterAt = [&](uint64_t i) -> uint64_t {
@@ -172,7 +191,7 @@ int32_t CFastExFatRecovery::StreamData(const FoundFile& record, uint64_t limit, 
   return kOk;
 }
 
-int32_t CFastExFatRecovery::CopyToFile(const FoundFile& record, const std::string& destination) {
+int32_t ExFatEngineBase::CopyToFile(const FoundFile& record, const std::string& destination) {
   int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return FromErrno(errno);
   auto report = [&](int32_t percent, int32_t error) {
@@ -198,7 +217,7 @@ int32_t CFastExFatRecovery::CopyToFile(const FoundFile& record, const std::strin
   return result;
 }
 
-int32_t CFastExFatRecovery::Recover(const FoundFile& record, const std::string& destinationPath,
+int32_t ExFatEngineBase::Recover(const FoundFile& record, const std::string& destinationPath,
                                     uint32_t baseDepth) {
   namespace fs = std::filesystem;
   if (!record.isFolder) {
@@ -245,7 +264,7 @@ int32_t CFastExFatRecovery::Recover(const FoundFile& record, const std::string& 
   return result;
 }
 
-int32_t CFastExFatRecovery::ReadFileData(const FoundFile* record, std::string& tempPath,
+int32_t ExFatEngineBase::ReadFileData(const FoundFile* record, std::string& tempPath,
                                          uint8_t* buffer, uint32_t& byteCount,
                                          DataProgressCallback progress, void* user) {
   if (!record) return kInvalidParameter;
@@ -303,4 +322,4 @@ int32_t CFastExFatRecovery::ReadFileData(const FoundFile* record, std::string& t
   return result;
 }
 
-}  // namespace kestrune
+}  // namespace kestrune::exfat

@@ -1,0 +1,88 @@
+#pragma once
+// What both exFAT engines share: the volume they read, their scan log, browsing of the log,
+// and the file data operations (recovery of files and whole folders, preview reads).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/recovery_engine.h"
+#include "results/scan_log.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune::exfat {
+
+constexpr uint32_t kMaxClusterBytes = 100u << 20;  // records with larger clusters are refused
+// The format caps a directory at 256 MiB; a longer one is a damaged length.
+constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
+// How the data of an exFAT record is laid out, kept in the record's `isDeleted` field
+// (which no reader of other engines' records uses).
+constexpr uint32_t kRecordDeleted = 0x01;      // the entry set was deleted
+constexpr uint32_t kRecordNoFatChain = 0x02;   // contiguous by the volume's own word: exact
+constexpr uint32_t kRecordFollowChain = 0x04;  // the FAT chain still stood at scan time
+constexpr uint32_t kRecordShortValid = 0x08;   // valid data length below the size: the rest reads as zeros
+// The chain of a deleted file is gone (drivers clear it on delete): its clusters are taken
+// to be the free ones from its first on, the clusters in use being live files' that the
+// file was written around.
+constexpr uint32_t kRecordSkipUsed = 0x10;
+
+class ExFatEngineBase : public IFileRecoveryParse {
+ public:
+  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress, void* user,
+                       uint32_t weight) override;
+  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
+                       std::vector<FoundFile>& out) override;
+  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
+  uint64_t RecordCount() override { return log_ ? log_->recordCount() : 0; }
+  int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
+  int32_t Recover(const FoundFile& record, const std::string& destinationPath,
+                  uint32_t baseDepth) override;
+  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
+  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
+  int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
+                       uint32_t& byteCount, DataProgressCallback progress, void* user) override;
+
+  // Logs go to this folder instead of the scan job's (tests, fuzzers, benchmarks).
+  void setLogFolder(std::string folder) { logFolder_ = std::move(folder); }
+  // Temporary preview files go here instead of the ScanLog folder (tests).
+  void setTempFolder(std::string folder) { tempFolder_ = std::move(folder); }
+  ScanLog* log() { return log_.get(); }
+  uint32_t bytesPerSector() const { return bps_; }
+  uint64_t partitionStart() const { return partStart_; }
+  uint64_t partitionLength() const { return partLength_; }
+
+ protected:
+  // The folder key under which the top folders and files are filed (depth 0).
+  virtual uint32_t RootFolderKey() const = 0;
+  // The clusters of a record's data where they are not simply those that follow its first:
+  // at most `needed`, first included. Empty: the data is contiguous.
+  virtual void PlanClusters(const FoundFile& record, uint64_t needed,
+                            std::vector<uint32_t>& clusters);
+
+  int32_t OpenLog(const std::string& name);
+  int32_t ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst);
+  uint64_t volumeEnd() const { return partStart_ + partLength_; }
+  // The valid data length of a record whose set says it is shorter than the size: its set is
+  // read again where the scan met it.
+  uint64_t ValidLengthOf(const FoundFile& record);
+  template <typename Sink>
+  int32_t StreamData(const FoundFile& record, uint64_t limit, Sink&& sink);
+  int32_t CopyToFile(const FoundFile& record, const std::string& destination);
+
+  SectorReader reader_;
+  uint64_t partStart_ = 0;
+  uint64_t partLength_ = 0;
+  uint16_t letter_ = 0;
+  uint32_t bps_ = 512;
+  std::unique_ptr<ScanLog> log_;
+  std::string logFolder_;
+  std::string tempFolder_;
+  ProgressCallback scanProgress_ = nullptr;
+  FileProgressCallback fileProgress_ = nullptr;
+  void* user_ = nullptr;
+  uint32_t weight_ = 100;
+  LogProgressCallback logProgress_ = nullptr;
+  void* logUser_ = nullptr;
+};
+
+}  // namespace kestrune::exfat
