@@ -18,7 +18,6 @@
 #include "fs/exfat/entry_set.h"
 #include "fs/exfat/boot_sector.h"
 #include "results/categories.h"
-#include "results/scan_job_store.h"
 
 namespace kestrune::exfat {
 
@@ -38,22 +37,6 @@ int32_t MakeFolders(const std::filesystem::path& p) {
 
 }  // namespace
 
-int32_t ExFatEngineBase::SetCallbacks(ProgressCallback scanProgress,
-                                      FileProgressCallback fileProgress, void* user,
-                                      uint32_t weight) {
-  scanProgress_ = scanProgress;
-  fileProgress_ = fileProgress;
-  user_ = user;
-  weight_ = weight;
-  return kOk;
-}
-
-int32_t ExFatEngineBase::OpenLog(const std::string& name) {
-  log_ = std::make_unique<ScanLog>();
-  if (logProgress_) log_->setProgressCallback(logProgress_, logUser_);
-  return logFolder_.empty() ? log_->openLog(name) : log_->openLogIn(logFolder_, name);
-}
-
 int32_t ExFatEngineBase::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) {
   if (count == 0) return kOk;
   if (sector > UINT64_MAX / bps_) return kInvalidParameter;
@@ -63,60 +46,12 @@ int32_t ExFatEngineBase::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) 
 
 void ExFatEngineBase::PlanClusters(const FoundFile&, uint64_t, std::vector<uint32_t>&) {}
 
-int32_t ExFatEngineBase::ListChildren(const FoundFile* folder, uint32_t depth,
-                                         std::vector<FoundFile>& out) {
-  out.clear();
-  if (!folder && depth != 0) return kInvalidParameter;
-  if (!log_) return kOk;
-  log_->flush();
-  RelationKey key = MakeRelationKey(RootFolderKey(), 0);
-  if (folder) key = MakeRelationKey(folder->firstUnit ? folder->firstUnit : RootFolderKey(), depth);
-  return log_->listChildren(key, out);
+RelationKey ExFatEngineBase::FolderKeyOf(const FoundFile& folder, uint32_t depth) const {
+  return MakeRelationKey(folder.firstUnit ? folder.firstUnit : RootFolderKey(), depth);
 }
 
-int32_t ExFatEngineBase::CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) {
-  count = 0;
-  if (!folder && depth != 0) return kInvalidParameter;
-  if (!log_) return kOk;
-  log_->flush();
-  RelationKey key = MakeRelationKey(RootFolderKey(), 0);
-  if (folder) key = MakeRelationKey(folder->firstUnit ? folder->firstUnit : RootFolderKey(), depth);
-  return log_->countFiles(key, count);
-}
-
-int32_t ExFatEngineBase::GetRecordPath(const FoundFile& record, std::string& path) {
-  path.clear();
-  if (!log_) return kInvalidParameter;
-  log_->flush();
-  std::vector<FoundFile> chain;
-  int32_t r = log_->folderChain(record, chain);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    path.append(it->name, strnlen(it->name, sizeof it->name));
-    path += '/';
-  }
-  if (r == kInvalidParameter) {
-    // The root folder has no record of its own: a chain that ends at the root is complete.
-    const uint32_t top = chain.empty() ? uint32_t{record.recordId} : uint32_t{chain.back().recordId};
-    for (const auto& [key, ids] : log_->relations()) {
-      if (RelationFolderKey(key) != RootFolderKey()) continue;
-      if (std::find(ids.begin(), ids.end(), top) != ids.end()) return kOk;
-    }
-  }
-  return r;
-}
-
-int32_t ExFatEngineBase::SetLogCallback(LogProgressCallback callback, void* user) {
-  logProgress_ = callback;
-  logUser_ = user;
-  if (log_) log_->setProgressCallback(callback, user);
-  return kOk;
-}
-
-int32_t ExFatEngineBase::ListByExtensions(const std::string& pattern,
-                                             std::vector<FoundFile>& out) {
-  out.clear();
-  if (!log_) return kOk;
-  return log_->listByExtensions(pattern, out);
+bool ExFatEngineBase::TopIsRoot(uint32_t topRecordId) {
+  return log_->listedUnderFolder(topRecordId, RootFolderKey());
 }
 
 uint64_t ExFatEngineBase::ValidLengthOf(const FoundFile& record) {
@@ -275,8 +210,7 @@ int32_t ExFatEngineBase::ReadFileData(const FoundFile* record, std::string& temp
   int fd = -1;
   tempPath.clear();
   if (!tempName.empty()) {
-    const std::string folder =
-        !tempFolder_.empty() ? tempFolder_ : ScanJobStore::Instance().scanLogFolder();
+    const std::string folder = TempFolder();
     if (int32_t r = MakeFolders(folder); r != kOk) return r;
     const std::string path = folder + "/" + tempName;
     if (path.size() > kMaxPathBytes) return kInvalidParameter;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/recovery_engine.h"
+#include "results/logged_engine.h"
 #include "results/scan_log.h"
 #include "storage/sector_reader.h"
 
@@ -26,27 +26,13 @@ constexpr uint32_t kRecordShortValid = 0x08;   // valid data length below the si
 // file was written around.
 constexpr uint32_t kRecordSkipUsed = 0x10;
 
-class ExFatEngineBase : public IFileRecoveryParse {
+class ExFatEngineBase : public LoggedEngine {
  public:
-  int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress, void* user,
-                       uint32_t weight) override;
-  int32_t ListChildren(const FoundFile* folder, uint32_t depth,
-                       std::vector<FoundFile>& out) override;
-  int32_t CountFiles(const FoundFile* folder, uint32_t depth, uint32_t& count) override;
-  uint64_t RecordCount() override { return log_ ? log_->recordCount() : 0; }
-  int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
   int32_t Recover(const FoundFile& record, const std::string& destinationPath,
                   uint32_t baseDepth) override;
-  int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
-  int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
 
-  // Logs go to this folder instead of the scan job's (tests, fuzzers, benchmarks).
-  void setLogFolder(std::string folder) { logFolder_ = std::move(folder); }
-  // Temporary preview files go here instead of the ScanLog folder (tests).
-  void setTempFolder(std::string folder) { tempFolder_ = std::move(folder); }
-  ScanLog* log() { return log_.get(); }
   uint32_t bytesPerSector() const { return bps_; }
   uint64_t partitionStart() const { return partStart_; }
   uint64_t partitionLength() const { return partLength_; }
@@ -58,8 +44,11 @@ class ExFatEngineBase : public IFileRecoveryParse {
   // at most `needed`, first included. Empty: the data is contiguous.
   virtual void PlanClusters(const FoundFile& record, uint64_t needed,
                             std::vector<uint32_t>& clusters);
+  RelationKey RootKey() const override { return MakeRelationKey(RootFolderKey(), 0); }
+  // A folder of cluster 0 (none) stands for the root folder.
+  RelationKey FolderKeyOf(const FoundFile& folder, uint32_t depth) const override;
+  bool TopIsRoot(uint32_t topRecordId) override;
 
-  int32_t OpenLog(const std::string& name);
   int32_t ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst);
   uint64_t volumeEnd() const { return partStart_ + partLength_; }
   // The valid data length of a record whose set says it is shorter than the size: its set is
@@ -74,15 +63,6 @@ class ExFatEngineBase : public IFileRecoveryParse {
   uint64_t partLength_ = 0;
   uint16_t letter_ = 0;
   uint32_t bps_ = 512;
-  std::unique_ptr<ScanLog> log_;
-  std::string logFolder_;
-  std::string tempFolder_;
-  ProgressCallback scanProgress_ = nullptr;
-  FileProgressCallback fileProgress_ = nullptr;
-  void* user_ = nullptr;
-  uint32_t weight_ = 100;
-  LogProgressCallback logProgress_ = nullptr;
-  void* logUser_ = nullptr;
 };
 
 }  // namespace kestrune::exfat
