@@ -17,7 +17,9 @@ constexpr uint16_t kPeDll = 0x2000;
 int DetectGzip(CarveContext&, Bytes s) {
   if (!Has(s, 0, 16) || !BytesEqual(s, 0, Pattern("\x1F\x8B\x08"))) return kNoType;
   if (s[3] != 0 && s[3] != 8) return kNoType;
-  if (s[8] != 2 && s[8] != 4) return kNoType;
+  // Extra flags: 2 (best compression), 4 (fastest), or 0, which gzip writes at its default
+  // level and zlib's writers always: most gzip files carry 0.
+  if (s[8] != 0 && s[8] != 2 && s[8] != 4) return kNoType;
   return s[9] <= 13 || s[9] == 255 ? kTypeGzip : kNoType;
 }
 

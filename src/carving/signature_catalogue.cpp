@@ -325,7 +325,9 @@ namespace {
 // whose length came from its header (its data may well be text).
 int32_t CarveText(CarveContext& ctx, Bytes sector, const ClassifyRequest& request,
                   CarvedFile& out) {
-  if (request.sectorNumber < ctx.coveredUntil || !IsTextSector(sector)) return kInvalidParameter;
+  // The sweep may offer the rest of its chunk after the sector; the test is of the sector.
+  if (sector.size() > ctx.sectorSize) sector = sector.first(ctx.sectorSize);
+  if (request.sectorNumber < ctx.coveredUntil || !IsTextStart(sector)) return kInvalidParameter;
   const TextKind kind = ClassifyText(sector);
   char name[48];
   std::snprintf(name, sizeof name, "%lld.%s", static_cast<long long>(request.sectorNumber),

@@ -9,22 +9,74 @@
 namespace kestrune::carving {
 namespace {
 
-// A UTF-8 checker fed one byte at a time.
-struct Utf8 {
-  uint32_t pending = 0;  // continuation bytes still expected
-  uint8_t lowest = 0x80, highest = 0xBF;  // range of the next continuation byte
+bool IsAsciiText(uint8_t c) {
+  return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
-  // False when the byte cannot be text here.
-  bool feed(uint8_t c) {
-    if (pending) {
-      if (c < lowest || c > highest) return false;
-      --pending;
-      lowest = 0x80;
-      highest = 0xBF;
+bool IsAsciiLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// What may follow a code-page letter inside a word or at its end.
+bool MayFollowLetter(uint8_t c) {
+  return IsAsciiLetter(c) || (c != 0 && std::string_view(" .,;:!?-'\")\r\n").find(static_cast<char>(c)) !=
+                                            std::string_view::npos);
+}
+
+// Text fed one byte at a time: ASCII and UTF-8, and (for the many older files written in a
+// Latin-1 or Windows code page) a few letters of 0xC0 or above after an ASCII letter and before
+// a letter, a space or punctuation: a letter inside a word. Slack after a text rarely starts
+// like that, so the rule keeps text ends exact.
+// Ends at the first byte that cannot be text; `end` is then the offset where the text stops
+// (before a multi-byte character that did not complete).
+struct TextScanner {
+  uint32_t pending = 0;                   // UTF-8 continuation bytes still expected
+  uint8_t lowest = 0x80, highest = 0xBF;  // range of the next continuation byte
+  uint64_t charAt = 0;                    // where the current character began
+  uint8_t charByte = 0;                   // and its first byte
+  bool prevLetter = false;                // the character before it was an ASCII letter
+  bool loneHigh = false;                  // code-page letters wait for what follows them
+  uint32_t highRun = 0;                   // code-page letters in a row so far
+  static constexpr uint32_t kMaxHighRun = 3;
+  uint64_t end = 0;
+
+  // False when the byte at `at` ends the text.
+  bool feed(uint8_t c, uint64_t at) {
+    if (loneHigh) {
+      if (c >= 0xC0 && ++highRun < kMaxHighRun) return true;  // "üß", "éè"
+      loneHigh = false;
+      highRun = 0;
+      if (!MayFollowLetter(c)) return stop(charAt);
+      prevLetter = IsAsciiLetter(c);
+      charAt = at;
       return true;
     }
-    if (c >= 0x20 && c < 0x7F) return true;
-    if (c == '\t' || c == '\n' || c == '\r' || c == '\f') return true;
+    if (pending) {
+      if (c >= lowest && c <= highest) {
+        if (--pending == 0) prevLetter = false;
+        lowest = 0x80;
+        highest = 0xBF;
+        return true;
+      }
+      // Not UTF-8 after all: a single-byte code page letter followed by ASCII.
+      const bool letter = at == charAt + 1 && charByte >= 0xC0 && prevLetter;
+      pending = 0;
+      lowest = 0x80;
+      highest = 0xBF;
+      if (letter && c >= 0xC0) {  // a second code-page letter
+        loneHigh = true;
+        highRun = 1;
+        return true;
+      }
+      if (!letter || !MayFollowLetter(c)) return stop(charAt);
+      prevLetter = IsAsciiLetter(c);
+      charAt = at;
+      return true;
+    }
+    charAt = at;
+    charByte = c;
+    if (IsAsciiText(c)) {
+      prevLetter = IsAsciiLetter(c);
+      return true;
+    }
     if (c >= 0xC2 && c <= 0xDF) {
       pending = 1;
     } else if (c >= 0xE0 && c <= 0xEF) {
@@ -35,13 +87,35 @@ struct Utf8 {
       pending = 3;
       if (c == 0xF0) lowest = 0x90;
       if (c == 0xF4) highest = 0x8F;
+    } else if (c >= 0xC0 && prevLetter) {
+      loneHigh = true;
     } else {
-      return false;
+      return stop(at);
     }
     return true;
   }
+  // Where the text ends when the data ends at `at`.
+  uint64_t finish(uint64_t at) const { return pending || loneHigh ? charAt : at; }
+
+ private:
+  bool stop(uint64_t at) {
+    end = at;
+    return false;
+  }
 };
 
+// The text bytes at the start of `b`; `whole` when no byte of it ends the text (a character
+// cut by the end of `b` does not).
+size_t TextRun(Bytes b, bool* whole = nullptr) {
+  TextScanner t;
+  if (whole) *whole = false;
+  for (size_t i = 0; i < b.size(); ++i)
+    if (!t.feed(b[i], i)) return static_cast<size_t>(t.end);
+  if (whole) *whole = true;
+  return static_cast<size_t>(t.finish(b.size()));
+}
+
+constexpr size_t kShortestText = 16;  // the least text a sector must begin with
 constexpr uint64_t kShortestLine = 8;  // a tail after the last line end shorter than this
                                        // and without a space is taken for slack, not a line
 
@@ -77,15 +151,29 @@ bool LooksLikeCsv(std::string_view text) {
 }  // namespace
 
 bool IsTextSector(Bytes s) {
-  if (s.empty()) return false;
-  Utf8 u;
-  for (uint8_t c : s)
-    if (!u.feed(c)) return false;
-  return true;
+  bool whole = false;
+  TextRun(s, &whole);
+  return !s.empty() && whole;
+}
+
+bool IsTextStart(Bytes s) {
+  bool whole = false;
+  const size_t run = TextRun(s, &whole);
+  if (whole) return !s.empty();
+  if (run < kShortestText) return false;
+  // A short file in its only sector: zeros after it (fresh media), or other bytes after a
+  // text that ends with a line, as its last sector's slack.
+  bool zeros = true;
+  for (size_t i = run; i < s.size() && zeros; ++i) zeros = s[i] == 0;
+  if (zeros) return true;
+  const std::string_view t(reinterpret_cast<const char*>(s.data()), run);
+  const size_t nl = t.rfind('\n');
+  return nl != std::string_view::npos && run - (nl + 1) < kShortestLine &&
+         t.find('\n') != nl;
 }
 
 TextKind ClassifyText(Bytes first) {
-  std::string_view t(reinterpret_cast<const char*>(first.data()), first.size());
+  std::string_view t(reinterpret_cast<const char*>(first.data()), TextRun(first));
   if (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);
   const size_t lead = t.find_first_not_of(" \t\r\n\f");
   if (lead == std::string_view::npos) return kTextPlain;
@@ -119,22 +207,25 @@ const char* TextExtension(TextKind kind) {
 
 uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) {
   FileBytes f(ctx, maximum);
-  Utf8 u;
-  uint64_t pos = 0, lastNewline = 0, lastClose = 0, charStart = 0;
+  TextScanner scan;
+  uint64_t pos = 0, lastNewline = 0, lastClose = 0;
   bool newline = false, close = false, spaceAfterNewline = false;
   // JSON: bracket depth outside strings; the document ends where the depth returns to 0.
   long depth = 0;
   bool inString = false, escaped = false;
   uint64_t jsonEnd = 0;
+  uint64_t end = 0;
   for (;;) {
     const Bytes v = f.view(pos, FileBytes::kWindowBytes);
-    if (v.empty()) break;
+    if (v.empty()) {
+      end = scan.finish(pos);
+      break;
+    }
     size_t i = 0;
     for (; i < v.size(); ++i) {
       const uint8_t c = v[i];
-      if (!u.feed(c)) break;
       const uint64_t at = pos + i;
-      if (u.pending == 0) charStart = at + 1;
+      if (!scan.feed(c, at)) break;
       if (c == '\n') {
         newline = true;
         lastNewline = at + 1;
@@ -161,13 +252,15 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
       }
     }
     if (i < v.size()) {
-      pos += i;
+      end = scan.end;
       break;
     }
     pos += v.size();
   }
-  // A multi-byte character cut by the first non-text byte is not part of the text.
-  uint64_t end = std::min(pos, charStart);
+  // Marks seen in bytes that the text did not keep do not count.
+  if (lastNewline > end) newline = false;
+  if (lastClose > end) close = false;
+  if (jsonEnd > end) jsonEnd = 0;
   // The natural end of the kind, with the line end that follows it.
   auto withLineEnd = [&](uint64_t at) {
     uint8_t c = 0;

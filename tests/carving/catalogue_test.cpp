@@ -166,7 +166,7 @@ TEST(Catalogue, NearMissesAreNotRecognised) {
       {"mp3 with a non-syncsafe size", Sector({{0, R("ID3\x03\0\0\x80\0\0\0")}}), kNoType},
       {"pe without the executable flag", PeSector(0x2100), kNoType},
       {"swf cws of version 5", Sector({{0, R("CWS\x05")}}), kNoType},
-      {"gzip with default extra flags", Sector({{0, R("\x1F\x8B\x08\0\0\0\0\0\0\x03")}}), kNoType},
+      {"gzip with unknown extra flags", Sector({{0, R("\x1F\x8B\x08\0\0\0\0\0\x01\x03")}}), kNoType},
       {"ttf with entrySelector 0", Sector({{0, R("\0\1\0\0\0\1\0\x10\0\0\0\0")}, {28, R("\0\1\0\0")}}),
        kNoType},
       {"empty sector", ByteVec(512, 0), kNoType},

@@ -3,6 +3,7 @@
 // next file. A broken structure is cut at its last valid point and marked as not matching
 // its signature, or dropped when nothing of it holds up.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -40,16 +41,33 @@ struct Carved {
   CarvedFile out;
 };
 
-Carved CarveAt0(const ByteVec& disk) {
+// Classifies sector 0. The sweep offers the rest of its chunk with the sector (`span`
+// sectors); the answer must be the same as for the sector alone.
+Carved CarveAt0(const ByteVec& disk, size_t span = 1) {
   SectorReader reader = test::MemoryReader(disk);
   CarveContext ctx;
   ClassifyRequest req;
   req.source = &reader;
   req.total = reader.totalSectors();
   Carved c;
-  ByteVec first(disk.begin(), disk.begin() + kS);
+  ByteVec first(disk.begin(), disk.begin() + static_cast<long>(std::min(disk.size(), span * kS)));
   c.rc = classifySector(ctx, Bytes(first), req, c.out);
   return c;
+}
+
+// A gzip member as zlib writes it at `level` (extra flags 0 at the default level).
+ByteVec Gzip(std::string_view text, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  ByteVec out(text.size() + 1024);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
 
 ByteVec FixtureFile(const char* name) {
@@ -91,6 +109,23 @@ TEST(Walks, WholeFilesEndExactlyWhateverFollows) {
     ++checked;
   }
   if (checked == 0) GTEST_SKIP() << "carving fixture not made";
+}
+
+TEST(Walks, GzipAtEveryLevelEndsAtItsTrailer) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of a carved text\n";
+  for (int level : {1, 6, 9}) {
+    SCOPED_TRACE(level);
+    const ByteVec gz = Gzip(text, level);
+    const Carved c = CarveAt0(OnDisk(gz, 100), 16);
+    ASSERT_EQ(c.rc, kOk);
+    EXPECT_EQ(c.out.type, kTypeGzip);
+    EXPECT_EQ(c.out.length, gz.size());
+    // Two members back to back are one file.
+    ByteVec two = gz;
+    two.insert(two.end(), gz.begin(), gz.end());
+    EXPECT_EQ(CarveAt0(OnDisk(two, 3)).out.length, two.size());
+  }
 }
 
 TEST(Walks, TruncatedFilesAreMarkedOrDropped) {
@@ -235,6 +270,48 @@ TEST(TextCarving, SectorTest) {
       {"zeros", ByteVec(kS, 0), false},
   };
   for (const Case& c : cases) EXPECT_EQ(carving::IsTextSector(Bytes(c.sector)), c.text) << c.what;
+}
+
+TEST(TextCarving, ShortFilesInTheirOnlySector) {
+  struct Case {
+    const char* what;
+    std::string text;
+    ByteVec after;
+    bool carved;
+  };
+  const Case cases[] = {
+      {"zeros after", "A short note of one line.\n", ByteVec(kS, 0), true},
+      {"slack after a last line", "id,name\n1,a.jpg\n2,b.jpg\n", {0x9C, 0x01, 0xFE}, true},
+      {"slack after a text without a line end", "A line that runs on and on", {0x9C, 0x01}, false},
+      {"too little text", "ab\n", ByteVec(kS, 0), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteVec d(c.text.begin(), c.text.end());
+    d.insert(d.end(), c.after.begin(), c.after.end());
+    const ByteVec tail = RandomBytes(3 * kS, 4);
+    d.resize(kS, 0x01);
+    d.insert(d.end(), tail.begin(), tail.end());
+    const Carved r = CarveAt0(d, 4);
+    if (!c.carved) {
+      EXPECT_EQ(r.rc, kInvalidParameter);
+      continue;
+    }
+    ASSERT_EQ(r.rc, kOk);
+    EXPECT_EQ(r.out.length, c.text.size());
+  }
+}
+
+TEST(TextCarving, CodePageLettersInsideWords) {
+  // "Grüße aus Köln" in Latin-1, then slack.
+  const std::string text = "Gr\xFC\xDF" "e aus K\xF6ln, caf\xE9.\n" + std::string(600, 'z') + "\n";
+  ByteVec d(text.begin(), text.end());
+  d.push_back(0xE9);  // a high byte after a line end is slack, not a letter
+  d.push_back('x');
+  d.resize((d.size() / kS + 2) * kS, 0x01);
+  const Carved r = CarveAt0(d);
+  ASSERT_EQ(r.rc, kOk);
+  EXPECT_EQ(r.out.length, text.size());
 }
 
 TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
