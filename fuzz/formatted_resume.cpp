@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz_home.h"
+#include "fs/formatted/sweep_journal.h"
 #include "scan/engine_factory.h"
 #include "scan/scan_driver.h"
 #include "core/recovery_engine.h"
@@ -82,19 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScanJob job{};
   if (store.findJobForImage(image, job)) {
     const std::string folder = store.currentJobFolder();
-    std::vector<uint8_t> state;
-    {
-      std::ifstream f(folder + "Sweep_State", std::ios::binary);
-      state.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    SweepState state;
+    if (ReadSweepState(folder, state)) {
+      state.carvingRecords = carvingRecords;
+      state.journalBytes = journalBytes;
+      WriteSweepState(folder, state);
     }
-    if (state.size() == 44) {
-      for (int i = 0; i < 8; ++i) {
-        state[28 + i] = static_cast<uint8_t>(carvingRecords >> (8 * i));
-        state[36 + i] = static_cast<uint8_t>(journalBytes >> (8 * i));
-      }
-      WriteFile(folder + "Sweep_State", state.data(), state.size());
-    }
-    WriteFile(folder + "Sweep_Journal", journal, journalLen);
+    WriteFile(folder + kSweepJournalName, journal, journalLen);
     store.reload();
     std::unique_ptr<IFileRecoveryParse> second = CreateEngineForImage(image, 1, kModeFormatted);
     if (second) {

@@ -9,6 +9,7 @@
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "fs/formatted/professional_recovery.h"
+#include "fs/formatted/sweep_journal.h"
 #include "results/scan_job_store.h"
 #include "support/test_support.h"
 
@@ -276,18 +277,15 @@ TEST_F(FormattedSweep, ADamagedSweepStateResumesFromTheJournalItHas) {
     // record at sector 127 and a state whose journal length is damaged.
     const std::string folder = ScanJobStore::Instance().currentJobFolder();
     std::filesystem::create_directories(folder);
-    std::vector<uint8_t> journal(9);
-    journal[0] = 3;  // a file record
-    put64(journal.data() + 1, 127);
-    test::WriteWholeFile(folder + "Sweep_Journal", journal);
-    std::vector<uint8_t> state(44);
-    put32(state.data(), 0x5057534B);
-    put64(state.data() + 4, job.regionStart);
-    put64(state.data() + 12, job.regionLength);
-    put64(state.data() + 20, job.regionDone);
-    put64(state.data() + 28, 0);
-    put64(state.data() + 36, claimed);
-    test::WriteWholeFile(folder + "Sweep_State", state);
+    std::vector<uint8_t> journal;
+    AppendJournalEntry(journal, {kJournalRecord, 127});
+    ASSERT_EQ(WriteJournalAt(folder, journal, 0), kOk);
+    SweepState state;
+    state.regionStart = job.regionStart;
+    state.regionLength = job.regionLength;
+    state.done = job.regionDone;
+    state.journalBytes = claimed;
+    ASSERT_TRUE(WriteSweepState(folder, state));
     ASSERT_EQ(e->Scan(nullptr), kOk);
     EXPECT_EQ(seen_.fileRecords.count(127), 2u) << "the journal's record is handed over again";
     EXPECT_EQ(seen_.fileRecords.count(1500), 1u);

@@ -16,30 +16,15 @@
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "fs/common/fat_directory_tests.h"
+#include "fs/formatted/sweep_journal.h"
 #include "fs/formatted/sweep_reader.h"
+#include "fs/ntfs/mft_record.h"
 #include "results/scan_log.h"
 
 namespace kestrune {
 namespace {
 
 constexpr size_t kRecordReadBytes = 8192;
-
-// Files of the sweep in the job folder, beside the engines' logs.
-constexpr const char* kJournalName = "Sweep_Journal";
-constexpr const char* kStateName = "Sweep_State";
-constexpr uint32_t kStateMagic = 0x5057534B;  // "KSWP"
-constexpr size_t kStateBytes = 4 + 8 * 5;
-constexpr size_t kJournalEntryBytes = 9;  // kind, absolute sector
-enum JournalKind : uint8_t { kJournalSubfolder = 1, kJournalDirectory = 2, kJournalRecord = 3 };
-
-bool WriteFileAtomically(const std::string& path, const uint8_t* data, size_t len) {
-  const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, data, len) == static_cast<ssize_t>(len);
-  ok = ::close(fd) == 0 && ok;
-  return ok && ::rename(temp.c_str(), path.c_str()) == 0;
-}
 
 uint32_t RecordBytes(uint32_t bps) { return bps <= 512 ? 2 * bps : bps; }
 
@@ -53,11 +38,9 @@ bool SectorReadable(SectorReader& reader, uint64_t sector, uint32_t bps) {
 }  // namespace
 
 bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bps) {
-  if (sector[0] != 'F') return false;  // the usual answer, without building anything
-  Bytes s(sector, bps);
-  if (!BytesEqual(s, 0, "FILE") || bps < 512) return false;
-  const uint32_t r = RecordBytes(bps);
-  return le32(s, 0x18) <= r && le32(s, 0x1C) == r && le16(s, 0x30) == le16(s, 0x1FE);
+  if (sector[0] != 'F' || bps < 512) return false;  // the usual answer, without building anything
+  // The update sequence's first copy ends the first 512-byte stride, whatever the sector size.
+  return ntfs::PassesRecordTest(Bytes(sector, bps), RecordBytes(bps), 512);
 }
 
 CProfessionalRecovery::CProfessionalRecovery(FormattedParts parts) : parts_(std::move(parts)) {}
@@ -127,41 +110,16 @@ void CProfessionalRecovery::declineResume() {
 }
 
 void CProfessionalRecovery::journal(uint8_t kind, uint64_t absoluteSector) {
-  uint8_t e[kJournalEntryBytes];
-  e[0] = kind;
-  put64(e + 1, absoluteSector);
-  journalPending_.insert(journalPending_.end(), e, e + sizeof e);
+  AppendJournalEntry(journalPending_, {kind, absoluteSector});
 }
 
 int32_t CProfessionalRecovery::writeJournal() {
-  if (jobFolder_.empty()) return kOk;
-  if (journalPending_.empty()) return kOk;
-  const std::string path = jobFolder_ + kJournalName;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return FromErrno(errno);
-  // Written at the sound length, so that a tail left by a killed run is overwritten.
-  ssize_t n = ::pwrite(fd, journalPending_.data(), journalPending_.size(),
-                       static_cast<off_t>(journalBytes_));
-  ::close(fd);
-  if (n != static_cast<ssize_t>(journalPending_.size())) return kDiskFull;
+  if (jobFolder_.empty() || journalPending_.empty()) return kOk;
+  const int32_t rc = WriteJournalAt(jobFolder_, journalPending_, journalBytes_);
+  if (rc != kOk) return rc;
   journalBytes_ += journalPending_.size();
   journalPending_.clear();
   return kOk;
-}
-
-bool CProfessionalRecovery::readSweepState(const std::string& jobFolder, SweepState& out) const {
-  std::vector<uint8_t> b(kStateBytes + 1);
-  int fd = ::open((jobFolder + kStateName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = ::read(fd, b.data(), b.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(kStateBytes) || le32(b, 0) != kStateMagic) return false;
-  out.regionStart = le64(b, 4);
-  out.regionLength = le64(b, 12);
-  out.done = le64(b, 20);
-  out.carvingRecords = le64(b, 28);
-  out.journalBytes = le64(b, 36);
-  return true;
 }
 
 void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const SweepState& state) {
@@ -176,24 +134,14 @@ void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const Sw
   if (parts_.ntfs) parts_.ntfs.sweep->BeginNtfsSweep(nullptr);
   if (parts_.fat) parts_.fat.sweep->AddBootSector();
 
-  std::vector<uint8_t> entries;
-  int fd = ::open((jobFolder + kJournalName).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    // The state is read back from disk: a damaged one may claim more than the journal holds,
-    // so the file's own length bounds what is read.
-    struct stat st {};
-    const uint64_t have =
-        ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    entries.resize(static_cast<size_t>(std::min(state.journalBytes, have)));
-    ssize_t n = ::pread(fd, entries.data(), entries.size(), 0);
-    ::close(fd);
-    entries.resize(n > 0 ? static_cast<size_t>(n) / kJournalEntryBytes * kJournalEntryBytes : 0);
-  }
+  // The state is read back from disk: a damaged one may claim more than the journal holds,
+  // so the file's own length bounds what is read.
+  const std::vector<JournalEntry> entries = ReadJournal(jobFolder, state.journalBytes);
   const uint32_t bps = bytesPerSector_;
   std::vector<uint8_t> buf(std::max<size_t>(kRecordReadBytes, bps));
-  for (size_t off = 0; off < entries.size(); off += kJournalEntryBytes) {
-    const uint8_t kind = entries[off];
-    const uint64_t abs = le64(entries, off + 1);
+  for (const JournalEntry& entry : entries) {
+    const uint8_t kind = entry.kind;
+    const uint64_t abs = entry.absoluteSector;
     const size_t want = kind == kJournalRecord ? kRecordReadBytes : bps;
     size_t got = 0;
     reader_.ReadBytes(buf.data(), want, abs * bps, &got);
@@ -203,7 +151,7 @@ void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const Sw
     else if (kind == kJournalDirectory && parts_.fat) parts_.fat.sweep->AddDirectorySector(sector, abs);
     else if (kind == kJournalRecord && parts_.ntfs) parts_.ntfs.sweep->AddFileRecord(buf.data(), got, abs);
   }
-  journalBytes_ = entries.size();
+  journalBytes_ = entries.size() * kJournalEntryBytes;
 }
 
 void CProfessionalRecovery::saveJob(Region region, uint64_t done, uint64_t scanned,
@@ -214,14 +162,14 @@ void CProfessionalRecovery::saveJob(Region region, uint64_t done, uint64_t scann
   if (!jobFolder_.empty()) {
     if (parts_.carving) parts_.carving.sweep->FlushLog();
     if (writeJournal() == kOk) {
-      uint8_t state[kStateBytes];
-      put32(state, kStateMagic);
-      put64(state + 4, region.start);
-      put64(state + 12, region.length);
-      put64(state + 20, done);
-      put64(state + 28, carvingBase_ + (parts_.carving ? parts_.carving.engine->RecordCount() : 0));
-      put64(state + 36, journalBytes_);
-      WriteFileAtomically(jobFolder_ + kStateName, state, sizeof state);
+      SweepState state;
+      state.regionStart = region.start;
+      state.regionLength = region.length;
+      state.done = done;
+      state.carvingRecords =
+          carvingBase_ + (parts_.carving ? parts_.carving.engine->RecordCount() : 0);
+      state.journalBytes = journalBytes_;
+      WriteSweepState(jobFolder_, state);
     }
   }
   ScanJob j{};
@@ -269,7 +217,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   journalBytes_ = 0;
   carvingBase_ = 0;
   SweepState state;
-  const bool replay = resuming && readSweepState(jobFolder, state) &&
+  const bool replay = resuming && ReadSweepState(jobFolder, state) &&
                       state.regionStart == job_.regionStart &&
                       state.regionLength == job_.regionLength && state.done == job_.regionDone;
   if (resuming) {
@@ -308,9 +256,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     if (parts_.fat) parts_.fat.sweep->BeginFatSweep(nullptr);
     if (parts_.ntfs) parts_.ntfs.sweep->BeginNtfsSweep(nullptr);
     if (parts_.fat) parts_.fat.sweep->AddBootSector();
-    std::error_code ec;
-    std::filesystem::remove(jobFolder + kJournalName, ec);
-    std::filesystem::remove(jobFolder + kStateName, ec);
+    RemoveSweepFiles(jobFolder);
   }
   if (parts_.carving) parts_.carving.sweep->resetCarveState();
 

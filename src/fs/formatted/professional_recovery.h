@@ -90,18 +90,10 @@ class CProfessionalRecovery final : public IFileRecoveryParse, public IResumable
                         uint64_t scanned, uint64_t total, int32_t remaining,
                         uint64_t& filesFound, int32_t& rc);
   void saveJob(Region region, uint64_t done, uint64_t scanned, uint64_t files);
-  // What a resumed scan needs beyond the job: how far the carving log and the sweep journal
-  // were sound at the last checkpoint.
-  struct SweepState {
-    uint64_t regionStart = 0, regionLength = 0, done = 0;
-    uint64_t carvingRecords = 0;
-    uint64_t journalBytes = 0;
-  };
-  bool readSweepState(const std::string& jobFolder, SweepState& out) const;
   // Resumes the formatted FAT and NTFS engines from the journal: their logs are made anew and
   // every directory sector and file record met so far is handed to them again, so that a
   // resumed scan ends with what an uninterrupted one finds.
-  void replayJournal(const std::string& jobFolder, const SweepState& state);
+  void replayJournal(const std::string& jobFolder, const struct SweepState& state);
   void journal(uint8_t kind, uint64_t absoluteSector);
   int32_t writeJournal();
 

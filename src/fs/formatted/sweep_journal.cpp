@@ -1,0 +1,92 @@
+#include "fs/formatted/sweep_journal.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/le.h"
+#include "core/result_codes.h"
+#include "core/unique_fd.h"
+
+namespace kestrune {
+namespace {
+
+constexpr uint32_t kStateMagic = 0x5057534B;  // "KSWP"
+constexpr size_t kStateBytes = 4 + 8 * 5;
+
+}  // namespace
+
+bool ReadSweepState(const std::string& jobFolder, SweepState& out) {
+  std::vector<uint8_t> b(kStateBytes + 1);
+  UniqueFd fd = UniqueFd::Open(jobFolder + kSweepStateName, O_RDONLY);
+  if (!fd) return false;
+  const ssize_t n = ::read(fd.get(), b.data(), b.size());
+  if (n != static_cast<ssize_t>(kStateBytes) || le32(b, 0) != kStateMagic) return false;
+  out.regionStart = le64(b, 4);
+  out.regionLength = le64(b, 12);
+  out.done = le64(b, 20);
+  out.carvingRecords = le64(b, 28);
+  out.journalBytes = le64(b, 36);
+  return true;
+}
+
+bool WriteSweepState(const std::string& jobFolder, const SweepState& s) {
+  uint8_t state[kStateBytes];
+  put32(state, kStateMagic);
+  put64(state + 4, s.regionStart);
+  put64(state + 12, s.regionLength);
+  put64(state + 20, s.done);
+  put64(state + 28, s.carvingRecords);
+  put64(state + 36, s.journalBytes);
+  const std::string path = jobFolder + kSweepStateName;
+  const std::string temp = path + ".tmp";
+  UniqueFd fd = UniqueFd::Open(temp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return false;
+  bool ok = ::write(fd.get(), state, sizeof state) == static_cast<ssize_t>(sizeof state);
+  ok = fd.close() && ok;
+  return ok && ::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+void AppendJournalEntry(std::vector<uint8_t>& pending, JournalEntry entry) {
+  uint8_t e[kJournalEntryBytes];
+  e[0] = entry.kind;
+  put64(e + 1, entry.absoluteSector);
+  pending.insert(pending.end(), e, e + sizeof e);
+}
+
+int32_t WriteJournalAt(const std::string& jobFolder, const std::vector<uint8_t>& pending,
+                       uint64_t soundBytes) {
+  if (pending.empty()) return kOk;
+  UniqueFd fd = UniqueFd::Open(jobFolder + kSweepJournalName, O_WRONLY | O_CREAT);
+  if (!fd) return FromErrno(errno);
+  const ssize_t n =
+      ::pwrite(fd.get(), pending.data(), pending.size(), static_cast<off_t>(soundBytes));
+  if (n != static_cast<ssize_t>(pending.size())) return kDiskFull;
+  return kOk;
+}
+
+std::vector<JournalEntry> ReadJournal(const std::string& jobFolder, uint64_t claimedBytes) {
+  std::vector<JournalEntry> out;
+  UniqueFd fd = UniqueFd::Open(jobFolder + kSweepJournalName, O_RDONLY);
+  if (!fd) return out;
+  struct stat st {};
+  const uint64_t have =
+      ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(claimedBytes, have)));
+  const ssize_t n = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
+  const size_t whole = n > 0 ? static_cast<size_t>(n) / kJournalEntryBytes : 0;
+  out.reserve(whole);
+  for (size_t i = 0; i < whole; ++i)
+    out.push_back({bytes[i * kJournalEntryBytes], le64(bytes, i * kJournalEntryBytes + 1)});
+  return out;
+}
+
+void RemoveSweepFiles(const std::string& jobFolder) {
+  std::error_code ec;
+  std::filesystem::remove(jobFolder + kSweepJournalName, ec);
+  std::filesystem::remove(jobFolder + kSweepStateName, ec);
+}
+
+}  // namespace kestrune
