@@ -22,7 +22,7 @@ bool MayFollowLetter(uint8_t c) {
 }
 
 // Text fed one byte at a time: ASCII and UTF-8, and (for the many older files written in a
-// Latin-1 or Windows code page) a few letters of 0xC0 or above after an ASCII letter and before
+// Latin-1 or Windows code page) a few letters of 0xA0 or above after an ASCII letter and before
 // a letter, a space or punctuation: a letter inside a word. Slack after a text rarely starts
 // like that, so the rule keeps text ends exact.
 // Ends at the first byte that cannot be text; `end` is then the offset where the text stops
@@ -41,7 +41,7 @@ struct TextScanner {
   // False when the byte at `at` ends the text.
   bool feed(uint8_t c, uint64_t at) {
     if (loneHigh) {
-      if (c >= 0xC0 && ++highRun < kMaxHighRun) return true;  // "üß", "éè"
+      if (c >= 0xA0 && ++highRun < kMaxHighRun) return true;  // "üß", "éè"
       loneHigh = false;
       highRun = 0;
       if (!MayFollowLetter(c)) return stop(charAt);
@@ -57,11 +57,11 @@ struct TextScanner {
         return true;
       }
       // Not UTF-8 after all: a single-byte code page letter followed by ASCII.
-      const bool letter = at == charAt + 1 && charByte >= 0xC0 && prevLetter;
+      const bool letter = at == charAt + 1 && charByte >= 0xA0 && prevLetter;
       pending = 0;
       lowest = 0x80;
       highest = 0xBF;
-      if (letter && c >= 0xC0) {  // a second code-page letter
+      if (letter && c >= 0xA0) {  // a second code-page letter
         loneHigh = true;
         highRun = 1;
         return true;
@@ -87,7 +87,7 @@ struct TextScanner {
       pending = 3;
       if (c == 0xF0) lowest = 0x90;
       if (c == 0xF4) highest = 0x8F;
-    } else if (c >= 0xC0 && prevLetter) {
+    } else if (c >= 0xA0 && prevLetter) {
       loneHigh = true;
     } else {
       return stop(at);

@@ -263,7 +263,7 @@ TEST(TextCarving, SectorTest) {
       {"a character cut by the sector end", cutUtf8, true},
       {"NUL", withNul, false},
       {"escape", withControl, false},
-      {"overlong", of("a\xC0\xAF"), false},
+      {"a UTF-8 lead byte after a digit, not a letter", of("1\xC0\xAF"), false},
       {"surrogate", of("a\xED\xA0\x80"), false},
       {"stray continuation", of("a\x80"), false},
       {"random", RandomBytes(kS, 9), false},
