@@ -25,8 +25,8 @@ ICONS = {
                            "<path d='M9 3v4M12 3v4M15 3v4'/><path d='M9 16h6'/>"),
     "physical_drive": svg(f"<rect x='3' y='6' width='18' height='12' rx='2' fill='{G}' {T}/>"
                           "<path d='M3 14h18'/><circle cx='17' cy='16' r='0.6'/>", G),
-    "drive_usb": svg(f"<rect x='7' y='8' width='10' height='13' rx='1.5' fill='{A}' {T}/>"
-                     "<path d='M9 8V3h6v5'/><path d='M11 5h0M13 5h0'/>"),
+    "drive_usb": svg(f"<rect x='7' y='8' width='10' height='13' rx='1.5' fill='{A}' fill-opacity='0.35' stroke='{G}'/>"
+                     f"<path d='M9 8V3h6v5' stroke='{G}'/><path d='M11 5h0M13 5h0'/>"),
     "drive": svg(f"<rect x='4' y='5' width='16' height='14' rx='2' fill='{G}' {T}/>"
                  "<path d='M4 13h16'/><path d='M7 16h3'/>", G),
     "photo": svg(f"<rect x='3' y='5' width='18' height='14' rx='2' fill='{A}' {T}/>"

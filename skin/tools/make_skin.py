@@ -99,6 +99,8 @@ def prop(k, v, ind):
         body = f"<size><width>{v[1]}</width><height>{v[2]}</height></size>"
     elif isinstance(v, tuple) and v[0] == "enum":
         body = f"<enum>{v[1]}</enum>"
+    elif isinstance(v, tuple) and v[0] == "policy":
+        body = f'<sizepolicy hsizetype="{v[1]}" vsizetype="{v[2]}"><horstretch>1</horstretch><verstretch>0</verstretch></sizepolicy>'
     elif isinstance(v, tuple) and v[0] == "set":
         body = f"<set>{v[1]}</set>"
     elif isinstance(v, tuple) and v[0] == "icon":
@@ -264,8 +266,8 @@ def main_wnd():
                   minimumSize=("size", 44, 44), maximumSize=("size", 44, 44)),
             W("QWidget", "TxtBox", vbox("TxtBoxLayout", [
                 label("Txt1", text="", font=HEAD),
-                label("Txt2", text="", wordWrap=True)], margins=0, spacing=2)),
-            S(),
+                label("Txt2", text="", wordWrap=True)], margins=0, spacing=2),
+              sizePolicy=("policy", "Expanding", "Preferred")),
             label("SelectedFileInfo", text="")], margins=(16, 10, 16, 10), spacing=14),
           autoFillBackground=True, frameShape=("enum", "QFrame::NoFrame")),
         W("QStackedWidget", "TabPage", currentIndex=0, _pages=[start_page, disk_page, type_page, result_page]),
@@ -327,9 +329,8 @@ def message_boxes():
         if two:
             buttons.append(button("cancelbtn", text="Cancel", minimumSize=("size", 96, 32)))
         root = W("QWidget", f"MessageBox_{kind}", hbox(f"MessageBox{kind}Layout", [
-            label("icon", pixmap=("pixmap", f"icons/{icon}.svg"), scaledContents=True,
-                  minimumSize=("size", 40, 40), maximumSize=("size", 40, 40),
-                  alignment=("set", "Qt::AlignTop")),
+            (label("icon", pixmap=("pixmap", f"icons/{icon}.svg"), scaledContents=True,
+                   minimumSize=("size", 40, 40), maximumSize=("size", 40, 40)), "Qt::AlignTop"),
             W("QWidget", "body", vbox("bodyLayout", [
                 label("title", text="", font=BOLD),
                 label("message", text="", wordWrap=True, textInteractionFlags=("set", "Qt::TextSelectableByMouse")),

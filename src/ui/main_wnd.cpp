@@ -145,6 +145,8 @@ void CMainWnd::findControls() {
   if (fileList_) {
     fileList_->setColumnCount(3);
     fileList_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    fileList_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    fileList_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     fileList_->header()->setStretchLastSection(false);
   }
 }
@@ -216,6 +218,7 @@ void CMainWnd::wireControls() {
 void CMainWnd::applyTexts() {
   LocalizeControls(this, "MainWnd");
   if (auto* l = Control<QLabel>(this, "LblProductName")) l->setText(Msg("MSG1209"));
+  if (fileList_) fileList_->setHeaderLabels({MainText("FileName"), MainText("Size"), MainText("ModifiedTime")});
   for (const auto& [box, id] : kCategoryTexts)
     if (auto* b = Control<QAbstractButton>(this, box)) b->setText(Msg(id));
   if (auto* b = Control<QAbstractButton>(this, "BtnStart")) b->setText(Msg("MSG1219"));
@@ -546,6 +549,12 @@ void CMainWnd::buildResultPage() {
   }
   if (fileList_) fileList_->clear();
   showPage(kResultPage);
+  // The first kind that has files is shown at once.
+  for (QTreeWidgetItemIterator it(typeTree_); typeTree_ && *it; ++it)
+    if (!(*it)->data(0, kTypeRole).toString().isEmpty()) {
+      typeTree_->setCurrentItem(*it);
+      break;
+    }
   emit resultsShown();
 }
 

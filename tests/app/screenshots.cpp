@@ -1,0 +1,169 @@
+// Takes the screenshots in docs/screenshots: every page of the main window and every progress
+// window, over fixture cards, in the palette asked for. Run under Xvfb by
+// docs/screenshots/take.sh (1× and 2× scale, light and dark).
+//   kestrune-screenshots OUTDIR light|dark SUFFIX
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QPalette>
+#include <QProgressBar>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QStyleFactory>
+#include <QTest>
+#include <QTimer>
+
+#include "app_test_support.h"
+#include "ui/assist_menu.h"
+#include "ui/disk_list_ui.h"
+#include "ui/main_wnd.h"
+#include "ui/message_box.h"
+#include "ui/process_wnds.h"
+#include "ui/texts.h"
+
+using namespace kestrune;
+
+namespace {
+
+QString g_out, g_suffix;
+
+void Save(QWidget* w, const QString& name) {
+  QApplication::processEvents();
+  const QString path = QDir(g_out).filePath(name + "-" + g_suffix + ".png");
+  if (!w->grab().save(path)) qWarning("cannot write %s", qPrintable(path));
+}
+
+QPalette DarkPalette() {
+  QPalette p;
+  const QColor window(0x2b, 0x2d, 0x31), base(0x1f, 0x21, 0x24), text(0xe8, 0xea, 0xed);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, QColor(0x3a, 0x3d, 0x42));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::Highlight, QColor(0x2f, 0x80, 0xc8));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::ToolTipBase, base);
+  p.setColor(QPalette::ToolTipText, text);
+  p.setColor(QPalette::Mid, QColor(0x50, 0x53, 0x58));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x83, 0x88));
+  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x83, 0x88));
+  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x83, 0x88));
+  return p;
+}
+
+// Waits (running the event loop) until ready() holds or the time is up.
+template <typename F>
+void WaitFor(F ready, int ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!ready() && t.elapsed() < ms) QTest::qWait(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  test::UsePrivateFolders();
+  QApplication app(argc, argv);
+  if (argc < 4) return 2;
+  g_out = argv[1];
+  g_suffix = argv[3];
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setPalette(QString(argv[2]) == "dark" ? DarkPalette() : QApplication::style()->standardPalette());
+  const QString card = test::FixturePath("app_card.img"), big = test::FixturePath("app_big.img");
+  if (card.isEmpty() || big.isEmpty()) return 3;
+
+  test::FixtureSystem sys;
+  sys.addDisk("sdb", card, true, {{2048, 14336}});
+  sys.addDisk("sdc", big, true, {{2048, 2095104}});
+  CMainWnd w(sys.roots());
+  w.show();
+  if (!QTest::qWaitForWindowExposed(&w)) return 4;
+  Save(&w, "start-page");
+
+  w.findChild<QAbstractButton*>("BtnStart")->click();
+  Save(&w, "disk-page");
+  {
+    CMessageBox box(CMessageBox::kQuestion, &w, Msg("MSG0709"), 400, 160);
+    box.show();
+    if (!QTest::qWaitForWindowExposed(&box)) return 4;
+    Save(&box, "message-box");
+  }
+
+  // The scan window of the large card, part way through (its question answered No).
+  bool scanShot = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    auto* modal = QApplication::activeModalWidget();
+    if (auto* scan = qobject_cast<CScanProcessWnd*>(modal); scan && !scanShot) {
+      if (scan->lastReport().percent >= 20) {
+        scanShot = true;
+        Save(scan, "scan-window");
+      }
+    } else if (auto* box = qobject_cast<CMessageBox*>(modal)) {
+      box->findChild<QAbstractButton*>("okbtn")->click();
+    } else if (auto* search = qobject_cast<CSearchProcessWnd*>(modal)) {
+      static bool once = false;
+      if (!once) Save(search, "collection-window");
+      once = true;
+    }
+  });
+  probe.start(1);
+  auto* list = w.findChild<CDiskListUI*>("DiskList");
+  list->setCurrentItem(list->topLevelItem(1)->child(0));
+  w.startScan();
+  WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
+  probe.stop();
+
+  // The small card, scanned to the end: its results.
+  w.findChild<QAbstractButton*>("TabScan")->click();
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
+  probe.start(1);
+  w.startScan();
+  WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
+  probe.stop();
+  Save(&w, "result-page");
+
+  // The recovery window when done, with its details.
+  std::vector<RecoverySource> sources;
+  for (const auto& e : w.entries())
+    if (e->engine) sources.push_back({e->target.driveLetter, e->engine.get()});
+  std::vector<FoundFile> records = w.foundFiles();
+  if (!records.empty()) {
+    FoundFile orphan = records.front();
+    orphan.driveLetter = 0xFFFF;  // a file that cannot be read: a red row
+    records.push_back(orphan);
+  }
+  QTemporaryDir dest;
+  {
+    CRecoverProcessWnd recover(&w, dest.path().toStdString(), sources, records);
+    bool finished = false;
+    QObject::connect(&recover, &CRecoverProcessWnd::finished, [&] { finished = true; });
+    recover.show();
+    WaitFor([&] { return finished; });
+    recover.findChild<QAbstractButton*>("DetailBtn")->click();
+    Save(&recover, "recovery-window");
+  }
+
+  // The image copy window, part way through copying the large card.
+  {
+    CCreateImageProcessWnd copy(&w, big.toStdString(), 0, 0, dest.filePath("copy.img").toStdString());
+    copy.show();
+    WaitFor([&] { return copy.findChild<QProgressBar*>("progress")->value() >= 15 || !copy.isVisible(); });
+    Save(&copy, "image-window");
+    copy.control().cancel = true;
+    WaitFor([&] { return !copy.workerRunning(); });
+  }
+
+  // The assist menu with its language submenu.
+  CAssistMenu* menu = w.assistMenu();
+  menu->refresh();
+  menu->popup(w.mapToGlobal(QPoint(w.width() - 220, 50)));
+  QTest::qWait(50);
+  Save(menu, "assist-menu");
+  menu->hide();
+  return 0;
+}
