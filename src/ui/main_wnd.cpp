@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QTreeWidget>
@@ -118,6 +120,11 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent), target
     shadow_->setSize(4);
     shadow_->setPosition(0, 0);
     shadow_->setColor(QColor(0x2D, 0x2D, 0x2D));
+    // The window draws its own chrome: the title strip moves it, its buttons are shown.
+    for (const char* name : {"minbtn", "maxbtn", "closebtn"})
+      if (QWidget* b = Control(this, name)) b->setVisible(true);
+    for (const char* name : {"ToolBar1", "ToolBar2"})
+      if (QWidget* strip = Control(this, name)) strip->installEventFilter(this);
   }
   wireControls();
   applyTexts();
@@ -507,9 +514,11 @@ void CMainWnd::startScan() {
   lastScanEntry_ = targets.back();
   lastScanned_ = targets;
   scanning_ = true;
+  busy_ = true;
   CScanProcessWnd scan(this, targets, static_cast<uint32_t>(scanMode_));
   const int code = scan.exec();
   scanning_ = false;
+  endBusy();
   if (code == CPopUpWnd::kCouldNotStart)
     CMessageBox::Show(CMessageBox::kWarning, this, Msg("MSG0504"));
 }
@@ -522,8 +531,18 @@ void CMainWnd::afterScan() {
   if (!diskList_->currentItem() && diskList_->topLevelItemCount() > 0)
     diskList_->setCurrentItem(diskList_->topLevelItem(0));
   std::vector<TargetEntry*> engines = entriesOfRow(diskList_->currentItem(), true);
+  busy_ = true;
   CSearchProcessWnd collect(this, engines, extensionPattern(), &found_);
   collect.exec();
+  endBusy();
+}
+
+void CMainWnd::endBusy() {
+  busy_ = false;
+  if (deferredRemoval_) {
+    deferredRemoval_ = false;
+    fillDiskList(kRemove);
+  }
 }
 
 // ---- result page (what was found) ---------------------------------------------------------
@@ -616,13 +635,33 @@ void CMainWnd::onDeviceTimer() {
   arrivalPending_ = removalPending_ = false;
   arrival_.stop();
   removal_.stop();
-  if (remove) fillDiskList(kRemove);
+  // While a scan or collection window is open its worker uses the engines of the listed
+  // entries: a removed device's entries go only when that window has ended.
+  if (remove && busy_)
+    deferredRemoval_ = true;
+  else if (remove)
+    fillDiskList(kRemove);
   if (add) fillDiskList(kAdd);
 }
 
 void CMainWnd::setDeviceTimerInterval(int ms) {
   arrival_.setInterval(ms);
   removal_.setInterval(ms);
+}
+
+bool CMainWnd::eventFilter(QObject* watched, QEvent* event) {
+  // A press on the title strip itself (not on one of its buttons) drags the frameless window.
+  if (event->type() == QEvent::MouseButtonPress && shadow_ && windowHandle() &&
+      static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+      (watched == Control(this, "ToolBar1") || watched == Control(this, "ToolBar2"))) {
+    windowHandle()->startSystemMove();
+    return true;
+  }
+  if (event->type() == QEvent::MouseButtonDblClick && shadow_ && watched == Control(this, "ToolBar1")) {
+    isMaximized() ? showNormal() : showMaximized();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void CMainWnd::keyPressEvent(QKeyEvent* event) {

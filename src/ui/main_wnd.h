@@ -66,6 +66,7 @@ class CMainWnd : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void changeEvent(QEvent* event) override;
 
@@ -92,6 +93,7 @@ class CMainWnd : public QWidget {
   void showFilesOfType(QTreeWidgetItem* typeRow);
   void onDeviceEvent(DeviceTimer id);
   void onDeviceTimer();
+  void endBusy();
   void onLanguageChanged();
 
   TargetList targets_;
@@ -103,6 +105,8 @@ class CMainWnd : public QWidget {
   int scanMode_ = kScanMode;
   bool partitionSelected_ = false;
   bool scanning_ = false;
+  bool busy_ = false;             // a scan or collection window uses the entries' engines
+  bool deferredRemoval_ = false;  // a removal seen while busy, handled when the window ends
   TargetEntry* lastScanEntry_ = nullptr;
   std::vector<TargetEntry*> lastScanned_;
 

@@ -68,6 +68,7 @@ class MainWindowTest : public QObject {
   void scanWithoutPartition();
   void keysNeverCloseTheWindow();
   void hotPlug();
+  void removalDuringScan();
   void realKernelEvents();
   void languageSwitch();
   void recoveryWindow();
@@ -317,6 +318,35 @@ void MainWindowTest::hotPlug() {
   QVERIFY(!w.deviceTimer(CMainWnd::kArrivalTimer)->isActive());
   QVERIFY(!w.deviceTimer(CMainWnd::kRemovalTimer)->isActive());
   QVERIFY(changed.count() >= 3);
+}
+
+void MainWindowTest::removalDuringScan() {
+  // The scanned card goes away while its scan runs: its rows and entries (and the engine the
+  // worker uses) stay until the scan window has ended, then go.
+  if (big_.isEmpty()) QSKIP("fixture app_big.img not made");
+  FixtureSystem sys;
+  sys.addDisk("sdt", big_, true, {{2048, 2095104}});
+  CMainWnd w(sys.roots());
+  w.setDeviceTimerInterval(1);
+  w.show();
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  BoxAnswerer answers;
+  bool pulled = false, listedDuring = false;
+  QTimer probe;
+  connect(&probe, &QTimer::timeout, [&] {
+    auto* scan = qobject_cast<CScanProcessWnd*>(QApplication::activeModalWidget());
+    if (!scan || pulled || scan->lastReport().percent < 5) return;
+    pulled = true;
+    sys.removeDisk("sdt");
+    w.deviceMonitor()->deliver("remove", "sdt");
+    QTimer::singleShot(50, &w, [&] { listedDuring = !w.entries().empty(); });
+  });
+  probe.start(2);
+  ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+  QVERIFY(pulled);
+  QVERIFY(listedDuring);
+  QTRY_VERIFY_WITH_TIMEOUT(w.entries().empty(), 30000);
+  QCOMPARE(Find<CDiskListUI>(&w, "DiskList")->topLevelItemCount(), 0);
 }
 
 void MainWindowTest::realKernelEvents() {
