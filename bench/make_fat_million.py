@@ -5,9 +5,11 @@
 
 N files (default 1,000,000) are spread over FOLDERS folders (default 1,000) under the root.
 Every file has a long name (UTF-16 long-name entries with the checksum of its short name) and a
-Windows-style short name (BASE~n.EXT). Sizes run from 1 to 8 KiB, contents are deterministic
-(a header naming the file, then bytes from a seeded pool), so a recovery can be checked byte by
-byte. Every second file of each folder is deleted the way a real delete leaves it: the first
+Windows-style short name (BASE~n.EXT). The names' extensions cycle through the photo, audio,
+video, document and archive kinds; each file begins as its kind's format does (JPEG, PNG, ID3,
+MP4, PDF, zip, OOXML markers; plain text for .txt). Sizes run from 1 to 8 KiB, contents are
+deterministic (those first bytes, a line naming the file, then bytes from a seeded pool), so a
+recovery can be checked byte by byte. Every second file of each folder is deleted the way a real delete leaves it: the first
 byte of its short entry and of each of its long-name entries becomes 0xE5, its FAT chain is
 freed in both FAT copies, its data stays where it was. FSInfo counts the free clusters.
 

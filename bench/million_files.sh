@@ -18,9 +18,11 @@
 #   3. the complete scan (`kestrune-cli scan IMG --json`) of the 1,000,000-file volume: peak RSS.
 #
 # Every kestrune-cli run gets a fresh XDG_DATA_HOME, so no saved scan is reused. A run that
-# takes longer than TIMEOUT seconds (FULL_TIMEOUT for the complete scan) is stopped and shown
-# as "timeout"; after a timeout the other runs of that row are skipped. Settings from the
-# environment: RUNS (3), TIMEOUT (600), FULL_TIMEOUT (1800), SIZES ("10000 100000 1000000"),
+# takes longer than TIMEOUT seconds (PEER_TIMEOUT for fls and tsk_recover, FULL_TIMEOUT for the
+# complete scan) is stopped and shown as "timeout"; after a timeout the other runs of that row
+# are skipped, and a run longer than LONG seconds is not repeated. fls -r -d needs about ten
+# minutes for the 1,000,000-file volume. Settings from the environment: RUNS (3), TIMEOUT (600),
+# PEER_TIMEOUT (1800), FULL_TIMEOUT (1800), LONG (120), SIZES ("10000 100000 1000000"),
 # NTFS_RECORDS (200000, 0 to leave NTFS out), RECOVER_FILES (100000), FULL (1: run step 3).
 # Logs and outputs of the last runs stay in WORK_DIR/runs/. Exits 1 when a check fails.
 set -uo pipefail
@@ -30,6 +32,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 cli=$build/kestrune-cli
 RUNS=${RUNS:-3}
 TIMEOUT=${TIMEOUT:-600}
+PEER_TIMEOUT=${PEER_TIMEOUT:-1800}
+LONG=${LONG:-120}
 FULL_TIMEOUT=${FULL_TIMEOUT:-1800}
 SIZES=${SIZES:-"10000 100000 1000000"}
 NTFS_RECORDS=${NTFS_RECORDS:-200000}
@@ -85,7 +89,7 @@ ntfs_image() {  # sets img to the NTFS volume, made when missing
 measure() {
   local out=$1 err=$2 tf rc; shift 2
   tf=$(mktemp)
-  /usr/bin/time -o "$tf" -f '%e %M' timeout --signal=KILL "$limit" "$@" > "$out" 2> "$err"
+  /usr/bin/time -o "$tf" -f '%e %M' timeout --kill-after=10 "$limit" "$@" > "$out" 2> "$err"
   rc=$?
   if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
     echo timeout
@@ -102,6 +106,9 @@ measure() {
 # is emptied before each run (recoveries). Outputs of the last run: $runs/NAME.out and .err.
 best() {
   local name=$1 kind=$2 r res bt="" bm=0 s kb xdg; shift 2
+  limit=$TIMEOUT
+  [ "$kind" = peer ] && limit=$PEER_TIMEOUT
+  [ -n "${FULL_RUN:-}" ] && limit=$FULL_TIMEOUT
   for ((r = 1; r <= RUNS; r++)); do
     [ -n "${DEST:-}" ] && rm -rf "$DEST"
     if [ "$kind" = kestrune ]; then
@@ -118,6 +125,8 @@ best() {
     read -r s kb <<< "$res"
     if [ -z "$bt" ] || awk "BEGIN { exit !($s < $bt) }"; then bt=$s; fi
     [ "$kb" -gt "$bm" ] && bm=$kb
+    # A long run varies little from run to run; repeating it would only cost time.
+    awk "BEGIN { exit !($s > $LONG) }" && break
   done
   echo "$bt $((bm / 1024))"
 }
@@ -209,7 +218,6 @@ check_status() { case $1 in ok*) ;; *) failed=1 ;; esac; }
 
 scan_pair() {  # scan_pair IMAGE LABEL FILES [MANIFEST]
   local img=$1 label=$2 files=$3 manifest=${4:-} k t c=""
-  limit=$TIMEOUT
   echo "== $label: deleted-file listing" >&2
   cat "$img" > /dev/null  # both tools start from a warm page cache
   k=$(best "k-$label" kestrune "$cli" scan "$img" --deleted --json)
@@ -240,7 +248,6 @@ fi
 
 if [ "$RECOVER_FILES" -gt 0 ] && fat_image "$RECOVER_FILES"; then
   label=fat32_$RECOVER_FILES
-  limit=$TIMEOUT
   echo "== $label: recovery of the deleted files" >&2
   cat "$img" > /dev/null
   DEST=$runs/recovered-kestrune
@@ -263,10 +270,9 @@ fi
 largest=$(for n in $SIZES; do echo "$n"; done | sort -n | tail -1)
 if [ "$FULL" = 1 ] && [ -n "$largest" ] && fat_image "$largest"; then
   label=fat32_$largest
-  limit=$FULL_TIMEOUT
   echo "== $label: complete scan" >&2
   cat "$img" > /dev/null
-  k=$(RUNS=1 best "k-full-$label" kestrune "$cli" scan "$img" --json)
+  k=$(RUNS=1 FULL_RUN=1 best "k-full-$label" kestrune "$cli" scan "$img" --json)
   c="-"
   case $k in
     timeout | failed*) case $k in failed*) failed=1 ;; esac ;;
@@ -279,7 +285,8 @@ fi
 
 echo
 echo "kestrune-cli: $cli ($(git -C "$here/.." log -1 --format='%h %cd' --date=short 2>/dev/null || echo '?'))"
-echo "best of $RUNS runs; time in seconds (wall), peak RSS in MB (the highest of the runs)"
+echo "best of $RUNS runs (one when a run takes over $LONG s); time in seconds (wall),"
+echo "peak RSS in MB (the highest of the runs)"
 {
   echo "test|image|files|Kestrune s|Kestrune MB|peer|peer s|peer MB|check|"
   echo "----|-----|-----|----------|-----------|----|------|-------|-----|"
