@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "core/file_io.h"
+#include "core/unique_fd.h"
 #include "carving/signature_catalogue.h"
 #include "carving/types.h"
 #include "core/result_codes.h"
@@ -201,15 +202,14 @@ int32_t CFileTypeRecovery::Recover(const FoundFile& record, const std::string& d
   }
   // Recovery never overwrites: the writer picks a free name, and a file that appeared there
   // meanwhile is left alone (80).
-  const int fd =
-      ::open(destinationPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return FromErrno(errno);
+  UniqueFd fd = UniqueFd::Open(destinationPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return FromErrno(errno);
   uint64_t copied = 0;
-  const int32_t rc = copyOut(record, fd, nullptr, 0, copied, [&](int32_t percent) {
+  const int32_t rc = copyOut(record, fd.get(), nullptr, 0, copied, [&](int32_t percent) {
     return fileProgress_ ? fileProgress_(user_, percent, 100, 0, destinationPath.c_str()) : 0;
   });
   if (rc > 0 && fileProgress_) fileProgress_(user_, 100, 100, rc, destinationPath.c_str());
-  ::close(fd);
+  fd.reset();
   return rc;
 }
 
@@ -244,18 +244,18 @@ int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& te
   std::filesystem::create_directories(folder, ec);
   ::unlink(target.c_str());
   // Created afresh (never through a link left in its place) and readable by the user only.
-  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd fd = UniqueFd::Open(target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) {
     const int32_t rc = FromErrno(errno);
     if (progress) progress(user, 100, rc);
     return rc;
   }
   uint64_t copied = 0;
-  const int32_t rc = copyOut(*record, fd, nullptr, 0, copied, [&](int32_t percent) {
+  const int32_t rc = copyOut(*record, fd.get(), nullptr, 0, copied, [&](int32_t percent) {
     return progress ? progress(user, percent, 0) : 0;
   });
   if (rc > 0 && progress) progress(user, 100, rc);
-  ::close(fd);
+  fd.reset();
   if (rc != kOk) {
     ::unlink(target.c_str());
     return rc;

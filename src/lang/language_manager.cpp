@@ -1,5 +1,7 @@
 #include "lang/language_manager.h"
 
+#include "core/unique_fd.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -23,11 +25,11 @@ constexpr const char* kDefaultLanguage = "English";
 
 std::string ReadFileBytes(const std::string& path) {
   std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  UniqueFd fd = UniqueFd::Open(path, O_RDONLY);
+  if (!fd) return out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -36,7 +38,7 @@ std::string ReadFileBytes(const std::string& path) {
       break;
     }
   }
-  ::close(fd);
+  fd.reset();
   return out;
 }
 
@@ -66,12 +68,12 @@ int32_t WriteReplacing(const std::string& path, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   const std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
+  UniqueFd fd = UniqueFd::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return errno;
   size_t done = 0;
   int err = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = errno;
@@ -79,7 +81,7 @@ int32_t WriteReplacing(const std::string& path, const std::string& bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (!fd.close() && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(temp.c_str());
   return err;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/result_codes.h"
+#include "core/unique_fd.h"
 #include "core/text.h"
 #include "results/categories.h"
 
@@ -89,9 +90,9 @@ int32_t CheckDestinationWritable(const std::string& destinationFolder) {
   if (!std::filesystem::is_directory(destinationFolder, ec)) return kPathNotFound;
   // Creating a file proves more than access(2) does (read-only mounts, full disks, ACLs).
   std::string probe = destinationFolder + "/.kestrune-write-test-" + std::to_string(::getpid());
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return FromErrno(errno);
-  ::close(fd);
+  UniqueFd fd = UniqueFd::Open(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return FromErrno(errno);
+  fd.reset();
   ::unlink(probe.c_str());
   return kOk;
 }

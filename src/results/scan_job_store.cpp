@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/file_time.h"
+#include "core/unique_fd.h"
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "storage/volumes.h"
@@ -128,13 +129,13 @@ void ScanJobStore::load() {
   if (::stat(index.c_str(), &st) != 0 && errno == ENOENT && ::stat(temp.c_str(), &st) == 0)
     ::rename(temp.c_str(), index.c_str());
 
-  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  UniqueFd fd = UniqueFd::Open(index, O_RDONLY);
+  if (!fd) return;
   uint8_t counter[8];
   auto readFull = [&](void* dst, size_t len) {
     size_t done = 0;
     while (done < len) {
-      ssize_t n = ::read(fd, static_cast<uint8_t*>(dst) + done, len - done);
+      ssize_t n = ::read(fd.get(), static_cast<uint8_t*>(dst) + done, len - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
@@ -151,7 +152,7 @@ void ScanJobStore::load() {
       jobs_.push_back(job);
     }
   }
-  ::close(fd);
+  fd.reset();
 }
 
 std::string ScanJobStore::currentJobFolder() const {
@@ -280,13 +281,13 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
   fs::create_directories(folder_, ec);
   const std::string index = folder_ + "/" + kIndexName;
   const std::string temp = folder_ + "/" + kIndexTempName;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return FromErrno(errno);
-  int32_t rc = WriteAllFd(fd, &counter_, sizeof counter_);
+  UniqueFd fd = UniqueFd::Open(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return FromErrno(errno);
+  int32_t rc = WriteAllFd(fd.get(), &counter_, sizeof counter_);
   if (rc == kOk && !jobs_.empty())
-    rc = WriteAllFd(fd, jobs_.data(), jobs_.size() * sizeof(ScanJob));
-  if (rc == kOk && ::fsync(fd) != 0) rc = FromErrno(errno);
-  if (::close(fd) != 0 && rc == kOk) rc = FromErrno(errno);
+    rc = WriteAllFd(fd.get(), jobs_.data(), jobs_.size() * sizeof(ScanJob));
+  if (rc == kOk && ::fsync(fd.get()) != 0) rc = FromErrno(errno);
+  if (!fd.close() && rc == kOk) rc = FromErrno(errno);
   // Renaming over the old index replaces it in one step; a crash leaves one or the other.
   if (rc == kOk && ::rename(temp.c_str(), index.c_str()) != 0) rc = FromErrno(errno);
   if (rc != kOk) ::unlink(temp.c_str());

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/result_codes.h"
+#include "core/unique_fd.h"
 #include "core/text.h"
 #include "results/categories.h"
 #include "results/scan_job_store.h"
@@ -31,11 +32,11 @@ constexpr const char* kDirInfoSuffix = "_DirInfo";
 // so that a process killed mid-flush leaves the previous, whole file behind.
 constexpr const char* kTempSuffix = ".tmp";
 
-int OpenFile(const std::string& path, int flags) {
-  int fd;
+UniqueFd OpenFile(const std::string& path, int flags) {
+  UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+    fd = UniqueFd::Open(path, flags, 0600);
+  } while (!fd && errno == EINTR);
   return fd;
 }
 
@@ -81,19 +82,18 @@ bool FileSize(int fd, uint64_t& size) {
 // The whole of a small companion file; empty when it is missing or unreadable.
 std::string ReadWhole(const std::string& path) {
   std::string out;
-  int fd = OpenFile(path, O_RDONLY);
-  if (fd < 0) return out;
+  UniqueFd fd = OpenFile(path, O_RDONLY);
+  if (!fd) return out;
   uint64_t size = 0;
-  if (FileSize(fd, size) && size > 0) {
+  if (FileSize(fd.get(), size) && size > 0) {
     try {
       out.resize(size);
     } catch (const std::bad_alloc&) {
       out.clear();
     }
-    int64_t n = out.empty() ? 0 : ReadUpTo(fd, out.data(), out.size(), 0);
+    int64_t n = out.empty() ? 0 : ReadUpTo(fd.get(), out.data(), out.size(), 0);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   }
-  ::close(fd);
   return out;
 }
 
@@ -102,12 +102,12 @@ class ReplacingWriter {
  public:
   explicit ReplacingWriter(std::string path) : path_(std::move(path)), temp_(path_ + kTempSuffix) {
     fd_ = OpenFile(temp_, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd_ < 0) error_ = FromErrno(errno);
+    if (!fd_) error_ = FromErrno(errno);
     buf_.reserve(kChunk);
   }
   ~ReplacingWriter() {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (fd_) {
+      fd_.reset();
       ::unlink(temp_.c_str());
     }
   }
@@ -121,9 +121,7 @@ class ReplacingWriter {
   int32_t commit() {
     drain();
     if (error_ != kOk) return error_;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) error_ = FromErrno(errno);
+    if (!fd_.close()) error_ = FromErrno(errno);
     if (error_ == kOk && ::rename(temp_.c_str(), path_.c_str()) != 0) error_ = FromErrno(errno);
     if (error_ != kOk) ::unlink(temp_.c_str());
     return error_;
@@ -133,13 +131,13 @@ class ReplacingWriter {
   static constexpr size_t kChunk = 64 * 1024;
   void drain() {
     if (error_ == kOk && !buf_.empty()) {
-      error_ = WriteAll(fd_, buf_.data(), buf_.size(), written_);
+      error_ = WriteAll(fd_.get(), buf_.data(), buf_.size(), written_);
       written_ += buf_.size();
     }
     buf_.clear();
   }
   std::string path_, temp_;
-  int fd_ = -1;
+  UniqueFd fd_;
   int32_t error_ = kOk;
   std::string buf_;
   uint64_t written_ = 0;
@@ -233,13 +231,13 @@ int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFil
   if (mainPath_.back() != '/') mainPath_ += '/';
   mainPath_ += mainFileName;
   mainFd_ = OpenFile(mainPath_, O_RDWR | O_CREAT);
-  if (mainFd_ < 0) {
+  if (!mainFd_) {
     int32_t rc = FromErrno(errno);
     mainPath_.clear();
     return rc;
   }
   uint64_t size = 0;
-  if (!FileSize(mainFd_, size)) {
+  if (!FileSize(mainFd_.get(), size)) {
     int32_t rc = FromErrno(errno);
     closeLog();
     return rc;
@@ -256,11 +254,9 @@ int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFil
   const std::string relationPath = mainPath_ + kRelationSuffix;
   const std::string dirInfoPath = mainPath_ + kDirInfoSuffix;
 
-  int fd = OpenFile(relationPath, O_RDWR | O_CREAT);
-  if (fd < 0) {
+  if (!OpenFile(relationPath, O_RDWR | O_CREAT)) {
     result = FromErrno(errno);
   } else {
-    ::close(fd);
     ParseRelations(ReadWhole(relationPath), relations_);
   }
 
@@ -271,11 +267,9 @@ int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFil
     if (result == kOk) result = kOutOfMemory;
   }
 
-  fd = OpenFile(dirInfoPath, O_RDWR | O_CREAT);
-  if (fd < 0) {
+  if (!OpenFile(dirInfoPath, O_RDWR | O_CREAT)) {
     if (result == kOk) result = FromErrno(errno);
   } else {
-    ::close(fd);
     std::string raw = ReadWhole(dirInfoPath);
     size_t whole = raw.size() / kDirInfoBytes;  // a partial last entry is dropped
     dirs_.resize(whole);
@@ -298,7 +292,7 @@ int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFil
 }
 
 FoundFile* ScanLog::appendRecord() {
-  if (mainFd_ < 0 || buffer_.empty()) return nullptr;
+  if (!mainFd_ || buffer_.empty()) return nullptr;
   if (existing_ + appended_ >= UINT32_MAX) return nullptr;  // record ids are 32-bit
   if (bufferUsed_ == kBufferRecords) {
     int32_t rc = writeBuffer();
@@ -317,14 +311,14 @@ int32_t ScanLog::writeBuffer() {
   // The buffer holds the last bufferUsed_ records handed out.
   const uint64_t firstIndex = existing_ + appended_ - bufferUsed_;
   int32_t rc =
-      WriteAll(mainFd_, buffer_.data(), bufferUsed_ * kRecordBytes, firstIndex * kRecordBytes);
+      WriteAll(mainFd_.get(), buffer_.data(), bufferUsed_ * kRecordBytes, firstIndex * kRecordBytes);
   bufferUsed_ = 0;
   return rc;
 }
 
 void ScanLog::addRelation(RelationKey parent, uint32_t recordId, uint32_t folderKey,
                           const char* folderName) {
-  if (mainFd_ < 0) return;
+  if (!mainFd_) return;
   relations_[parent].push_back(recordId);
   chain_.built = false;
   if (folderName != nullptr) {
@@ -338,7 +332,7 @@ void ScanLog::addRelation(RelationKey parent, uint32_t recordId, uint32_t folder
 }
 
 int32_t ScanLog::flush() {
-  if (mainFd_ < 0) return kInvalidParameter;
+  if (!mainFd_) return kInvalidParameter;
   int32_t rc = writeBuffer();
   if (rc == kOk) rc = pendingWriteError_;
   pendingWriteError_ = kOk;
@@ -371,7 +365,7 @@ int32_t ScanLog::flush() {
 }
 
 int32_t ScanLog::readRecord(uint32_t recordId, FoundFile& out) {
-  if (mainFd_ < 0 || recordId == 0) return kInvalidParameter;
+  if (!mainFd_ || recordId == 0) return kInvalidParameter;
   const uint64_t index = recordId - 1ull;
   const uint64_t total = existing_ + appended_;
   if (index >= total) return kInvalidParameter;
@@ -381,7 +375,7 @@ int32_t ScanLog::readRecord(uint32_t recordId, FoundFile& out) {
     memcpy(&out, buffer_.data() + (index - firstBuffered) * kRecordBytes, kRecordBytes);
     return kOk;
   }
-  int64_t n = ReadUpTo(mainFd_, &out, kRecordBytes, index * kRecordBytes);
+  int64_t n = ReadUpTo(mainFd_.get(), &out, kRecordBytes, index * kRecordBytes);
   if (n < 0) return FromErrno(errno);
   if (n == 0) return kInvalidParameter;
   if (static_cast<uint64_t>(n) != kRecordBytes) return kReadFault;
@@ -399,7 +393,7 @@ void ScanLog::SortForListing(std::vector<FoundFile>& list) {
 
 int32_t ScanLog::listChildren(RelationKey key, std::vector<FoundFile>& out) {
   out.clear();
-  if (mainFd_ < 0) return kInvalidParameter;
+  if (!mainFd_) return kInvalidParameter;
   flush();  // records still buffered are served by readRecord either way
   if (relations_.empty()) return kOk;
   auto it = key == 0 ? relations_.begin() : relations_.find(key);
@@ -418,7 +412,7 @@ int32_t ScanLog::listChildren(RelationKey key, std::vector<FoundFile>& out) {
 
 int32_t ScanLog::countFiles(RelationKey key, uint32_t& count) {
   count = 0;
-  if (mainFd_ < 0) return kInvalidParameter;
+  if (!mainFd_) return kInvalidParameter;
   flush();
   if (relations_.empty()) return kOk;
   if (key == 0) key = relations_.begin()->first;
@@ -469,13 +463,13 @@ int32_t ScanLog::buildChainIndex() {
   }
   if (!chain_.byUnit.empty()) {
     uint64_t size = 0;
-    if (!FileSize(mainFd_, size)) return FromErrno(errno);
+    if (!FileSize(mainFd_.get(), size)) return FromErrno(errno);
     const uint64_t records = size / kRecordBytes;
     std::vector<uint8_t> chunk(kBufferRecords * 32 * kRecordBytes);
     const uint64_t per = chunk.size() / kRecordBytes;
     for (uint64_t first = 0; first < records; first += per) {
       const uint64_t n = std::min<uint64_t>(per, records - first);
-      int64_t got = ReadUpTo(mainFd_, chunk.data(), n * kRecordBytes, first * kRecordBytes);
+      int64_t got = ReadUpTo(mainFd_.get(), chunk.data(), n * kRecordBytes, first * kRecordBytes);
       if (got < 0) return FromErrno(errno);
       const uint64_t whole = static_cast<uint64_t>(got) / kRecordBytes;
       for (uint64_t i = 0; i < whole; ++i) {
@@ -497,7 +491,7 @@ int32_t ScanLog::buildChainIndex() {
 }
 
 bool ScanLog::listedUnderFolder(uint32_t recordId, uint32_t folderKey) {
-  if (mainFd_ < 0) return false;
+  if (!mainFd_) return false;
   flush();
   if (!chain_.built || chain_.ownerOf.size() != existing_ + appended_ + 1) {
     if (buildChainIndex() != kOk) return false;
@@ -512,7 +506,7 @@ bool ScanLog::listedUnderFolder(uint32_t recordId, uint32_t folderKey) {
 
 int32_t ScanLog::folderChain(const FoundFile& record, std::vector<FoundFile>& out) {
   out.clear();
-  if (mainFd_ < 0) return kInvalidParameter;
+  if (!mainFd_) return kInvalidParameter;
   int32_t rc = flush();
   if (rc != kOk) return rc;
   if (!chain_.built || chain_.ownerOf.size() != existing_ + appended_ + 1) {
@@ -559,12 +553,12 @@ int32_t ScanLog::folderChain(const FoundFile& record, std::vector<FoundFile>& ou
 
 int32_t ScanLog::listByExtensions(const std::string& pattern, std::vector<FoundFile>& out) {
   out.clear();
-  if (mainFd_ < 0) return kInvalidParameter;
+  if (!mainFd_) return kInvalidParameter;
   int32_t rc = flush();
   if (rc != kOk) return rc;
   bool other = pattern.find(".other") != std::string::npos;
   uint64_t size = 0;
-  if (!FileSize(mainFd_, size)) return FromErrno(errno);
+  if (!FileSize(mainFd_.get(), size)) return FromErrno(errno);
   // Matching unknown extensions over a huge log would take nearly every record.
   if (size >= kOtherSwitchLimit) other = false;
   const std::string& known = KnownExtensions();
@@ -574,7 +568,7 @@ int32_t ScanLog::listByExtensions(const std::string& pattern, std::vector<FoundF
   uint64_t done = 0;
   for (uint64_t first = 0; first < records; first += kBufferRecords) {
     const uint64_t n = std::min<uint64_t>(kBufferRecords, records - first);
-    int64_t got = ReadUpTo(mainFd_, chunk.data(), n * kRecordBytes, first * kRecordBytes);
+    int64_t got = ReadUpTo(mainFd_.get(), chunk.data(), n * kRecordBytes, first * kRecordBytes);
     if (got < 0) {
       rc = FromErrno(errno);
       break;
@@ -611,11 +605,10 @@ int32_t ScanLog::listByExtensions(const std::string& pattern, std::vector<FoundF
 }
 
 void ScanLog::closeLog() {
-  if (mainFd_ >= 0) {
+  if (mainFd_.valid()) {
     flush();
-    ::close(mainFd_);
+    mainFd_.reset();
   }
-  mainFd_ = -1;
   mainPath_.clear();
   buffer_.clear();
   buffer_.shrink_to_fit();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/recovery_engine.h"
+#include "core/unique_fd.h"
 #include "core/found_file.h"
 
 namespace kestrune {
@@ -73,7 +74,7 @@ class ScanLog {
   }
   void closeLog();
 
-  bool isOpen() const { return mainFd_ >= 0; }
+  bool isOpen() const { return mainFd_.valid(); }
   const std::string& mainPath() const { return mainPath_; }
   const std::map<RelationKey, std::vector<uint32_t>>& relations() const { return relations_; }
   const std::vector<DirInfo>& folders() const { return dirs_; }
@@ -101,7 +102,7 @@ class ScanLog {
   static constexpr RelationKey kNoOwner = ~RelationKey{0};
   int32_t buildChainIndex();
 
-  int mainFd_ = -1;
+  UniqueFd mainFd_;
   std::string mainPath_;
   std::vector<uint8_t> buffer_;  // kBufferRecords records
   size_t bufferUsed_ = 0;

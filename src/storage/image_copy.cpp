@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/unique_fd.h"
 #include "core/result_codes.h"
 #include "storage/disk_registry.h"
 #include "storage/sector_reader.h"
@@ -59,8 +60,8 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
   if (::stat(imagePath.c_str(), &dst) == 0 && (S_ISBLK(dst.st_mode) || S_ISCHR(dst.st_mode)))
     return kAccessDenied;
   // An existing file is truncated: an old tail would later be scanned as part of the disk.
-  int fd = ::open(imagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return FromErrno(errno);
+  UniqueFd fd = UniqueFd::Open(imagePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return FromErrno(errno);
 
   ImageCopyReport local;
   ImageCopyReport& rep = report ? *report : local;
@@ -84,7 +85,7 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
     if (rc != kOk) {
       if (!options.fillUnreadable) {
         // Keep what was read of this block, then stop.
-        if (got) WriteAll(fd, buffer.data(), got * bps);
+        if (got) WriteAll(fd.get(), buffer.data(), got * bps);
         doneSectors += got;
         result = rc == kInvalidParameter ? rc : kReadFault;
         break;
@@ -104,7 +105,7 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
         }
       }
     }
-    rc = WriteAll(fd, buffer.data(), static_cast<size_t>(n) * bps);
+    rc = WriteAll(fd.get(), buffer.data(), static_cast<size_t>(n) * bps);
     if (rc != kOk) {
       result = rc;
       break;
@@ -127,7 +128,7 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
     }
   }
   rep.sectorsCopied = doneSectors;
-  if (::close(fd) != 0 && result == kOk) result = FromErrno(errno);
+  if (!fd.close() && result == kOk) result = FromErrno(errno);
   return result;
 }
 

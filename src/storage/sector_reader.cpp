@@ -16,13 +16,9 @@
 
 namespace kestrune {
 
-FdByteSource::~FdByteSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int64_t FdByteSource::ReadAt(void* dst, size_t len, uint64_t offset) {
   for (;;) {
-    ssize_t n = ::pread(fd_, dst, len, static_cast<off_t>(offset));
+    ssize_t n = ::pread(fd_.get(), dst, len, static_cast<off_t>(offset));
     if (n >= 0) return n;
     if (errno != EINTR) return -errno;
   }
@@ -49,34 +45,30 @@ void SectorReader::Close() {
 
 int32_t SectorReader::OpenFd(const std::string& path, bool sizeInDeviceSectors) {
   Close();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FromErrno(errno);
+  UniqueFd fd = UniqueFd::Open(path, O_RDONLY);
+  if (!fd) return FromErrno(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return FromErrno(e);
+  if (::fstat(fd.get(), &st) != 0) {
+    return FromErrno(errno);
   }
   uint64_t bytes = 0;
   uint32_t sectorSize = 512;
   if (S_ISBLK(st.st_mode)) {
-    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+    if (::ioctl(fd.get(), BLKGETSIZE64, &bytes) != 0) {
       // A device that does not answer the length query is sized by seeking to its end.
-      off_t end = ::lseek(fd, 0, SEEK_END);
+      off_t end = ::lseek(fd.get(), 0, SEEK_END);
       if (end < 0) {
-        int e = errno;
-        ::close(fd);
-        return FromErrno(e);
+        return FromErrno(errno);
       }
       bytes = static_cast<uint64_t>(end);
     }
     int ss = 0;
-    if (::ioctl(fd, BLKSSZGET, &ss) == 0 && ss >= 512 && (ss % 512) == 0)
+    if (::ioctl(fd.get(), BLKSSZGET, &ss) == 0 && ss >= 512 && (ss % 512) == 0)
       sectorSize = static_cast<uint32_t>(ss);
   } else {
     bytes = static_cast<uint64_t>(st.st_size);
   }
-  source_ = std::make_unique<FdByteSource>(fd);
+  source_ = std::make_unique<FdByteSource>(std::move(fd));
   deviceSectorSize_ = sizeInDeviceSectors ? sectorSize : 512;
   totalSectors_ = bytes / deviceSectorSize_;
   return kOk;
@@ -146,10 +138,8 @@ int32_t SectorReader::ReadBytes(void* dst, size_t len, uint64_t offset, size_t* 
 }
 
 void FlushDevice(const std::string& devicePath) {
-  int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  UniqueFd fd = UniqueFd::Open(devicePath, O_RDONLY);
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace kestrune

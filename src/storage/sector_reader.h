@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "core/unique_fd.h"
 #include <string>
 #include <vector>
 
@@ -22,15 +24,13 @@ class ByteSource {
 // A file descriptor opened by the reader (owned, closed on destruction).
 class FdByteSource final : public ByteSource {
  public:
+  explicit FdByteSource(UniqueFd fd) : fd_(std::move(fd)) {}
   explicit FdByteSource(int fd) : fd_(fd) {}
-  ~FdByteSource() override;
-  FdByteSource(const FdByteSource&) = delete;
-  FdByteSource& operator=(const FdByteSource&) = delete;
   int64_t ReadAt(void* dst, size_t len, uint64_t offset) override;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Bytes in memory (shared, so that several readers can look at one fixture).

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "core/file_io.h"
+#include "core/unique_fd.h"
 #include "carving/signature_catalogue.h"
 #include "core/file_time.h"
 #include "core/result_codes.h"
@@ -185,18 +186,17 @@ int32_t NtfsEngineBase::FileProgress(int32_t percent, int32_t error, const std::
 
 int32_t NtfsEngineBase::CopyFile(const FoundFile& f, const std::string& destination) {
   // Never write over a file that is already there.
-  const int fd =
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) {
+  UniqueFd fd = UniqueFd::Open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!fd) {
     const int32_t err = FromErrno(errno);
     FileProgress(100, err, destination);
     return err;
   }
   const int32_t rc = ReadData(
-      f, [&](const uint8_t* p, size_t n) { return WriteAll(fd, p, n); },
+      f, [&](const uint8_t* p, size_t n) { return WriteAll(fd.get(), p, n); },
       [&](int32_t percent, int32_t error) { return FileProgress(percent, error, destination); });
-  ApplyRecordTimes(fd, f);
-  ::close(fd);
+  ApplyRecordTimes(fd.get(), f);
+  fd.reset();
   return rc;
 }
 
@@ -305,11 +305,11 @@ int32_t NtfsEngineBase::ReadFileData(const FoundFile* record, std::string& tempP
   fs::create_directories(folder, ec);
   const std::string path = folder + "/" + target;
   ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return FromErrno(errno);
+  UniqueFd fd = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd) return FromErrno(errno);
   const int32_t rc = ReadData(
-      *record, [&](const uint8_t* p, size_t n) { return WriteAll(fd, p, n); }, report);
-  ::close(fd);
+      *record, [&](const uint8_t* p, size_t n) { return WriteAll(fd.get(), p, n); }, report);
+  fd.reset();
   if (rc != kOk) {
     ::unlink(path.c_str());
     return rc;
