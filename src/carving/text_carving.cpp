@@ -116,8 +116,10 @@ size_t TextRun(Bytes b, bool* whole = nullptr) {
 }
 
 constexpr size_t kShortestText = 16;  // the least text a sector must begin with
-constexpr uint64_t kShortestLine = 8;  // a tail after the last line end shorter than this
-                                       // and without a space is taken for slack, not a line
+// A tail after the last line end shorter than this is taken for slack, not a last line
+// without its line end; so is a longer one (up to kLongestSlackTail) with a byte above 0x7F.
+constexpr uint64_t kShortestLine = 8;
+constexpr uint64_t kLongestSlackTail = 64;
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -168,8 +170,29 @@ bool IsTextStart(Bytes s) {
   if (zeros) return true;
   const std::string_view t(reinterpret_cast<const char*>(s.data()), run);
   const size_t nl = t.rfind('\n');
-  return nl != std::string_view::npos && run - (nl + 1) < kShortestLine &&
-         t.find('\n') != nl;
+  if (nl != std::string_view::npos && run - (nl + 1) < kShortestLine && t.find('\n') != nl)
+    return true;
+  // A JSON document of one line: its brackets close at the end of the text.
+  const size_t open = t.find_first_not_of(" \t\r\n");
+  if (open == std::string_view::npos || ClassifyText(s) != kTextJson) return false;
+  long depth = 0;
+  bool inString = false, escaped = false;
+  for (size_t i = open; i < t.size(); ++i) {
+    const char c = t[i];
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return t.find_first_not_of(" \t\r\n", i + 1) == std::string_view::npos ||
+             run - (i + 1) < kShortestLine;
+    }
+  }
+  return false;
 }
 
 TextKind ClassifyText(Bytes first) {
@@ -209,7 +232,8 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   FileBytes f(ctx, maximum);
   TextScanner scan;
   uint64_t pos = 0, lastNewline = 0, lastClose = 0;
-  bool newline = false, close = false, spaceAfterNewline = false;
+  bool newline = false, close = false, highInTail = false;
+  uint64_t blankLines = 0, lastBlankEnd = 0;  // empty lines ("\n\n") and where the last ends
   // JSON: bracket depth outside strings; the document ends where the depth returns to 0.
   long depth = 0;
   bool inString = false, escaped = false;
@@ -227,11 +251,15 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
       const uint64_t at = pos + i;
       if (!scan.feed(c, at)) break;
       if (c == '\n') {
+        if (newline && lastNewline == at) {
+          ++blankLines;
+          lastBlankEnd = at + 1;
+        }
         newline = true;
         lastNewline = at + 1;
-        spaceAfterNewline = false;
-      } else if (c == ' ') {
-        spaceAfterNewline = true;
+        highInTail = false;
+      } else if (c >= 0x80) {
+        highInTail = true;
       }
       if (c == '>') {
         close = true;
@@ -270,8 +298,12 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   };
   if (kind == kTextJson && jsonEnd) return withLineEnd(jsonEnd);
   if ((kind == kTextHtml || kind == kTextXml) && close) return withLineEnd(lastClose);
-  if (newline && end > lastNewline && end - lastNewline < kShortestLine && !spaceAfterNewline)
+  if (newline && end > lastNewline &&
+      (end - lastNewline < kShortestLine || (highInTail && end - lastNewline < kLongestSlackTail)))
     return lastNewline;
+  // Slack that starts with a line end leaves an empty last line; a text that has no other
+  // empty line did not end with one.
+  if (newline && end == lastNewline && lastBlankEnd == end && blankLines == 1) return end - 1;
   return end;
 }
 

@@ -284,6 +284,8 @@ TEST(TextCarving, ShortFilesInTheirOnlySector) {
       {"slack after a last line", "id,name\n1,a.jpg\n2,b.jpg\n", {0x9C, 0x01, 0xFE}, true},
       {"slack after a text without a line end", "A line that runs on and on", {0x9C, 0x01}, false},
       {"too little text", "ab\n", ByteVec(kS, 0), false},
+      {"a JSON document of one line", "{\"id\": 29, \"values\": [1,2,3]}\n", {0x15, 'I', 0xE9}, true},
+      {"one line that is not JSON", "{id 29, values 1 2 3 and so on}\n", {0x15, 'I', 0xE9}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -328,6 +330,10 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
       {"zeros after", prose, ByteVec(kS, 0), 0},
       {"binary after", prose, {0x01, 0x02}, 0},
       {"slack that looks like text for a few bytes", prose, {'q', 'Z', '#', 0x9C}, 0},
+      {"slack with a space in it", prose, {'D', '/', ' ', 'x', 0x95}, 0},
+      {"slack that starts with a line end", prose, {'\n', 0x1D}, 0},
+      {"slack that reads as code-page letters",
+       prose, {'e', 0xAF, 'o', 0xB5, 'e', 0xE2, 0xDA, ')', 'x', 'y', 0x81}, 0},
       {"a cut UTF-8 character is not kept", prose, {0xE2, 0x82, 0x01}, 0},
       {"markup ends at its last '>'", page, {'a', 'b', 0x90}, 0},
       {"JSON ends at its closing bracket", json, {'a', '}', 0x90}, 0},
