@@ -99,6 +99,46 @@ def compact_ntfs(path, size=MiB):
     return bytes(img[:size]), mft
 
 
+def exfat_checksum(region, bps):
+    s = 0
+    for i in range(11 * bps):
+        if i in (106, 107, 112):
+            continue
+        s = ((s >> 1) | ((s & 1) << 31)) + region[i] & 0xFFFFFFFF
+    return s
+
+
+def compact_exfat(path, size=MiB):
+    """A small exFAT volume: both boot regions, the FAT right behind them and the first
+    clusters of the heap (bitmap, up-case table, root and the first folders and files), with
+    the layout fields and the boot checksums set to where things now lie."""
+    boot = bytearray(read(path, 0, 24 * 512))
+    if boot[3:11] != b"EXFAT   ":
+        return None
+    bps = 1 << boot[108]
+    spc = 1 << boot[109]
+    if bps != 512:
+        return None
+    fat_off, _, heap, count = struct.unpack_from("<IIII", boot, 80)
+    cluster = bps * spc
+    fat_sectors = 8
+    new_heap = 24 + fat_sectors
+    clusters = min(count, (size - new_heap * bps) // cluster, fat_sectors * bps // 4 - 2)
+    if clusters < 4:
+        return None
+    region = bytearray(boot[:12 * bps])
+    struct.pack_into("<QIIII", region, 72, size // bps, 24, fat_sectors, new_heap, clusters)
+    region[110] = 1
+    sum_ = exfat_checksum(region, bps)
+    region[11 * bps:12 * bps] = struct.pack("<I", sum_) * (bps // 4)
+    img = bytearray(size)
+    img[0:12 * bps] = region
+    img[12 * bps:24 * bps] = region
+    img[24 * bps:new_heap * bps] = read(path, fat_off * bps, fat_sectors * bps)
+    img[new_heap * bps:new_heap * bps + clusters * cluster] = read(path, heap * bps, clusters * cluster)
+    return bytes(img[:size])
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -135,6 +175,20 @@ def main():
             if dirs < 12 and is_fat_dir_sector(s):
                 seeds.add("fat_dir_entries", s)
                 dirs += 1
+
+    # exFAT volumes made small (see compact_exfat), and their directory sectors for the
+    # structure target.
+    for p in images(fixtures, "exfat"):
+        seeds.add("exfat_structures", read(p, 0, 24 * 512))
+        cut = compact_exfat(p)
+        if cut:
+            seeds.add("exfat_fast_volume", cut)
+            seeds.add("exfat_sweep", cut)
+            seeds.add("formatted_image", cut)
+            for off in range(32 * 512, min(len(cut), 256 * 1024), 512):
+                s = cut[off:off + 512]
+                if s[0] in (0x81, 0x83, 0x85, 0x05) and seeds.counts.get("exfat_structures", 0) < 48:
+                    seeds.add("exfat_structures", s)
 
     # NTFS: single records, runs of records, and compact volumes.
     for p in ntfs_images:

@@ -69,6 +69,10 @@ const char* KindName(uint32_t kind) {
       return "fat-formatted";
     case kSourceCarving:
       return "carved";
+    case kSourceFastExFat:
+      return "exfat-deleted";
+    case kSourceFormattedExFat:
+      return "exfat-formatted";
     default:
       return "unknown";
   }
@@ -115,7 +119,8 @@ std::string FolderOf(const ScanSession& session, const FoundFile& f) {
 uint64_t FirstDataSector(const FoundFile& f) {
   const uint32_t clusterBytes = f.clusterBytes;
   if (f.sourceKind == kSourceCarving) return f.locationSector;
-  if ((f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFormattedFat) &&
+  if ((f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFormattedFat ||
+       f.sourceKind == kSourceFastExFat || f.sourceKind == kSourceFormattedExFat) &&
       clusterBytes != kNoClusterSize && clusterBytes >= 512 && f.firstUnit >= 2)
     return f.volumeStart + f.dataAreaStart + uint64_t{clusterBytes} / 512 * (f.firstUnit - 2);
   return 0;

@@ -15,6 +15,7 @@ enum SourceKind : uint32_t {
   kSourceFormattedFat = 3,
   kSourceCarving = 4,
   kSourceFastExFat = 5,
+  kSourceFormattedExFat = 6,
 };
 
 constexpr uint32_t kNoClusterSize = 0xFFFFFFFFu;  // clusterBytes of carved and lost-folder records

@@ -40,6 +40,20 @@ class INtfsSweep {
   virtual bool FirstDataSector(const FoundFile& record, uint64_t& sector) = 0;
 };
 
+class IExFatSweep {
+ public:
+  virtual ~IExFatSweep() = default;
+  // logName: nullptr for a new log, or the name of the log of a resumed job.
+  virtual int32_t BeginExFatSweep(const char* logName) = 0;
+  // Learns the layout of the exFAT volume the partition holds now, when it holds one.
+  virtual int32_t AddBootSector() = 0;
+  // bytes: the sector and what follows it in the sweep's chunk (an entry set may run on into
+  // the next sectors). True when the sector held exFAT directory entries and was taken.
+  virtual bool AddEntrySector(Bytes bytes, uint32_t sectorBytes, uint64_t absoluteSector) = 0;
+  virtual int32_t EndExFatSweep() = 0;
+  virtual int32_t FlushLog() = 0;
+};
+
 class ICarvingSweep {
  public:
   virtual ~ICarvingSweep() = default;

@@ -1,5 +1,7 @@
 #include "scan/engine_factory.h"
 
+#include "fs/exfat/fast_exfat_recovery.h"
+#include "fs/exfat/professional_exfat_recovery.h"
 #include "fs/ext/fast_ext_recovery.h"
 #include "carving/file_type_recovery.h"
 #include "fs/fat/fast_fat_recovery.h"
@@ -19,6 +21,7 @@ const char* EngineClassFor(FsKind kind, uint32_t mode) {
     case FsKind::kNtfs: return "CFastNtfsRecovery";
     case FsKind::kFat: return "CFastFatRecovery";
     case FsKind::kExt: return "CFastExtRecovery";
+    case FsKind::kExFat: return "CFastExFatRecovery";
     case FsKind::kUnknown: break;
   }
   return nullptr;
@@ -29,6 +32,7 @@ namespace {
 std::unique_ptr<IFileRecoveryParse> MakeFastEngine(FsKind kind) {
   switch (kind) {
     case FsKind::kExt: return std::make_unique<CFastExtRecovery>();
+    case FsKind::kExFat: return std::make_unique<CFastExFatRecovery>();
     case FsKind::kFat: return std::make_unique<CFastFatRecovery>();
     case FsKind::kNtfs: return std::make_unique<CFastNtfsRecovery>();
     case FsKind::kUnknown: break;
@@ -49,6 +53,7 @@ std::unique_ptr<IFileRecoveryParse> MakeEngine(FsKind kind, uint32_t mode) {
   FormattedParts parts;
   parts.fat = SweepPart<IFatSweep>::Of(std::make_unique<CProfessionalFatRecovery>());
   parts.ntfs = SweepPart<INtfsSweep>::Of(std::make_unique<CProfessionalNtfsRecovery>());
+  parts.exfat = SweepPart<IExFatSweep>::Of(std::make_unique<CProfessionalExFatRecovery>());
   parts.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<CFileTypeRecovery>());
   parts.makeFast = FastEngineFor;
   return std::make_unique<CProfessionalRecovery>(std::move(parts));

@@ -145,10 +145,26 @@ bool IsExtSuperblock(Bytes sb) {
   return (blocks - firstDataBlock - 1) / blocksPerGroup + 1 == (inodes - 1) / inodesPerGroup + 1;
 }
 
+bool IsExFatBoot(Bytes b) {
+  constexpr size_t kName = 3, kZeroFrom = 11, kZeroBytes = 53;
+  constexpr size_t kBpsShift = 108, kSpcShift = 109, kFats = 110;
+  if (!BytesEqual(b, kName, "EXFAT   ") || !Fits(b, 0, 512)) return false;
+  for (size_t i = kZeroFrom; i < kZeroFrom + kZeroBytes; ++i)
+    if (b[i] != 0) return false;
+  if (le16(b, 0x1FE) != 0xAA55) return false;
+  const uint32_t bps = le8(b, kBpsShift), spc = le8(b, kSpcShift), fats = le8(b, kFats);
+  return bps >= 9 && bps <= 12 && spc <= 25 - bps && (fats == 1 || fats == 2);
+}
+
 FsKind ClassifyVolume(Bytes first16k) {
   const Bytes boot = first16k.first(std::min<size_t>(first16k.size(), 512));
   if (IsNtfsBoot(boot)) return FsKind::kNtfs;
   if (IsFatBoot(boot)) return FsKind::kFat;
+  // exFAT keeps a copy of its boot region 12 sectors on, for when the first is damaged.
+  constexpr size_t kExFatBackup = 12 * 512;
+  if (IsExFatBoot(boot) ||
+      (Fits(first16k, kExFatBackup, 512) && IsExFatBoot(first16k.subspan(kExFatBackup, 512))))
+    return FsKind::kExFat;
   if (Fits(first16k, 1024, 1024) && IsExtSuperblock(first16k.subspan(1024, 1024)))
     return FsKind::kExt;
   return FsKind::kUnknown;
@@ -162,6 +178,8 @@ const char* FsKindName(FsKind kind) {
       return "FAT";
     case FsKind::kExt:
       return "ext";
+    case FsKind::kExFat:
+      return "exFAT";
     case FsKind::kUnknown:
       break;
   }

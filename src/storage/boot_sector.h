@@ -6,7 +6,7 @@
 
 namespace kestrune {
 
-enum class FsKind { kUnknown, kNtfs, kFat, kExt };
+enum class FsKind { kUnknown, kNtfs, kFat, kExt, kExFat };
 
 constexpr size_t kBootProbeBytes = 16384;
 
@@ -17,8 +17,12 @@ uint32_t NtfsSectorsPerCluster(uint8_t field);
 uint32_t NtfsSectorsPerCluster(Bytes boot);
 bool IsBitLocker(Bytes first512);
 bool IsFatBoot(Bytes first512);
+// "EXFAT   ", the zeros where FAT keeps its parameter block, and sector and cluster
+// sizes and a FAT count the format allows.
+bool IsExFatBoot(Bytes first512);
 bool IsExtSuperblock(Bytes superblock1024);  // the 1024 bytes at offset 1024
-// NTFS, then FAT, then ext (bytes 1024..2047), else unknown.
+// NTFS, then FAT, then exFAT (its boot sector, or the backup 12 sectors on when that is
+// damaged), then ext (bytes 1024..2047), else unknown.
 FsKind ClassifyVolume(Bytes first16k);
 const char* FsKindName(FsKind kind);
 

@@ -197,7 +197,7 @@ int32_t ReadPartitionTable(SectorReader& reader, uint32_t sectorSize, PartitionT
   Bytes b(mbr);
   // A volume written over the whole device (a "superfloppy") has no table, even though its
   // boot sector ends in 55 AA as well.
-  if (!HasMbrSignature(b) || IsFatBoot(b) || IsNtfsBoot(b)) return kOk;
+  if (!HasMbrSignature(b) || IsFatBoot(b) || IsNtfsBoot(b) || IsExFatBoot(b)) return kOk;
 
   struct Primary {
     uint8_t type;

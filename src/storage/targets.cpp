@@ -225,6 +225,8 @@ uint8_t PartitionTypeFor(const std::string& blkidType, const std::string& blkidV
                          uint8_t mbrType, bool gpt) {
   if (blkidType == "ntfs" || blkidType == "ntfs3") return kTypeNtfs;
   if (blkidType == "vfat") return blkidVersion == "FAT32" ? kTypeFat32 : kTypeFat;
+  // exFAT shares the MBR type 0x07 with NTFS; the boot sector tells them apart.
+  if (blkidType == "exfat") return kTypeNtfs;
   if (gpt) return kTypeGpt;
   return mbrType;
 }

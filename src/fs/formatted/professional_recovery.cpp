@@ -25,6 +25,8 @@ namespace kestrune {
 namespace {
 
 constexpr size_t kRecordReadBytes = 8192;
+// The most an exFAT entry set holds: a File entry and 18 secondaries.
+constexpr size_t kExFatSetReadBytes = 19 * 32;
 
 uint32_t RecordBytes(uint32_t bps) { return bps <= 512 ? 2 * bps : bps; }
 
@@ -59,6 +61,7 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& imagePath, uint16_t 
   opened_ = true;
   resume_ = ScanJobStore::Instance().findJobForImage(imagePath, job_);
   if (parts_.fat) parts_.fat.engine->OpenImage(imagePath, driveLetter);
+  if (parts_.exfat) parts_.exfat.engine->OpenImage(imagePath, driveLetter);
   if (parts_.ntfs) rc = parts_.ntfs.engine->OpenImage(imagePath, driveLetter);
   if (parts_.makeFast) fast_ = parts_.makeFast(imagePath, diskNumber_, 0, partLength_, driveLetter);
   return rc;
@@ -78,6 +81,8 @@ int32_t CProfessionalRecovery::OpenPartition(uint32_t diskNumber, uint64_t first
   resume_ = ScanJobStore::Instance().findJobForPartition(diskNumber, firstSector, sectorCount,
                                                          driveLetter, job_);
   if (parts_.fat) parts_.fat.engine->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
+  if (parts_.exfat)
+    parts_.exfat.engine->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
   if (parts_.ntfs) rc = parts_.ntfs.engine->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
   if (parts_.makeFast) fast_ = parts_.makeFast("", diskNumber, firstSector, sectorCount, driveLetter);
   return rc;
@@ -91,7 +96,7 @@ int32_t CProfessionalRecovery::SetCallbacks(ProgressCallback scanProgress,
   user_ = user;
   if (fast_) fast_->SetCallbacks(scanProgress, fileProgress, user, 9);
   for (IFileRecoveryParse* e : {parts_.fat.engine.get(),
-                                parts_.ntfs.engine.get(),
+                                parts_.ntfs.engine.get(), parts_.exfat.engine.get(),
                                 parts_.carving.engine.get()})
     if (e) e->SetCallbacks(scanProgress, fileProgress, user, 90);
   return kOk;
@@ -127,22 +132,28 @@ void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const Sw
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(jobFolder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("Pro_Fat_", 0) == 0 || name.rfind("Pro_Ntfs_", 0) == 0)
+    if (name.rfind("Pro_Fat_", 0) == 0 || name.rfind("Pro_Ntfs_", 0) == 0 ||
+        name.rfind("Pro_ExFat_", 0) == 0)
       std::filesystem::remove(entry.path(), ec);
   }
   if (parts_.fat) parts_.fat.sweep->BeginFatSweep(nullptr);
   if (parts_.ntfs) parts_.ntfs.sweep->BeginNtfsSweep(nullptr);
+  if (parts_.exfat) parts_.exfat.sweep->BeginExFatSweep(nullptr);
   if (parts_.fat) parts_.fat.sweep->AddBootSector();
+  if (parts_.exfat) parts_.exfat.sweep->AddBootSector();
 
   // The state is read back from disk: a damaged one may claim more than the journal holds,
   // so the file's own length bounds what is read.
   const std::vector<JournalEntry> entries = ReadJournal(jobFolder, state.journalBytes);
   const uint32_t bps = bytesPerSector_;
-  std::vector<uint8_t> buf(std::max<size_t>(kRecordReadBytes, bps));
+  std::vector<uint8_t> buf(std::max<size_t>(kRecordReadBytes, bps + kExFatSetReadBytes));
   for (const JournalEntry& entry : entries) {
     const uint8_t kind = entry.kind;
     const uint64_t abs = entry.absoluteSector;
-    const size_t want = kind == kJournalRecord ? kRecordReadBytes : bps;
+    // An exFAT entry set may run on past its sector: the bytes after it are read too.
+    const size_t want = kind == kJournalRecord        ? kRecordReadBytes
+                        : kind == kJournalExFatEntries ? bps + kExFatSetReadBytes
+                                                       : bps;
     size_t got = 0;
     reader_.ReadBytes(buf.data(), want, abs * bps, &got);
     if (got < bps) continue;
@@ -150,6 +161,8 @@ void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const Sw
     if (kind == kJournalSubfolder && parts_.fat) parts_.fat.sweep->AddSubfolderStart(sector, abs);
     else if (kind == kJournalDirectory && parts_.fat) parts_.fat.sweep->AddDirectorySector(sector, abs);
     else if (kind == kJournalRecord && parts_.ntfs) parts_.ntfs.sweep->AddFileRecord(buf.data(), got, abs);
+    else if (kind == kJournalExFatEntries && parts_.exfat)
+      parts_.exfat.sweep->AddEntrySector(Bytes(buf.data(), got), bps, abs);
   }
   journalBytes_ = entries.size() * kJournalEntryBytes;
 }
@@ -242,9 +255,13 @@ int32_t CProfessionalRecovery::Scan(const char*) {
       replayJournal(jobFolder, state);
     } else {
       std::string fatLog = logOf("Pro_Fat_"), ntfsLog = logOf("Pro_Ntfs_");
+      std::string exfatLog = logOf("Pro_ExFat_");
       if (parts_.fat) parts_.fat.sweep->BeginFatSweep(fatLog.empty() ? nullptr : fatLog.c_str());
       if (parts_.ntfs) parts_.ntfs.sweep->BeginNtfsSweep(ntfsLog.empty() ? nullptr : ntfsLog.c_str());
+      if (parts_.exfat)
+        parts_.exfat.sweep->BeginExFatSweep(exfatLog.empty() ? nullptr : exfatLog.c_str());
       if (parts_.fat) parts_.fat.sweep->AddBootSector();
+      if (parts_.exfat) parts_.exfat.sweep->AddBootSector();
     }
   } else {
     if (parts_.carving) {
@@ -255,7 +272,9 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     }
     if (parts_.fat) parts_.fat.sweep->BeginFatSweep(nullptr);
     if (parts_.ntfs) parts_.ntfs.sweep->BeginNtfsSweep(nullptr);
+    if (parts_.exfat) parts_.exfat.sweep->BeginExFatSweep(nullptr);
     if (parts_.fat) parts_.fat.sweep->AddBootSector();
+    if (parts_.exfat) parts_.exfat.sweep->AddBootSector();
     RemoveSweepFiles(jobFolder);
   }
   if (parts_.carving) parts_.carving.sweep->resetCarveState();
@@ -294,6 +313,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   // The folder passes run also after a cancel: what was found is written.
   if (parts_.fat) parts_.fat.sweep->EndFatSweep();
   if (parts_.ntfs) parts_.ntfs.sweep->EndNtfsSweep();
+  if (parts_.exfat) parts_.exfat.sweep->EndExFatSweep();
   if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, RecordCount() + filesBase, 0);
   saveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
   resume_ = false;
@@ -451,6 +471,13 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
       ++i;
       continue;
     }
+    if (parts_.exfat &&
+        parts_.exfat.sweep->AddEntrySector(Bytes(s, static_cast<size_t>(sectors - i) * bps), bps,
+                                           abs)) {
+      journal(kJournalExFatEntries, abs);
+      ++i;
+      continue;
+    }
     uint64_t consumed = 1;
     if (parts_.carving) {
       int32_t res = parts_.carving.sweep->examineSector(
@@ -470,7 +497,9 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
 IFileRecoveryParse* CProfessionalRecovery::engineFor(const FoundFile& record) const {
   switch (record.sourceKind) {
     case kSourceFastNtfs:
-    case kSourceFastFat: return fast_.get();
+    case kSourceFastFat:
+    case kSourceFastExFat: return fast_.get();
+    case kSourceFormattedExFat: return parts_.exfat.engine.get();
     case kSourceFormattedNtfs: return parts_.ntfs.engine.get();
     case kSourceFormattedFat: return parts_.fat.engine.get();
     case kSourceCarving: return parts_.carving.engine.get();
@@ -481,7 +510,7 @@ IFileRecoveryParse* CProfessionalRecovery::engineFor(const FoundFile& record) co
 std::vector<IFileRecoveryParse*> CProfessionalRecovery::allEngines() const {
   std::vector<IFileRecoveryParse*> out;
   for (IFileRecoveryParse* e : {fast_.get(), parts_.fat.engine.get(),
-                                parts_.ntfs.engine.get(),
+                                parts_.ntfs.engine.get(), parts_.exfat.engine.get(),
                                 parts_.carving.engine.get()})
     if (e) out.push_back(e);
   return out;
@@ -563,7 +592,7 @@ int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
                                                 std::vector<FoundFile>& out) {
   std::vector<FoundFile> result;
   for (IFileRecoveryParse* e : {fast_.get(), parts_.fat.engine.get(),
-                                parts_.ntfs.engine.get()})
+                                parts_.ntfs.engine.get(), parts_.exfat.engine.get()})
     if (e) {
       std::vector<FoundFile> part;
       e->ListByExtensions(pattern, part);
@@ -577,7 +606,9 @@ int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
     if (f.isFolder) return false;
     if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs)
       return parts_.ntfs && parts_.ntfs.sweep->FirstDataSector(f, sector);
-    if (f.sourceKind != kSourceFastFat && f.sourceKind != kSourceFormattedFat) return false;
+    if (f.sourceKind != kSourceFastFat && f.sourceKind != kSourceFormattedFat &&
+        f.sourceKind != kSourceFastExFat && f.sourceKind != kSourceFormattedExFat)
+      return false;
     if (f.clusterBytes == kNoClusterSize || bps == 0) return false;
     if (f.firstUnit != 0)
       sector = uint64_t{f.clusterBytes} / bps * (f.firstUnit - 2) + f.volumeStart + f.dataAreaStart;
@@ -600,14 +631,16 @@ int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
     if (!known[i]) continue;
     const std::string ext = ExtensionOf(RecordName(f));
     firstSectors[sector] = ext;
-    if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFastNtfs)
+    if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFastNtfs ||
+        f.sourceKind == kSourceFastExFat)
       fastFiles.emplace(sector, ext, uint64_t{f.fileSize});
   }
   std::vector<FoundFile> kept;
   kept.reserve(result.size());
   for (size_t i = 0; i < result.size(); ++i) {
     const FoundFile& f = result[i];
-    const bool swept = f.sourceKind == kSourceFormattedFat || f.sourceKind == kSourceFormattedNtfs;
+    const bool swept = f.sourceKind == kSourceFormattedFat || f.sourceKind == kSourceFormattedNtfs ||
+                       f.sourceKind == kSourceFormattedExFat;
     if (swept && known[i] &&
         fastFiles.count({sectors[i], ExtensionOf(RecordName(f)), uint64_t{f.fileSize}}))
       continue;

@@ -24,6 +24,7 @@ using FastEngineMaker = std::function<std::unique_ptr<IFileRecoveryParse>(
 struct FormattedParts {
   SweepPart<IFatSweep> fat;
   SweepPart<INtfsSweep> ntfs;
+  SweepPart<IExFatSweep> exfat;
   SweepPart<ICarvingSweep> carving;
   FastEngineMaker makeFast;
 };

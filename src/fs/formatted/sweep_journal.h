@@ -18,7 +18,12 @@ constexpr const char* kSweepStateName = "Sweep_State";
 
 constexpr size_t kJournalEntryBytes = 9;
 
-enum JournalKind : uint8_t { kJournalSubfolder = 1, kJournalDirectory = 2, kJournalRecord = 3 };
+enum JournalKind : uint8_t {
+  kJournalSubfolder = 1,
+  kJournalDirectory = 2,
+  kJournalRecord = 3,
+  kJournalExFatEntries = 4,
+};
 
 struct JournalEntry {
   uint8_t kind = 0;

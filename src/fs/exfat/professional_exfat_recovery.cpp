@@ -1,0 +1,448 @@
+#include "fs/exfat/professional_exfat_recovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <set>
+
+#include "carving/signature_catalogue.h"
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "fs/exfat/file_name.h"
+
+namespace kestrune {
+
+using namespace exfat;
+
+namespace {
+
+constexpr uint32_t kBootReadSectors = 2 * kBootRegionSectors;
+constexpr uint32_t kMaxSectorBytes = 4096;
+// The up-case table as mkfs.exfat and Windows write it maps its first 97 units (up to 'a')
+// to themselves, stored as they are: a sector that starts so is taken for one.
+constexpr size_t kUpcaseIdentityUnits = 97;
+constexpr int kMaxDepthSteps = 4096;
+// Bounds of the layout guessing: guesses, folders and directory starts paired, judging files.
+constexpr size_t kMaxGuesses = 4096;
+constexpr size_t kMaxGuessFolders = 64;
+constexpr size_t kMaxJudges = 64;
+
+bool LooksLikeUpcaseStart(Bytes s) {
+  if (!Fits(s, 0, kUpcaseIdentityUnits * 2)) return false;
+  for (size_t i = 0; i < kUpcaseIdentityUnits; ++i)
+    if (le16(s, 2 * i) != i) return false;
+  return true;
+}
+
+}  // namespace
+
+int32_t CProfessionalExFatRecovery::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
+  if (open_) return kOk;
+  SectorReader r;
+  if (int32_t e = r.OpenImageReader(imagePath); e != kOk) return e;
+  return OpenReader(std::move(r), 0, 0, driveLetter);
+}
+
+int32_t CProfessionalExFatRecovery::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
+                                                  uint64_t sectorCount, uint16_t driveLetter) {
+  if (open_) return kOk;
+  SectorReader r;
+  if (int32_t e = r.OpenDiskReader(diskNumber); e != kOk) return e;
+  return OpenReader(std::move(r), firstSector, sectorCount, driveLetter);
+}
+
+int32_t CProfessionalExFatRecovery::OpenReader(SectorReader&& reader, uint64_t firstSector,
+                                               uint64_t sectorCount, uint16_t driveLetter) {
+  if (open_) return kOk;
+  reader_ = std::move(reader);
+  bps_ = reader_.deviceSectorSize();
+  partStart_ = firstSector;
+  partLength_ = sectorCount ? sectorCount : reader_.totalSectors();
+  letter_ = driveLetter;
+  open_ = true;
+  return kOk;
+}
+
+int32_t CProfessionalExFatRecovery::BeginExFatSweep(const char* logName) {
+  sets_.clear();
+  hints_.clear();
+  upcaseSectors_.clear();
+  dirStarts_.clear();
+  geometries_.clear();
+  return OpenLog(logName ? logName : MakeLogName("Pro_ExFat", partStart_));
+}
+
+int32_t CProfessionalExFatRecovery::AddBootSector() {
+  haveBoot_ = false;
+  if (!open_) return kInvalidParameter;
+  const uint64_t want =
+      std::min<uint64_t>(uint64_t{kBootReadSectors} * kMaxSectorBytes, partLength_ * bps_);
+  if (want < 512) return kOk;
+  std::vector<uint8_t> head(static_cast<size_t>(want / bps_ * bps_));
+  if (ReadAbs(partStart_, static_cast<uint32_t>(head.size() / bps_), head.data()) != kOk)
+    return kReadFault;
+  BootSector b;
+  // Only a volume in the sweep's own sector size can lend its layout.
+  if (ChooseBootSector(head, b) == BootSource::kNone || b.bytesPerSector != bps_) return kOk;
+  boot_ = {b.sectorsPerCluster, b.clusterHeapOffset, b.rootCluster, true};
+  haveBoot_ = true;
+  return kOk;
+}
+
+void CProfessionalExFatRecovery::KeepSet(const EntrySet& set, uint64_t sector) {
+  if (sets_.size() >= kMaxSets) return;
+  FoundSet f;
+  f.sector = sector;
+  f.name = FitName(NameToUtf8(set.name), kFoundFileNameBytes - 1);
+  f.attributes = set.attributes;
+  f.inUse = set.inUse;
+  f.created = set.created;
+  f.modified = set.modified;
+  f.accessed = set.accessed;
+  f.streamFlags = set.streamFlags;
+  f.firstCluster = set.firstCluster;
+  f.dataLength = set.dataLength;
+  f.validLength = set.validDataLength;
+  sets_.push_back(std::move(f));
+}
+
+bool CProfessionalExFatRecovery::AddEntrySector(Bytes bytes, uint32_t sectorBytes,
+                                                uint64_t absoluteSector) {
+  if (!log_ || sectorBytes < kEntryBytes || bytes.size() < sectorBytes) return false;
+  if (LooksLikeUpcaseStart(bytes)) {
+    if (upcaseSectors_.size() < kMaxHints) upcaseSectors_.push_back(absoluteSector);
+    return false;  // the table itself is no directory: nothing to take
+  }
+  bool took = false;
+  // A root directory starts with its label, bitmap or up-case entry.
+  const uint8_t first = EntryType(bytes);
+  if (first == kTypeLabel || first == kTypeBitmap || first == kTypeUpcase) {
+    RootHint h;
+    h.sector = absoluteSector;
+    for (size_t off = 0; off + kEntryBytes <= sectorBytes; off += kEntryBytes) {
+      Bytes e = bytes.subspan(off, kEntryBytes);
+      if (EntryType(e) == kTypeBitmap && h.bitmapBytes == 0)
+        h.bitmapBytes = le64(e, kPrimaryDataLength);
+      else if (EntryType(e) == kTypeUpcase && h.upcaseCluster == 0)
+        h.upcaseCluster = le32(e, kPrimaryFirstCluster);
+    }
+    if (h.bitmapBytes > 0 && h.upcaseCluster >= kFirstCluster && hints_.size() < kMaxHints) {
+      hints_.push_back(h);
+      took = true;
+    }
+  }
+  std::vector<uint8_t> more;
+  for (size_t off = 0; off + kEntryBytes <= sectorBytes; off += kEntryBytes) {
+    const uint8_t t = bytes[off];
+    if (LiveType(t) != kTypeFile || off + 2 * kEntryBytes > bytes.size() ||
+        LiveType(bytes[off + kEntryBytes]) != kTypeStream)
+      continue;
+    EntrySet set;
+    SetStatus st = ParseEntrySet(bytes.subspan(off), set);
+    if (st == SetStatus::kCut) {
+      // The set runs past the chunk: its remaining entries are read from the disk.
+      const uint32_t count = static_cast<uint32_t>((off + kMaxSetBytes + bps_ - 1) / bps_);
+      more.assign(size_t{count} * bps_, 0);
+      size_t got = 0;
+      reader_.ReadBytes(more.data(), more.size(), absoluteSector * bps_, &got);
+      if (got > off) st = ParseEntrySet(Bytes(more).subspan(off, got - off), set);
+    }
+    if (st != SetStatus::kOk) continue;
+    if (off == 0 && dirStarts_.size() < kMaxHints) dirStarts_.push_back(absoluteSector);
+    KeepSet(set, absoluteSector);
+    took = true;
+    off += set.bytes() - kEntryBytes;
+  }
+  return took;
+}
+
+bool CProfessionalExFatRecovery::ClusterOf(const Geometry& g, uint64_t absSector,
+                                           uint64_t& cluster) const {
+  if (g.sectorsPerCluster == 0 || absSector < partStart_ + g.heap) return false;
+  cluster = (absSector - partStart_ - g.heap) / g.sectorsPerCluster + kFirstCluster;
+  return true;
+}
+
+void CProfessionalExFatRecovery::LearnGeometries() {
+  geometries_.clear();
+  // The old volume's root directory tells how many clusters the bitmap covered and where the
+  // up-case table lay; the up-case table met in the sweep pins that cluster to a sector. Of
+  // the cluster sizes the format allows, the one whose cluster count fills the partition as
+  // the bitmap says is the old layout.
+  uint32_t bpsShift = 0;
+  while ((1u << bpsShift) < bps_) ++bpsShift;
+  for (const RootHint& h : hints_) {
+    const uint64_t maxCount = h.bitmapBytes * 8, minCount = maxCount - 7;
+    for (uint64_t s : upcaseSectors_) {
+      if (s < partStart_) continue;
+      const uint64_t rel = s - partStart_;
+      for (uint32_t shift = 0; shift + bpsShift <= kMaxClusterShift; ++shift) {
+        const uint64_t spc = uint64_t{1} << shift;
+        const uint64_t offset = uint64_t{h.upcaseCluster - kFirstCluster} * spc;
+        if (offset > rel || rel - offset < 2 * kBootRegionSectors) continue;
+        const uint64_t heap = rel - offset;
+        if (heap >= partLength_) continue;
+        const uint64_t count = (partLength_ - heap) / spc;
+        if (count < minCount || count > maxCount) continue;
+        if (h.sector < partStart_ + heap || (h.sector - partStart_ - heap) % spc != 0) continue;
+        Geometry g;
+        g.sectorsPerCluster = static_cast<uint32_t>(spc);
+        g.heap = heap;
+        g.rootCluster = static_cast<uint32_t>((h.sector - partStart_ - heap) / spc + kFirstCluster);
+        const bool known = std::any_of(geometries_.begin(), geometries_.end(), [&](const Geometry& x) {
+          return x.sectorsPerCluster == g.sectorsPerCluster && x.heap == g.heap;
+        });
+        if (!known) geometries_.push_back(g);
+      }
+    }
+  }
+  if (haveBoot_) {
+    Geometry b = boot_;
+    // The volume present now may share its layout with the old one: then the old root, if
+    // met, is the one to file under.
+    for (const Geometry& g : geometries_)
+      if (g.sectorsPerCluster == b.sectorsPerCluster && g.heap == b.heap) b.rootCluster = g.rootCluster;
+    const bool known = std::any_of(geometries_.begin(), geometries_.end(), [&](const Geometry& x) {
+      return x.sectorsPerCluster == b.sectorsPerCluster && x.heap == b.heap;
+    });
+    if (!known) geometries_.push_back(b);
+  }
+  // Where neither the old root nor its up-case table survived, the old layout is guessed:
+  // the heap where the volume present now has it, or where a folder's clusters would put its
+  // entries found in the sweep, under each cluster size; a guess counts the files whose
+  // content fits it, and those that fit better than the layouts above are tried first.
+  std::vector<Geometry> guesses;
+  auto guess = [&](uint64_t spc, uint64_t heap) {
+    if (guesses.size() >= kMaxGuesses || heap < 2 * kBootRegionSectors || heap >= partLength_) return;
+    for (const Geometry& x : guesses)
+      if (x.sectorsPerCluster == spc && x.heap == heap) return;
+    for (const Geometry& x : geometries_)
+      if (x.sectorsPerCluster == spc && x.heap == heap) return;
+    guesses.push_back({static_cast<uint32_t>(spc), heap, 0, false});
+  };
+  for (uint32_t shift = 0; shift + bpsShift <= kMaxClusterShift; ++shift) {
+    const uint64_t spc = uint64_t{1} << shift;
+    if (haveBoot_) guess(spc, boot_.heap);
+    size_t pairs = 0;
+    for (size_t f = 0; f < sets_.size() && pairs < kMaxGuessFolders; ++f) {
+      const FoundSet& folder = sets_[f];
+      if (!(folder.attributes & kAttrDirectory) || folder.firstCluster < kFirstCluster) continue;
+      ++pairs;
+      const uint64_t offset = uint64_t{folder.firstCluster - kFirstCluster} * spc;
+      size_t starts = 0;
+      for (uint64_t d : dirStarts_) {
+        if (++starts > kMaxGuessFolders) break;
+        if (d >= partStart_ + offset) guess(spc, d - partStart_ - offset);
+      }
+    }
+  }
+  if (guesses.empty()) return;
+  // Files whose type has a signature to check are the judges.
+  std::vector<size_t> judges;
+  std::vector<uint8_t> zeros(bps_, 0);
+  SectorReader none;
+  for (size_t i = 0; i < sets_.size() && judges.size() < kMaxJudges; ++i) {
+    const FoundSet& f = sets_[i];
+    if (f.attributes & kAttrDirectory) continue;
+    const std::string ext = ExtensionOf(f.name);
+    if (ext.empty() || checkExtension(zeros.data(), zeros.size(), ext, none, bps_, 0) == 1) continue;
+    judges.push_back(i);
+  }
+  auto score = [&](const Geometry& g) {
+    size_t n = 0;
+    for (size_t i : judges) n += ContentCheck(sets_[i], g) == 1;
+    return n;
+  };
+  size_t best = 0;
+  for (const Geometry& g : geometries_) best = std::max(best, score(g));
+  std::vector<std::pair<size_t, Geometry>> ranked;
+  for (const Geometry& g : guesses)
+    if (size_t sc = score(g); sc > best) ranked.push_back({sc, g});
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Geometry> ordered;
+  for (const auto& [sc, g] : ranked) ordered.push_back(g);
+  ordered.insert(ordered.end(), geometries_.begin(), geometries_.end());
+  geometries_.swap(ordered);
+}
+
+int CProfessionalExFatRecovery::ContentCheck(const FoundSet& s, const Geometry& g) {
+  const std::string ext = ExtensionOf(s.name);
+  if (ext.empty() || s.firstCluster < kFirstCluster) return 1;
+  const uint64_t sector =
+      partStart_ + g.heap + uint64_t{s.firstCluster - kFirstCluster} * g.sectorsPerCluster;
+  if (sector >= volumeEnd()) return 0;
+  std::vector<uint8_t> buf(bps_);
+  if (ReadAbs(sector, 1, buf.data()) != kOk) return 0;
+  return checkExtension(buf.data(), bps_, ext, reader_, bps_, sector) == 1 ? 1 : 0;
+}
+
+int32_t CProfessionalExFatRecovery::EndExFatSweep() {
+  if (!log_) return kInvalidParameter;
+  LearnGeometries();
+  if (geometries_.empty()) {
+    sets_.clear();
+    return log_->flush();
+  }
+  // Each set's layout: the first whose content check passes for its file, else the first.
+  const size_t n = sets_.size();
+  std::vector<uint8_t> geo(n, 0), sig(n, 1);
+  for (size_t i = 0; i < n; ++i) {
+    const FoundSet& s = sets_[i];
+    if (s.attributes & kAttrDirectory) continue;
+    sig[i] = 0;
+    for (size_t k = 0; k < geometries_.size(); ++k)
+      if (ContentCheck(s, geometries_[k]) == 1) {
+        geo[i] = static_cast<uint8_t>(k);
+        sig[i] = 1;
+        break;
+      }
+  }
+  // Folders by layout and first cluster; a folder's entries fill its clusters from there.
+  std::vector<std::map<uint64_t, size_t>> folders(geometries_.size());
+  for (size_t i = 0; i < n; ++i) {
+    const FoundSet& s = sets_[i];
+    if (!(s.attributes & kAttrDirectory) || s.firstCluster < kFirstCluster) continue;
+    for (size_t k = 0; k < geometries_.size(); ++k) folders[k].emplace(s.firstCluster, i);
+  }
+  // The folder whose clusters hold `sector` under layout k: its set's index, kTop for the
+  // root, or none (a folder whose own set was not found: a lost folder of that cluster).
+  constexpr size_t kTop = SIZE_MAX, kNone = SIZE_MAX - 1;
+  auto parentOf = [&](uint64_t sector, size_t k, uint64_t& cluster) -> size_t {
+    const Geometry& g = geometries_[k];
+    if (!ClusterOf(g, sector, cluster)) return kNone;
+    if (g.rootCluster && cluster == g.rootCluster) return kTop;
+    auto it = folders[k].upper_bound(cluster);
+    if (it == folders[k].begin()) return kNone;
+    --it;
+    const FoundSet& f = sets_[it->second];
+    const uint32_t cb = g.sectorsPerCluster * bps_;
+    const uint64_t len = std::max<uint64_t>((f.dataLength + cb - 1) / cb, 1);
+    return cluster - it->first < len ? it->second : kNone;
+  };
+  // Folder depths, by walking up through the folders' own sets.
+  std::map<size_t, uint32_t> depthOf;
+  std::function<uint32_t(size_t, size_t)> depth = [&](size_t folder, size_t k) -> uint32_t {
+    if (auto it = depthOf.find(folder); it != depthOf.end()) return it->second;
+    std::vector<size_t> chain;
+    std::set<size_t> seen;
+    size_t f = folder;
+    uint32_t d = 1;
+    for (int step = 0; step < kMaxDepthSteps; ++step) {
+      if (!seen.insert(f).second) break;  // a folder inside itself: taken as a top folder
+      chain.push_back(f);
+      uint64_t c = 0;
+      const size_t p = parentOf(sets_[f].sector, k, c);
+      if (p == kTop) break;
+      if (p == kNone) {
+        ++d;  // below a lost folder, which sits at the top
+        break;
+      }
+      if (auto it = depthOf.find(p); it != depthOf.end()) {
+        d = it->second + 1;
+        break;
+      }
+      f = p;
+    }
+    // chain[0] is the asked folder; the last one's depth is d, each one below it one more.
+    for (size_t j = chain.size(); j-- > 0;) depthOf[chain[j]] = d + static_cast<uint32_t>(chain.size() - 1 - j);
+    return depthOf[folder];
+  };
+
+  std::set<size_t> folderNeeded;
+  std::set<uint64_t> lostNeeded;  // (layout << 32 | cluster) of lost folders
+  auto markUp = [&](size_t parent, size_t k, uint64_t cluster) {
+    for (int step = 0; step < kMaxDepthSteps; ++step) {
+      if (parent == kTop) return;
+      if (parent == kNone) {
+        lostNeeded.insert((uint64_t{k} << 32) | static_cast<uint32_t>(cluster));
+        return;
+      }
+      if (!folderNeeded.insert(parent).second) return;
+      parent = parentOf(sets_[parent].sector, k, cluster);
+    }
+  };
+  auto keyOf = [&](size_t parent, size_t k, uint64_t cluster) -> RelationKey {
+    if (parent == kTop) return MakeRelationKey(kTopKey, 0);
+    if (parent == kNone) return MakeRelationKey(static_cast<uint32_t>(cluster), 1);
+    return MakeRelationKey(sets_[parent].firstCluster, depth(parent, k));
+  };
+  auto fill = [&](FoundFile& r, const FoundSet& s, const Geometry& g) {
+    r.driveLetter = letter_;
+    r.sourceKind = kSourceFormattedExFat;
+    r.isFolder = (s.attributes & kAttrDirectory) ? 1 : 0;
+    uint32_t flags = s.inUse ? 0 : kRecordDeleted;
+    if (s.streamFlags & kStreamNoFatChain) flags |= kRecordNoFatChain;
+    if (s.validLength < s.dataLength) flags |= kRecordShortValid;
+    r.isDeleted = flags;
+    r.firstUnit = s.firstCluster;
+    r.clusterBytes = g.sectorsPerCluster * bps_;
+    r.createdTime = s.created;
+    r.accessedTime = s.accessed;
+    r.modifiedTime = s.modified;
+    r.fileSize = r.isFolder ? 0 : s.dataLength;
+    r.dataAreaStart = g.heap;
+    r.locationSector = s.sector;
+    r.volumeStart = partStart_;
+    CopyNameField(r.name, sizeof r.name, s.name);
+  };
+
+  for (size_t i = 0; i < n; ++i) {
+    const FoundSet& s = sets_[i];
+    if (s.attributes & kAttrDirectory) continue;
+    const size_t k = geo[i];
+    uint64_t cluster = 0;
+    const size_t parent = parentOf(s.sector, k, cluster);
+    const RelationKey key = keyOf(parent, k, cluster);
+    FoundFile* rec = log_->appendRecord();
+    if (!rec) break;
+    const uint32_t id = rec->recordId;
+    fill(*rec, s, geometries_[k]);
+    rec->recordId = id;
+    rec->signatureOk = sig[i];
+    log_->addRelation(key, id, s.firstCluster, nullptr);
+    markUp(parent, k, cluster);
+  }
+  // The folders on the way to the files, then the lost ones at the top.
+  for (size_t f : folderNeeded) {
+    const FoundSet& s = sets_[f];
+    size_t k = 0;
+    for (size_t j = 0; j < geometries_.size(); ++j)
+      if (folders[j].count(s.firstCluster)) {
+        k = j;
+        break;
+      }
+    uint64_t cluster = 0;
+    const size_t parent = parentOf(s.sector, k, cluster);
+    FoundFile* rec = log_->appendRecord();
+    if (!rec) break;
+    const uint32_t id = rec->recordId;
+    fill(*rec, s, geometries_[k]);
+    rec->recordId = id;
+    rec->signatureOk = 1;
+    log_->addRelation(parent == f ? MakeRelationKey(kTopKey, 0) : keyOf(parent, k, cluster), id,
+                      s.firstCluster, rec->name);
+  }
+  for (uint64_t lost : lostNeeded) {
+    const uint32_t cluster = static_cast<uint32_t>(lost);
+    FoundFile* rec = log_->appendRecord();
+    if (!rec) break;
+    const uint32_t id = rec->recordId;
+    rec->driveLetter = letter_;
+    rec->sourceKind = kSourceFormattedExFat;
+    rec->isFolder = 1;
+    rec->signatureOk = 1;
+    rec->firstUnit = cluster;
+    rec->clusterBytes = kNoClusterSize;
+    rec->volumeStart = partStart_;
+    char name[32];
+    std::snprintf(name, sizeof name, "LostFolder%u", cluster);
+    CopyNameField(rec->name, sizeof rec->name, name);
+    log_->addRelation(MakeRelationKey(kTopKey, 0), id, cluster, rec->name);
+  }
+  sets_.clear();
+  sets_.shrink_to_fit();
+  return log_->flush();
+}
+
+}  // namespace kestrune
