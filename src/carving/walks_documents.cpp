@@ -76,6 +76,101 @@ bool EocdBelongs(FileBytes& f, uint64_t p) {
   return size == 0 ? offset == end : BytesAt(f, offset, kCentralHeader);
 }
 
+constexpr std::string_view kLocalHeader = Pattern("PK\x03\x04");
+constexpr std::string_view kDescriptor = Pattern("PK\x07\x08");
+constexpr uint64_t kLocalHeaderBytes = 30;
+constexpr uint64_t kCentralHeaderBytes = 46;
+constexpr uint32_t kZipMaxEntries = 1u << 20;
+
+// The end of the raw deflate stream that starts at `at`, or kNoOffset when it does not decode.
+uint64_t DeflateEnd(FileBytes& f, uint64_t at) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return FileBytes::kNoOffset;
+  uint8_t out[16384];
+  uint64_t pos = at, end = FileBytes::kNoOffset;
+  for (;;) {
+    const Bytes in = f.view(pos, FileBytes::kWindowBytes);
+    if (in.empty()) break;
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    int rc = Z_OK;
+    while (z.avail_in > 0 && rc == Z_OK) {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = inflate(&z, Z_NO_FLUSH);
+    }
+    pos += in.size() - z.avail_in;
+    if (rc == Z_STREAM_END) {
+      end = pos;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+  }
+  inflateEnd(&z);
+  return end;
+}
+
+// The archive walked record by record: local headers with their data (skipped by the sizes
+// they state, or decoded when a data descriptor follows instead), the central directory and
+// its end record with the comment. kUnknown when a record is of a form the walk does not
+// follow (the end-record search takes over).
+Walk WalkZipRecords(FileBytes& f) {
+  uint64_t pos = 0;
+  bool central = false;
+  for (uint32_t n = 0; n < 3 * kZipMaxEntries; ++n) {
+    uint8_t sig[4];
+    if (!f.read(pos, sig, 4)) return Unknown();
+    const std::string_view tag(reinterpret_cast<char*>(sig), 4);
+    if (tag == kLocalHeader && !central) {
+      uint32_t flags = 0, method = 0, csize = 0, nameLen = 0, extraLen = 0;
+      if (!f.le16(pos + 6, flags) || !f.le16(pos + 8, method) || !f.le32(pos + 18, csize) ||
+          !f.le16(pos + 26, nameLen) || !f.le16(pos + 28, extraLen))
+        return Unknown();
+      const uint64_t data = pos + kLocalHeaderBytes + nameLen + extraLen;
+      if (csize == 0xFFFFFFFFu) return Unknown();  // ZIP64 sizes in the extra field
+      if (flags & 0x08) {
+        // The sizes follow the data: find where the data ends by decoding it.
+        if (method != 8) return Unknown();
+        const uint64_t end = DeflateEnd(f, data);
+        if (end == FileBytes::kNoOffset) return Unknown();
+        uint8_t d[4];
+        const bool signed_ = f.read(end, d, 4) &&
+                             std::string_view(reinterpret_cast<char*>(d), 4) == kDescriptor;
+        pos = end + (signed_ ? 16 : 12);
+      } else {
+        pos = data + csize;
+      }
+      continue;
+    }
+    if (tag == kCentralHeader) {
+      central = true;
+      uint32_t nameLen = 0, extraLen = 0, commentLen = 0;
+      if (!f.le16(pos + 28, nameLen) || !f.le16(pos + 30, extraLen) || !f.le16(pos + 32, commentLen))
+        return Unknown();
+      pos += kCentralHeaderBytes + nameLen + extraLen + commentLen;
+      continue;
+    }
+    if (tag == kZip64End) {
+      uint64_t size = 0;
+      if (!f.le64(pos + 4, size) || size > f.limit()) return Unknown();
+      pos += 12 + size;
+      continue;
+    }
+    if (tag == kZip64Locator) {
+      pos += kZip64LocatorBytes;
+      continue;
+    }
+    if (tag == kEocd) {
+      uint32_t comment = 0;
+      if (!EocdBelongs(f, pos) || !f.le16(pos + 20, comment)) return Unknown();
+      const uint64_t end = pos + kEocdBytes + comment;
+      return end <= f.limit() ? Ended(end) : Broken(pos + kEocdBytes);
+    }
+    return Unknown();
+  }
+  return Unknown();
+}
+
 }  // namespace
 
 Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
@@ -114,6 +209,10 @@ Walk WalkPdf(CarveContext& ctx, Bytes, uint64_t maximum) {
 
 Walk WalkZip(CarveContext& ctx, Bytes, uint64_t maximum) {
   FileBytes f(ctx, maximum);
+  const Walk records = WalkZipRecords(f);
+  if (records.end != WalkEnd::kUnknown || f.stopped()) return records;
+  // Records the walk cannot follow: search for the end record that belongs to the archive,
+  // as far as the next file.
   BoundaryWatch watch(ctx, f);
   for (uint64_t from = 0;;) {
     const uint64_t p = FindInFile(f, from, f.limit(), kEocd);

@@ -90,7 +90,7 @@ size_t PngChunk(const ByteVec& png, std::string_view type) {
 TEST(Walks, WholeFilesEndExactlyWhateverFollows) {
   const char* files[] = {"photo.jpg", "pic.png",   "anim.gif",  "img.tif",   "img.psd",
                          "clip.mp4",  "clip.mov",  "clip.3gp",  "clip.mkv",  "clip.flv",
-                         "clip.mpeg", "song.mp3",  "data.db",   "numbers.gz", "archive.zip",
+                         "clip.mpeg", "song.mp3",  "data.db",   "numbers.gz", "archive.zip", "stream.zip",
                          "report.docx", "archive.7z", "doc.pdf", "notes.txt", "data.json"};
   int checked = 0;
   for (const char* name : files) {
