@@ -88,7 +88,8 @@ C = 4096
 names = sorted(os.listdir(src))
 rng.shuffle(names)
 with open(img_path, "wb") as img, open(man_path, "w") as man:
-    img.write(os.urandom(8 * C))
+    junk = lambda n: rng.randbytes(n)
+    img.write(junk(8 * C))
     for n in names:
         data = open(os.path.join(src, n), "rb").read()
         if not data:
@@ -96,8 +97,8 @@ with open(img_path, "wb") as img, open(man_path, "w") as man:
         ext = n.rsplit(".", 1)[1].lower()
         man.write("%s\t%s\t%d\t%s\n" % (ext, hashlib.sha256(data).hexdigest(), len(data), n))
         img.write(data)
-        img.write(os.urandom(-len(data) % C + rng.randrange(4) * C))
-    img.write(os.urandom(16 * C))
+        img.write(junk(-len(data) % C + rng.randrange(4) * C))
+    img.write(junk(16 * C))
 PYEOF
 size=$(stat -c %s "$work/image.img")
 echo "image: $(wc -l < "$work/manifest.tsv") files, $((size / 1048576)) MiB" >&2

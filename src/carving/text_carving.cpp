@@ -300,7 +300,7 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   if ((kind == kTextHtml || kind == kTextXml) && close) return withLineEnd(lastClose);
   if (newline && end > lastNewline &&
       (end - lastNewline < kShortestLine || (highInTail && end - lastNewline < kLongestSlackTail)))
-    return lastNewline;
+    end = lastNewline;
   // Slack that starts with a line end leaves an empty last line; a text that has no other
   // empty line did not end with one.
   if (newline && end == lastNewline && lastBlankEnd == end && blankLines == 1) return end - 1;

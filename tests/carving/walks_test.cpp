@@ -332,6 +332,7 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
       {"slack that looks like text for a few bytes", prose, {'q', 'Z', '#', 0x9C}, 0},
       {"slack with a space in it", prose, {'D', '/', ' ', 'x', 0x95}, 0},
       {"slack that starts with a line end", prose, {'\n', 0x1D}, 0},
+      {"slack that starts with a line end and a few text bytes", prose, {'\n', '/', 'M', '8', 0xE4, '\r', 0x8D}, 0},
       {"slack that reads as code-page letters",
        prose, {'e', 0xAF, 'o', 0xB5, 'e', 0xE2, 0xDA, ')', 'x', 'y', 0x81}, 0},
       {"a cut UTF-8 character is not kept", prose, {0xE2, 0x82, 0x01}, 0},
