@@ -218,6 +218,17 @@ def main():
             padded = data[:64 * 1024]
             padded += b"\0" * (-len(padded) % 512)
             seeds.add("carving_classify", b"\x00" + padded, limit=128)
+            # The walk target: the file followed by random-looking slack, for the walk (or
+            # the text carving) its extension names.
+            walks = {"png": 0, "gif": 1, "jpg": 2, "tif": 3, "psd": 4, "mp4": 5, "mov": 5,
+                     "3gp": 5, "mkv": 6, "flv": 7, "mpeg": 8, "mp3": 9, "db": 10, "pdf": 11,
+                     "zip": 12, "docx": 12, "xlsx": 12, "pptx": 12, "gz": 13, "7z": 14}
+            ext = name.rsplit(".", 1)[-1]
+            slack = bytes((i * 167 + 13) % 256 for i in range(1024))
+            if ext in walks:
+                seeds.add("carving_walks", bytes([walks[ext] | 0x40]) + data[:256 * 1024] + slack)
+            elif ext in ("txt", "html", "xml", "csv", "json"):
+                seeds.add("carving_walks", bytes([0x0F]) + data[:64 * 1024] + slack)
         disk = b""
         for data in samples:
             chunk = data[:96 * 1024]

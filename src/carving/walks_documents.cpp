@@ -297,8 +297,14 @@ Walk Walk7z(CarveContext& ctx, Bytes s, uint64_t maximum) {
 
 uint64_t MeasureByWalk(CarveContext& ctx, Bytes first, uint64_t maximum, WalkFn walk,
                        uint64_t (*fallback)(CarveContext&, Bytes, uint64_t)) {
-  const Walk w = walk(ctx, first, maximum);
+  Walk w = walk(ctx, first, maximum);
   ctx.currentSector = ctx.startSector;
+  // Never more than the source holds from the file's start, nor than the type's maximum.
+  if (ctx.source && ctx.sectorSize) {
+    const uint64_t sourceBytes = ctx.source->totalSectors() * ctx.source->deviceSectorSize();
+    const uint64_t base = ctx.startSector * ctx.sectorSize;
+    w.length = std::min({w.length, maximum, sourceBytes > base ? sourceBytes - base : 0});
+  }
   if (ctx.lastProgressAnswer != 0) return w.length;  // stopped: what was reached so far
   switch (w.end) {
     case WalkEnd::kEnd:

@@ -123,6 +123,8 @@ Walk WalkGif(CarveContext& ctx, Bytes s, uint64_t maximum) {
   constexpr uint64_t kScreenEnd = 13;
   if (s.size() < kScreenEnd) return Unknown();
   FileBytes f(ctx, maximum);
+  // A segment or block that claims more than the data holds ends within the data.
+  auto broken = [&](uint64_t at) { return Broken(std::min(at, f.limit())); };
   auto colorTable = [](uint8_t packed) -> uint64_t {
     return (packed & 0x80) ? 3ull << ((packed & 7) + 1) : 0;
   };
@@ -139,37 +141,39 @@ Walk WalkGif(CarveContext& ctx, Bytes s, uint64_t maximum) {
   bool image = false;
   for (;;) {
     uint8_t b = 0;
-    if (!f.u8(pos, b)) return Broken(image ? pos : 0);
+    if (!f.u8(pos, b)) return broken(image ? pos : 0);
     if (b == 0x3B) return image ? Ended(pos + 1) : Broken(0);
     const uint64_t blockStart = pos;
     if (b == 0x21) {
       pos += 2;  // introducer and label
     } else if (b == 0x2C) {
       uint8_t packed = 0, codeSize = 0;
-      if (!f.u8(pos + 9, packed)) return Broken(image ? blockStart : 0);
+      if (!f.u8(pos + 9, packed)) return broken(image ? blockStart : 0);
       pos += 10 + colorTable(packed);
       if (!f.u8(pos, codeSize) || codeSize < 1 || codeSize > 12)
-        return Broken(image ? blockStart : 0);
+        return broken(image ? blockStart : 0);
       ++pos;
       image = true;
     } else {
-      return Broken(image ? pos : 0);
+      return broken(image ? pos : 0);
     }
-    if (!subBlocks(pos)) return Broken(blockStart);
+    if (!subBlocks(pos)) return broken(blockStart);
   }
 }
 
 Walk WalkJpeg(CarveContext& ctx, Bytes, uint64_t maximum) {
   FileBytes f(ctx, maximum);
+  // A segment or block that claims more than the data holds ends within the data.
+  auto broken = [&](uint64_t at) { return Broken(std::min(at, f.limit())); };
   uint64_t pos = 2;  // after the start-of-image marker
   bool frame = false, scan = false;
   BoundaryWatch watch(ctx, f);
   for (;;) {
     uint8_t b = 0, m = 0;
-    if (!f.u8(pos, b) || b != 0xFF) return Broken(scan ? pos : 0);
+    if (!f.u8(pos, b) || b != 0xFF) return broken(scan ? pos : 0);
     uint64_t at = pos + 1;
     do {  // fill bytes before a marker
-      if (!f.u8(at, m)) return Broken(scan ? pos : 0);
+      if (!f.u8(at, m)) return broken(scan ? pos : 0);
       ++at;
     } while (m == 0xFF);
     const uint64_t marker = at - 2;
@@ -179,28 +183,28 @@ Walk WalkJpeg(CarveContext& ctx, Bytes, uint64_t maximum) {
       continue;
     }
     uint32_t len = 0;
-    if (m == 0x00 || !f.be16(at, len) || len < 2) return Broken(scan ? marker : 0);
+    if (m == 0x00 || !f.be16(at, len) || len < 2) return broken(scan ? marker : 0);
     pos = at + len;
     if (IsFrameMarker(m)) frame = true;
     if (m != 0xDA) continue;
-    if (!frame) return Broken(0);
+    if (!frame) return broken(0);
     scan = true;
     // Entropy-coded data: FF 00 is a data byte, FF D0..D7 a restart, FF FF fill; any other
     // FF starts the next marker.
     uint64_t p = pos;
     for (;;) {
       const uint64_t q = f.findByte(p, f.limit(), 0xFF);
-      if (q == FileBytes::kNoOffset) return Broken(p);
+      if (q == FileBytes::kNoOffset) return broken(p);
       const uint64_t cut = watch.check(q);
-      if (cut != FileBytes::kNoOffset) return Broken(cut);
-      if (q >= f.limit()) return Broken(f.limit());
+      if (cut != FileBytes::kNoOffset) return broken(cut);
+      if (q >= f.limit()) return broken(f.limit());
       uint8_t n = 0;
-      if (!f.u8(q + 1, n)) return Broken(q);
+      if (!f.u8(q + 1, n)) return broken(q);
       if (n == 0x00 || IsRestartMarker(n) || n == 0xFF) {
         p = q + 1 + (n != 0xFF);
         continue;
       }
-      if (!MayFollowScan(n)) return Broken(q);
+      if (!MayFollowScan(n)) return broken(q);
       pos = q;
       break;
     }
