@@ -50,6 +50,7 @@ class BoxAnswerer : public QObject {
   void queue(const QString& button) { answers_.push_back(button); }
   // A box with this message text is always answered with this button.
   void answerFor(const QString& message, const QString& button) { byText_[message] = button; }
+  void stop() { timer_.stop(); }
   QStringList texts;  // messages of the boxes answered, in order
   QStringList titles;
 

@@ -72,6 +72,7 @@ class MainWindowTest : public QObject {
   void realKernelEvents();
   void languageSwitch();
   void recoveryWindow();
+  void everyControlHasANameAndTheWindowsTheirSizes();
 
  private:
   QString card_, big_;
@@ -455,6 +456,69 @@ void MainWindowTest::recoveryWindow() {
   QCOMPARE(recover.size(), before);
   Find<QAbstractButton>(&recover, "FinishBtn")->click();
   QCOMPARE(recover.result(), int(CPopUpWnd::kFinished));
+
+  // Escape while files are being written asks first: No goes on, OK stops.
+  answers.stop();
+  std::vector<FoundFile> many(1000, w.foundFiles().front());
+  for (const char* answer : {"cancelbtn", "okbtn"}) {
+    QTemporaryDir dest2;
+    BoxAnswerer escapeAnswers(answer);
+    CRecoverProcessWnd again(&w, dest2.path().toStdString(), sources, many);
+    QSignalSpy done(&again, &CRecoverProcessWnd::finished);
+    bool asked = false;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, [&] {
+      if (!asked && again.workerRunning() && !again.asking() && again.isVisible()) {
+        asked = true;
+        QTest::keyClick(&again, Qt::Key_Escape);
+      }
+    });
+    probe.start(1);
+    again.show();
+    QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 60000);
+    QCOMPARE(escapeAnswers.texts, QStringList{Msg("MSG1103")});
+    QCOMPARE(again.summary().cancelled, QString(answer) == "okbtn");
+    QCOMPARE(again.summary().done == many.size(), QString(answer) != "okbtn");
+    QTest::keyClick(&again, Qt::Key_Escape);  // once finished Escape asks nothing
+    QCOMPARE(escapeAnswers.texts.size(), 1);
+  }
+}
+
+void MainWindowTest::everyControlHasANameAndTheWindowsTheirSizes() {
+  FixtureSystem sys;
+  sys.addDisk("sdy", card_, true, {{2048, 14336}});
+  CMainWnd w(sys.roots());
+  w.show();
+  QVERIFY(w.minimumWidth() >= 1000 && w.minimumHeight() >= 650);
+  QStringList unnamed;
+  auto check = [&](QWidget* root) {
+    for (QWidget* c : root->findChildren<QWidget*>()) {
+      const bool control = qobject_cast<QAbstractButton*>(c) || qobject_cast<QAbstractItemView*>(c) ||
+                           qobject_cast<QProgressBar*>(c);
+      if (!control || c->objectName().startsWith("qt_") || c->objectName().isEmpty()) continue;
+      bool typePage = false;  // data only, never shown
+      for (QWidget* p = c; p; p = p->parentWidget()) typePage = typePage || p->objectName() == "TypePage";
+      if (typePage) continue;
+      auto* b = qobject_cast<QAbstractButton*>(c);
+      if (c->accessibleName().isEmpty() && (!b || b->text().isEmpty()) && c->objectName() != "ChkAllListSel")
+        unnamed << root->objectName() + "/" + c->objectName();
+    }
+  };
+  check(&w);
+  std::vector<TargetEntry*> none;
+  CScanProcessWnd scan(&w, none, 1);
+  check(&scan);
+  QVERIFY(scan.width() >= 450 && scan.height() >= 250);
+  std::vector<FoundFile> nothing;
+  CSearchProcessWnd search(&w, none, "", &nothing);
+  check(&search);
+  QVERIFY(search.width() >= 450 && search.height() >= 220);
+  CRecoverProcessWnd recover(&w, "/nonexistent", {}, {});
+  check(&recover);
+  QVERIFY(recover.width() >= 500 && recover.height() >= 250);
+  CCreateImageProcessWnd image(&w, "", 0, 0, "");
+  check(&image);
+  QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(", ")));
 }
 
 KESTRUNE_QTEST_MAIN(MainWindowTest)
