@@ -1,5 +1,6 @@
 #include "fs/fat/fast_fat_recovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -20,6 +21,10 @@ constexpr int kMaxDepthSteps = 4096;  // deeper than any real tree; ends a ".." 
 constexpr int kMaxAncestorSteps = 4096;
 constexpr uint32_t kHighWordTries = 256;
 constexpr auto kReportEvery = std::chrono::milliseconds(5000);
+// Bounds of placing fragmented deleted files: how many files, and how far past its own
+// clusters a file may reach for free ones.
+constexpr size_t kMaxPlacedFiles = 4'000'000;
+constexpr uint64_t kPlacementSlack = 1024;
 }  // namespace
 
 int32_t CFastFatRecovery::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
@@ -96,6 +101,9 @@ int32_t CFastFatRecovery::Scan(const char* logName) {
   walked_.clear();
   queue_.clear();
   depthCache_.clear();
+  deletedFiles_.clear();
+  placed_.clear();
+  placementsMade_ = false;
   if (logName) return OpenLog(logName);
   if (int32_t e = OpenLog(MakeLogName("Fast", partStart_)); e != kOk) return e;
   if (!open_) return kInvalidParameter;
@@ -244,6 +252,18 @@ bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t se
   rec->firstUnit = cluster;
   rec->isFolder = 0;
   rec->fileSize = SizeOf(e);
+  if (deleted && ValidCluster(cluster) && fat_.Entry(cluster) == 0) {
+    // A deleted file whose clusters, read on, run into clusters in use was written around
+    // other files: it is placed by elimination when it is read.
+    const uint64_t n = (uint64_t{SizeOf(e)} + clusterBytes - 1) / clusterBytes;
+    bool fragmented = false;
+    for (uint64_t k = 1; k < n && !fragmented; ++k)
+      fragmented = cluster + k >= clusterLimit_ || fat_.Entry(static_cast<uint32_t>(cluster + k)) != 0;
+    if (fragmented) rec->isDeleted = kRecordFragmented;
+    if (deletedFiles_.size() < kMaxPlacedFiles)
+      deletedFiles_.push_back({id, cluster, static_cast<uint32_t>(std::min<uint64_t>(n, clusterLimit_)),
+                               uint64_t{SizeOf(e)}, fragmented, ExtensionOf(name)});
+  }
   rec->locationSector = sector;
   rec->volumeStart = partStart_;
   rec->sourceKind = kSourceFastFat;
@@ -309,6 +329,101 @@ uint32_t CFastFatRecovery::SearchHighWord(uint16_t low, bool folder, const std::
     }
   }
   return low;
+}
+
+void CFastFatRecovery::PlannedClusters(const FoundFile& record, std::vector<uint32_t>& clusters) {
+  if (!(record.isDeleted & kRecordFragmented)) return;
+  if (!placementsMade_) PlaceFragmentedFiles();
+  if (auto it = placed_.find(record.recordId); it != placed_.end()) clusters = it->second;
+}
+
+void CFastFatRecovery::PlaceFragmentedFiles() {
+  placementsMade_ = true;
+  placed_.clear();
+  if (deletedFiles_.empty() && log_) {
+    // A log reopened from an earlier scan: its records tell the deleted files again.
+    log_->flush();
+    // (A reopened log counts no records of its own: they are read until there are no more.)
+    for (uint32_t id = 1; deletedFiles_.size() < kMaxPlacedFiles; ++id) {
+      FoundFile r{};
+      if (log_->readRecord(id, r) != kOk || r.recordId != id) break;
+      if (r.isFolder || r.sourceKind != kSourceFastFat || !ValidCluster(r.firstUnit) ||
+          r.clusterBytes == 0)
+        continue;
+      const uint64_t n = (uint64_t{r.fileSize} + r.clusterBytes - 1) / r.clusterBytes;
+      deletedFiles_.push_back({r.recordId, r.firstUnit,
+                               static_cast<uint32_t>(std::min<uint64_t>(n, clusterLimit_)),
+                               uint64_t{r.fileSize}, (r.isDeleted & kRecordFragmented) != 0,
+                               ExtensionOf(RecordName(r))});
+    }
+  }
+  // The first cluster of every deleted file is that file's; so are all the clusters of a
+  // deleted file that, read on contiguously, meets neither a cluster in use nor another
+  // deleted file's first cluster: those extents are certain.
+  std::set<uint32_t> starts;
+  for (const DeletedFile& f : deletedFiles_) starts.insert(f.first);
+  std::vector<bool> claimed(clusterLimit_, false);
+  for (const DeletedFile& f : deletedFiles_) {
+    claimed[f.first] = true;
+    if (f.fragmented) continue;
+    bool certain = true;
+    for (uint64_t k = 1; k < f.clusters && certain; ++k)
+      certain = f.first + k < clusterLimit_ && !starts.count(static_cast<uint32_t>(f.first + k));
+    if (!certain) continue;
+    for (uint64_t k = 0; k < f.clusters; ++k) claimed[f.first + k] = true;
+  }
+  // The fragmented files, the earliest first: each takes the free clusters that follow its
+  // first which no live file and no certain extent holds, within a window; what it takes is
+  // not given to the files after it.
+  std::vector<const DeletedFile*> order;
+  for (const DeletedFile& f : deletedFiles_)
+    if (f.fragmented) order.push_back(&f);
+  std::sort(order.begin(), order.end(),
+            [](const DeletedFile* a, const DeletedFile* b) { return a->first < b->first; });
+  for (const DeletedFile* f : order) {
+    std::vector<uint32_t> take{f->first};
+    const uint64_t window = uint64_t{f->first} + uint64_t{f->clusters} * 4 + kPlacementSlack;
+    for (uint64_t c = uint64_t{f->first} + 1; take.size() < f->clusters && c < clusterLimit_ && c < window; ++c)
+      if (!claimed[c] && fat_.Entry(static_cast<uint32_t>(c)) == 0) take.push_back(static_cast<uint32_t>(c));
+    // Too few free clusters near it, or an end that does not look like its type's: the
+    // placement is not clear, and the contiguous read stands.
+    if (take.size() < f->clusters) continue;
+    if (!EndCheck(f->ext, take, f->size)) continue;
+    for (uint32_t c : take) claimed[c] = true;
+    placed_[f->recordId] = std::move(take);
+  }
+}
+
+bool CFastFatRecovery::EndCheck(const std::string& ext, const std::vector<uint32_t>& clusters,
+                                uint64_t size) {
+  // The last two clusters of the placement, and where in them the file ends.
+  const size_t cb = size_t{boot_.sectorsPerCluster} * bps_;
+  if (size == 0 || cb == 0) return false;
+  std::vector<uint8_t> tail;
+  const size_t from = clusters.size() >= 2 ? clusters.size() - 2 : 0;
+  for (size_t k = from; k < clusters.size(); ++k) {
+    std::vector<uint8_t> cl(cb);
+    if (ReadAbs(ClusterSector(clusters[k]), boot_.sectorsPerCluster, cl.data()) != kOk) return false;
+    tail.insert(tail.end(), cl.begin(), cl.end());
+  }
+  const size_t end = (clusters.size() - 1 - from) * cb + static_cast<size_t>((size - 1) % cb) + 1;
+  const size_t have = std::min<size_t>(end, static_cast<size_t>(std::min<uint64_t>(size, tail.size())));
+  const Bytes t(tail.data() + (end - have), have);  // the file's last bytes, up to two clusters
+  auto endsWith = [&](std::string_view mark, size_t slack = 0) {
+    if (t.size() < mark.size()) return false;
+    const size_t lo = t.size() - mark.size() - std::min(slack, t.size() - mark.size());
+    for (size_t at = t.size() - mark.size() + 1; at-- > lo;)
+      if (std::memcmp(t.data() + at, mark.data(), mark.size()) == 0) return true;
+    return false;
+  };
+  if (ext == "jpg" || ext == "jpeg") return endsWith("\xFF\xD9");
+  if (ext == "png") return t.size() >= 8 && std::memcmp(t.data() + t.size() - 8, "IEND", 4) == 0;
+  if (ext == "gif") return endsWith("\x3B");
+  if (ext == "pdf") return endsWith("%%EOF", 1024);
+  if (ext == "zip" || ext == "docx" || ext == "xlsx" || ext == "pptx" || ext == "odt" ||
+      ext == "ods" || ext == "odp" || ext == "jar" || ext == "apk")
+    return endsWith(std::string_view("PK\x05\x06", 4), 65535 + 18);
+  return true;  // a type without an end mark: the placement stands as it is
 }
 
 int CFastFatRecovery::ContentCheck(const std::string& name, uint32_t cluster) {

@@ -14,6 +14,13 @@
 
 namespace kestrune {
 
+namespace fat {
+// A deleted file's record whose clusters, read on contiguously, run into clusters that other
+// files hold (`isDeleted` field, unused by file records otherwise): its data is placed by
+// elimination where that placement is clear and its type's end check agrees.
+constexpr uint32_t kRecordFragmented = 0x10;
+}  // namespace fat
+
 class CFastFatRecovery final : public fat::FatEngineBase {
  public:
   static constexpr uint32_t kBootReadBytes = 4096;
@@ -44,6 +51,7 @@ class CFastFatRecovery final : public fat::FatEngineBase {
   RelationKey RootKey() const override { return MakeRelationKey(rootCluster_, 0); }
   uint32_t RootFolderCluster() const override { return rootCluster_; }
   uint32_t DataNextCluster(uint32_t c) override { return fat_.NextCluster(c); }
+  void PlannedClusters(const FoundFile& record, std::vector<uint32_t>& clusters) override;
 
  private:
   int32_t OpenVolume();
@@ -69,6 +77,19 @@ class CFastFatRecovery final : public fat::FatEngineBase {
   std::set<uint32_t> reportedSet_;
   std::vector<uint8_t> bitmap_;
   std::map<uint32_t, uint32_t> depthCache_;  // folder depths do not change during a scan
+  // Deleted files of the scan, for placing the fragmented ones by elimination.
+  struct DeletedFile {
+    uint32_t recordId, first, clusters;
+    uint64_t size;
+    bool fragmented;
+    std::string ext;
+  };
+  void PlaceFragmentedFiles();
+  // The placed file ends as its type ends (types without an end mark pass).
+  bool EndCheck(const std::string& ext, const std::vector<uint32_t>& clusters, uint64_t size);
+  std::vector<DeletedFile> deletedFiles_;
+  std::map<uint32_t, std::vector<uint32_t>> placed_;  // recordId → its clusters
+  bool placementsMade_ = false;
 };
 
 }  // namespace kestrune

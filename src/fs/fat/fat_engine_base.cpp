@@ -65,6 +65,10 @@ int32_t FatEngineBase::StreamData(const FoundFile& record, uint64_t limit, Sink&
   uint32_t c = record.firstUnit;
   // Cluster 0 and 1 hold no file data; reading them would hand out the root directory.
   if (c < 2) return kReadFault;
+  std::vector<uint32_t> plan;
+  PlannedClusters(record, plan);
+  size_t planned = 0;
+  if (!plan.empty()) c = plan[0];
   std::vector<uint8_t> buf(clusterBytes);
   std::unordered_set<uint32_t> seen;
   while (left > 0) {
@@ -79,6 +83,10 @@ int32_t FatEngineBase::StreamData(const FoundFile& record, uint64_t limit, Sink&
     if (int32_t s = sink(buf.data(), take); s != 0) return s;
     if (left == 0) break;
     seen.insert(c);
+    if (++planned < plan.size()) {
+      c = plan[planned];
+      continue;
+    }
     uint32_t next = DataNextCluster(c);
     // A chain that ends (or loops) before the size is reached goes on with the clusters that
     // follow, as a contiguous file would.

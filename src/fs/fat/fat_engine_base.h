@@ -31,6 +31,10 @@ class FatEngineBase : public LoggedEngine {
   virtual uint32_t RootFolderCluster() const = 0;
   // The cluster read after c while reading a file's data; 0 when the chain ends there.
   virtual uint32_t DataNextCluster(uint32_t c) = 0;
+  // The clusters of a record's data where the engine placed them itself (a fragmented deleted
+  // file placed by elimination), first included; empty when the chain or the contiguous rule
+  // holds. Reading goes on by the rule after the last of them.
+  virtual void PlannedClusters(const FoundFile&, std::vector<uint32_t>&) {}
   // A folder entry of cluster 0 stands for the root folder.
   RelationKey FolderKeyOf(const FoundFile& folder, uint32_t depth) const override;
   bool TopIsRoot(uint32_t topRecordId) override;
