@@ -94,6 +94,14 @@ struct TextScanner {
     }
     return true;
   }
+  // No multi-byte character or code-page letter is under way.
+  bool neutral() const { return pending == 0 && !loneHigh; }
+  // Plain ASCII text up to and including `last` at `at`, taken without feeding it byte by byte.
+  void plainUpTo(uint8_t last, uint64_t at) {
+    charAt = at;
+    charByte = last;
+    prevLetter = IsAsciiLetter(last);
+  }
   // Where the text ends when the data ends at `at`.
   uint64_t finish(uint64_t at) const { return pending || loneHigh ? charAt : at; }
 
@@ -231,6 +239,14 @@ const char* TextExtension(TextKind kind) {
 uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) {
   FileBytes f(ctx, maximum);
   TextScanner scan;
+  // Bytes that are text and mark nothing: printable ASCII but the line end, '>' and (in
+  // JSON) the string and bracket characters.
+  bool plain[256] = {};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+  plain['\t'] = plain['\r'] = plain['\f'] = true;
+  plain['>'] = false;
+  if (kind == kTextJson)
+    for (char c : std::string_view("\"\\{}[]")) plain[static_cast<uint8_t>(c)] = false;
   uint64_t pos = 0, lastNewline = 0, lastClose = 0;
   bool newline = false, close = false, highInTail = false;
   uint64_t blankLines = 0, lastBlankEnd = 0;  // empty lines ("\n\n") and where the last ends
@@ -247,6 +263,16 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
     }
     size_t i = 0;
     for (; i < v.size(); ++i) {
+      // Most of a text is plain ASCII that none of the marks below care about: step over it.
+      if (scan.neutral()) {
+        size_t j = i;
+        while (j < v.size() && plain[v[j]]) ++j;
+        if (j > i) {
+          scan.plainUpTo(v[j - 1], pos + j - 1);
+          i = j;
+          if (i == v.size()) break;
+        }
+      }
       const uint8_t c = v[i];
       const uint64_t at = pos + i;
       if (!scan.feed(c, at)) break;
