@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "cli/scan_output.h"
 #include "cli/scan_progress.h"
+#include "results/scan_job_store.h"
 #include "core/result_codes.h"
 #include "storage/disk_registry.h"
 #include "lang/format.h"
@@ -47,7 +48,7 @@ int MakeImage(const ImageOptions& o) {
   struct stat st {};
   if (::stat(o.source.c_str(), &st) != 0) {
     // A number from `list`: the target's disk at its start and length.
-    ScanSession session(Messages());
+    ScanSession session(Messages(), ScanJobStore::Instance());
     if (int rc = ResolveTargets(o.source, session); rc != kExitOk) return rc;
     const ScanTarget& t = session.entries().front()->target;
     ImageOptions copy = o;

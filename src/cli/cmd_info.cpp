@@ -120,8 +120,8 @@ int Report(const InfoOptions& o, const Facts& f) {
               static_cast<unsigned long long>(f.sectors));
   std::printf("  sector size:   %u\n", f.sectorSize);
   std::printf("  boot sector:   %s\n", boot.c_str());
-  std::printf("  deleted files: %s\n", deleted);
-  std::printf("  formatted:     %s\n", formatted);
+  std::printf("  deleted-files scan: %s\n", deleted);
+  std::printf("  complete scan:      %s\n", formatted);
   if (!f.tableType.empty())
     std::printf("  partitions:    %zu in a %s partition table (%s shows them)\n", f.partitions,
                 f.tableType.c_str(),

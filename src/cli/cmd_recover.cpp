@@ -16,6 +16,7 @@
 #include "cli/command.h"
 #include "cli/scan_output.h"
 #include "cli/scan_progress.h"
+#include "results/scan_job_store.h"
 #include "core/result_codes.h"
 #include "results/recovery_writer.h"
 #include "storage/disk_registry.h"
@@ -107,8 +108,8 @@ int Recover(RecoverOptions& o) {
     }
     return kExitOk;
   };
-  ScanSession session(Messages());
-  std::vector<FoundFile> found;
+  ScanSession session(Messages(), ScanJobStore::Instance());
+  ResultSet found;
   bool cancelled = false;
   if (int rc = o.scan.run(session, found, &cancelled); rc != kExitOk) return rc;
   if (cancelled) {
@@ -116,13 +117,12 @@ int Recover(RecoverOptions& o) {
                          "to continue the scan.\n");
     return kExitCancelled;
   }
-  std::vector<RecoverySource> sources;
-  for (TargetEntry* e : session.scanned())
-    sources.push_back({e->target.driveLetter, e->engine.get()});
+  std::vector<uint32_t> rows(found.size());
+  for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
   JobControl control;
   CatchInterrupt(&control);
   CliRecoveryView view;
-  RecoverySummary s = RecoverFiles(o.to, sources, found, &view, control);
+  RecoverySummary s = RecoverFiles(o.to, found, rows, &view, control);
   view.finish();
   std::printf("Recovered %u of %zu file%s into %s", s.done - s.failed, found.size(),
               found.size() == 1 ? "" : "s", o.to.c_str());

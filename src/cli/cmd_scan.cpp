@@ -11,7 +11,9 @@
 #include "cli/command.h"
 #include "cli/scan_output.h"
 #include "cli/scan_progress.h"
+#include "results/scan_job_store.h"
 #include "core/file_time.h"
+#include "core/result_codes.h"
 #include "core/text.h"
 #include "results/categories.h"
 #include "lang/format.h"
@@ -35,7 +37,7 @@ void ScanOptions::addTo(CLI::App* cmd) {
   res->excludes(fresh);
 }
 
-int ScanOptions::run(ScanSession& session, std::vector<FoundFile>& found, bool* cancelled) {
+int ScanOptions::run(ScanSession& session, ResultSet& found, bool* cancelled) {
   std::string error;
   std::string pattern = KindsPattern(types, exts, &error);
   if (!error.empty()) {
@@ -49,7 +51,7 @@ int ScanOptions::run(ScanSession& session, std::vector<FoundFile>& found, bool* 
   ResumePolicy policy =
       resume ? ResumePolicy::kResume : (fresh ? ResumePolicy::kFresh : ResumePolicy::kAsk);
   if (int rc = RunScan(session, mode, policy, cancelled); rc != kExitOk) return rc;
-  found = Collect(session, pattern);
+  Collect(session, pattern, found);
   return kExitOk;
 }
 
@@ -126,51 +128,70 @@ uint64_t FirstDataSector(const FoundFile& f) {
   return 0;
 }
 
-void PrintFound(const ScanSession& session,
-                const std::vector<FoundFile>& found, bool asJson, bool cancelled) {
+void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
+                bool cancelled) {
+  (void)session;
+  FoundFile f;
+  auto folderOf = [&](size_t i) {
+    std::string path;
+    if (IFileRecoveryParse* e = found.engine(i)) e->GetRecordPath(f, path);
+    return path;
+  };
   if (asJson) {
-    json out{{"cancelled", cancelled}, {"files", json::array()}};
-    for (const FoundFile& f : found) {
+    // Written file by file, as one document would print: a million files never stand in
+    // memory as one JSON tree.
+    std::printf("{\n  \"cancelled\": %s,\n  \"files\": [", cancelled ? "true" : "false");
+    for (size_t i = 0; i < found.size(); ++i) {
+      if (found.record(i, f) != kOk) continue;
       std::string name(RecordName(f));
       uint64_t first = FirstDataSector(f);
-      out["files"].push_back(json{{"name", name},
-                                  {"folder", FolderOf(session, f)},
-                                  {"size", uint64_t{f.fileSize}},
-                                  {"created", IsoTime(f.createdTime)},
-                                  {"modified", IsoTime(f.modifiedTime)},
-                                  {"accessed", IsoTime(f.accessedTime)},
-                                  {"category", categoryOf(name)},
-                                  {"type", normalisedType(name)},
-                                  {"engine", KindName(f.sourceKind)},
-                                  {"signatureOk", f.signatureOk != 0},
-                                  {"firstSector", first ? json(first) : json(nullptr)},
-                                  {"entrySector", uint64_t{f.locationSector}},
-                                  {"target", uint16_t{f.driveLetter}}});
+      const json one{{"name", name},
+                     {"folder", folderOf(i)},
+                     {"size", uint64_t{f.fileSize}},
+                     {"created", IsoTime(f.createdTime)},
+                     {"modified", IsoTime(f.modifiedTime)},
+                     {"accessed", IsoTime(f.accessedTime)},
+                     {"category", categoryOf(name)},
+                     {"type", normalisedType(name)},
+                     {"engine", KindName(f.sourceKind)},
+                     {"signatureOk", f.signatureOk != 0},
+                     {"firstSector", first ? json(first) : json(nullptr)},
+                     {"entrySector", uint64_t{f.locationSector}},
+                     {"target", uint16_t{f.driveLetter}}};
+      std::string text = one.dump(2);
+      std::string indented = "    ";
+      for (char c : text) {
+        indented += c;
+        if (c == '\n') indented += "    ";
+      }
+      std::printf("%s\n%s", i ? "," : "", indented.c_str());
     }
-    std::printf("%s\n", out.dump(2).c_str());
+    std::printf("%s]\n}\n", found.empty() ? "" : "\n  ");
     return;
   }
-  static const char* kOrder[] = {"photo", "audio", "video", "document", "archive", "others"};
-  std::map<std::string, FileTypeGroups> byCategory;
-  for (const FoundFile& f : found) {
-    std::string name(RecordName(f));
-    byCategory[categoryOf(name)][normalisedType(name)].push_back(f);
-  }
+  static const Category kOrder[] = {Category::kPhoto,    Category::kAudio,   Category::kVideo,
+                                    Category::kDocument, Category::kArchive, Category::kOther};
+  // Row numbers by category and type: four bytes a file.
+  std::map<Category, std::map<std::string, std::vector<uint32_t>>> byCategory;
+  for (size_t i = 0; i < found.size(); ++i)
+    byCategory[found.row(i).category][normalisedType(found.name(i))].push_back(
+        static_cast<uint32_t>(i));
   if (found.empty()) std::printf("No files of the chosen kinds were found.\n");
-  for (const char* cat : kOrder) {
+  for (Category cat : kOrder) {
     auto it = byCategory.find(cat);
     if (it == byCategory.end()) continue;
     size_t n = 0;
-    for (auto& [type, files] : it->second) n += files.size();
-    std::printf("%s (%zu)\n", cat, n);
-    for (auto& [type, files] : it->second) {
-      std::printf("  %s (%zu)\n", type.c_str(), files.size());
-      for (const FoundFile& f : files) {
+    for (auto& [type, rows] : it->second) n += rows.size();
+    std::printf("%s (%zu)\n", CategoryName(cat), n);
+    for (auto& [type, rows] : it->second) {
+      std::printf("  %s (%zu)\n", type.c_str(), rows.size());
+      for (uint32_t i : rows) {
+        if (found.record(i, f) != kOk) continue;
         const uint64_t modified = f.modifiedTime;
         std::string when = modified ? FormatFileTime(modified) : std::string("-");
         std::string flags = KindName(f.sourceKind);
         if (!f.signatureOk) flags += ", content does not match (overwritten?)";
-        std::printf("    %s%s  %s  %s  [%s]\n", Printable(FolderOf(session, f)).c_str(),
+        std::printf("    %s%s  %s  %s  [%s]\n", Printable(folderOf(i)).c_str(),
                     Printable(RecordName(f)).c_str(),
                     FormatSize(static_cast<int64_t>(f.fileSize)).c_str(), when.c_str(),
                     flags.c_str());
@@ -190,8 +211,8 @@ void SetupScan(CLI::App& app, int* exitCode) {
   opts->addTo(cmd);
   cmd->add_flag("--json", opts->asJson, "print the found files as JSON");
   cmd->callback([opts, exitCode] {
-    ScanSession session(Messages());
-    std::vector<FoundFile> found;
+    ScanSession session(Messages(), ScanJobStore::Instance());
+    ResultSet found;
     bool cancelled = false;
     int rc = opts->run(session, found, &cancelled);
     if (rc != kExitOk) {

@@ -21,11 +21,11 @@ struct ScanOptions {
 
   void addTo(CLI::App* cmd);
   // Resolves, scans and collects; an exit code.
-  int run(ScanSession& session, std::vector<FoundFile>& found, bool* cancelled);
+  int run(ScanSession& session, ResultSet& found, bool* cancelled);
 };
 
 std::string FolderOf(const ScanSession& session, const FoundFile& f);
-void PrintFound(const ScanSession& session, const std::vector<FoundFile>& found, bool asJson,
+void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
                 bool cancelled);
 
 }  // namespace kestrune::cli

@@ -156,14 +156,12 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
   return session.scanned().empty() ? rc : kExitOk;
 }
 
-std::vector<FoundFile> Collect(ScanSession& session, const std::string& pattern) {
-  std::vector<FoundFile> found;
+void Collect(ScanSession& session, const std::string& pattern, ResultSet& found) {
   JobControl control;
   ProgressLine line;
   CliCollectView view(line);
   session.collect(pattern, found, &view, control);
   line.finish();
-  return found;
 }
 
 }  // namespace kestrune::cli

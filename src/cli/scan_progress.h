@@ -21,7 +21,7 @@ enum class ResumePolicy { kAsk, kResume, kFresh };
 int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled);
 
 // Every found file of the pattern, from every entry, in entry order.
-std::vector<FoundFile> Collect(ScanSession& session, const std::string& pattern);
+void Collect(ScanSession& session, const std::string& pattern, ResultSet& found);
 
 // The message texts of the language in use.
 MessageText Messages();

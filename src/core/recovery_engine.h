@@ -2,6 +2,7 @@
 // The recovery engine interface. Every engine (FAT, NTFS, formatted, carving, ext stub)
 // implements these fifteen operations, in this order.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,21 @@ class IResumableScan {
   virtual bool resumeAvailable() const = 0;
   // The user declined: forget the earlier job and remove its folder; the scan starts afresh.
   virtual void declineResume() = 0;
+};
+
+// One record of a listing at a time; a non-zero answer stops the listing and becomes its result.
+using RecordVisitor = std::function<int32_t(const FoundFile& record)>;
+
+// Engines whose listings can be walked record by record and whose records can be read again
+// by id, so that a list of a million found files holds no copy of the records: the result
+// list keeps ids and reads a record when it is shown, previewed or recovered.
+class IRecordStream {
+ public:
+  virtual ~IRecordStream() = default;
+  // The records ListByExtensions gives, in the order the logs hold them (not sorted).
+  virtual int32_t VisitByExtensions(const std::string& pattern, const RecordVisitor& visit) = 0;
+  // The record `recordId` of the log of engine `sourceKind` (the record's own fields).
+  virtual int32_t ReadRecord(uint32_t sourceKind, uint32_t recordId, FoundFile& out) = 0;
 };
 
 }  // namespace kestrune

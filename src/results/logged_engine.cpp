@@ -69,6 +69,16 @@ int32_t LoggedEngine::ListByExtensions(const std::string& pattern, std::vector<F
   return log_->listByExtensions(pattern, out);
 }
 
+int32_t LoggedEngine::VisitByExtensions(const std::string& pattern, const RecordVisitor& visit) {
+  if (!log_) return kOk;
+  return log_->visitByExtensions(pattern, visit);
+}
+
+int32_t LoggedEngine::ReadRecord(uint32_t, uint32_t recordId, FoundFile& out) {
+  if (!log_) return kInvalidParameter;
+  return log_->readRecord(recordId, out);
+}
+
 int32_t LoggedEngine::OpenLog(const std::string& name) {
   log_ = std::make_unique<ScanLog>();
   if (logProgress_) log_->setProgressCallback(logProgress_, logUser_);

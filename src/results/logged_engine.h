@@ -15,7 +15,7 @@ namespace kestrune {
 
 class ScanJobStore;
 
-class LoggedEngine : public IFileRecoveryParse {
+class LoggedEngine : public IFileRecoveryParse, public IRecordStream {
  public:
   int32_t SetCallbacks(ProgressCallback scanProgress, FileProgressCallback fileProgress, void* user,
                        uint32_t weight) override;
@@ -26,6 +26,9 @@ class LoggedEngine : public IFileRecoveryParse {
   int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
   int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
   int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;
+  int32_t VisitByExtensions(const std::string& pattern, const RecordVisitor& visit) override;
+  // The engine keeps one log: the record kind is not looked at.
+  int32_t ReadRecord(uint32_t sourceKind, uint32_t recordId, FoundFile& out) override;
 
   // The job store the engine's logs and temporary files belong to (the factory hands it in).
   void setJobStore(ScanJobStore* jobs) { jobs_ = jobs; }

@@ -101,31 +101,56 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder,
                              const std::vector<RecoverySource>& sources,
                              const std::vector<FoundFile>& records, IRecoveryView* view,
                              JobControl& control) {
+  return RecoverFiles(
+      destinationFolder, records.size(),
+      [&](size_t i, FoundFile& out) -> IFileRecoveryParse* {
+        out = records[i];
+        for (const auto& s : sources)
+          if (s.driveLetter == out.driveLetter) return s.engine;
+        return nullptr;
+      },
+      view, control);
+}
+
+RecoverySummary RecoverFiles(const std::string& destinationFolder, const ResultSet& found,
+                             const std::vector<uint32_t>& rows, IRecoveryView* view,
+                             JobControl& control) {
+  return RecoverFiles(
+      destinationFolder, rows.size(),
+      [&](size_t i, FoundFile& out) -> IFileRecoveryParse* {
+        return found.record(rows[i], out) == kOk ? found.engine(rows[i]) : nullptr;
+      },
+      view, control);
+}
+
+RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
+                             const RecordAt& recordAt, IRecoveryView* view, JobControl& control) {
   RecoverySummary summary;
-  summary.total = static_cast<uint32_t>(records.size());
+  summary.total = static_cast<uint32_t>(count);
   WorkerState st{view, &control, &summary, {}, 0, false};
   std::string folder = destinationFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   // The depth of the destination folder, so that a recovered folder's own tree starts there.
   const auto baseDepth = static_cast<uint32_t>(std::count(folder.begin(), folder.end(), '/'));
+  std::string madeFolder;  // the last category folder made: one mkdir per folder, not per file
 
-  for (const FoundFile& record : records) {
+  FoundFile record;
+  for (size_t i = 0; i < count; ++i) {
+    IFileRecoveryParse* engine = recordAt(i, record);
     std::string path = UniquePath(DestinationPathFor(folder, record));
     st.currentPath = path;
     st.lastError = 0;
     st.reported = false;
-    IFileRecoveryParse* engine = nullptr;
-    for (const auto& s : sources)
-      if (s.driveLetter == record.driveLetter) {
-        engine = s.engine;
-        break;
-      }
     int32_t rc = kInvalidParameter;
     if (engine) {
       rc = engine->SetCallbacks(nullptr, OnFileProgress, &st, 100);
       if (rc == kOk) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        const std::string parent = std::filesystem::path(path).parent_path().string();
+        if (parent != madeFolder) {
+          std::error_code ec;
+          std::filesystem::create_directories(parent, ec);
+          madeFolder = parent;
+        }
         rc = engine->Recover(record, path, baseDepth);
       }
     }

@@ -2,11 +2,13 @@
 // The recovery writer: copies checked found files into a destination folder, one category
 // folder per kind of file, each under a free name, with a result per file.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/job_control.h"
 #include "core/recovery_engine.h"
+#include "results/result_set.h"
 
 namespace kestrune {
 
@@ -45,11 +47,19 @@ std::string UniquePath(const std::string& path);
 // 0 when the folder exists (or can be created) and a file can be created in it.
 int32_t CheckDestinationWritable(const std::string& destinationFolder);
 
-// Recovers the records in order. Stops at once on a cancel (the file being written stays as far
+// Recovers the records in order (the record of each, and the engine that serves it, from
+// recordAt; no engine: the file fails with 87). Stops at once on a cancel (the file being written stays as far
 // as it got; finished files stay whole). view may be null.
 RecoverySummary RecoverFiles(const std::string& destinationFolder,
                              const std::vector<RecoverySource>& sources,
                              const std::vector<FoundFile>& records, IRecoveryView* view,
+                             JobControl& control);
+using RecordAt = std::function<IFileRecoveryParse*(size_t index, FoundFile& record)>;
+RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
+                             const RecordAt& recordAt, IRecoveryView* view, JobControl& control);
+// The rows of a result set, each record read from its log as its turn comes.
+RecoverySummary RecoverFiles(const std::string& destinationFolder, const ResultSet& found,
+                             const std::vector<uint32_t>& rows, IRecoveryView* view,
                              JobControl& control);
 
 }  // namespace kestrune

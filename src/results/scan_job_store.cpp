@@ -156,11 +156,13 @@ void ScanJobStore::load() {
 }
 
 std::string ScanJobStore::currentJobFolder() const {
+  std::lock_guard hold(mu_);
   if (resumed_) return resumedFolder_;
   return folder_ + "/" + std::to_string(counter_) + "/";
 }
 
-void ScanJobStore::beginNewJob() {
+std::string ScanJobStore::beginNewJob() {
+  std::lock_guard hold(mu_);
   resumed_ = false;
   resumedFolder_.clear();
   // A number whose folder still belongs to a saved job is passed over: the leftover folder
@@ -174,9 +176,11 @@ void ScanJobStore::beginNewJob() {
     ++counter_;
   } while (saved(currentJobFolder()) && counter_ != UINT64_MAX);
   removeJob(currentJobFolder());
+  return currentJobFolder();
 }
 
 void ScanJobStore::takeBackNewJob() {
+  std::lock_guard hold(mu_);
   if (resumed_ || counter_ == 0) return;
   removeJob(currentJobFolder());  // whatever a failed first stage left there
   --counter_;
@@ -184,6 +188,7 @@ void ScanJobStore::takeBackNewJob() {
 
 bool ScanJobStore::findJobForPartition(uint32_t diskNumber, uint64_t firstSector,
                                        uint64_t sectorCount, uint16_t driveLetter, ScanJob& out) {
+  std::lock_guard hold(mu_);
   const uint64_t freeBytes = FreeBytesOfVolume(driveLetter);
   auto seen = std::find_if(freeSeen_.begin(), freeSeen_.end(), [&](const FreeBytesSeen& f) {
     return f.diskNumber == diskNumber && f.firstSector == firstSector &&
@@ -210,6 +215,7 @@ bool ScanJobStore::findJobForPartition(uint32_t diskNumber, uint64_t firstSector
 }
 
 bool ScanJobStore::findJobForImage(const std::string& imagePath, ScanJob& out) {
+  std::lock_guard hold(mu_);
   uint64_t writeTime = 0;
   ImageWriteTime(imagePath, writeTime);
   auto it = std::find_if(jobs_.begin(), jobs_.end(),
@@ -227,6 +233,7 @@ bool ScanJobStore::findJobForImage(const std::string& imagePath, ScanJob& out) {
 
 int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolder,
                               const std::string& imagePath) {
+  std::lock_guard hold(mu_);
   const std::string folder = WithSlash(jobFolder);
   const bool image = !imagePath.empty();
   uint64_t writeTime = 0;
@@ -295,6 +302,7 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
 }
 
 void ScanJobStore::removeJob(const std::string& jobFolder) {
+  std::lock_guard hold(mu_);
   const std::string wanted = WithSlash(jobFolder);
   auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
     return WithSlash(PathField(j.jobFolder)) == wanted;
@@ -319,6 +327,7 @@ void ScanJobStore::removeJob(const std::string& jobFolder) {
 
 std::string ScanJobStore::findLogByPrefix(const std::string& prefix,
                                           const std::string& folder) const {
+  std::lock_guard hold(mu_);
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

@@ -2,6 +2,7 @@
 // Resumable scan jobs: numbered job folders under the ScanLog folder and the index file
 // "config" that remembers unfinished formatted scans of partitions and images.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,13 @@ struct ScanJob {
 #pragma pack(pop)
 static_assert(sizeof(ScanJob) == 1120, "ScanJob is a 1120-byte stored record");
 
+// Every operation takes the store's lock: a scan worker and the user-interface thread may use
+// one store at the same time. Front ends make (or take) the store and hand it to the scan
+// layer, which hands it to the engines it makes.
 class ScanJobStore {
  public:
-  // The process-wide store under $XDG_DATA_HOME/Kestrune/ScanLog (created on first use).
+  // The user's store under $XDG_DATA_HOME/Kestrune/ScanLog (created on first use): what a
+  // front end hands to its scan sessions.
   static ScanJobStore& Instance();
   // A store over an explicit ScanLog folder (tests).
   explicit ScanJobStore(std::string scanLogFolder);
@@ -38,7 +43,8 @@ class ScanJobStore {
   const std::string& scanLogFolder() const { return folder_; }
   // The resumed job's folder if a job was resumed, else job folder N of the counter; ends in "/".
   std::string currentJobFolder() const;
-  void beginNewJob();
+  // Takes the next job number and gives its folder (ends in "/").
+  std::string beginNewJob();
   // Gives back the number beginNewJob took, removing its folder (a scan that ended before it
   // had anything to keep); nothing happens for a resumed job.
   void takeBackNewJob();
@@ -56,19 +62,33 @@ class ScanJobStore {
 
   // Reads the index again (another process, or a killed one, may have written it).
   void reload() {
+    std::lock_guard hold(mu_);
     resumed_ = false;
     resumedFolder_.clear();
     load();
   }
 
-  bool resumed() const { return resumed_; }
-  void clearResumed() { resumed_ = false; }
-  uint64_t jobCounter() const { return counter_; }
-  const std::vector<ScanJob>& jobs() const { return jobs_; }
+  bool resumed() const {
+    std::lock_guard hold(mu_);
+    return resumed_;
+  }
+  void clearResumed() {
+    std::lock_guard hold(mu_);
+    resumed_ = false;
+  }
+  uint64_t jobCounter() const {
+    std::lock_guard hold(mu_);
+    return counter_;
+  }
+  std::vector<ScanJob> jobs() const {
+    std::lock_guard hold(mu_);
+    return jobs_;
+  }
 
  private:
   void load();
 
+  mutable std::recursive_mutex mu_;
   std::string folder_;
   uint64_t counter_ = 0;
   std::vector<ScanJob> jobs_;

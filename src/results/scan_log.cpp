@@ -553,6 +553,15 @@ int32_t ScanLog::folderChain(const FoundFile& record, std::vector<FoundFile>& ou
 
 int32_t ScanLog::listByExtensions(const std::string& pattern, std::vector<FoundFile>& out) {
   out.clear();
+  const int32_t rc = visitByExtensions(pattern, [&](const FoundFile& r) {
+    out.push_back(r);
+    return 0;
+  });
+  SortForListing(out);
+  return rc;
+}
+
+int32_t ScanLog::visitByExtensions(const std::string& pattern, const RecordVisitor& visit) {
   if (!mainFd_) return kInvalidParameter;
   int32_t rc = flush();
   if (rc != kOk) return rc;
@@ -563,45 +572,43 @@ int32_t ScanLog::listByExtensions(const std::string& pattern, std::vector<FoundF
   if (size >= kOtherSwitchLimit) other = false;
   const std::string& known = KnownExtensions();
 
+  // Progress is reported once per chunk of the write buffer's size.
   std::vector<uint8_t> chunk(kBufferRecords * kRecordBytes);
+  const uint64_t per = chunk.size() / kRecordBytes;
   const uint64_t records = size / kRecordBytes;
   uint64_t done = 0;
-  for (uint64_t first = 0; first < records; first += kBufferRecords) {
-    const uint64_t n = std::min<uint64_t>(kBufferRecords, records - first);
+  std::string dotted;
+  for (uint64_t first = 0; first < records; first += per) {
+    const uint64_t n = std::min<uint64_t>(per, records - first);
     int64_t got = ReadUpTo(mainFd_.get(), chunk.data(), n * kRecordBytes, first * kRecordBytes);
-    if (got < 0) {
-      rc = FromErrno(errno);
-      break;
-    }
+    if (got < 0) return FromErrno(errno);
     const uint64_t whole = static_cast<uint64_t>(got) / kRecordBytes;
     for (uint64_t i = 0; i < whole; ++i) {
       FoundFile r;
       memcpy(&r, chunk.data() + i * kRecordBytes, kRecordBytes);
       if (r.isFolder || IsHiddenPhoto(r)) continue;
-      std::string e = ExtensionOf(NameOf(r));
+      const std::string e = ExtensionOf(NameOf(r));
       bool take;
       if (e.empty()) {
         take = other;
       } else {
-        const std::string dotted = "." + e;
+        dotted.assign(1, '.');
+        dotted += e;
         take = pattern.find(dotted) != std::string::npos ||
                (other && known.find(dotted) == std::string::npos);
       }
-      if (take) out.push_back(r);
+      if (take)
+        if (int32_t answer = visit(r); answer != 0) return answer;
     }
     done += static_cast<uint64_t>(got);
     if (progress_ != nullptr) {
       int32_t answer =
           progress_(progressUser_, static_cast<int32_t>(size ? done * 100 / size : 100), 0);
-      if (answer != 0) {
-        rc = answer;
-        break;
-      }
+      if (answer != 0) return answer;
     }
     if (whole < n) break;
   }
-  SortForListing(out);
-  return rc;
+  return kOk;
 }
 
 void ScanLog::closeLog() {

@@ -68,6 +68,8 @@ class ScanLog {
   bool listedUnderFolder(uint32_t recordId, uint32_t folderKey);
   // pattern: "*.jpg|*.png|…"; the item "*.other" switches on matching of unknown extensions.
   int32_t listByExtensions(const std::string& pattern, std::vector<FoundFile>& out);
+  // The same records one at a time, in log order (no sorting, nothing kept).
+  int32_t visitByExtensions(const std::string& pattern, const RecordVisitor& visit);
   void setProgressCallback(LogProgressCallback callback, void* user) {
     progress_ = callback;
     progressUser_ = user;

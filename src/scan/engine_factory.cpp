@@ -9,6 +9,7 @@
 #include "fs/ntfs/fast_ntfs_recovery.h"
 #include "fs/ntfs/professional_ntfs_recovery.h"
 #include "core/result_codes.h"
+#include "results/logged_engine.h"
 #include "fs/formatted/professional_recovery.h"
 #include "storage/sector_reader.h"
 #include "storage/volumes.h"
@@ -41,21 +42,31 @@ std::unique_ptr<IFileRecoveryParse> MakeFastEngine(FsKind kind) {
 }
 
 // The deleted-files engine of the same target, for the formatted engine's first stage.
-std::unique_ptr<IFileRecoveryParse> FastEngineFor(const std::string& imagePath, uint32_t disk,
-                                                  uint64_t first, uint64_t count,
-                                                  uint16_t letter) {
-  return imagePath.empty() ? CreateEngineForPartition(disk, first, count, letter, kModeDeleted)
-                           : CreateEngineForImage(imagePath, letter, kModeDeleted);
+FastEngineMaker FastEngineFor(ScanJobStore* jobs) {
+  return [jobs](const std::string& imagePath, uint32_t disk, uint64_t first, uint64_t count,
+                uint16_t letter) {
+    return imagePath.empty()
+               ? CreateEngineForPartition(disk, first, count, letter, kModeDeleted, jobs)
+               : CreateEngineForImage(imagePath, letter, kModeDeleted, jobs);
+  };
 }
 
-std::unique_ptr<IFileRecoveryParse> MakeEngine(FsKind kind, uint32_t mode) {
-  if (mode == kModeDeleted) return MakeFastEngine(kind);
+std::unique_ptr<IFileRecoveryParse> MakeEngine(FsKind kind, uint32_t mode, ScanJobStore* jobs) {
+  if (mode == kModeDeleted) {
+    auto engine = MakeFastEngine(kind);
+    if (auto* logged = dynamic_cast<LoggedEngine*>(engine.get())) logged->setJobStore(jobs);
+    return engine;
+  }
   FormattedParts parts;
   parts.fat = SweepPart<IFatSweep>::Of(std::make_unique<CProfessionalFatRecovery>());
   parts.ntfs = SweepPart<INtfsSweep>::Of(std::make_unique<CProfessionalNtfsRecovery>());
   parts.exfat = SweepPart<IExFatSweep>::Of(std::make_unique<CProfessionalExFatRecovery>());
   parts.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<CFileTypeRecovery>());
-  parts.makeFast = FastEngineFor;
+  parts.makeFast = FastEngineFor(jobs);
+  parts.jobs = jobs;
+  for (IFileRecoveryParse* e : {parts.fat.engine.get(), parts.ntfs.engine.get(),
+                                parts.exfat.engine.get(), parts.carving.engine.get()})
+    if (auto* logged = dynamic_cast<LoggedEngine*>(e)) logged->setJobStore(jobs);
   return std::make_unique<CProfessionalRecovery>(std::move(parts));
 }
 
@@ -73,25 +84,27 @@ bool ReadProbe(SectorReader& reader, uint64_t firstSector, uint32_t sectorSize,
 std::unique_ptr<IFileRecoveryParse> CreateEngineForPartition(uint32_t diskNumber,
                                                              uint64_t firstSector,
                                                              uint64_t sectorCount,
-                                                             uint16_t driveLetter, uint32_t mode) {
+                                                             uint16_t driveLetter, uint32_t mode,
+                                                             ScanJobStore* jobs) {
   SectorReader reader;
   if (reader.OpenDiskReader(diskNumber) != kOk) return nullptr;
   FlushVolume(driveLetter);
   std::vector<uint8_t> probe;
   if (!ReadProbe(reader, firstSector, reader.deviceSectorSize(), probe)) return nullptr;
-  auto engine = MakeEngine(ClassifyVolume(probe), mode);
+  auto engine = MakeEngine(ClassifyVolume(probe), mode, jobs);
   // The engine is handed out even when its own open fails: its scan then finds nothing.
   if (engine) engine->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
   return engine;
 }
 
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& imagePath,
-                                                         uint16_t driveLetter, uint32_t mode) {
+                                                         uint16_t driveLetter, uint32_t mode,
+                                                         ScanJobStore* jobs) {
   SectorReader reader;
   if (reader.OpenImageReader(imagePath) != kOk) return nullptr;
   std::vector<uint8_t> probe;
   if (!ReadProbe(reader, 0, 512, probe)) return nullptr;
-  auto engine = MakeEngine(ClassifyVolume(probe), mode);
+  auto engine = MakeEngine(ClassifyVolume(probe), mode, jobs);
   if (engine) engine->OpenImage(imagePath, driveLetter);
   return engine;
 }

@@ -59,4 +59,44 @@ bool CollectResults(const std::vector<TargetEntry*>& entries, const std::string&
   return true;
 }
 
+bool CollectResults(const std::vector<TargetEntry*>& entries, const std::string& pattern,
+                    ResultSet& found, ICollectView* view, JobControl& control,
+                    const MessageText& text) {
+  CollectContext ctx{view, &control};
+  if (entries.empty()) {
+    control.done = true;
+    return false;
+  }
+  for (TargetEntry* entry : entries) {
+    if (!entry->engine) {
+      control.done = true;
+      return false;
+    }
+    if (view) {
+      std::lock_guard hold(control.lock);
+      view->stage(CollectStageText(*entry, text));
+    }
+    IFileRecoveryParse* engine = entry->engine.get();
+    engine->SetLogCallback(OnListProgress, &ctx);
+    const uint16_t source = found.addSource(engine, entry->target.driveLetter);
+    const size_t first = found.size();
+    int32_t rc = kOk;
+    if (auto* stream = dynamic_cast<IRecordStream*>(engine)) {
+      rc = stream->VisitByExtensions(pattern, [&](const FoundFile& f) {
+        found.add(source, f);
+        return 0;
+      });
+    } else {
+      std::vector<FoundFile> part;
+      rc = engine->ListByExtensions(pattern, part);
+      for (const FoundFile& f : part) found.add(source, f);
+    }
+    found.sortFrom(first);
+    engine->SetLogCallback(nullptr, nullptr);
+    if (rc == kCancelled) break;
+  }
+  control.done = true;
+  return true;
+}
+
 }  // namespace kestrune

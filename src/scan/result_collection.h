@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "results/result_set.h"
 #include "scan/scan_driver.h"
 
 namespace kestrune {
@@ -21,6 +22,12 @@ class ICollectView {
 // an entry had no engine, in which case no result page is to be built.
 bool CollectResults(const std::vector<TargetEntry*>& entries, const std::string& pattern,
                     std::vector<FoundFile>& found, ICollectView* view, JobControl& control,
+                    const MessageText& text);
+
+// The same into a compact result set: ids and what sorting needs, records read on demand.
+// Each entry's files come in the order its listing gives them (by name).
+bool CollectResults(const std::vector<TargetEntry*>& entries, const std::string& pattern,
+                    ResultSet& found, ICollectView* view, JobControl& control,
                     const MessageText& text);
 
 // The stage text of one entry while collecting.

@@ -6,6 +6,7 @@
 #include "lang/display_text.h"
 #include "scan/engine_factory.h"
 #include "core/result_codes.h"
+#include "results/logged_engine.h"
 #include "results/scan_job_store.h"
 #include "lang/format.h"
 
@@ -63,16 +64,17 @@ std::string StoppedScanText(int32_t code, const MessageText& text) {
 }
 
 ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
-                     NoEnginePolicy policy) {
+                     NoEnginePolicy policy, ScanJobStore* jobs) {
   ScanPlan plan;
   plan.mode = mode;
+  plan.jobs = jobs;
   for (TargetEntry* entry : targets) {
     entry->engine.reset();
     const ScanTarget& t = entry->target;
     entry->engine = entry->imagePath.empty()
                         ? CreateEngineForPartition(t.diskNumber, t.start, t.length,
-                                                   t.driveLetter, mode)
-                        : CreateEngineForImage(entry->imagePath, t.driveLetter, mode);
+                                                   t.driveLetter, mode, jobs)
+                        : CreateEngineForImage(entry->imagePath, t.driveLetter, mode, jobs);
     if (entry->engine) {
       plan.ready.push_back(entry);
       continue;
@@ -108,7 +110,13 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     TargetEntry* entry = plan.ready[next];
     if (control.cancel) break;
     if (view) view->stage(StageText(*entry, text));
-    if (plan.mode == kModeDeleted) ScanJobStore::Instance().beginNewJob();
+    if (plan.mode == kModeDeleted) {
+      // Each deleted-files scan keeps its log in a job folder of its own.
+      ScanJobStore& store = plan.jobs ? *plan.jobs : ScanJobStore::Instance();
+      const std::string folder = store.beginNewJob();
+      if (auto* logged = dynamic_cast<LoggedEngine*>(entry->engine.get()))
+        logged->setLogFolder(folder);
+    }
     entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
     int32_t rc = entry->engine->Scan(nullptr);
     if (rc == kCancelled) {

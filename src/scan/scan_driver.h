@@ -13,6 +13,8 @@
 
 namespace kestrune {
 
+class ScanJobStore;
+
 // One listed partition, gap, disk or image, with the engine of its last scan.
 struct TargetEntry {
   ScanTarget target;
@@ -63,13 +65,14 @@ enum class NoEnginePolicy { kStop, kSkip };
 // worker thread) scans.
 struct ScanPlan {
   uint32_t mode = kModeDeleted;
+  ScanJobStore* jobs = nullptr;             // the store of the scan's jobs; nullptr: the user's
   std::vector<TargetEntry*> ready;          // with an engine, in list order
   std::vector<TargetEntry*> withoutEngine;  // the factory gave none
   bool stopped = false;                     // kStop met a target without an engine
 };
 
 ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
-                     NoEnginePolicy policy = NoEnginePolicy::kStop);
+                     NoEnginePolicy policy = NoEnginePolicy::kStop, ScanJobStore* jobs = nullptr);
 // The targets of the plan whose engine can resume an unfinished earlier scan.
 std::vector<TargetEntry*> ResumableTargets(const ScanPlan& plan);
 // The answer to the resume question: false forgets the earlier job and removes its folder, so

@@ -8,7 +8,8 @@
 
 namespace kestrune {
 
-ScanSession::ScanSession(MessageText text) : text_(std::move(text)) {}
+ScanSession::ScanSession(MessageText text, ScanJobStore& jobs)
+    : text_(std::move(text)), jobs_(&jobs) {}
 
 int32_t ScanSession::resolve(const std::string& target, std::string* message) {
   plan_ = ScanPlan{};
@@ -26,7 +27,7 @@ const ScanPlan& ScanSession::prepare(uint32_t mode, NoEnginePolicy policy) {
     std::erase_if(entries_, [](const auto& e) { return e->target.kind == TargetKind::kGap; });
   std::vector<TargetEntry*> list;
   for (auto& e : entries_) list.push_back(e.get());
-  plan_ = PrepareScan(list, mode, policy);
+  plan_ = PrepareScan(list, mode, policy, jobs_);
   return plan_;
 }
 
@@ -43,6 +44,11 @@ std::vector<TargetEntry*> ScanSession::scanned() const {
 
 bool ScanSession::collect(const std::string& pattern, std::vector<FoundFile>& found,
                           ICollectView* view, JobControl& control) {
+  return CollectResults(scanned(), pattern, found, view, control, text_);
+}
+
+bool ScanSession::collect(const std::string& pattern, ResultSet& found, ICollectView* view,
+                          JobControl& control) {
   return CollectResults(scanned(), pattern, found, view, control, text_);
 }
 

@@ -4,7 +4,7 @@
 // session decides nothing that a front end shows: it hands progress, stage texts and results
 // to the views (IScanView, ICollectView) and leaves asking and printing to the front end.
 //
-//   ScanSession s(texts);
+//   ScanSession s(texts, ScanJobStore::Instance());
 //   s.resolve("/dev/sdb", &why);          // or adopt() entries the front end already holds
 //   s.prepare(kModeFormatted);            // engines; may read the device: any thread
 //   for (TargetEntry* t : s.resumable())  // ask on the front end's own thread
@@ -22,7 +22,8 @@ namespace kestrune {
 
 class ScanSession {
  public:
-  explicit ScanSession(MessageText text);
+  // `jobs`: the store the scan's jobs and logs go to (the user's: ScanJobStore::Instance()).
+  ScanSession(MessageText text, ScanJobStore& jobs);
 
   // The targets behind TARGET (see ResolveTargets); replaces the session's entries.
   int32_t resolve(const std::string& target, std::string* message);
@@ -44,12 +45,16 @@ class ScanSession {
   // Every found file whose extension the pattern names, from every scanned entry.
   bool collect(const std::string& pattern, std::vector<FoundFile>& found, ICollectView* view,
                JobControl& control);
+  // The same as a compact set (what a list of a million files needs).
+  bool collect(const std::string& pattern, ResultSet& found, ICollectView* view,
+               JobControl& control);
   // The engine that serves a record (by its volume's running number), or nullptr.
   IFileRecoveryParse* engineOf(const FoundFile& record) const;
   const MessageText& text() const { return text_; }
 
  private:
   MessageText text_;
+  ScanJobStore* jobs_;
   std::vector<std::unique_ptr<TargetEntry>> entries_;
   ScanPlan plan_;
 };

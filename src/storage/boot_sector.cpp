@@ -5,21 +5,8 @@
 namespace kestrune {
 namespace {
 
-// Boot-sector fields shared by the FAT and NTFS layouts (BIOS parameter block).
-constexpr size_t kOemName = 0x03;
-constexpr size_t kBytesPerSector = 0x0B;
-constexpr size_t kSectorsPerCluster = 0x0D;
-constexpr size_t kReservedSectors = 0x0E;
-constexpr size_t kFatCount = 0x10;
-constexpr size_t kRootEntries = 0x11;
-constexpr size_t kTotalSectors16 = 0x13;
-constexpr size_t kSectorsPerFat16 = 0x16;
-constexpr size_t kTotalSectors32 = 0x20;
-constexpr size_t kSectorsPerFat32 = 0x24;
-constexpr size_t kNtfsTotalSectors = 0x28;
-constexpr size_t kFat32TypeName = 0x52;
+using namespace bpb;
 constexpr size_t kBitLockerMarker = 0x1E0;
-constexpr size_t kSignature = 0x1FE;
 
 // ext superblock fields (offsets inside the 1024-byte superblock).
 constexpr size_t kExtInodeCount = 0x00;

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "core/result_codes.h"
+#include "core/unique_fd.h"
 #include "core/text.h"
 #include "storage/disk_registry.h"
 #include "storage/partition_table.h"
@@ -133,14 +134,12 @@ bool ProbeFileSystem(int fd, uint64_t offset, uint64_t size, Probe* out) {
   return found;
 }
 
+// A device or partition node opened for probing, closed when done.
 struct OpenFd {
+  UniqueFd owned;
   int fd = -1;
-  explicit OpenFd(const std::string& path) { fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
-  ~OpenFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFd(const OpenFd&) = delete;
-  OpenFd& operator=(const OpenFd&) = delete;
+  explicit OpenFd(const std::string& path)
+      : owned(UniqueFd::Open(path, O_RDONLY)), fd(owned.get()) {}
 };
 
 }  // namespace

@@ -94,8 +94,8 @@ TEST(Cli, InfoOnShortMissingAndUnreadableTargets) {
   CliRun r = RunCli("info " + Quoted(shortImage));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("too short for the 16 KiB boot probe"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("deleted files: none"), std::string::npos);
-  EXPECT_NE(r.out.find("formatted:     none"), std::string::npos) << "no engine in either mode";
+  EXPECT_NE(r.out.find("deleted-files scan: none"), std::string::npos);
+  EXPECT_NE(r.out.find("complete scan:      none"), std::string::npos) << "no engine in either mode";
 
   r = RunCli("info " + Quoted(dir.path() / "missing.img"));
   EXPECT_NE(r.exitCode, 0);

@@ -59,13 +59,13 @@ TEST(FatTable, TwelveSixteenAndThirtyTwoBitEntries) {
 
 TEST(FatBootSector, FieldsAndRejectedGeometries) {
   std::vector<uint8_t> b(512, 0);
-  put16(&b[kBootBytesPerSector], 512);
-  b[kBootSectorsPerCluster] = 1;
-  put16(&b[kBootReservedSectors], 1);
-  b[kBootNumberOfFats] = 2;
-  put16(&b[kBootRootEntries], 224);
-  put16(&b[kBootTotalSectors16], 2880);
-  put16(&b[kBootSectorsPerFat16], 9);
+  put16(&b[bpb::kBytesPerSector], 512);
+  b[bpb::kSectorsPerCluster] = 1;
+  put16(&b[bpb::kReservedSectors], 1);
+  b[bpb::kFatCount] = 2;
+  put16(&b[bpb::kRootEntries], 224);
+  put16(&b[bpb::kTotalSectors16], 2880);
+  put16(&b[bpb::kSectorsPerFat16], 9);
   BootSector s;
   ASSERT_TRUE(ParseBootSector(b, s));
   EXPECT_EQ(s.fatBits, 12);
@@ -78,10 +78,10 @@ TEST(FatBootSector, FieldsAndRejectedGeometries) {
     size_t off;
     int width;
     uint32_t value;
-  } bad[] = {{kBootBytesPerSector, 2, 0},    {kBootBytesPerSector, 2, 300},
-             {kBootSectorsPerCluster, 1, 0}, {kBootSectorsPerCluster, 1, 3},
-             {kBootNumberOfFats, 1, 0},      {kBootReservedSectors, 2, 0},
-             {kBootSectorsPerFat16, 2, 0}};
+  } bad[] = {{bpb::kBytesPerSector, 2, 0},    {bpb::kBytesPerSector, 2, 300},
+             {bpb::kSectorsPerCluster, 1, 0}, {bpb::kSectorsPerCluster, 1, 3},
+             {bpb::kFatCount, 1, 0},      {bpb::kReservedSectors, 2, 0},
+             {bpb::kSectorsPerFat16, 2, 0}};
   for (const Bad& x : bad) {
     auto copy = b;
     if (x.width == 1)

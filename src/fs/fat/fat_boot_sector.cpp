@@ -16,17 +16,17 @@ uint64_t BootSector::clusterCount() const {
 bool ParseBootSector(Bytes s, BootSector& b) {
   if (!Fits(s, 0, 512)) return false;
   b = BootSector{};
-  b.bytesPerSector = le16(s, kBootBytesPerSector);
-  b.sectorsPerCluster = le8(s, kBootSectorsPerCluster);
-  b.reservedSectors = le16(s, kBootReservedSectors);
-  b.numberOfFats = le8(s, kBootNumberOfFats);
-  b.rootEntries = le16(s, kBootRootEntries);
-  uint32_t total16 = le16(s, kBootTotalSectors16);
-  uint32_t total32 = le32(s, kBootTotalSectors32);
+  b.bytesPerSector = le16(s, bpb::kBytesPerSector);
+  b.sectorsPerCluster = le8(s, bpb::kSectorsPerCluster);
+  b.reservedSectors = le16(s, bpb::kReservedSectors);
+  b.numberOfFats = le8(s, bpb::kFatCount);
+  b.rootEntries = le16(s, bpb::kRootEntries);
+  uint32_t total16 = le16(s, bpb::kTotalSectors16);
+  uint32_t total32 = le32(s, bpb::kTotalSectors32);
   b.totalSectors = total32 != 0 ? total32 : total16;
-  b.fat32 = BytesEqual(s, kBootFat32Type, "FAT32   ");
-  b.sectorsPerFat = b.fat32 ? le32(s, kBootSectorsPerFat32) : le16(s, kBootSectorsPerFat16);
-  if (b.fat32) b.rootCluster = le32(s, kBootRootCluster);
+  b.fat32 = BytesEqual(s, bpb::kFat32TypeName, "FAT32   ");
+  b.sectorsPerFat = b.fat32 ? le32(s, bpb::kSectorsPerFat32) : le16(s, bpb::kSectorsPerFat16);
+  if (b.fat32) b.rootCluster = le32(s, bpb::kFat32RootCluster);
   const uint32_t bps = b.bytesPerSector, spc = b.sectorsPerCluster;
   if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0) return false;
   if (spc == 0 || (spc & (spc - 1)) != 0) return false;

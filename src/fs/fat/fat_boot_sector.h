@@ -4,20 +4,9 @@
 #include <cstdint>
 
 #include "core/le.h"
+#include "storage/boot_sector.h"
 
 namespace kestrune::fat {
-
-constexpr size_t kBootBytesPerSector = 0x0B;
-constexpr size_t kBootSectorsPerCluster = 0x0D;
-constexpr size_t kBootReservedSectors = 0x0E;
-constexpr size_t kBootNumberOfFats = 0x10;
-constexpr size_t kBootRootEntries = 0x11;
-constexpr size_t kBootTotalSectors16 = 0x13;
-constexpr size_t kBootSectorsPerFat16 = 0x16;
-constexpr size_t kBootTotalSectors32 = 0x20;
-constexpr size_t kBootSectorsPerFat32 = 0x24;
-constexpr size_t kBootRootCluster = 0x2C;
-constexpr size_t kBootFat32Type = 0x52;  // "FAT32   "
 
 // A geometry that no boot sector tells (inferred in the formatted scan) takes the root
 // directory of FAT12/16 to be 32 sectors long.

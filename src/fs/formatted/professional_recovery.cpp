@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <map>
+#include <unordered_set>
+#include <unordered_map>
+#include <array>
 #include <set>
 #include <tuple>
 
@@ -19,6 +22,7 @@
 #include "fs/formatted/sweep_journal.h"
 #include "fs/formatted/sweep_reader.h"
 #include "fs/ntfs/mft_record.h"
+#include "results/logged_engine.h"
 #include "results/scan_log.h"
 
 namespace kestrune {
@@ -37,7 +41,21 @@ bool SectorReadable(SectorReader& reader, uint64_t sector, uint32_t bps) {
   return reader.ReadSectors(1, buf.data(), sector, bps, &n) == kOk && n == 1;
 }
 
+// The folder a saved job names (the record is packed: the field is copied out first).
+std::string JobFolderOf(const ScanJob& job) {
+  char16_t folder[260];
+  std::memcpy(folder, reinterpret_cast<const char*>(&job) + offsetof(ScanJob, jobFolder),
+              sizeof folder);
+  std::string out = Utf16ToUtf8(folder, 260);
+  if (!out.empty() && out.back() != '/') out += '/';
+  return out;
+}
+
 }  // namespace
+
+ScanJobStore& CProfessionalRecovery::jobs() const {
+  return parts_.jobs ? *parts_.jobs : ScanJobStore::Instance();
+}
 
 bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bps) {
   if (sector[0] != 'F' || bps < 512) return false;  // the usual answer, without building anything
@@ -59,7 +77,7 @@ int32_t CProfessionalRecovery::OpenImage(const std::string& imagePath, uint16_t 
   partLength_ = reader_.totalSectors();
   letter_ = driveLetter;
   opened_ = true;
-  resume_ = ScanJobStore::Instance().findJobForImage(imagePath, job_);
+  resume_ = jobs().findJobForImage(imagePath, job_);
   if (parts_.fat) parts_.fat.engine->OpenImage(imagePath, driveLetter);
   if (parts_.exfat) parts_.exfat.engine->OpenImage(imagePath, driveLetter);
   if (parts_.ntfs) rc = parts_.ntfs.engine->OpenImage(imagePath, driveLetter);
@@ -78,7 +96,7 @@ int32_t CProfessionalRecovery::OpenPartition(uint32_t diskNumber, uint64_t first
   bytesPerSector_ = reader_.deviceSectorSize();
   letter_ = driveLetter;
   opened_ = true;
-  resume_ = ScanJobStore::Instance().findJobForPartition(diskNumber, firstSector, sectorCount,
+  resume_ = jobs().findJobForPartition(diskNumber, firstSector, sectorCount,
                                                          driveLetter, job_);
   if (parts_.fat) parts_.fat.engine->OpenPartition(diskNumber, firstSector, sectorCount, driveLetter);
   if (parts_.exfat)
@@ -109,9 +127,8 @@ void CProfessionalRecovery::declineResume() {
   char16_t folder[260];
   std::memcpy(folder, reinterpret_cast<const char*>(&job_) + offsetof(ScanJob, jobFolder),
               sizeof folder);
-  ScanJobStore& store = ScanJobStore::Instance();
-  store.removeJob(Utf16ToUtf8(folder, 260));
-  store.clearResumed();
+  jobs().removeJob(Utf16ToUtf8(folder, 260));
+  jobs().clearResumed();
 }
 
 void CProfessionalRecovery::journal(uint8_t kind, uint64_t absoluteSector) {
@@ -169,7 +186,7 @@ void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const Sw
 
 void CProfessionalRecovery::saveJob(Region region, uint64_t done, uint64_t scanned,
                                     uint64_t files) {
-  ScanJobStore& store = ScanJobStore::Instance();
+  ScanJobStore& store = jobs();
   // The logs and the journal reach the disk first, then the state that says how far they are
   // sound, then the job: a run killed anywhere in between resumes from the previous state.
   if (!jobFolder_.empty()) {
@@ -196,15 +213,19 @@ void CProfessionalRecovery::saveJob(Region region, uint64_t done, uint64_t scann
   j.filesFound = files;
   // The volume's free bytes are filled in by the store, from what it measured when it looked
   // for a job of this partition.
-  store.saveJob(j, store.currentJobFolder(), imagePath_);
+  store.saveJob(j, jobFolder_, imagePath_);
 }
 
 int32_t CProfessionalRecovery::Scan(const char*) {
   if (!opened_) return kInvalidParameter;
-  ScanJobStore& store = ScanJobStore::Instance();
+  ScanJobStore& store = jobs();
   const bool resuming = resume_;
-  if (!resuming) store.beginNewJob();
-  const std::string jobFolder = store.currentJobFolder();
+  // The job's own folder: the resumed job's, or a new one. Every engine of the scan keeps its
+  // log there; nothing asks the store for a "current" job afterwards.
+  const std::string jobFolder = resuming ? JobFolderOf(job_) : store.beginNewJob();
+  jobFolder_ = jobFolder;
+  for (IFileRecoveryParse* e : allEngines())
+    if (auto* logged = dynamic_cast<LoggedEngine*>(e)) logged->setLogFolder(jobFolder);
   auto logOf = [&](const char* prefix) { return store.findLogByPrefix(prefix, jobFolder); };
 
   // Fast stage: what the file system present now still knows; its map of free clusters.
@@ -591,14 +612,46 @@ int32_t CProfessionalRecovery::SetLogCallback(LogProgressCallback callback, void
 int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
                                                 std::vector<FoundFile>& out) {
   std::vector<FoundFile> result;
-  for (IFileRecoveryParse* e : {fast_.get(), parts_.fat.engine.get(),
-                                parts_.ntfs.engine.get(), parts_.exfat.engine.get()})
-    if (e) {
-      std::vector<FoundFile> part;
-      e->ListByExtensions(pattern, part);
-      result.insert(result.end(), part.begin(), part.end());
-    }
+  const int32_t rc = VisitByExtensions(pattern, [&](const FoundFile& f) {
+    result.push_back(f);
+    return 0;
+  });
+  ScanLog::SortForListing(result);
+  out.insert(out.end(), result.begin(), result.end());
+  return rc;
+}
 
+namespace {
+
+// Streams an engine's listing: record by record where it can, else through its list.
+int32_t VisitEngine(IFileRecoveryParse* e, const std::string& pattern, const RecordVisitor& visit) {
+  if (!e) return kOk;
+  if (auto* stream = dynamic_cast<IRecordStream*>(e)) return stream->VisitByExtensions(pattern, visit);
+  std::vector<FoundFile> part;
+  e->ListByExtensions(pattern, part);
+  for (const FoundFile& f : part)
+    if (int32_t answer = visit(f); answer != 0) return answer;
+  return kOk;
+}
+
+// A file-system record's place, extension and size: the sweep's copy of a file the
+// deleted-files stage found has the same three.
+struct Placed {
+  uint64_t sector, size;
+  std::string ext;
+  bool operator==(const Placed&) const = default;
+};
+struct PlacedHash {
+  size_t operator()(const Placed& p) const {
+    return std::hash<uint64_t>()(p.sector * 0x9E3779B97F4A7C15ull ^ p.size) ^
+           std::hash<std::string>()(p.ext);
+  }
+};
+
+}  // namespace
+
+int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
+                                                 const RecordVisitor& visit) {
   // Where each file-system record's data begins, so that a carved copy of the same file (or
   // the thumbnail a camera keeps beside it) is not listed twice.
   const uint32_t bps = bytesPerSector_;
@@ -616,53 +669,73 @@ int32_t CProfessionalRecovery::ListByExtensions(const std::string& pattern,
       sector = f.volumeStart + f.dataAreaStart - 32;
     return true;
   };
-  std::map<uint64_t, std::string> firstSectors;
+  const std::array<IFileRecoveryParse*, 4> engines{fast_.get(), parts_.fat.engine.get(),
+                                                   parts_.ntfs.engine.get(),
+                                                   parts_.exfat.engine.get()};
+  // Pass one: the first sectors of every file-system record (kept by its place in the
+  // listing, which the second pass walks in the same order, so that no NTFS record is read
+  // twice), and the deleted-files stage's files.
+  constexpr uint64_t kUnknown = ~uint64_t{0};
+  std::array<std::vector<uint64_t>, 4> sectorAt;
+  std::unordered_map<uint64_t, std::string> firstSectors;
   // A file the deleted-files stage found is found again by the sweep when its deleted folder's
   // clusters lie in the free space: the sweep's copy (in a LostFolder, without the folder's
   // name) is the same file, and is left out.
-  std::set<std::tuple<uint64_t, std::string, uint64_t>> fastFiles;
-  std::vector<uint64_t> sectors(result.size());
-  std::vector<bool> known(result.size());
-  for (size_t i = 0; i < result.size(); ++i) {
-    const FoundFile& f = result[i];
-    uint64_t sector = 0;
-    known[i] = firstSectorOf(f, sector);
-    sectors[i] = sector;
-    if (!known[i]) continue;
-    const std::string ext = ExtensionOf(RecordName(f));
-    firstSectors[sector] = ext;
-    if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFastNtfs ||
-        f.sourceKind == kSourceFastExFat)
-      fastFiles.emplace(sector, ext, uint64_t{f.fileSize});
+  std::unordered_set<Placed, PlacedHash> fastFiles;
+  // A listing stopped by its progress callback (a cancel) still gives what it listed, as every
+  // engine's listing does; only the visitor's own answer ends the walk.
+  for (size_t k = 0; k < engines.size(); ++k) {
+    VisitEngine(engines[k], pattern, [&](const FoundFile& f) {
+      uint64_t sector = 0;
+      const bool known = firstSectorOf(f, sector);
+      sectorAt[k].push_back(known ? sector : kUnknown);
+      if (!known) return 0;
+      std::string ext = ExtensionOf(RecordName(f));
+      if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFastNtfs ||
+          f.sourceKind == kSourceFastExFat)
+        fastFiles.insert({sector, uint64_t{f.fileSize}, ext});
+      firstSectors[sector] = std::move(ext);
+      return 0;
+    });
   }
-  std::vector<FoundFile> kept;
-  kept.reserve(result.size());
-  for (size_t i = 0; i < result.size(); ++i) {
-    const FoundFile& f = result[i];
-    const bool swept = f.sourceKind == kSourceFormattedFat || f.sourceKind == kSourceFormattedNtfs ||
-                       f.sourceKind == kSourceFormattedExFat;
-    if (swept && known[i] &&
-        fastFiles.count({sectors[i], ExtensionOf(RecordName(f)), uint64_t{f.fileSize}}))
-      continue;
-    kept.push_back(f);
+  int32_t stop = kOk;
+  // Pass two: every record but the sweep's copies of the first stage's files, then the
+  // carved files that no file-system record already stands for.
+  for (size_t k = 0; k < engines.size() && stop == kOk; ++k) {
+    size_t at = 0;
+    VisitEngine(engines[k], pattern, [&](const FoundFile& f) {
+      const bool swept = f.sourceKind == kSourceFormattedFat ||
+                         f.sourceKind == kSourceFormattedNtfs ||
+                         f.sourceKind == kSourceFormattedExFat;
+      const uint64_t sector = at < sectorAt[k].size() ? sectorAt[k][at] : kUnknown;
+      ++at;
+      if (swept && sector != kUnknown &&
+          fastFiles.count({sector, uint64_t{f.fileSize}, ExtensionOf(RecordName(f))}))
+        return 0;
+      stop = visit(f);
+      return stop;
+    });
   }
-  result.swap(kept);
-  if (parts_.carving) {
-    std::vector<FoundFile> carved;
-    parts_.carving.engine->ListByExtensions(pattern, carved);
-    for (const FoundFile& c : carved) {
+  if (parts_.carving && stop == kOk) {
+    VisitEngine(parts_.carving.engine.get(), pattern, [&](const FoundFile& c) {
       const uint64_t location = c.locationSector;  // a packed field: no reference to it
       auto it = firstSectors.find(location);
       if (it != firstSectors.end()) {
-        std::string ext = ExtensionOf(RecordName(c));
-        if (it->second == ext || (it->second == "thm" && ext == "jpg")) continue;
+        const std::string ext = ExtensionOf(RecordName(c));
+        if (it->second == ext || (it->second == "thm" && ext == "jpg")) return 0;
       }
-      result.push_back(c);
-    }
+      stop = visit(c);
+      return stop;
+    });
   }
-  ScanLog::SortForListing(result);
-  out.insert(out.end(), result.begin(), result.end());
-  return kOk;
+  return stop;
+}
+
+int32_t CProfessionalRecovery::ReadRecord(uint32_t sourceKind, uint32_t recordId, FoundFile& out) {
+  FoundFile probe{};
+  probe.sourceKind = sourceKind;
+  auto* stream = dynamic_cast<IRecordStream*>(engineFor(probe));
+  return stream ? stream->ReadRecord(sourceKind, recordId, out) : kInvalidParameter;
 }
 
 }  // namespace kestrune

@@ -27,6 +27,8 @@ struct FormattedParts {
   SweepPart<IExFatSweep> exfat;
   SweepPart<ICarvingSweep> carving;
   FastEngineMaker makeFast;
+  // The store of the scan's jobs (the user's when none is given).
+  ScanJobStore* jobs = nullptr;
 };
 
 // The sweep's read-ahead blocks: small enough that a block is still in the cache when it is
@@ -37,7 +39,9 @@ constexpr size_t kSweepChunkBytes = 65536;
 // NTFS FILE record test of the sweep (record size r = 2 sectors up to 512-byte sectors).
 bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bytesPerSector);
 
-class CProfessionalRecovery final : public IFileRecoveryParse, public IResumableScan {
+class CProfessionalRecovery final : public IFileRecoveryParse,
+                                    public IResumableScan,
+                                    public IRecordStream {
  public:
   explicit CProfessionalRecovery(FormattedParts parts);
   ~CProfessionalRecovery() override;
@@ -62,6 +66,10 @@ class CProfessionalRecovery final : public IFileRecoveryParse, public IResumable
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
 
+  // The merged listing one record at a time (in engine order, unsorted), and records by kind.
+  int32_t VisitByExtensions(const std::string& pattern, const RecordVisitor& visit) override;
+  int32_t ReadRecord(uint32_t sourceKind, uint32_t recordId, FoundFile& out) override;
+
   bool resumeAvailable() const override { return resume_; }
   void declineResume() override;
 
@@ -78,6 +86,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse, public IResumable
   }
 
  private:
+  ScanJobStore& jobs() const;
   struct Region {
     uint64_t start = 0, length = 0;
   };

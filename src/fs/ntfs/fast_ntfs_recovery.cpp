@@ -17,8 +17,6 @@ namespace {
 constexpr size_t kSweepRecords = 1024;  // records per MFT read
 constexpr size_t kMaxChain = 4096;      // no real folder tree is deeper
 // Boot sector fields.
-constexpr size_t kBootBytesPerSector = 0x0B;
-constexpr size_t kBootMftCluster = 0x30;
 }  // namespace
 
 int32_t CFastNtfsRecovery::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
@@ -51,9 +49,9 @@ int32_t CFastNtfsRecovery::OpenAttached(uint64_t partitionStart, uint64_t partit
 
 int32_t CFastNtfsRecovery::Setup(const std::vector<uint8_t>& boot) {
   const Bytes b(boot);
-  geo_ = GeometryFor(partitionStart_, le16(b, kBootBytesPerSector), NtfsSectorsPerCluster(b));
+  geo_ = GeometryFor(partitionStart_, le16(b, bpb::kBytesPerSector), NtfsSectorsPerCluster(b));
   records_.setGeometry(geo_);
-  mftStart_ = partitionStart_ + le64(b, kBootMftCluster) * geo_.sectorsPerCluster;
+  mftStart_ = partitionStart_ + le64(b, bpb::kNtfsMftCluster) * geo_.sectorsPerCluster;
   // The MFT's own runs come from record 0. When they cannot be read the open still succeeds;
   // the scan then finds nothing.
   std::vector<Extent> mft;

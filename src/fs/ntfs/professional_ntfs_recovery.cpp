@@ -16,7 +16,6 @@ using namespace ntfs;
 
 namespace {
 constexpr size_t kMaxChain = 4096;
-constexpr size_t kBootMftCluster = 0x30;
 // NTFS clusters are at most 2 MiB; a record that implies more is not believed.
 constexpr uint64_t kMaxClusterBytes = 2u << 20;
 
@@ -73,7 +72,7 @@ int32_t CProfessionalNtfsRecovery::Setup(const std::vector<uint8_t>& boot) {
   const Bytes b(boot);
   if (IsNtfsBoot(b.first(512))) {
     const uint64_t mftStart =
-        partitionStart_ + le64(b, kBootMftCluster) * NtfsSectorsPerCluster(b);
+        partitionStart_ + le64(b, bpb::kNtfsMftCluster) * NtfsSectorsPerCluster(b);
     std::vector<uint8_t> block;
     std::vector<Extent> extents;
     if (records_.ExtentsOfAttribute(mftStart, kAttrData, extents, ListPolicy::kRefuse) == kOk)
