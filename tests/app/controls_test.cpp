@@ -168,6 +168,9 @@ void ControlsTest::fileTreeFromCode() {
 
 void ControlsTest::diskListTree() {
   CDiskListUI list;
+  list.resize(400, 300);
+  list.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&list));
   QTreeWidgetItem* disk = list.addNode(nullptr, {"Removable disk 1", "", ""});
   QVERIFY(disk->isExpanded());  // top-level rows start expanded
   QTreeWidgetItem* p1 = list.addNode(disk, {"sdb1", "FAT32", "1 GB"});
@@ -177,9 +180,12 @@ void ControlsTest::diskListTree() {
   QVERIFY(!p1->isExpanded());
   list.setNodeExpanded(disk, false);
   QTreeWidgetItem* p3 = list.addNode(disk, {"sdb3", "", ""});
-  QVERIFY(!list.visualItemRect(p3).isValid() || !disk->isExpanded());  // added hidden
+  QVERIFY(!list.visualItemRect(p3).isValid());  // added hidden under the folded disk
+  QVERIFY(!list.visualItemRect(p1).isValid());
   list.setNodeExpanded(disk, true);
+  QVERIFY(list.visualItemRect(p3).isValid());
   QCOMPARE(disk->indexOfChild(p3), 2);  // in insertion order below the disk row
+  QVERIFY(list.visualItemRect(p1).top() < list.visualItemRect(p3).top());
   QTreeWidgetItem* second = list.addNode(nullptr, {"Removable disk 2", "", ""});
   QCOMPARE(list.indexOfTopLevelItem(second), 1);
   list.setCurrentItem(p2);

@@ -4,6 +4,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include "app_test_support.h"
+#include "app/app_settings.h"
 #include "lang/language_manager.h"
 #include "ui/assist_menu.h"
 #include "ui/device_monitor.h"
@@ -70,6 +73,7 @@ class MainWindowTest : public QObject {
   void hotPlug();
   void removalDuringScan();
   void realKernelEvents();
+  void assistMenuPages();
   void languageSwitch();
   void recoveryWindow();
   void everyControlHasANameAndTheWindowsTheirSizes();
@@ -309,7 +313,6 @@ void MainWindowTest::hotPlug() {
   sys.removeDisk("sdv");
   w.deviceMonitor()->deliver("remove", "sdv");
   QTRY_COMPARE(list->topLevelItemCount(), 1);
-  QVERIFY(list->topLevelItem(0)->text(0).contains(QString::number(1)) || true);
 
   // A medium change (a card into a reader) looks at both.
   sys.addDisk("sdu", card_, true, {{2048, 14336}});
@@ -365,6 +368,37 @@ void MainWindowTest::realKernelEvents() {
   if (losetup.exitCode() != 0 || !device.startsWith("/dev/loop")) QSKIP("losetup failed");
   QTRY_VERIFY_WITH_TIMEOUT(changed.count() + arrived.count() > 0, 5000);
   QProcess::execute("losetup", {"-d", device});
+}
+
+// Catches the pages the menu opens instead of starting a browser.
+class PageCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
+void MainWindowTest::assistMenuPages() {
+  FixtureSystem sys;
+  CMainWnd w(sys.roots());
+  PageCatcher catcher;
+  QDesktopServices::setUrlHandler("https", &catcher, "open");
+  QDesktopServices::setUrlHandler("http", &catcher, "open");
+  CAssistMenu* menu = w.assistMenu();
+  const QStringList order{"item_help", "item_language", "item_faq", "", "item_about", "item_support", "", "item_exit"};
+  QStringList names;
+  for (QAction* a : menu->actions()) names << (a->isSeparator() ? QString() : a->objectName());
+  QCOMPARE(names, order);
+  for (const char* item : {"item_help", "item_faq", "item_about", "item_support"}) {
+    QAction* a = menu->findChild<QAction*>(item);
+    QCOMPARE(a->text(), SectionText("MenuWnd", item));
+    a->trigger();
+  }
+  const DesktopSettings& s = DesktopSettings::Instance();
+  QCOMPARE(catcher.urls, (QList<QUrl>{QUrl(s.helpPage), QUrl(s.faqPage), QUrl(s.aboutPage), QUrl(s.supportPage)}));
+  QDesktopServices::unsetUrlHandler("https");
+  QDesktopServices::unsetUrlHandler("http");
 }
 
 void MainWindowTest::languageSwitch() {
