@@ -213,8 +213,9 @@ bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t se
   }
   if (isFolder && name.rfind("..", 0) == 0) return true;
   if (!isFolder && !deleted && !folderDeleted) return true;
+  int knownSignature = -1;  // the search has read the first sector already
   if (boot_.fat32 && deleted && ClusterHighOf(e) == 0)
-    cluster = SearchHighWord(ClusterLowOf(e), isFolder, name);
+    cluster = SearchHighWord(ClusterLowOf(e), isFolder, name, &knownSignature);
   EntryTimes t = TimesOf(e);
   const uint32_t clusterBytes = boot_.sectorsPerCluster * bps_;
   if (isFolder) {
@@ -240,7 +241,8 @@ bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t se
     return true;
   }
   const uint32_t depth = FolderDepth(currentId);
-  const int signature = ContentCheck(name, cluster);
+  // Each file's first sector is read once: the high-word search's check stands when it made one.
+  const int signature = knownSignature >= 0 ? knownSignature : ContentCheck(name, cluster);
   FoundFile* rec = log_->appendRecord();
   if (!rec) return false;
   const uint32_t id = rec->recordId;
@@ -310,10 +312,13 @@ uint32_t CFastFatRecovery::FolderDepth(uint32_t x) {
   return depth;
 }
 
-uint32_t CFastFatRecovery::SearchHighWord(uint16_t low, bool folder, const std::string& name) {
+uint32_t CFastFatRecovery::SearchHighWord(uint16_t low, bool folder, const std::string& name,
+                                          int* signature) {
+  *signature = -1;
   if (!folder && name.find('.') == std::string::npos) return low;
   const std::string ext = ExtensionOf(name);
   std::vector<uint8_t> sector(bps_);
+  int lowSignature = -1;  // the check of the low word's own cluster, made on the first try
   for (uint32_t h = 0; h <= kHighWordTries; ++h) {
     uint32_t c = (h << 16) | low;
     if (c < 2) continue;
@@ -325,9 +330,13 @@ uint32_t CFastFatRecovery::SearchHighWord(uint16_t low, bool folder, const std::
       Bytes b(sector);
       if (IsDotEntry(b) && le8(b, 32) == '.' && le8(b, 33) == '.') return c;
     } else if (checkExtension(sector.data(), bps_, ext, reader_, bps_, s) == 1) {
+      *signature = 1;
       return c;
+    } else if (h == 0) {
+      lowSignature = 0;
     }
   }
+  *signature = folder ? -1 : lowSignature;
   return low;
 }
 

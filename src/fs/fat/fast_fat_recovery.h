@@ -58,7 +58,9 @@ class CFastFatRecovery final : public fat::FatEngineBase {
   void WalkFolder(uint32_t f);
   bool HandleEntry(Bytes entry, const std::string& name, uint64_t sector, uint32_t& currentId,
                    bool folderDeleted);
-  uint32_t SearchHighWord(uint16_t low, bool folder, const std::string& name);
+  // The file's first cluster when its high word was cleared; *signature is the content check
+  // of the cluster returned when the search has made it already (1 or 0), else -1.
+  uint32_t SearchHighWord(uint16_t low, bool folder, const std::string& name, int* signature);
   int ContentCheck(const std::string& name, uint32_t cluster);
   void MarkReported(uint32_t id);
   bool ValidCluster(uint32_t c) const { return c >= 2 && c < clusterLimit_; }
