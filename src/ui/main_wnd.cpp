@@ -465,8 +465,10 @@ void CMainWnd::onRowSelected(QTreeWidgetItem* row) {
   auto set = [this](const char* label, const std::string& value) {
     if (auto* l = Control<QLabel>(this, label)) l->setText(Qs(value));
   };
+  // Linux has no drive letters: the running number, and the device's name beside it.
+  const std::string device = t.devicePath.substr(t.devicePath.find_last_of('/') + 1);
   set("Label1", FormatText("%s %d", {text("MSG0203"), static_cast<int>(t.driveLetter)}) +
-                    (t.devicePath.empty() ? "" : "  (" + t.devicePath + ")"));
+                    (device.empty() ? "" : "  (" + device + ")"));
   set("Label2", t.label.empty() ? text("MSG0204") : FormatText("%s %s", {text("MSG0204"), t.label}));
   set("Label3", FormatText("%s %s", {text("MSG0205"), t.fsName}));
   set("Label4", FormatText("%s %s", {text("MSG0206"), FormatSize(static_cast<int64_t>(t.totalBytes))}));

@@ -1,6 +1,7 @@
 #include "ui/process_wnds.h"
 
 #include <QAbstractButton>
+#include <QBoxLayout>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QLabel>
@@ -260,6 +261,9 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* owner, std::string destination,
     details_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
     details_->header()->setStretchLastSection(false);
     details_->hide();
+    // Shown, the list takes the room the window grows by.
+    if (auto* box = details_->parentWidget() ? qobject_cast<QBoxLayout*>(details_->parentWidget()->layout()) : nullptr)
+      box->setStretchFactor(details_, 1);
   }
   if (open_)
     connect(open_, &QAbstractButton::clicked, this, [this] {

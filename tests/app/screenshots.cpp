@@ -137,7 +137,10 @@ int main(int argc, char** argv) {
     orphan.driveLetter = 0xFFFF;  // a file that cannot be read: a red row
     records.push_back(orphan);
   }
-  QTemporaryDir dest;
+  // A fixed folder, so that the pictures show the same paths every time.
+  QDir dest(QDir::tempPath() + "/Recovered");
+  dest.removeRecursively();
+  dest.mkpath(".");
   {
     CRecoverProcessWnd recover(&w, dest.path().toStdString(), sources, records);
     bool finished = false;
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
 
   // The image copy window, part way through copying the large card.
   {
-    CCreateImageProcessWnd copy(&w, big.toStdString(), 0, 0, dest.filePath("copy.img").toStdString());
+    CCreateImageProcessWnd copy(&w, big.toStdString(), 0, 0, dest.filePath("card.img").toStdString());
     copy.show();
     WaitFor([&] { return copy.findChild<QProgressBar*>("progress")->value() >= 15 || !copy.isVisible(); });
     Save(&copy, "image-window");
@@ -165,5 +168,6 @@ int main(int argc, char** argv) {
   QTest::qWait(50);
   Save(menu, "assist-menu");
   menu->hide();
+  dest.removeRecursively();
   return 0;
 }
