@@ -78,6 +78,31 @@ for i in $(seq 1 "$per"); do
 done
 rm -f deb_*.ttf
 
+# Office Open XML and OpenDocument packages, written as the office suites lay them out.
+python3 - "$per" <<'PYEOF'
+import random, sys, zipfile
+rng = random.Random(42)
+n = int(sys.argv[1])
+words = "card photo lost found sector cluster carve recover image deleted".split()
+def text(k):
+    return " ".join(rng.choice(words) for _ in range(k))
+ct = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/%s" ContentType="%s"/></Types>'
+rels = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="%s"/></Relationships>'
+kinds = [("docx", "word/document.xml", "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"),
+         ("xlsx", "xl/workbook.xml", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"),
+         ("pptx", "ppt/presentation.xml", "application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml")]
+for i in range(1, n + 1):
+    for ext, main, ctype in kinds:
+        with zipfile.ZipFile("gen_%d.%s" % (i, ext), "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("[Content_Types].xml", ct % (main, ctype))
+            z.writestr("_rels/.rels", rels % main)
+            z.writestr(main, '<?xml version="1.0"?><root>%s</root>' % text(rng.randrange(50, 5000)))
+    with zipfile.ZipFile("gen_%d.odt" % i, "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.text", zipfile.ZIP_STORED)
+        z.writestr("content.xml", '<?xml version="1.0"?><office:document-content>%s</office:document-content>' % text(rng.randrange(50, 5000)), zipfile.ZIP_DEFLATED)
+        z.writestr("META-INF/manifest.xml", '<?xml version="1.0"?><manifest/>', zipfile.ZIP_DEFLATED)
+PYEOF
+
 # The image: 4 KiB clusters; each file from a cluster boundary, random bytes to the end of its
 # cluster and 0 to 3 random clusters after it.
 python3 - "$src" "$work/image.img" "$work/manifest.tsv" <<'PYEOF'
@@ -120,7 +145,7 @@ man, kdir, pdir = sys.argv[1:4]
 # One name per type, whatever extension either tool gives it.
 canon = {"jpeg": "jpg", "jpe": "jpg", "jfif": "jpg", "tiff": "tif", "dib": "bmp", "m4v": "mp4",
          "webm": "mkv", "mpeg": "mpg", "vob": "mpg", "m2ts": "ts", "mts": "ts", "sqlite": "db",
-         "gzip": "gz", "tgz": "gz", "jar": "zip", "htm": "html"}
+         "gzip": "gz", "tgz": "gz", "jar": "zip", "odt": "zip", "htm": "html"}
 def kind(name):
     ext = name.rsplit(".", 1)[-1].lower() if "." in name else ""
     return canon.get(ext, ext)

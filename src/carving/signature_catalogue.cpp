@@ -325,8 +325,6 @@ namespace {
 // whose length came from its header (its data may well be text).
 int32_t CarveText(CarveContext& ctx, Bytes sector, const ClassifyRequest& request,
                   CarvedFile& out) {
-  // The sweep may offer the rest of its chunk after the sector; the test is of the sector.
-  if (sector.size() > ctx.sectorSize) sector = sector.first(ctx.sectorSize);
   if (request.sectorNumber < ctx.coveredUntil || !IsTextStart(sector)) return kInvalidParameter;
   const TextKind kind = ClassifyText(sector);
   char name[48];
@@ -354,6 +352,10 @@ int32_t classifySector(CarveContext& ctx, Bytes sector, const ClassifyRequest& r
   ctx.remainingSeconds = request.remainingSeconds;
   ctx.filesFound = request.filesFound;
 
+  // The sweep may offer the rest of its chunk after the sector: the detectors and rules look
+  // at the sector (a stream detector that checks every packet start in the bytes offered would
+  // otherwise run into whatever follows a short file), and read on through the source.
+  if (ctx.sectorSize && sector.size() > ctx.sectorSize) sector = sector.first(ctx.sectorSize);
   int type = ctx.sectorSize ? detectType(ctx, sector) : kNoType;
   ctx.tsFollowUp = true;
   ctx.previousWasMts = false;

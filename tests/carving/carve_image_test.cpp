@@ -3,6 +3,7 @@
 // recovered byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -35,23 +36,28 @@ std::vector<Placed> ReadManifest(const std::filesystem::path& p) {
 }
 
 // The sweep as the formatted scan drives it: every sector offered, stepping over carved files.
-void Sweep(CFileTypeRecovery& engine) {
+// The formatted sweep offers each sector with the rest of its 64 KiB chunk (`span` sectors at
+// most); the answers must not depend on it.
+void Sweep(CFileTypeRecovery& engine, uint64_t span) {
   SectorReader& r = engine.reader();
   const uint64_t total = r.totalSectors();
-  std::vector<uint8_t> sector(512);
+  std::vector<uint8_t> sector(512 * span);
   uint64_t found = 0;
   for (uint64_t s = 0; s < total;) {
+    const uint64_t n = std::min<uint64_t>(span - s % span, total - s);
     uint64_t got = 0;
-    ASSERT_EQ(r.ReadSectors(1, sector.data(), s, 512, &got), kOk);
+    ASSERT_EQ(r.ReadSectors(static_cast<uint32_t>(n), sector.data(), s, 512, &got), kOk);
     uint64_t consumed = 1;
-    const int32_t rc = engine.examineSector(512, sector.data(), sector.size(), s, s, total, -1,
+    const int32_t rc = engine.examineSector(512, sector.data(), n * 512, s, s, total, -1,
                                             nullptr, consumed, found);
     ASSERT_TRUE(rc == kOk || rc == kInvalidParameter) << rc;
     s += consumed;
   }
 }
 
-TEST(CarveImage, RealFilesAreFoundAndRecoveredExactly) {
+class CarveImage : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(CarveImage, RealFilesAreFoundAndRecoveredExactly) {
   const auto image = test::Fixture("carving/image.img");
   const auto manifest = test::Fixture("carving/manifest.txt");
   if (image.empty() || manifest.empty()) GTEST_SKIP() << "carving fixture not made";
@@ -64,7 +70,7 @@ TEST(CarveImage, RealFilesAreFoundAndRecoveredExactly) {
   CFileTypeRecovery engine;
   ASSERT_EQ(engine.OpenReader(std::move(reader), scratch.path().string(), "File_Type_0_img", 3),
             kOk);
-  Sweep(engine);
+  Sweep(engine, GetParam());
 
   std::vector<FoundFile> list;
   ASSERT_EQ(engine.ListChildren(nullptr, 0, list), kOk);
@@ -96,6 +102,9 @@ TEST(CarveImage, RealFilesAreFoundAndRecoveredExactly) {
   EXPECT_EQ(exactChecked, exactPlaced);
   EXPECT_GE(exactPlaced, 20) << "the fixture lacks files (a tool was missing?)";
 }
+
+INSTANTIATE_TEST_SUITE_P(SectorAloneOrWithTheRestOfItsChunk, CarveImage,
+                         ::testing::Values(uint64_t{1}, uint64_t{128}));
 
 }  // namespace
 }  // namespace kestrune
