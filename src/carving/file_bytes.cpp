@@ -26,7 +26,11 @@ bool FileBytes::fill(uint64_t off) {
   // Windows start on a sector boundary of the file so that the reads stay sector-aligned.
   const uint32_t ss = ctx_.sectorSize;
   const uint64_t at = off / ss * ss;
-  const size_t len = static_cast<size_t>(std::min<uint64_t>(kWindowBytes, limit_ - at));
+  // Most carved files are small: the first window is small and each refill doubles it, so a
+  // walk reads little past the file's end and a long one still reads in large pieces.
+  const size_t want = std::max<size_t>(nextWindow_, ss);
+  nextWindow_ = std::min(kWindowBytes, nextWindow_ * 2);
+  const size_t len = static_cast<size_t>(std::min<uint64_t>(want, limit_ - at));
   size_t got = 0;
   const int32_t rc = ctx_.source->ReadBytes(ctx_.walk.data(), len, base_ + at, &got);
   if (rc != kOk && got <= off - at) {

@@ -43,6 +43,7 @@ class FileBytes {
   uint64_t findByte(uint64_t from, uint64_t to, uint8_t c);
 
   static constexpr size_t kWindowBytes = 256 * 1024;
+  static constexpr size_t kFirstWindowBytes = 16 * 1024;
   static constexpr size_t kMaxCopy = 64;
   static constexpr uint64_t kNoOffset = ~0ull;
 
@@ -55,6 +56,7 @@ class FileBytes {
   uint64_t windowAt_ = 0;  // file offset of the window's first byte
   size_t windowLen_ = 0;
   uint64_t sectorsRead_ = 0;
+  size_t nextWindow_ = kFirstWindowBytes;
   bool stopped_ = false;
 };
 
