@@ -52,6 +52,19 @@ int ScanOptions::run(ScanSession& session, ResultSet& found, bool* cancelled) {
       resume ? ResumePolicy::kResume : (fresh ? ResumePolicy::kFresh : ResumePolicy::kAsk);
   if (int rc = RunScan(session, mode, policy, cancelled); rc != kExitOk) return rc;
   Collect(session, pattern, found);
+  if (!types.empty() || !exts.empty()) {
+    // What the filter left out is said, with the way to see it: a lost .dat or .sqlite is
+    // still a lost file.
+    ResultSet all;
+    Collect(session, KindsPattern({}, {}, nullptr), all);
+    if (all.size() > found.size()) {
+      const size_t left = all.size() - found.size();
+      std::fprintf(stderr,
+                   "%zu more found file%s %s not of the chosen kinds; leave out --types and "
+                   "--ext to list every file.\n",
+                   left, left == 1 ? "" : "s", left == 1 ? "is" : "are");
+    }
+  }
   return kExitOk;
 }
 

@@ -60,7 +60,9 @@ IFileRecoveryParse* ScanSession::engineOf(const FoundFile& record) const {
 
 std::string KindsPattern(const std::vector<std::string>& kinds,
                          const std::vector<std::string>& extensions, std::string* error) {
-  if (kinds.empty() && extensions.empty()) return typePattern({});
+  // Nothing chosen: all six kinds, "other" files (any extension the five lists do not name,
+  // or none) included.
+  if (kinds.empty() && extensions.empty()) return typePattern({}) + "|*.other";
   std::string out;
   auto add = [&](const std::string& item) {
     if (!out.empty()) out += "|";

@@ -208,5 +208,38 @@ TEST(Cli, InfoOnALoopDeviceResolvesTheDisk) {
   EXPECT_EQ(j["lengthBytes"].get<uint64_t>(), fs::file_size(image));
 }
 
+
+// A deleted file of no known kind (.dat) is a lost file like any other: the default kinds are
+// all six, and a filter that leaves files out says how many and how to see them.
+TEST(Cli, DefaultKindsTakeEveryFileAndAFilterSaysWhatItLeftOut) {
+  test::ScratchDir dir("cli-kinds");
+  const fs::path img = dir.path() / "card.img";
+  const fs::path files = dir.path() / "files";
+  fs::create_directories(files);
+  test::WriteWholeFile(files / "notes.dat", std::vector<uint8_t>(3000, 'd'));
+  const std::string make =
+      "export MTOOLS_SKIP_CHECK=1; /usr/bin/convert -size 64x64 plasma:fractal " +
+      Quoted(files / "photo.jpg") + " && mkfs.fat -C -F 16 " + Quoted(img) +
+      " 16384 >/dev/null && " +
+      "mcopy -i " + Quoted(img) + " " + Quoted(files / "notes.dat") + " " +
+      Quoted(files / "photo.jpg") + " :: && mdel -i " + Quoted(img) + " ::notes.dat ::photo.jpg";
+  if (std::system(make.c_str()) != 0)
+    GTEST_SKIP() << "mkfs.fat, mtools or ImageMagick is not available";
+  const std::string home = "XDG_DATA_HOME=" + Quoted(dir.path() / "data");
+
+  const fs::path to = dir.path() / "out";
+  CliRun r = RunCli("recover " + Quoted(img) + " --deleted --to " + Quoted(to), "env " + home);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::exists(to / "others" / "!OTES.DAT") || fs::exists(to / "others" / "!otes.dat"))
+      << r.out;
+  EXPECT_EQ(r.out.find("Recovered 2 of 2 files"), 0u) << r.out;
+
+  r = RunCli("scan " + Quoted(img) + " --deleted --types photo", "env " + home);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("1 file found"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("1 more found file is not of the chosen kinds"), std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -388,21 +388,29 @@ TEST(FormattedListing, CarvedCopiesOfListedFilesAreDropped) {
     return f;
   };
   // Cluster 10 begins at 2048 + 100 + 8 * 8 = 2212; cluster 20 at 2292.
+  // Cluster 30 (2372) holds a JPEG named .hmm whose content check passed: its carve is the
+  // same file. Cluster 40 (2452) was a photo whose clusters hold a PDF now: that carve is
+  // another file.
+  FoundFile hmm = rec("photo.hmm", kSourceFormattedFat, 30, 0);
+  hmm.signatureOk = 1;
   fat->listed = {rec("IMG_0001.THM", kSourceFormattedFat, 10, 0),
-                 rec("report.doc", kSourceFormattedFat, 20, 0)};
+                 rec("report.doc", kSourceFormattedFat, 20, 0), hmm,
+                 rec("old.jpg", kSourceFormattedFat, 40, 0)};
   carving->listed = {rec("2212.jpg", kSourceCarving, 0, 2212),
                      rec("2292.jpg", kSourceCarving, 0, 2292),
+                     rec("2372.jpg", kSourceCarving, 0, 2372),
+                     rec("2452.pdf", kSourceCarving, 0, 2452),
                      rec("9999.png", kSourceCarving, 0, 9999)};
   FormattedParts parts;
   parts.fat = SweepPart<IFatSweep>::Of(std::move(fat));
   parts.carving = SweepPart<ICarvingSweep>::Of(std::move(carving));
   CProfessionalRecovery e(std::move(parts));
   std::vector<FoundFile> out;
-  ASSERT_EQ(e.ListByExtensions("*.jpg|*.thm|*.doc|*.png", out), kOk);
+  ASSERT_EQ(e.ListByExtensions("*.jpg|*.thm|*.doc|*.png|*.pdf|*.other", out), kOk);
   std::vector<std::string> names;
   for (const auto& f : out) names.emplace_back(RecordName(f));
-  EXPECT_EQ(names, (std::vector<std::string>{"2292.jpg", "9999.png", "IMG_0001.THM",
-                                             "report.doc"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"2292.jpg", "2452.pdf", "9999.png", "IMG_0001.THM",
+                                             "old.jpg", "photo.hmm", "report.doc"}));
 }
 
 }  // namespace

@@ -677,7 +677,13 @@ int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
   // twice), and the deleted-files stage's files.
   constexpr uint64_t kUnknown = ~uint64_t{0};
   std::array<std::vector<uint64_t>, 4> sectorAt;
-  std::unordered_map<uint64_t, std::string> firstSectors;
+  // What starts at a sector: the file-system record's extension, and whether its content
+  // check passed.
+  struct Start {
+    std::string ext;
+    bool signatureOk = false;
+  };
+  std::unordered_map<uint64_t, Start> firstSectors;
   // A file the deleted-files stage found is found again by the sweep when its deleted folder's
   // clusters lie in the free space: the sweep's copy (in a LostFolder, without the folder's
   // name) is the same file, and is left out.
@@ -694,7 +700,7 @@ int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
       if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFastNtfs ||
           f.sourceKind == kSourceFastExFat)
         fastFiles.insert({sector, uint64_t{f.fileSize}, ext});
-      firstSectors[sector] = std::move(ext);
+      firstSectors[sector] = {std::move(ext), f.signatureOk != 0};
       return 0;
     });
   }
@@ -719,10 +725,16 @@ int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
   if (parts_.carving && stop == kOk) {
     VisitEngine(parts_.carving.engine.get(), pattern, [&](const FoundFile& c) {
       const uint64_t location = c.locationSector;  // a packed field: no reference to it
+      // A carve from the first sector of a file the file system knows is that file, whatever
+      // its name's extension says (a JPEG named .hmm): the file system's record, with its name,
+      // folder, times and exact size, stands for both. Only where that file's own content
+      // check failed (its clusters hold something else now) is the carve another file.
       auto it = firstSectors.find(location);
       if (it != firstSectors.end()) {
         const std::string ext = ExtensionOf(RecordName(c));
-        if (it->second == ext || (it->second == "thm" && ext == "jpg")) return 0;
+        if (it->second.signatureOk || it->second.ext == ext ||
+            (it->second.ext == "thm" && ext == "jpg"))
+          return 0;
       }
       stop = visit(c);
       return stop;
