@@ -11,6 +11,7 @@
 #include <QWindow>
 #include <QLabel>
 #include <QStackedWidget>
+#include <QThread>
 #include <QTreeWidget>
 
 #include "app/app_settings.h"
@@ -133,7 +134,13 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent), target
   showPage(kStartPage);
 }
 
-CMainWnd::~CMainWnd() { delete shadow_; }  // a top-level window of its own
+CMainWnd::~CMainWnd() {
+  delete shadow_;  // a top-level window of its own
+  if (refreshThread_) {  // an enumeration still running: it ends on its own
+    refreshThread_->wait();
+    delete refreshThread_;
+  }
+}
 
 void CMainWnd::findControls() {
   pages_ = Control<QStackedWidget>(this, "TabPage");
@@ -378,12 +385,26 @@ void CMainWnd::addTarget(const ScanTarget& target, bool selectIfRemovable) {
 
 void CMainWnd::fillDiskList(DiskListMode mode) {
   if (!diskList_) return;
+  targets_.refresh();
+  applyTargets(mode);
+}
+
+void CMainWnd::applyTargets(DiskListMode mode) {
   if (mode == kRemove) {
-    const std::vector<ScanTarget> gone = targets_.changedTargets(lastEnumeration_);
-    for (const ScanTarget& t : gone)
-      if (diskRows_.count(t.diskNumber)) removeDisk(t.diskNumber);
-    lastEnumeration_.clear();
-    targets_.allTargets(&lastEnumeration_);
+    // A disk row goes when one of its targets (disk number and start) is no longer listed.
+    std::vector<uint32_t> gone;
+    std::vector<ScanTarget> now;
+    targets_.allTargets(&now);
+    for (const ScanTarget& was : lastEnumeration_) {
+      const bool still = std::any_of(now.begin(), now.end(), [&](const ScanTarget& t) {
+        return t.diskNumber == was.diskNumber && t.start == was.start;
+      });
+      if (!still && diskRows_.count(was.diskNumber) &&
+          std::find(gone.begin(), gone.end(), was.diskNumber) == gone.end())
+        gone.push_back(was.diskNumber);
+    }
+    for (uint32_t disk : gone) removeDisk(disk);
+    lastEnumeration_ = std::move(now);
     emit diskListChanged();
     return;
   }
@@ -394,7 +415,6 @@ void CMainWnd::fillDiskList(DiskListMode mode) {
     lastScanEntry_ = nullptr;
     lastScanned_.clear();
   }
-  targets_.refresh();
   std::map<uint32_t, bool> hadRow;
   for (const auto& [disk, row] : diskRows_) hadRow[disk] = true;
   targets_.rewind();
@@ -404,8 +424,11 @@ void CMainWnd::fillDiskList(DiskListMode mode) {
     if (mode == kAdd && hadRow.count(t.diskNumber)) continue;
     addTarget(t, mode == kAdd);
   }
-  lastEnumeration_.clear();
-  targets_.allTargets(&lastEnumeration_);
+  // A removal still waiting for the end of a scan keeps the enumeration it compares with.
+  if (!deferredRemoval_) {
+    lastEnumeration_.clear();
+    targets_.allTargets(&lastEnumeration_);
+  }
   emit diskListChanged();
 }
 
@@ -543,7 +566,7 @@ void CMainWnd::endBusy() {
   busy_ = false;
   if (deferredRemoval_) {
     deferredRemoval_ = false;
-    fillDiskList(kRemove);
+    applyTargets(kRemove);
   }
 }
 
@@ -637,13 +660,39 @@ void CMainWnd::onDeviceTimer() {
   arrivalPending_ = removalPending_ = false;
   arrival_.stop();
   removal_.stop();
-  // While a scan or collection window is open its worker uses the engines of the listed
-  // entries: a removed device's entries go only when that window has ended.
-  if (remove && busy_)
-    deferredRemoval_ = true;
-  else if (remove)
-    fillDiskList(kRemove);
-  if (add) fillDiskList(kAdd);
+  refreshInBackground(remove, add);
+}
+
+void CMainWnd::refreshInBackground(bool remove, bool add) {
+  if (refreshing_) {  // one enumeration at a time; the next one follows this one
+    refreshAgainRemove_ = refreshAgainRemove_ || remove;
+    refreshAgainAdd_ = refreshAgainAdd_ || add;
+    return;
+  }
+  refreshing_ = true;
+  // Probing the disks reads them (a dying card can take long): never on this thread.
+  auto fresh = std::make_shared<TargetList>(targets_.roots());
+  QThread* thread = QThread::create([fresh] { fresh->refresh(); });
+  refreshThread_ = thread;
+  connect(thread, &QThread::finished, this, [this, thread, fresh, remove, add] {
+    thread->deleteLater();
+    refreshThread_ = nullptr;
+    refreshing_ = false;
+    targets_ = std::move(*fresh);
+    // While a scan or collection window is open its worker uses the engines of the listed
+    // entries: a removed device's entries go only when that window has ended.
+    if (remove && busy_)
+      deferredRemoval_ = true;
+    else if (remove)
+      applyTargets(kRemove);
+    if (add) applyTargets(kAdd);
+    if (refreshAgainRemove_ || refreshAgainAdd_) {
+      const bool r = refreshAgainRemove_, a = refreshAgainAdd_;
+      refreshAgainRemove_ = refreshAgainAdd_ = false;
+      refreshInBackground(r, a);
+    }
+  });
+  thread->start();
 }
 
 void CMainWnd::setDeviceTimerInterval(int ms) {

@@ -18,6 +18,7 @@ class QCheckBox;
 class QLabel;
 class QStackedWidget;
 class QTreeWidget;
+class QThread;
 class QTreeWidgetItem;
 
 namespace kestrune {
@@ -41,7 +42,8 @@ class CMainWnd : public QWidget {
   explicit CMainWnd(SystemRoots roots = {}, QWidget* parent = nullptr);
   ~CMainWnd() override;
 
-  // The disk list rebuilt or updated as the device timers do it.
+  // Enumerates the disks again and rebuilds or updates the disk list (at start; the device
+  // timers do the same with the enumeration in a worker thread).
   void fillDiskList(DiskListMode mode);
   void showPage(Page page);
   Page currentPage() const;
@@ -93,6 +95,8 @@ class CMainWnd : public QWidget {
   void showFilesOfType(QTreeWidgetItem* typeRow);
   void onDeviceEvent(DeviceTimer id);
   void onDeviceTimer();
+  void refreshInBackground(bool remove, bool add);
+  void applyTargets(DiskListMode mode);
   void endBusy();
   void onLanguageChanged();
 
@@ -107,6 +111,8 @@ class CMainWnd : public QWidget {
   bool scanning_ = false;
   bool busy_ = false;             // a scan or collection window uses the entries' engines
   bool deferredRemoval_ = false;  // a removal seen while busy, handled when the window ends
+  QThread* refreshThread_ = nullptr;
+  bool refreshing_ = false, refreshAgainRemove_ = false, refreshAgainAdd_ = false;
   TargetEntry* lastScanEntry_ = nullptr;
   std::vector<TargetEntry*> lastScanned_;
 

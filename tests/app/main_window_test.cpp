@@ -71,6 +71,7 @@ class MainWindowTest : public QObject {
   void scanWithoutPartition();
   void keysNeverCloseTheWindow();
   void hotPlug();
+  void removalDuringScan_data();
   void removalDuringScan();
   void realKernelEvents();
   void assistMenuPages();
@@ -324,9 +325,16 @@ void MainWindowTest::hotPlug() {
   QVERIFY(changed.count() >= 3);
 }
 
+void MainWindowTest::removalDuringScan_data() {
+  QTest::addColumn<QString>("action");
+  QTest::newRow("removed") << "remove";
+  QTest::newRow("medium changed") << "change";  // looks for new disks too
+}
+
 void MainWindowTest::removalDuringScan() {
   // The scanned card goes away while its scan runs: its rows and entries (and the engine the
   // worker uses) stay until the scan window has ended, then go.
+  QFETCH(QString, action);
   if (big_.isEmpty()) QSKIP("fixture app_big.img not made");
   FixtureSystem sys;
   sys.addDisk("sdt", big_, true, {{2048, 2095104}});
@@ -342,7 +350,7 @@ void MainWindowTest::removalDuringScan() {
     if (!scan || pulled || scan->lastReport().percent < 5) return;
     pulled = true;
     sys.removeDisk("sdt");
-    w.deviceMonitor()->deliver("remove", "sdt");
+    w.deviceMonitor()->deliver(action, "sdt");
     QTimer::singleShot(50, &w, [&] { listedDuring = !w.entries().empty(); });
   });
   probe.start(2);
