@@ -160,7 +160,7 @@ int32_t CFileTypeRecovery::examineSector(uint32_t sectorSize, const uint8_t* sec
   return kOk;
 }
 
-int32_t CFileTypeRecovery::copyOut(const FoundFile& record, int fd, uint8_t* buffer,
+int32_t CFileTypeRecovery::CopyOut(const FoundFile& record, int fd, uint8_t* buffer,
                                    uint64_t capacity, uint64_t& copied,
                                    const std::function<int32_t(int32_t)>& progress) {
   copied = 0;
@@ -205,7 +205,7 @@ int32_t CFileTypeRecovery::Recover(const FoundFile& record, const std::string& d
   UniqueFd fd = UniqueFd::Open(destinationPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!fd) return FromErrno(errno);
   uint64_t copied = 0;
-  const int32_t rc = copyOut(record, fd.get(), nullptr, 0, copied, [&](int32_t percent) {
+  const int32_t rc = CopyOut(record, fd.get(), nullptr, 0, copied, [&](int32_t percent) {
     return fileProgress_ ? fileProgress_(user_, percent, 100, 0, destinationPath.c_str()) : 0;
   });
   if (rc > 0 && fileProgress_) fileProgress_(user_, 100, 100, rc, destinationPath.c_str());
@@ -232,7 +232,7 @@ int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& te
     if (!buffer) return kInvalidParameter;
     uint64_t copied = 0;
     int32_t status = kOk;
-    const int32_t rc = copyOut(*record, -1, buffer, byteCount, copied, [&](int32_t percent) {
+    const int32_t rc = CopyOut(*record, -1, buffer, byteCount, copied, [&](int32_t percent) {
       return progress ? progress(user, percent, status) : 0;
     });
     byteCount = static_cast<uint32_t>(copied);
@@ -251,7 +251,7 @@ int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& te
     return rc;
   }
   uint64_t copied = 0;
-  const int32_t rc = copyOut(*record, fd.get(), nullptr, 0, copied, [&](int32_t percent) {
+  const int32_t rc = CopyOut(*record, fd.get(), nullptr, 0, copied, [&](int32_t percent) {
     return progress ? progress(user, percent, 0) : 0;
   });
   if (rc > 0 && progress) progress(user, 100, rc);

@@ -131,11 +131,11 @@ void CProfessionalRecovery::declineResume() {
   jobs().clearResumed();
 }
 
-void CProfessionalRecovery::journal(uint8_t kind, uint64_t absoluteSector) {
+void CProfessionalRecovery::Journal(uint8_t kind, uint64_t absoluteSector) {
   AppendJournalEntry(journalPending_, {kind, absoluteSector});
 }
 
-int32_t CProfessionalRecovery::writeJournal() {
+int32_t CProfessionalRecovery::WriteJournal() {
   if (jobFolder_.empty() || journalPending_.empty()) return kOk;
   const int32_t rc = WriteJournalAt(jobFolder_, journalPending_, journalBytes_);
   if (rc != kOk) return rc;
@@ -144,7 +144,7 @@ int32_t CProfessionalRecovery::writeJournal() {
   return kOk;
 }
 
-void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const SweepState& state) {
+void CProfessionalRecovery::ReplayJournal(const std::string& jobFolder, const SweepState& state) {
   // The formatted FAT and NTFS logs of the earlier run are dropped and made again.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(jobFolder, ec)) {
@@ -184,14 +184,14 @@ void CProfessionalRecovery::replayJournal(const std::string& jobFolder, const Sw
   journalBytes_ = entries.size() * kJournalEntryBytes;
 }
 
-void CProfessionalRecovery::saveJob(Region region, uint64_t done, uint64_t scanned,
+void CProfessionalRecovery::SaveJob(Region region, uint64_t done, uint64_t scanned,
                                     uint64_t files) {
   ScanJobStore& store = jobs();
   // The logs and the journal reach the disk first, then the state that says how far they are
   // sound, then the job: a run killed anywhere in between resumes from the previous state.
   if (!jobFolder_.empty()) {
     if (parts_.carving) parts_.carving.sweep->FlushLog();
-    if (writeJournal() == kOk) {
+    if (WriteJournal() == kOk) {
       SweepState state;
       state.regionStart = region.start;
       state.regionLength = region.length;
@@ -224,7 +224,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   // log there; nothing asks the store for a "current" job afterwards.
   const std::string jobFolder = resuming ? JobFolderOf(job_) : store.beginNewJob();
   jobFolder_ = jobFolder;
-  for (IFileRecoveryParse* e : allEngines())
+  for (IFileRecoveryParse* e : AllEngines())
     if (auto* logged = dynamic_cast<LoggedEngine*>(e)) logged->setLogFolder(jobFolder);
   auto logOf = [&](const char* prefix) { return store.findLogByPrefix(prefix, jobFolder); };
 
@@ -273,7 +273,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
                                           imagePath_);
     }
     if (replay) {
-      replayJournal(jobFolder, state);
+      ReplayJournal(jobFolder, state);
     } else {
       std::string fatLog = logOf("Pro_Fat_"), ntfsLog = logOf("Pro_Ntfs_");
       std::string exfatLog = logOf("Pro_ExFat_");
@@ -329,20 +329,20 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   }
   Region stoppedAt = first;
   uint64_t doneAt = done, scannedAt = scanned;
-  int32_t rc = sweep(total, bitmap, first, done, scanned, filesBase, stoppedAt, doneAt, scannedAt);
+  int32_t rc = Sweep(total, bitmap, first, done, scanned, filesBase, stoppedAt, doneAt, scannedAt);
 
   // The folder passes run also after a cancel: what was found is written.
   if (parts_.fat) parts_.fat.sweep->EndFatSweep();
   if (parts_.ntfs) parts_.ntfs.sweep->EndNtfsSweep();
   if (parts_.exfat) parts_.exfat.sweep->EndExFatSweep();
   if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, RecordCount() + filesBase, 0);
-  saveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
+  SaveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
   resume_ = false;
   imagePath_.clear();
   return rc;
 }
 
-int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region region, uint64_t done,
+int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region region, uint64_t done,
                                      uint64_t scanned, uint64_t filesBase, Region& stoppedAt,
                                      uint64_t& doneAt, uint64_t& scannedAt) {
   SectorReader sweepSource;
@@ -375,7 +375,7 @@ int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region regi
       uint64_t files = RecordCount() + filesBase;
       int64_t excess = 0;
       if (got > 0) {
-        excess = classifyChunk(data, got, abs, scanned, total, remaining, files, rc);
+        excess = ClassifyChunk(data, got, abs, scanned, total, remaining, files, rc);
         lastReadable = abs;
       } else if (lastReadable != UINT64_MAX && !SectorReadable(reader_, lastReadable, bps)) {
         // A sector that was read a moment ago cannot be read now: the device is gone
@@ -420,7 +420,7 @@ int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region regi
       }
       if (now - lastCheckpoint >= checkpointEvery_) {
         lastCheckpoint = now;
-        saveJob(region, done, scanned, RecordCount() + filesBase);
+        SaveJob(region, done, scanned, RecordCount() + filesBase);
       }
     }
     // The next region.
@@ -438,7 +438,7 @@ int32_t CProfessionalRecovery::sweep(uint64_t total, bool useBitmap, Region regi
   return kOk;
 }
 
-int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sectors,
+int64_t CProfessionalRecovery::ClassifyChunk(const uint8_t* chunk, uint32_t sectors,
                                              uint64_t absFirst, uint64_t scanned, uint64_t total,
                                              int32_t remaining, uint64_t& filesFound,
                                              int32_t& rc) {
@@ -470,7 +470,7 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
       if (!isDirectory && parts_.ntfs) {
         // The same bytes a resumed scan reads back for this record: one 8 KiB block.
         parts_.ntfs.sweep->AddFileRecord(record, std::min(recordLen, kRecordReadBytes), abs);
-        journal(kJournalRecord, abs);
+        Journal(kJournalRecord, abs);
       }
       ++i;
       continue;
@@ -479,7 +479,7 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
     if (PassesSubfolderStartTest(sector.first(std::min<size_t>(bps, 64)))) {
       if (parts_.fat) {
         parts_.fat.sweep->AddSubfolderStart(sector, abs);
-        journal(kJournalSubfolder, abs);
+        Journal(kJournalSubfolder, abs);
       }
       ++i;
       continue;
@@ -487,7 +487,7 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
     if (IsFatDirectorySector(sector)) {
       if (parts_.fat) {
         parts_.fat.sweep->AddDirectorySector(sector, abs);
-        journal(kJournalDirectory, abs);
+        Journal(kJournalDirectory, abs);
       }
       ++i;
       continue;
@@ -495,7 +495,7 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
     if (parts_.exfat &&
         parts_.exfat.sweep->AddEntrySector(Bytes(s, static_cast<size_t>(sectors - i) * bps), bps,
                                            abs)) {
-      journal(kJournalExFatEntries, abs);
+      Journal(kJournalExFatEntries, abs);
       ++i;
       continue;
     }
@@ -515,7 +515,7 @@ int64_t CProfessionalRecovery::classifyChunk(const uint8_t* chunk, uint32_t sect
   return static_cast<int64_t>(i) - static_cast<int64_t>(sectors);
 }
 
-IFileRecoveryParse* CProfessionalRecovery::engineFor(const FoundFile& record) const {
+IFileRecoveryParse* CProfessionalRecovery::EngineFor(const FoundFile& record) const {
   switch (record.sourceKind) {
     case kSourceFastNtfs:
     case kSourceFastFat:
@@ -528,7 +528,7 @@ IFileRecoveryParse* CProfessionalRecovery::engineFor(const FoundFile& record) co
   }
 }
 
-std::vector<IFileRecoveryParse*> CProfessionalRecovery::allEngines() const {
+std::vector<IFileRecoveryParse*> CProfessionalRecovery::AllEngines() const {
   std::vector<IFileRecoveryParse*> out;
   for (IFileRecoveryParse* e : {fast_.get(), parts_.fat.engine.get(),
                                 parts_.ntfs.engine.get(), parts_.exfat.engine.get(),
@@ -542,7 +542,7 @@ int32_t CProfessionalRecovery::ListChildren(const FoundFile* folder, uint32_t de
   if (!folder) {
     if (depth != 0) return kInvalidParameter;
     std::vector<FoundFile> all;
-    for (IFileRecoveryParse* e : allEngines()) {
+    for (IFileRecoveryParse* e : AllEngines()) {
       std::vector<FoundFile> part;  // each engine's own list: an engine may start from empty
       e->ListChildren(nullptr, 0, part);
       all.insert(all.end(), part.begin(), part.end());
@@ -552,7 +552,7 @@ int32_t CProfessionalRecovery::ListChildren(const FoundFile* folder, uint32_t de
     return kOk;
   }
   if (folder->sourceKind == kSourceCarving) return kOk;
-  IFileRecoveryParse* e = engineFor(*folder);
+  IFileRecoveryParse* e = EngineFor(*folder);
   if (!e) return kOk;
   std::vector<FoundFile> list;
   int32_t rc = e->ListChildren(folder, depth, list);
@@ -565,32 +565,32 @@ int32_t CProfessionalRecovery::CountFiles(const FoundFile* folder, uint32_t dept
                                           uint32_t& count) {
   count = 0;
   if (!folder) {
-    for (IFileRecoveryParse* e : allEngines()) {
+    for (IFileRecoveryParse* e : AllEngines()) {
       uint32_t c = 0;
       if (e->CountFiles(nullptr, 0, c) == kOk) count += c;
     }
     return kOk;
   }
   if (folder->sourceKind == kSourceCarving) return kOk;
-  IFileRecoveryParse* e = engineFor(*folder);
+  IFileRecoveryParse* e = EngineFor(*folder);
   return e ? e->CountFiles(folder, depth, count) : kOk;
 }
 
 uint64_t CProfessionalRecovery::RecordCount() {
   uint64_t n = 0;
-  for (IFileRecoveryParse* e : allEngines()) n += e->RecordCount();
+  for (IFileRecoveryParse* e : AllEngines()) n += e->RecordCount();
   return n;
 }
 
 int32_t CProfessionalRecovery::GetRecordPath(const FoundFile& record, std::string& path) {
   if (record.sourceKind == kSourceCarving) return kOk;
-  IFileRecoveryParse* e = engineFor(record);
+  IFileRecoveryParse* e = EngineFor(record);
   return e ? e->GetRecordPath(record, path) : kOk;
 }
 
 int32_t CProfessionalRecovery::Recover(const FoundFile& record, const std::string& destinationPath,
                                        uint32_t baseDepth) {
-  IFileRecoveryParse* e = engineFor(record);
+  IFileRecoveryParse* e = EngineFor(record);
   return e ? e->Recover(record, destinationPath, baseDepth) : kOk;
 }
 
@@ -598,14 +598,14 @@ int32_t CProfessionalRecovery::ReadFileData(const FoundFile* record, std::string
                                             uint8_t* buffer, uint32_t& byteCount,
                                             DataProgressCallback progress, void* user) {
   if (!record) return kInvalidParameter;
-  IFileRecoveryParse* e = engineFor(*record);
+  IFileRecoveryParse* e = EngineFor(*record);
   return e ? e->ReadFileData(record, tempPath, buffer, byteCount, progress, user) : kOk;
 }
 
 int32_t CProfessionalRecovery::SetLogCallback(LogProgressCallback callback, void* user) {
   logCb_ = callback;
   logUser_ = user;
-  for (IFileRecoveryParse* e : allEngines()) e->SetLogCallback(callback, user);
+  for (IFileRecoveryParse* e : AllEngines()) e->SetLogCallback(callback, user);
   return kOk;
 }
 
@@ -746,7 +746,7 @@ int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
 int32_t CProfessionalRecovery::ReadRecord(uint32_t sourceKind, uint32_t recordId, FoundFile& out) {
   FoundFile probe{};
   probe.sourceKind = sourceKind;
-  auto* stream = dynamic_cast<IRecordStream*>(engineFor(probe));
+  auto* stream = dynamic_cast<IRecordStream*>(EngineFor(probe));
   return stream ? stream->ReadRecord(sourceKind, recordId, out) : kInvalidParameter;
 }
 

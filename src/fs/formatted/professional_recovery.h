@@ -90,22 +90,22 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   struct Region {
     uint64_t start = 0, length = 0;
   };
-  IFileRecoveryParse* engineFor(const FoundFile& record) const;
-  std::vector<IFileRecoveryParse*> allEngines() const;
-  int32_t sweep(uint64_t total, bool useBitmap, Region region, uint64_t done, uint64_t scanned,
+  IFileRecoveryParse* EngineFor(const FoundFile& record) const;
+  std::vector<IFileRecoveryParse*> AllEngines() const;
+  int32_t Sweep(uint64_t total, bool useBitmap, Region region, uint64_t done, uint64_t scanned,
                 uint64_t filesBase, Region& stoppedAt, uint64_t& doneAt, uint64_t& scannedAt);
   // Classifies one chunk; returns how many sectors past its end were consumed (negative when
   // it stopped early), and sets rc on a cancel.
-  int64_t classifyChunk(const uint8_t* chunk, uint32_t sectors, uint64_t absFirst,
+  int64_t ClassifyChunk(const uint8_t* chunk, uint32_t sectors, uint64_t absFirst,
                         uint64_t scanned, uint64_t total, int32_t remaining,
                         uint64_t& filesFound, int32_t& rc);
-  void saveJob(Region region, uint64_t done, uint64_t scanned, uint64_t files);
+  void SaveJob(Region region, uint64_t done, uint64_t scanned, uint64_t files);
   // Resumes the formatted FAT and NTFS engines from the journal: their logs are made anew and
   // every directory sector and file record met so far is handed to them again, so that a
   // resumed scan ends with what an uninterrupted one finds.
-  void replayJournal(const std::string& jobFolder, const struct SweepState& state);
-  void journal(uint8_t kind, uint64_t absoluteSector);
-  int32_t writeJournal();
+  void ReplayJournal(const std::string& jobFolder, const struct SweepState& state);
+  void Journal(uint8_t kind, uint64_t absoluteSector);
+  int32_t WriteJournal();
 
   FormattedParts parts_;
   std::unique_ptr<IFileRecoveryParse> fast_;
