@@ -343,7 +343,8 @@ uint32_t CFastFatRecovery::SearchHighWord(uint16_t low, bool folder, const std::
 void CFastFatRecovery::PlannedClusters(const FoundFile& record, std::vector<uint32_t>& clusters) {
   if (!(record.isDeleted & kRecordFragmented)) return;
   if (!placementsMade_) PlaceFragmentedFiles();
-  if (auto it = placed_.find(record.recordId); it != placed_.end()) clusters = it->second;
+  const uint32_t id = record.recordId;  // a packed field: copied, never bound
+  if (auto it = placed_.find(id); it != placed_.end()) clusters = it->second;
 }
 
 void CFastFatRecovery::PlaceFragmentedFiles() {
