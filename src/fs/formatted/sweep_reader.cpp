@@ -31,6 +31,10 @@ void SweepReader::restartAt(uint64_t position) {
   for (Block& b : ring_) b.full = false;
   head_ = tail_ = filled_ = 0;
   next_ = position;
+  // After a jump (a carved file stepped over) the next file may start soon: read ahead one
+  // block, and deeper again as the sweep goes on sequentially, instead of filling the whole
+  // ring with sectors the next carve may step over unseen.
+  depth_ = 1;
   cv_.notify_all();
 }
 
@@ -106,7 +110,7 @@ void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
 void SweepReader::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || (filled_ < ring_.size() && next_ < limit_); });
+    cv_.wait(lock, [&] { return stop_ || (filled_ < depth_ && next_ < limit_); });
     if (stop_) return;
     const uint64_t gen = generation_;
     const uint64_t start = next_;
@@ -138,6 +142,7 @@ const uint8_t* SweepReader::chunk(uint64_t first, uint32_t count, uint32_t& sect
       b.full = false;
       head_ = (head_ + 1) % ring_.size();
       --filled_;
+      depth_ = std::min(ring_.size(), depth_ * 2);
       cv_.notify_all();
       continue;
     }

@@ -54,6 +54,7 @@ class SweepReader {
   size_t head_ = 0;      // the block the classifier reads next (or now)
   size_t tail_ = 0;      // the block the reader fills next
   size_t filled_ = 0;    // blocks full and waiting, head_ included
+  size_t depth_ = 1;     // how many blocks the reader may fill ahead now (up to the ring)
   uint64_t next_ = 0;    // where the reader goes on
   uint64_t limit_ = 0;
   uint64_t generation_ = 0;
