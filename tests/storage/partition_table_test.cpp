@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 
 #include "core/le.h"
@@ -178,15 +177,15 @@ std::set<uint64_t> MmlsStarts(const std::filesystem::path& image, bool* ran) {
   const std::string cmd = "mmls -t dos '" + image.string() + "' 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return starts;
-  const std::regex row(R"(^\d+:\s+\d+:\d+\s+(\d+)\s+\d+\s+\d+\s+(.*)$)");
   char line[512];
   while (std::fgets(line, sizeof line, p)) {
-    std::cmatch m;
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (std::regex_match(text.c_str(), m, row) &&
-        std::string(m[2]).find("Extended") == std::string::npos)
-      starts.insert(std::stoull(m[1]));
+    // "002:  000:001   0000002048   0000004095   0000002048   Linux (0x83)"
+    int table = 0, slot = 0, described = 0;
+    unsigned long long start = 0, end = 0, length = 0;
+    if (std::sscanf(line, "%*d: %d:%d %llu %llu %llu %n", &table, &slot, &start, &end, &length,
+                    &described) == 5 &&
+        std::string(line + described).find("Extended") == std::string::npos)
+      starts.insert(start);
   }
   *ran = ::pclose(p) == 0;
   return starts;
