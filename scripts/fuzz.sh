@@ -35,7 +35,7 @@ out=${out:-$build/fuzz-run}
 if [ "$do_build" = 1 ]; then
   mkdir -p "$build"
   if ! { CXX=clang++-14 CC=clang-14 cmake -S . -B "$build" -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF \
-           -DKESTRUNE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+           -DKESTRUNE_BENCH=OFF -DKESTRUNE_GUI=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
          cmake --build "$build" -j"$(nproc)"; } >"$build/fuzz-build.log" 2>&1; then
     tail -50 "$build/fuzz-build.log" >&2
     echo "fuzz.sh: building the fuzz targets failed (log: $build/fuzz-build.log)" >&2
