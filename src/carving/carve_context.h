@@ -47,6 +47,11 @@ struct CarveContext {
   // boundary test on a sector it holds.
   std::vector<uint8_t> walk;
 
+  // The bytes the sweep offered with the candidate's first sector (the rest of its chunk),
+  // valid while the candidate is measured: the walks start from them instead of reading them
+  // again.
+  Bytes offered;
+
   // Set by a length rule whose walk found the file's structure broken: the length then ends
   // at the last valid point, and the record says the content does not match its signature.
   bool carveBroken = false;

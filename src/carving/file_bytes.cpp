@@ -19,6 +19,11 @@ FileBytes::FileBytes(CarveContext& ctx, uint64_t maximum)
   const uint64_t left = sourceBytes > base_ ? sourceBytes - base_ : 0;
   limit_ = std::min(maximum, left);
   if (ctx.walk.size() < kWindowBytes) ctx.walk.resize(kWindowBytes);
+  // The first window is what the sweep has read already.
+  if (!ctx.offered.empty()) {
+    window_ = ctx.offered.data();
+    windowLen_ = static_cast<size_t>(std::min<uint64_t>(ctx.offered.size(), limit_));
+  }
 }
 
 bool FileBytes::fill(uint64_t off) {
@@ -39,6 +44,7 @@ bool FileBytes::fill(uint64_t off) {
   }
   windowAt_ = at;
   windowLen_ = got;
+  window_ = ctx_.walk.data();
   if (got < len) limit_ = at + got;  // a read error ends the file where the data ends
   sectorsRead_ += (got + ss - 1) / ss;
   if (ReportCarveProgress(ctx_, sectorsRead_) != 0) {
@@ -54,7 +60,7 @@ Bytes FileBytes::view(uint64_t off, size_t len) {
     if (!fill(off)) return {};
   }
   const size_t in = static_cast<size_t>(off - windowAt_);
-  return Bytes(ctx_.walk.data() + in, std::min(len, windowLen_ - in));
+  return Bytes(window_ + in, std::min(len, windowLen_ - in));
 }
 
 bool FileBytes::read(uint64_t off, void* out, size_t len) {

@@ -55,6 +55,7 @@ class FileBytes {
   uint64_t limit_;
   uint64_t windowAt_ = 0;  // file offset of the window's first byte
   size_t windowLen_ = 0;
+  const uint8_t* window_ = nullptr;
   uint64_t sectorsRead_ = 0;
   size_t nextWindow_ = kFirstWindowBytes;
   bool stopped_ = false;

@@ -355,6 +355,11 @@ int32_t classifySector(CarveContext& ctx, Bytes sector, const ClassifyRequest& r
   // The sweep may offer the rest of its chunk after the sector: the detectors and rules look
   // at the sector (a stream detector that checks every packet start in the bytes offered would
   // otherwise run into whatever follows a short file), and read on through the source.
+  ctx.offered = sector;
+  struct Forget {  // the sweep's bytes are not the context's to keep
+    CarveContext& c;
+    ~Forget() { c.offered = {}; }
+  } forget{ctx};
   if (ctx.sectorSize && sector.size() > ctx.sectorSize) sector = sector.first(ctx.sectorSize);
   int type = ctx.sectorSize ? detectType(ctx, sector) : kNoType;
   ctx.tsFollowUp = true;
