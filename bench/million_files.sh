@@ -44,6 +44,8 @@ export PATH="$PATH:/usr/sbin:/sbin"
 for tool in fls tsk_recover fsck.fat /usr/bin/time timeout python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (apt-get install sleuthkit dosfstools time)" >&2; exit 2; }
 done
+# The sources BUILD_DIR should have been built from (rebuild it first: the run takes a while).
+commit=$(git -C "$here/.." log -1 --format='%h %cd' --date=short 2>/dev/null || echo '?')
 mkdir -p "$work/runs"
 runs=$work/runs
 failed=0
@@ -92,7 +94,7 @@ measure() {
   /usr/bin/time -o "$tf" -f '%e %M' timeout --kill-after=10 "$limit" "$@" > "$out" 2> "$err"
   rc=$?
   if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
-    echo timeout
+    echo "timeout(${limit}s)"
   elif [ $rc -ne 0 ]; then
     echo "failed($rc)"
   else
@@ -120,7 +122,7 @@ best() {
     fi
     echo "   $name run $r: $res" >&2
     case $res in
-      timeout | failed*) echo "$res"; return ;;
+      timeout* | failed*) echo "$res"; return ;;
     esac
     read -r s kb <<< "$res"
     if [ -z "$bt" ] || awk "BEGIN { exit !($s < $bt) }"; then bt=$s; fi
@@ -159,18 +161,25 @@ def fls(path):
                 continue
             out.append(p)
     return out
-k, t = kestrune(sys.argv[1]), fls(sys.argv[2])
-want, peer = set(t), ""
+# FLS_OUT "-": fls did not finish, Kestrune's list is checked against the manifest alone.
+k, t = kestrune(sys.argv[1]), (fls(sys.argv[2]) if sys.argv[2] != "-" else None)
+want, peer = set(t or ()), ""
 if len(sys.argv) > 3:  # the manifest says what was deleted; fls is checked against it too
     with open(sys.argv[3], encoding="utf-8") as f:
         want = {l.split("\t")[0] for l in f if not l.startswith("#")}
-    peer = ", fls = manifest" if set(t) == want and len(t) == len(want) else \
-           ", fls differs from the manifest in %d" % len(set(t) ^ want)
+    if t is None:
+        peer = " (against the manifest)"
+    else:
+        peer = ", fls = manifest" if set(t) == want and len(t) == len(want) else \
+               ", fls differs from the manifest in %d" % len(set(t) ^ want)
+elif t is None:
+    print(len(k), "-", "not compared")
+    sys.exit()
 ks = set(k)
 missing, extra = len(want - ks), len(ks - want)
 verdict = "ok" if not missing and not extra and len(k) == len(ks) else \
           "DIFF(missing %d, extra %d, twice %d)" % (missing, extra, len(k) - len(ks))
-print(len(k), len(t), verdict + peer)
+print(len(k), "-" if t is None else len(t), verdict + peer)
 PY
 }
 
@@ -208,11 +217,29 @@ PY
 row() { rows+=("$(printf '%s|' "$@")"); }
 fmt() {  # "SECONDS MB" → two columns; anything else fills the first
   case $1 in
-    timeout | failed* | skipped) echo "$1|-" ;;
+    timeout* | failed* | skipped) echo "$1|-" ;;
     *) read -r s m <<< "$1"; echo "$s|$m" ;;
   esac
 }
 check_status() { case $1 in ok*) ;; *) failed=1 ;; esac; }
+# target K P FACTOR: whether Kestrune ("SECONDS MB") met the issue's targets: at most FACTOR
+# times the peer's time (when P is a measurement; a peer that timed out was slower still) and
+# a peak RSS of at most RSS_TARGET MB.
+RSS_TARGET=${RSS_TARGET:-256}
+target() {
+  local ks km ps out
+  case $1 in timeout* | failed* | skipped) echo "-"; return ;; esac
+  read -r ks km <<< "$1"
+  case $2 in
+    timeout*) out="time yes (peer timed out)" ;;
+    failed* | skipped | -) out="" ;;
+    *) read -r ps _ <<< "$2"
+       if awk "BEGIN { exit !($ks <= $3 * $ps) }"; then out="time yes"; else out="time NO"; fi
+       [ "$3" = 1 ] || out="$out (<= ${3}x)" ;;
+  esac
+  if [ "$km" -le "$RSS_TARGET" ]; then out="${out:+$out, }RSS yes"; else out="${out:+$out, }RSS NO"; fi
+  echo "$out"
+}
 
 # ---- 1. deleted-file listings ----
 
@@ -222,13 +249,15 @@ scan_pair() {  # scan_pair IMAGE LABEL FILES [MANIFEST]
   cat "$img" > /dev/null  # both tools start from a warm page cache
   k=$(best "k-$label" kestrune "$cli" scan "$img" --deleted --json)
   t=$(best "fls-$label" peer fls -r -d "$img")
-  case "$k $t" in
-    *timeout* | *failed*) c="not compared" ;;
-    *) read -r kc tc c <<< "$(compare_lists "$runs/k-$label.out" "$runs/fls-$label.out" $manifest)"
+  local flsout=$runs/fls-$label.out
+  case $t in timeout* | failed*) flsout=- ;; esac
+  case $k in
+    timeout* | failed*) c="not compared" ;;
+    *) read -r kc tc c <<< "$(compare_lists "$runs/k-$label.out" "$flsout" $manifest)"
        check_status "$c"; c="Kestrune $kc, fls $tc: $c" ;;
   esac
   case $k in failed*) failed=1 ;; esac
-  row "scan --deleted" "$label" "$files" "$(fmt "$k")" "fls -r -d" "$(fmt "$t")" "$c"
+  row "scan --deleted" "$label" "$files" "$(fmt "$k")" "fls -r -d" "$(fmt "$t")" "$(target "$k" "$t" 1)" "$c"
 }
 
 for n in $SIZES; do
@@ -240,7 +269,7 @@ if [ "$NTFS_RECORDS" -gt 0 ]; then
     scan_pair "$img" "ntfs_$NTFS_RECORDS" "$NTFS_RECORDS rec"
   else
     row "scan --deleted" "ntfs_$NTFS_RECORDS" "$NTFS_RECORDS rec" "skipped|-" "fls -r -d" "skipped|-" \
-        "no image (root, /dev/fuse, ntfs-3g)"
+        "-" "no image (root, /dev/fuse, ntfs-3g)"
   fi
 fi
 
@@ -253,16 +282,16 @@ if [ "$RECOVER_FILES" -gt 0 ] && fat_image "$RECOVER_FILES"; then
   DEST=$runs/recovered-kestrune
   k=$(best "k-recover-$label" kestrune "$cli" recover "$img" --deleted --to "$DEST")
   ck="not checked"
-  case $k in timeout | failed*) ;; *) ck=$(check_recovered "$DEST" "$img.manifest"); check_status "${ck#* }" ;; esac
+  case $k in timeout* | failed*) ;; *) ck=$(check_recovered "$DEST" "$img.manifest"); check_status "${ck#* }" ;; esac
   case $k in failed*) failed=1 ;; esac
   DEST=$runs/recovered-tsk
   t=$(best "tsk-recover-$label" peer tsk_recover "$img" "$DEST")
   ct="not checked"
-  case $t in timeout | failed*) ;; *) ct=$(check_recovered "$DEST" "$img.manifest") ;; esac
+  case $t in timeout* | failed*) ;; *) ct=$(check_recovered "$DEST" "$img.manifest") ;; esac
   unset DEST
   deleted=$(grep -vc '^#' "$img.manifest")
   row "recover --deleted" "$label" "$deleted del" "$(fmt "$k")" "tsk_recover" "$(fmt "$t")" \
-      "Kestrune $ck; tsk_recover $ct"
+      "$(target "$k" "$t" 2 | sed 's/, RSS.*//')" "Kestrune $ck; tsk_recover $ct"
 fi
 
 # ---- 3. the complete scan of the largest volume ----
@@ -275,21 +304,22 @@ if [ "$FULL" = 1 ] && [ -n "$largest" ] && fat_image "$largest"; then
   k=$(RUNS=1 FULL_RUN=1 best "k-full-$label" kestrune "$cli" scan "$img" --json)
   c="-"
   case $k in
-    timeout | failed*) case $k in failed*) failed=1 ;; esac ;;
+    timeout* | failed*) case $k in failed*) failed=1 ;; esac ;;
     *) c="$(grep -c '"entrySector"' "$runs/k-full-$label.out") files found (once)" ;;
   esac
-  row "scan (complete)" "$label" "$largest" "$(fmt "$k")" "-" "-|-" "$c"
+  row "scan (complete)" "$label" "$largest" "$(fmt "$k")" "-" "-|-" "$(target "$k" - 1)" "$c"
 fi
 
 # ---- the table ----
 
 echo
-echo "kestrune-cli: $cli ($(git -C "$here/.." log -1 --format='%h %cd' --date=short 2>/dev/null || echo '?'))"
+echo "kestrune-cli: $cli (source tree at $commit when the run began)"
 echo "best of $RUNS runs (one when a run takes over $LONG s); time in seconds (wall),"
-echo "peak RSS in MB (the highest of the runs)"
+echo "peak RSS in MB (the highest of the runs); target: the issue's (listing no slower than fls,"
+echo "recovery at most twice tsk_recover, peak RSS at most $RSS_TARGET MB)"
 {
-  echo "test|image|files|Kestrune s|Kestrune MB|peer|peer s|peer MB|check|"
-  echo "----|-----|-----|----------|-----------|----|------|-------|-----|"
+  echo "test|image|files|Kestrune s|Kestrune MB|peer|peer s|peer MB|target|check|"
+  echo "----|-----|-----|----------|-----------|----|------|-------|------|-----|"
   printf '%s\n' "${rows[@]}"
 } | column -t -s '|'
 exit $failed
