@@ -45,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t offered = wholeChunk ? disk.size() : ss;
   std::vector<uint8_t> first(disk.begin(), disk.begin() + static_cast<std::ptrdiff_t>(offered));
   const Bytes sector(first.data(), first.size());
+  // As in the sweep, the walks may start from the bytes offered with the sector.
+  if (wholeChunk) ctx.offered = sector;
   const size_t which = pick & 0x0F;
   uint64_t length = 0;
   if (which < kWalkCount) {

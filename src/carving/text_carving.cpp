@@ -243,8 +243,8 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   // JSON) the string and bracket characters.
   bool plain[256] = {};
   for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
-  plain['\t'] = plain['\r'] = plain['\f'] = true;
-  plain['>'] = false;
+  for (uint8_t c : {uint8_t{'\t'}, uint8_t{'\r'}, uint8_t{'\f'}}) plain[c] = true;
+  plain[uint8_t{'>'}] = false;
   if (kind == kTextJson)
     for (char c : std::string_view("\"\\{}[]")) plain[static_cast<uint8_t>(c)] = false;
   uint64_t pos = 0, lastNewline = 0, lastClose = 0;
