@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "core/le.h"
 
@@ -21,6 +22,7 @@ constexpr size_t kAttrType = 0x00;
 constexpr size_t kAttrLength = 0x04;
 constexpr size_t kAttrNonResident = 0x08;
 constexpr size_t kAttrNameLength = 0x09;
+constexpr size_t kAttrNameOffset = 0x0A;      // u16, the name's UTF-16 units
 constexpr size_t kAttrValueLength = 0x10;     // resident
 constexpr size_t kAttrValueOffset = 0x14;     // resident, u16
 constexpr size_t kAttrRunListOffset = 0x20;   // non-resident, u16
@@ -36,6 +38,15 @@ struct Attribute {
   uint32_t type() const { return le32(bytes, kAttrType); }
   bool nonResident() const { return le8(bytes, kAttrNonResident) != 0; }
   bool unnamed() const { return le8(bytes, kAttrNameLength) == 0; }
+  // The attribute's name (a named data stream's); empty when unnamed or when the name does
+  // not lie inside the attribute.
+  std::u16string name() const {
+    const size_t units = le8(bytes, kAttrNameLength), at = le16(bytes, kAttrNameOffset);
+    std::u16string n;
+    if (!Fits(bytes, at, units * 2)) return n;
+    for (size_t i = 0; i < units; ++i) n.push_back(static_cast<char16_t>(le16(bytes, at + 2 * i)));
+    return n;
+  }
   // The resident value, or empty when it does not lie inside the attribute.
   Bytes residentValue() const;
   // Value offset to attribute end (the value and its padding); empty when inconsistent.

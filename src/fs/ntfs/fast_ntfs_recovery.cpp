@@ -183,6 +183,7 @@ void CFastNtfsRecovery::FileStep(std::span<uint8_t> record, uint64_t sector) {
   f.recordId = slot->recordId;
   *slot = f;
   log_->addRelation(MakeRelationKey(s.first.parent, depth), f.recordId, own, nullptr);
+  AppendStreams(f, s, MakeRelationKey(s.first.parent, depth));
 }
 
 void CFastNtfsRecovery::FolderPass() {
@@ -246,10 +247,14 @@ void CFastNtfsRecovery::FolderStep(uint32_t a) {
 }
 
 int32_t CFastNtfsRecovery::DataExtents(const FoundFile& f, std::vector<Extent>& out) {
+  if (const std::u16string stream = StreamOf(f); !stream.empty())
+    return records_.StreamExtents(f.locationSector, stream, out);
   return records_.ExtentsOfAttribute(f.locationSector, kAttrData, out, ListPolicy::kFollow);
 }
 
 int32_t CFastNtfsRecovery::ResidentFor(const FoundFile& f, ResidentBytes& out) {
+  if (const std::u16string stream = StreamOf(f); !stream.empty())
+    return records_.StreamResidentData(f.locationSector, stream, out);
   return records_.ResidentData(f.locationSector, out);
 }
 

@@ -38,6 +38,32 @@ std::string NameOf(const FoundFile& f) {
 
 }  // namespace
 
+std::u16string NtfsEngineBase::StreamOf(const FoundFile& f) {
+  if (!(f.isDeleted & kRecordNamedStream)) return {};
+  const std::string_view name = RecordName(f);
+  const size_t colon = name.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  return Utf8ToUtf16(name.substr(colon + 1));
+}
+
+void NtfsEngineBase::AppendStreams(const FoundFile& file, const RecordSummary& s, RelationKey key) {
+  for (const RecordSummary::Stream& st : s.streams) {
+    const std::string name = std::string(RecordName(file)) + ":" + Utf16ToUtf8(st.name.data(), st.name.size());
+    // A name the record cannot hold whole would lose the stream it names.
+    if (name.size() >= sizeof(FoundFile::name)) continue;
+    FoundFile* slot = log_->appendRecord();
+    if (!slot) return;
+    const uint32_t id = slot->recordId;
+    *slot = file;
+    slot->recordId = id;
+    slot->isDeleted = kRecordNamedStream;
+    slot->fileSize = st.size;
+    slot->signatureOk = 1;
+    CopyNameField(slot->name, sizeof slot->name, name);
+    log_->addRelation(key, id, file.firstUnit, nullptr);
+  }
+}
+
 std::string LostFolderName(uint32_t number) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "LostFolder%d", static_cast<int>(number));

@@ -17,6 +17,10 @@
 
 namespace kestrune::ntfs {
 
+// A record that stands for a named data stream of a file, listed as "name:stream" beside it
+// (`isDeleted` field, unused by NTFS records otherwise).
+constexpr uint32_t kRecordNamedStream = 0x20;
+
 class NtfsEngineBase : public LoggedEngine {
  public:
   NtfsEngineBase() : records_(reader_, Geometry{}) {}
@@ -68,6 +72,12 @@ class NtfsEngineBase : public LoggedEngine {
   int32_t NewLog(const std::string& name);
 
   int32_t CopyFile(const FoundFile& f, const std::string& destination);
+  // The stream a named-stream record stands for (the text after the last ":" of its name);
+  // empty for a file's own data.
+  static std::u16string StreamOf(const FoundFile& f);
+  // Appends a record for each named stream of the file record `file` (already in the log),
+  // filed under the same key.
+  void AppendStreams(const FoundFile& file, const RecordSummary& s, RelationKey key);
   int32_t FileProgress(int32_t percent, int32_t error, const std::string& path);
 
   SectorReader reader_;

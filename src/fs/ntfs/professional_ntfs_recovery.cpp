@@ -245,6 +245,7 @@ int32_t CProfessionalNtfsRecovery::AddFileRecord(const uint8_t* data, size_t len
   f.recordId = slot->recordId;
   *slot = f;
   log_->addRelation(MakeRelationKey(s.first.parent, depth), f.recordId, own, nullptr);
+  AppendStreams(f, s, MakeRelationKey(s.first.parent, depth));
   return kOk;
 }
 
@@ -319,10 +320,14 @@ int32_t CProfessionalNtfsRecovery::EndNtfsSweep() {
 }
 
 int32_t CProfessionalNtfsRecovery::DataExtents(const FoundFile& f, std::vector<Extent>& out) {
+  if (const std::u16string stream = StreamOf(f); !stream.empty())
+    return records_.StreamExtents(f.locationSector, stream, out);
   return records_.ExtentsOfAttribute(f.locationSector, kAttrData, out, ListPolicy::kRefuse);
 }
 
 int32_t CProfessionalNtfsRecovery::ResidentFor(const FoundFile& f, ResidentBytes& out) {
+  if (const std::u16string stream = StreamOf(f); !stream.empty())
+    return records_.StreamResidentData(f.locationSector, stream, out);
   return records_.ResidentData(f.locationSector, out);
 }
 

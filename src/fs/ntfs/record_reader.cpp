@@ -207,6 +207,49 @@ int32_t RecordReader::ResidentDataInRecord(Bytes record, size_t recordSize, Resi
   return kOk;
 }
 
+namespace {
+// The named data attribute `stream` of a record, when the record holds it.
+bool FindStream(Bytes record, size_t recordSize, const std::u16string& stream, Attribute& found) {
+  bool ok = false;
+  WalkAttributes(record, RecordRules(recordSize), [&](const Attribute& a) {
+    if (a.type() == kAttrData && !a.unnamed() && a.name() == stream) {
+      found = a;
+      ok = true;
+      return false;
+    }
+    return true;
+  });
+  return ok;
+}
+}  // namespace
+
+int32_t RecordReader::StreamExtents(uint64_t sector, const std::u16string& stream,
+                                    std::vector<Extent>& out) {
+  std::vector<uint8_t> block;
+  if (int32_t rc = ReadRecord(sector, block); rc != kOk) return rc;
+  Attribute a;
+  if (!FindStream(recordOf(block), g_.recordSize, stream, a)) return kAttributeMissing;
+  std::vector<Run> runs;
+  DecodeRunList(a, runs);
+  const auto ext = ToExtents(runs);
+  out.insert(out.end(), ext.begin(), ext.end());
+  return kOk;
+}
+
+int32_t RecordReader::StreamResidentData(uint64_t sector, const std::u16string& stream,
+                                         ResidentBytes& out) {
+  std::vector<uint8_t> block;
+  if (ReadRecord(sector, block) != kOk) return kNoResidentData;
+  Attribute a;
+  if (!FindStream(recordOf(block), g_.recordSize, stream, a) || a.nonResident())
+    return kNoResidentData;
+  const Bytes tail = a.residentTail();
+  if (tail.size() >= g_.recordSize) return kInvalidParameter;
+  out.tail.assign(tail.begin(), tail.end());
+  out.valueLength = std::min<size_t>(le32(a.bytes, kAttrValueLength), tail.size());
+  return kOk;
+}
+
 int32_t RecordReader::ResidentData(uint64_t sector, ResidentBytes& out) {
   std::vector<uint8_t> block;
   if (ReadRecord(sector, block) != kOk) return kNoResidentData;

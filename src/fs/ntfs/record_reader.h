@@ -3,6 +3,7 @@
 // MFT record numbers mapped to sectors through the MFT's own runs, the runs of an attribute
 // (also through attribute lists), and resident data.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fs/ntfs/attribute.h"
@@ -61,6 +62,10 @@ class RecordReader {
   // Resident data of the first data attribute: 0, kNoResidentData, or kInvalidParameter.
   int32_t ResidentData(uint64_t sector, ResidentBytes& out);
   static int32_t ResidentDataInRecord(Bytes record, size_t recordSize, ResidentBytes& out);
+  // The same two for the named data stream `stream` of the record (in the record itself; a
+  // stream kept in an extension record through an attribute list is not followed).
+  int32_t StreamExtents(uint64_t sector, const std::u16string& stream, std::vector<Extent>& out);
+  int32_t StreamResidentData(uint64_t sector, const std::u16string& stream, ResidentBytes& out);
 
   // The record's first `recordSize` bytes of a block.
   Bytes recordOf(const std::vector<uint8_t>& block) const {

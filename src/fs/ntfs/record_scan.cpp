@@ -5,6 +5,8 @@ namespace kestrune::ntfs {
 namespace {
 // A non-resident header shorter than this has no real-size field.
 constexpr size_t kNonResidentSizedLength = 48;
+// A record has room for a few dozen attributes at most.
+constexpr size_t kMaxStreams = 64;
 }  // namespace
 
 RecordSummary SummariseRecord(Bytes record, size_t recordSize, LengthWord length,
@@ -29,6 +31,15 @@ RecordSummary SummariseRecord(Bytes record, size_t recordSize, LengthWord length
         s.fileSize = le32(a.bytes, kAttrValueLength);
       } else if (a.bytes.size() > kNonResidentSizedLength) {
         s.fileSize = a.realSize();
+      }
+    } else if (type == kAttrData && s.streams.size() < kMaxStreams) {
+      RecordSummary::Stream st;
+      st.name = a.name();
+      if (!st.name.empty()) {
+        st.size = !a.nonResident() ? le32(a.bytes, kAttrValueLength)
+                  : a.bytes.size() > kNonResidentSizedLength ? a.realSize()
+                                                             : 0;
+        s.streams.push_back(std::move(st));
       }
     }
     return true;

@@ -3,6 +3,7 @@
 // replaces it, and the file size from the unnamed data attribute.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fs/ntfs/attribute.h"
 #include "fs/ntfs/file_name.h"
@@ -14,6 +15,12 @@ struct RecordSummary {
   FileName first;         // the first file-name attribute
   std::string name;       // its name, replaced by later Win32-namespace names
   uint64_t fileSize = 0;  // the first name's real size, then the data attribute's size
+  // Named data streams in the record itself ("name:stream"), with their sizes.
+  struct Stream {
+    std::u16string name;
+    uint64_t size = 0;
+  };
+  std::vector<Stream> streams;
 };
 
 // Walks the attributes bounded by the bytes in use (and `recordSize`), stopping at type 0,
