@@ -20,6 +20,10 @@ std::string OemToUtf8(const uint8_t* bytes, size_t count);
 // Copies `utf8` into a fixed name field of `capacity` bytes, NUL-terminated, cut at a UTF-8
 // character boundary when it does not fit.
 void CopyNameField(char* field, size_t capacity, std::string_view utf8);
+// `utf8` cut to at most `maxBytes` bytes at a character boundary; a name too long that has a
+// short extension (up to 16 bytes with its dot) is cut before it, keeping the extension whole,
+// so that the file keeps its type.
+std::string FitNameKeepingExtension(std::string_view utf8, size_t maxBytes);
 
 // The text after the last "." of `name`, ASCII-lowercased; empty when there is none.
 std::string ExtensionOf(std::string_view name);

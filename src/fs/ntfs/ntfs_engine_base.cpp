@@ -294,7 +294,8 @@ FoundFile NtfsEngineBase::RecordOf(const RecordSummary& s, uint32_t own, uint32_
   f.fileSize = size;
   f.locationSector = sector;
   f.volumeStart = volumeStart;
-  CopyNameField(f.name, sizeof f.name, s.name);
+  // A long name is cut before its extension, so the file keeps its type.
+  CopyNameField(f.name, sizeof f.name, FitNameKeepingExtension(s.name, sizeof f.name - 1));
   return f;
 }
 
