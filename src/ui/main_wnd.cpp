@@ -152,6 +152,9 @@ void CMainWnd::findControls() {
   all_ = Control<QCheckBox>(this, "ChkRecoverAll");
   for (const auto& [box, section] : kCategories)
     if (auto* b = Control<QCheckBox>(this, box)) categories_.push_back({b, Control(this, section)});
+  // Volume labels come from the disk: shown as they are, never read as markup.
+  for (const char* name : {"Label1", "Label2", "Label3", "Label4", "Label5", "Label6"})
+    if (auto* l = Control<QLabel>(this, name)) l->setTextFormat(Qt::PlainText);
   if (diskList_) {
     diskList_->setHeaderLabels({QString(), QString(), QString()});
     diskList_->header()->hide();

@@ -42,7 +42,10 @@ CMessageBox::CMessageBox(int kind, QWidget* owner, const QString& message, int w
   setModal(true);
   QWidget* form = LoadSkin(SkinName(kind_), this, DesktopSettings::Instance().skinFolder);
   title_ = Control<QLabel>(this, "title");
-  if (auto* text = Control<QLabel>(this, "message")) text->setText(message);
+  if (auto* text = Control<QLabel>(this, "message")) {
+    text->setTextFormat(Qt::PlainText);  // messages may quote device paths and names
+    text->setText(message);
+  }
   if (auto* ok = Control<QAbstractButton>(this, "okbtn"))
     connect(ok, &QAbstractButton::clicked, this, [this] { done(kOk); });
   if (auto* cancel = Control<QAbstractButton>(this, "cancelbtn"))

@@ -365,7 +365,7 @@ int32_t CCreateImageProcessWnd::OnProgress(void* user, int32_t percent, uint64_t
 }
 
 void CCreateImageProcessWnd::onStart() {
-  if (stage_) stage_->setText(MsgFormat("MSG0302", {}) + " " + Qs(image_));
+  if (stage_) stage_->setText(Qs(FormatText("%s %s", {CLanguageManager::Instance().text("Messages", "MSG0302"), image_})));
   runWorker(
       [this] {
         ImageCopyReport report;
