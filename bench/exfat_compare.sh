@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Kestrune beside The Sleuth Kit on exFAT cards made with real tools (mkfs.exfat, exfat-fuse):
+# Kestrune beside The Sleuth Kit on exFAT cards made with real tools (mkfs.exfat, exfat-fuse),
+# a FAT16 volume with deleted files written around a live one (mtools) and an NTFS volume
+# with named streams on deleted files (ntfs-3g):
 #
 #   bench/exfat_compare.sh BUILD_DIR [WORK_DIR]
 #
 # WORK_DIR (default BUILD_DIR/exfat-compare) gets the images of tests/fixtures/make_exfat.sh
-# (root, loop devices and /dev/fuse needed). For each image, of the files the manifest marks
+# and of make_fat_fragments.sh and make_ntfs_streams.sh (root, loop devices and /dev/fuse
+# needed). For each image, of the files the manifest marks
 # as deleted, fragmented or lost (only on the volume before a quick format):
 #   - listed: how many are listed by their name — Kestrune's `scan --json` (the deleted-files
 #     scan on the card, the complete scan on the re-formatted ones) against `fls -r -d -p`
@@ -28,6 +31,9 @@ if [ ! -f "$work/exfat_card.img" ]; then
   bash "$here/../tests/fixtures/make_exfat.sh" "$work" >&2 || exit 2
 fi
 [ -f "$work/exfat_card.img" ] || { echo "exFAT images could not be made (see above)" >&2; exit 2; }
+# The other two recoveries of the same work: fragmented deleted FAT files, NTFS named streams.
+[ -f "$work/fat16_fragments.img" ] || bash "$here/../tests/fixtures/make_fat_fragments.sh" "$work" >&2 2>/dev/null
+[ -f "$work/ntfs_streams.img" ] || bash "$here/../tests/fixtures/make_ntfs_streams.sh" "$work" >&2
 
 # sums DIR: the sha256 of every file below DIR, one a line
 sums() { find "$1" -type f -exec sha256sum {} + 2>/dev/null | cut -d' ' -f1 | sort -u; }
@@ -52,11 +58,11 @@ PY
 
 failed=0
 printf '%-26s %8s | %-22s | %-22s | %s\n' image planted "listed: Kestrune / TSK" "exact: Kestrune / TSK" "Kestrune recovery"
-for name in exfat_card exfat_reformat exfat_reformat_diff; do
+for name in exfat_card exfat_reformat exfat_reformat_diff fat16_fragments ntfs_streams; do
   img=$work/$name.img
   [ -f "$img" ] || continue
   mode=--formatted
-  [ $name = exfat_card ] && mode=--deleted
+  case $name in exfat_card | fat16_fragments | ntfs_streams) mode=--deleted ;; esac
   out=$work/runs/$name
   rm -rf "$out"
   mkdir -p "$out"
@@ -78,7 +84,7 @@ for f in files:
   # The Sleuth Kit: deleted entries (orphans too), and recovery of what is unallocated.
   fls -r -d -p "$img" 2>/dev/null | sed -e 's/^[^:]*:\t//' | awk -F/ '{print $NF}' >"$out/t.names"
   tsk_recover "$img" "$out/t" >/dev/null 2>&1
-  if [ $name != exfat_card ]; then tsk_recover -e "$img" "$out/te" >/dev/null 2>&1; fi
+  if [ $mode = --formatted ]; then tsk_recover -e "$img" "$out/te" >/dev/null 2>&1; fi
   { sums "$out/t"; [ -d "$out/te" ] && sums "$out/te"; } | sort -u >"$out/t.sums"
   kn=$(count_named "$img" "$out/k.names"); tn=$(count_named "$img" "$out/t.names")
   ke=$(count_exact "$img" "$out/k.sums"); te=$(count_exact "$img" "$out/t.sums")
