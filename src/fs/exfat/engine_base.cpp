@@ -13,6 +13,7 @@
 
 #include "core/file_io.h"
 #include "core/result_codes.h"
+#include "core/unique_fd.h"
 #include "core/text.h"
 #include "fs/exfat/engine_base.h"
 #include "fs/exfat/entry_set.h"
@@ -127,8 +128,8 @@ int32_t ExFatEngineBase::StreamData(const FoundFile& record, uint64_t limit, Sin
 }
 
 int32_t ExFatEngineBase::CopyToFile(const FoundFile& record, const std::string& destination) {
-  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return FromErrno(errno);
+  UniqueFd fd = UniqueFd::Open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return FromErrno(errno);
   auto report = [&](int32_t percent, int32_t error) {
     return fileProgress_ ? fileProgress_(user_, percent, 100, error, destination.c_str()) : 0;
   };
@@ -141,14 +142,13 @@ int32_t ExFatEngineBase::CopyToFile(const FoundFile& record, const std::string& 
   } else {
     uint64_t written = 0;
     result = StreamData(record, size, [&](const uint8_t* p, size_t n) -> int32_t {
-      if (int32_t w = WriteAll(fd, p, n); w != kOk) return w;
+      if (int32_t w = WriteAll(fd.get(), p, n); w != kOk) return w;
       written += n;
       return report(static_cast<int32_t>(written * 100 / size), 0);
     });
   }
   if (result > 0) report(100, result);
-  ApplyRecordTimes(fd, record);
-  ::close(fd);
+  ApplyRecordTimes(fd.get(), record);
   return result;
 }
 
@@ -207,7 +207,7 @@ int32_t ExFatEngineBase::ReadFileData(const FoundFile* record, std::string& temp
   auto report = [&](int32_t percent, int32_t error) {
     return progress ? progress(user, percent, error) : 0;
   };
-  int fd = -1;
+  UniqueFd fd;
   tempPath.clear();
   if (!tempName.empty()) {
     const std::string folder = TempFolder();
@@ -216,8 +216,8 @@ int32_t ExFatEngineBase::ReadFileData(const FoundFile* record, std::string& temp
     if (path.size() > kMaxPathBytes) return kInvalidParameter;
     ::unlink(path.c_str());
     // Preview copies may hold private data: readable by the user only.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return FromErrno(errno);
+    fd = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd) return FromErrno(errno);
     tempPath = path;
   }
   int32_t result = kOk;
@@ -227,14 +227,14 @@ int32_t ExFatEngineBase::ReadFileData(const FoundFile* record, std::string& temp
     result = kBadClusterSize;
   } else {
     const uint64_t amount =
-        fd >= 0 ? fileSize : std::min<uint64_t>(fileSize, buffer ? byteCount : 0);
+        fd ? fileSize : std::min<uint64_t>(fileSize, buffer ? byteCount : 0);
     if (amount == 0) {
       result = report(100, 0);
     } else {
       uint64_t done = 0;
       result = StreamData(*record, amount, [&](const uint8_t* p, size_t n) -> int32_t {
-        if (fd >= 0) {
-          if (int32_t w = WriteAll(fd, p, n); w != kOk) return w;
+        if (fd) {
+          if (int32_t w = WriteAll(fd.get(), p, n); w != kOk) return w;
         } else {
           std::memcpy(buffer + done, p, n);
           placed += static_cast<uint32_t>(n);
@@ -245,14 +245,15 @@ int32_t ExFatEngineBase::ReadFileData(const FoundFile* record, std::string& temp
     }
   }
   if (result > 0) report(100, result);
-  if (fd >= 0) {
-    ::close(fd);
+  const bool toFile = fd.valid();
+  if (toFile) {
+    fd.reset();
     if (result != kOk) {
       ::unlink(tempPath.c_str());
       tempPath.clear();
     }
   }
-  byteCount = fd >= 0 ? 0 : placed;
+  byteCount = toFile ? 0 : placed;
   return result;
 }
 
