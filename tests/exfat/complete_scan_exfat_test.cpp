@@ -196,3 +196,54 @@ std::string Sha(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A complete scan cancelled in its sweep and resumed finds the old files an uninterrupted
+// one finds: the entry sectors met before the cancel are handed to the exFAT engine again.
+TEST(ExFatCompleteScan, CancelledSweepResumesWithTheSameFinds) {
+  test::UseExFatDataHome();
+  auto img = test::Fixture("exfat_reformat_diff.img");
+  if (img.empty()) GTEST_SKIP() << "exFAT fixtures not made";
+  auto names = [&](IFileRecoveryParse& e) {
+    std::set<std::string> out;
+    for (const FoundFile& r : ListAll(e))
+      if (r.sourceKind == kSourceFormattedExFat) out.insert(std::string(RecordName(r)));
+    return out;
+  };
+  std::set<std::string> whole;
+  {
+    auto e = CreateEngineForImage(img.string(), 3, kModeFormatted);
+    ASSERT_NE(e, nullptr);
+    if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable())
+      r->declineResume();
+    ASSERT_EQ(e->Scan(nullptr), kOk);
+    whole = names(*e);
+  }
+  ASSERT_FALSE(whole.empty());
+  {
+    auto e = CreateEngineForImage(img.string(), 3, kModeFormatted);
+    ASSERT_NE(e, nullptr);
+    if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable())
+      r->declineResume();
+    // Stop half way through the sweep.
+    e->SetCallbacks(
+        [](void*, int32_t value, int32_t weight, int32_t, uint64_t done, uint64_t total, uint64_t,
+           uint32_t) -> int32_t {
+          return weight == 90 && total > 0 && done * 2 >= total && value < 100 ? kCancelled : 0;
+        },
+        nullptr, nullptr, 100);
+    ASSERT_EQ(e->Scan(nullptr), kCancelled);
+  }
+  auto e = CreateEngineForImage(img.string(), 3, kModeFormatted);
+  ASSERT_NE(e, nullptr);
+  auto* r = dynamic_cast<IResumableScan*>(e.get());
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r->resumeAvailable());
+  ASSERT_EQ(e->Scan(nullptr), kOk);
+  EXPECT_EQ(names(*e), whole);
+}
+
+}  // namespace
+}  // namespace kestrune
