@@ -416,7 +416,6 @@ void CMainWnd::applyTargets(DiskListMode mode) {
     diskRows_.clear();
     entries_.clear();
     lastScanEntry_ = nullptr;
-    lastScanned_.clear();
   }
   std::map<uint32_t, bool> hadRow;
   for (const auto& [disk, row] : diskRows_) hadRow[disk] = true;
@@ -444,9 +443,6 @@ void CMainWnd::removeDisk(uint32_t diskNumber) {
   // The entries go with their rows, and their engines with them.
   std::erase_if(entries_, [&](const std::unique_ptr<TargetEntry>& e) {
     return std::find(doomed.begin(), doomed.end(), e.get()) != doomed.end();
-  });
-  std::erase_if(lastScanned_, [&](TargetEntry* e) {
-    return std::find(doomed.begin(), doomed.end(), e) != doomed.end();
   });
   if (std::find(doomed.begin(), doomed.end(), lastScanEntry_) != doomed.end()) lastScanEntry_ = nullptr;
 }
@@ -540,7 +536,6 @@ void CMainWnd::startScan() {
   }
   if (!checkReadable(targets)) return;
   lastScanEntry_ = targets.back();
-  lastScanned_ = targets;
   scanning_ = true;
   busy_ = true;
   CScanProcessWnd scan(this, targets, static_cast<uint32_t>(scanMode_));

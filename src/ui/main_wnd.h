@@ -114,7 +114,6 @@ class CMainWnd : public QWidget {
   QThread* refreshThread_ = nullptr;
   bool refreshing_ = false, refreshAgainRemove_ = false, refreshAgainAdd_ = false;
   TargetEntry* lastScanEntry_ = nullptr;
-  std::vector<TargetEntry*> lastScanned_;
 
   QWidget* form_ = nullptr;
   QStackedWidget* pages_ = nullptr;
