@@ -55,6 +55,7 @@ for i in $(seq 1 "$per"); do
     ff -f lavfi -i "$vs" -f lavfi -i "$au" -c:v mpeg4 -c:a mp3 -shortest "gen_$i.mkv"
     ff -f lavfi -i "$vs" -f lavfi -i "$au" -c:v flv -c:a mp3 -ar 22050 -shortest "gen_$i.flv"
     ff -f lavfi -i "${vs%:rate=10}:rate=25" -f lavfi -i "$au" -c:v mpeg1video -c:a mp2 -shortest -f mpeg "gen_$i.mpg"
+    ff -f lavfi -i "${vs%:rate=10}:rate=25" -c:v mpeg2video -f mpegts "gen_$i.ts"
     ff -f lavfi -i "$au" -c:a libmp3lame -b:a "$(rnd 4 16)0k" -id3v2_version 3 \
        -write_id3v1 "$((i % 2))" -metadata title="Song $i" "gen_$i.mp3"
     ff -f lavfi -i "$au" "gen_$i.wav"
