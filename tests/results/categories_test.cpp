@@ -52,7 +52,11 @@ TEST(Categories, TypePattern) {
   // The known list holds every category list; its order does not change membership.
   for (const char* list : {kPhotoList, kAudioList, kVideoList, kDocumentList, kArchiveList})
     EXPECT_NE(KnownExtensions().find(list), std::string::npos);
-  EXPECT_EQ(std::string(kDocumentList).substr(std::strlen(kDocumentList) - 7), "*.accdb");
+  // Carved text (csv, json beside txt, xml and html) is a document.
+  EXPECT_EQ(std::string(kDocumentList).substr(std::strlen(kDocumentList) - 21),
+            "*.accdb|*.csv|*.json");
+  for (const char* text : {"a.txt", "a.csv", "a.json", "a.xml", "a.html"})
+    EXPECT_EQ(categoryOf(text), "document") << text;
 }
 
 }  // namespace
