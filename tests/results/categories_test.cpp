@@ -53,7 +53,7 @@ TEST(Categories, TypePattern) {
   for (const char* list : {kPhotoList, kAudioList, kVideoList, kDocumentList, kArchiveList})
     EXPECT_NE(KnownExtensions().find(list), std::string::npos);
   // Carved text (csv, json beside txt, xml and html) is a document.
-  EXPECT_EQ(std::string(kDocumentList).substr(std::strlen(kDocumentList) - 21),
+  EXPECT_EQ(std::string(kDocumentList).substr(std::strlen(kDocumentList) - 20),
             "*.accdb|*.csv|*.json");
   for (const char* text : {"a.txt", "a.csv", "a.json", "a.xml", "a.html"})
     EXPECT_EQ(categoryOf(text), "document") << text;
