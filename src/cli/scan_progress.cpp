@@ -149,6 +149,15 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
     rc = kExitFailed;
   }
   for (TargetEntry* entry : session.resumable()) session.decideResume(*entry, view.askResume());
+  // A complete scan that ran to its end is reused as it stands; --fresh scans again.
+  for (TargetEntry* entry : session.finished()) {
+    if (resume == ResumePolicy::kFresh) {
+      session.decideResume(*entry, false);
+    } else {
+      std::fprintf(stderr, "Using the finished scan of %s (--fresh scans again).\n",
+                   (entry->imagePath.empty() ? entry->target.devicePath : entry->imagePath).c_str());
+    }
+  }
   session.run(&view, control);
   line.finish();
   gControl = nullptr;

@@ -63,6 +63,9 @@ class IResumableScan {
  public:
   virtual ~IResumableScan() = default;
   virtual bool resumeAvailable() const = 0;
+  // The earlier job ran to its end: resuming reuses its findings without reading the target
+  // again, and there is nothing "unfinished" to ask about.
+  virtual bool resumeFinished() const { return false; }
   // The user declined: forget the earlier job and remove its folder; the scan starts afresh.
   virtual void declineResume() = 0;
 };

@@ -35,10 +35,21 @@ int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remain
 
 }  // namespace
 
+namespace {
+
+// A label and its value: the language file's text is trimmed, so the space between them is
+// put back unless the text ends in one.
+std::string Joined(const std::string& label, const std::string& value) {
+  if (label.empty() || label.back() == ' ') return label + value;
+  return label + " " + value;
+}
+
+}  // namespace
+
 ScanLabels ComposeScanLabels(const ScanReport& r, const MessageText& text) {
   ScanLabels l;
   l.time = r.remainingSeconds == -1 ? text("MSG0705")
-                                    : text("MSG0708") + FormatDuration(r.remainingSeconds);
+                                    : Joined(text("MSG0708"), FormatDuration(r.remainingSeconds));
   l.percent = text("MSG0704") + " " + std::to_string(r.percent) + "%";
   if (r.sectorsTotal != 0) {
     l.sectors = text("MSG0706") + " " + std::to_string(r.sectorsDone) + " / " +
@@ -88,14 +99,22 @@ ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
   return plan;
 }
 
-std::vector<TargetEntry*> ResumableTargets(const ScanPlan& plan) {
+namespace {
+
+std::vector<TargetEntry*> EarlierJobs(const ScanPlan& plan, bool finished) {
   std::vector<TargetEntry*> out;
   if (plan.mode == kModeDeleted) return out;
   for (TargetEntry* entry : plan.ready)
-    if (auto* r = dynamic_cast<IResumableScan*>(entry->engine.get()); r && r->resumeAvailable())
+    if (auto* r = dynamic_cast<IResumableScan*>(entry->engine.get());
+        r && r->resumeAvailable() && r->resumeFinished() == finished)
       out.push_back(entry);
   return out;
 }
+
+}  // namespace
+
+std::vector<TargetEntry*> ResumableTargets(const ScanPlan& plan) { return EarlierJobs(plan, false); }
+std::vector<TargetEntry*> FinishedTargets(const ScanPlan& plan) { return EarlierJobs(plan, true); }
 
 void DecideResume(TargetEntry& entry, bool resume) {
   if (resume) return;

@@ -73,8 +73,11 @@ struct ScanPlan {
 
 ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
                      NoEnginePolicy policy = NoEnginePolicy::kStop, ScanJobStore* jobs = nullptr);
-// The targets of the plan whose engine can resume an unfinished earlier scan.
+// The targets of the plan whose engine can resume an unfinished earlier scan: the question a
+// front end asks. A target whose earlier complete scan ran to its end is not among them: its
+// findings are reused as they stand unless the front end declines them (FinishedTargets).
 std::vector<TargetEntry*> ResumableTargets(const ScanPlan& plan);
+std::vector<TargetEntry*> FinishedTargets(const ScanPlan& plan);
 // The answer to the resume question: false forgets the earlier job and removes its folder, so
 // that the scan starts afresh.
 void DecideResume(TargetEntry& entry, bool resume);

@@ -36,6 +36,7 @@ class ScanSession {
   const ScanPlan& prepare(uint32_t mode, NoEnginePolicy policy = NoEnginePolicy::kStop);
   const ScanPlan& plan() const { return plan_; }
   std::vector<TargetEntry*> resumable() const { return ResumableTargets(plan_); }
+  std::vector<TargetEntry*> finished() const { return FinishedTargets(plan_); }
   void decideResume(TargetEntry& entry, bool resume) { DecideResume(entry, resume); }
   // kScanOver, or kNoEngine (kStop met a target without an engine).
   int32_t run(IScanView* view, JobControl& control);

@@ -149,6 +149,11 @@ TEST_F(ScanDriverImages, TheResumeQuestionIsAnsweredBeforeTheRun) {
   JobControl control;
   EXPECT_EQ(RunScanDriver(plan, nullptr, control, Texts), kScanOver);
   EXPECT_TRUE(control.done);
+  // A scan that ran to its end leaves nothing unfinished to ask about: its findings are
+  // reused as they stand, unless the front end declines them.
+  ScanPlan again = PrepareScan({&entry}, kModeFormatted);
+  EXPECT_TRUE(ResumableTargets(again).empty());
+  EXPECT_EQ(FinishedTargets(again), (std::vector<TargetEntry*>{&entry}));
   // The deleted-files scan never asks.
   EXPECT_TRUE(ResumableTargets(PrepareScan({&entry}, kModeDeleted)).empty());
 }

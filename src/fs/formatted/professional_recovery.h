@@ -71,6 +71,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   int32_t ReadRecord(uint32_t sourceKind, uint32_t recordId, FoundFile& out) override;
 
   bool resumeAvailable() const override { return resume_; }
+  bool resumeFinished() const override { return resume_ && job_.regionLength == 0; }
   void declineResume() override;
 
   // Seconds between checkpoints of the sweep position (the job and the logs on disk), so that
