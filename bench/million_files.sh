@@ -20,9 +20,9 @@
 # Every kestrune-cli run gets a fresh XDG_DATA_HOME, so no saved scan is reused. A run that
 # takes longer than TIMEOUT seconds (PEER_TIMEOUT for fls and tsk_recover, FULL_TIMEOUT for the
 # complete scan) is stopped and shown as "timeout"; after a timeout the other runs of that row
-# are skipped, and a run longer than LONG seconds is not repeated. fls -r -d needs
-# about eighteen minutes for the 1,000,000-file volume. Settings from the environment: RUNS (3), TIMEOUT (600),
-# PEER_TIMEOUT (1800), FULL_TIMEOUT (1800), LONG (120), SIZES ("10000 100000 1000000"),
+# are skipped, and a run longer than LONG seconds is not repeated. fls -r -d needs about
+# eighteen minutes for the 1,000,000-file volume. Settings from the environment: RUNS (3),
+# TIMEOUT (600), PEER_TIMEOUT (1800), FULL_TIMEOUT (1800), LONG (120), SIZES ("10000 100000 1000000"),
 # NTFS_RECORDS (200000, 0 to leave NTFS out), RECOVER_FILES (100000), FULL (1: run step 3).
 # Logs and outputs of the last runs stay in WORK_DIR/runs/. Exits 1 when a check fails.
 set -uo pipefail
