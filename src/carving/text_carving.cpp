@@ -124,6 +124,7 @@ size_t TextRun(Bytes b, bool* whole = nullptr) {
 }
 
 constexpr size_t kShortestText = 16;  // the least text a sector must begin with
+constexpr size_t kLeastDistinctBytes = 3;  // fewer distinct characters: filler, not text
 // A tail after the last line end shorter than this is taken for slack, not a last line
 // without its line end; so is a longer one (up to kLongestSlackTail) with a byte above 0x7F.
 constexpr uint64_t kShortestLine = 8;
@@ -169,8 +170,15 @@ bool IsTextSector(Bytes s) {
 bool IsTextStart(Bytes s) {
   bool whole = false;
   const size_t run = TextRun(s, &whole);
-  if (whole) return !s.empty();
-  if (run < kShortestText) return false;
+  if (run < kShortestText && !(whole && !s.empty())) return false;
+  // A sector of one or two characters over and over (a filler, a padded field) is no
+  // document, however textual its bytes.
+  bool seen[256] = {};
+  size_t distinct = 0;
+  for (size_t i = 0; i < run && distinct < kLeastDistinctBytes; ++i)
+    if (!seen[s[i]]) seen[s[i]] = true, ++distinct;
+  if (distinct < kLeastDistinctBytes) return false;
+  if (whole) return true;
   // A short file in its only sector: zeros after it (fresh media), or other bytes after a
   // text that ends with a line, as its last sector's slack.
   bool zeros = true;

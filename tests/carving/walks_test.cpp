@@ -351,5 +351,20 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
   }
 }
 
+// A sector of one character over and over (a 16 MiB filler of "v" on the sample card came
+// back as a 16 MiB text file) starts no text; a short real text does.
+TEST(TextCarving, FillerIsNoTextStart) {
+  const ByteVec filler(kS, 'v');
+  ByteVec pair(kS);
+  for (size_t i = 0; i < kS; ++i) pair[i] = i % 2 ? '-' : '=';
+  const std::string list = "Packing list\n- camera\n- charger\n- spare card\n";
+  ByteVec text(kS, 0);
+  std::copy(list.begin(), list.end(), text.begin());
+  EXPECT_FALSE(IsTextStart(Bytes(filler)));
+  EXPECT_FALSE(IsTextStart(Bytes(pair)));
+  EXPECT_TRUE(IsTextStart(Bytes(text)));
+  EXPECT_TRUE(IsTextSector(Bytes(filler))) << "inside a text file it is still text";
+}
+
 }  // namespace
 }  // namespace kestrune
