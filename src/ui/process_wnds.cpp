@@ -85,6 +85,9 @@ void CScanProcessWnd::onStart() {
 }
 
 void CScanProcessWnd::askResumeThenRun() {
+  // A scan asked for again scans again: an earlier complete scan that ran to its end is not
+  // reused from the window (nor asked about as "unfinished").
+  for (TargetEntry* entry : FinishedTargets(plan_)) DecideResume(*entry, false);
   // The resume question is this window's, asked before the scan starts.
   for (TargetEntry* entry : ResumableTargets(plan_)) {
     emit resumeAsked();
