@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "carving/file_bytes.h"
+#include "carving/length_rules.h"
 
 namespace kestrune::carving {
 namespace {
@@ -318,6 +319,16 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
       break;
     }
     pos += v.size();
+  }
+  // A text never runs into file-system metadata: a FAT directory sector begins with a name,
+  // which is text too, and the sweep steps over every sector a carve covers.
+  const uint32_t ss = ctx.sectorSize ? ctx.sectorSize : 512;
+  for (uint64_t at = ss; at < end; at += ss) {
+    const Bytes sector = f.view(at, ss);
+    if (sector.size() == ss && IsFileSystemMetadata(sector)) {
+      end = at;
+      break;
+    }
   }
   // Marks seen in bytes that the text did not keep do not count.
   if (lastNewline > end) newline = false;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <random>
 
 #include "carving/signature_catalogue.h"
@@ -364,6 +365,42 @@ TEST(TextCarving, FillerIsNoTextStart) {
   EXPECT_FALSE(IsTextStart(Bytes(pair)));
   EXPECT_TRUE(IsTextStart(Bytes(text)));
   EXPECT_TRUE(IsTextSector(Bytes(filler))) << "inside a text file it is still text";
+}
+
+// A text never runs into a FAT directory sector, though its first entry's name is text: the
+// sweep steps over every sector a carve covers, and the folder's files would lose their names.
+TEST(TextCarving, StopsAtAFolderSector) {
+  test::ScratchDir dir("text-folder");
+  const auto img = dir.path() / "v.img";
+  std::string make = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 16 '" + img.string() +
+                     "' 16384 >/dev/null";
+  for (int n = 1; n <= 6; ++n) {
+    const auto f = dir.path() / ("HOLIDAY" + std::to_string(n) + ".JPG");
+    test::WriteWholeFile(f, ByteVec(100, 'x'));
+    make += " && mcopy -i '" + img.string() + "' '" + f.string() + "' ::";
+  }
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.fat or mtools is not available";
+  const ByteVec volume = test::ReadWholeFile(img);
+  // The folder's sector: its first entry's name is text ("HOLIDAY1JPG ").
+  ByteVec folder;
+  for (size_t at = 0; at + kS <= volume.size(); at += kS)
+    if (std::memcmp(volume.data() + at, "HOLIDAY1JPG ", 12) == 0) {
+      folder.assign(volume.begin() + static_cast<std::ptrdiff_t>(at),
+                    volume.begin() + static_cast<std::ptrdiff_t>(at + kS));
+      break;
+    }
+  ASSERT_EQ(folder.size(), kS);
+  ASSERT_TRUE(IsFileSystemMetadata(Bytes(folder)));
+  // Text up to the folder sector, whose entries begin with text-like names.
+  std::string note;
+  while (note.size() < 2 * kS) note += "A line of a note that goes on and on.\n";
+  note.resize(2 * kS);
+  ByteVec d(note.begin(), note.end());
+  d.insert(d.end(), folder.begin(), folder.end());
+  d.resize(d.size() + kS, 0x01);
+  const Carved r = CarveAt0(d);
+  ASSERT_EQ(r.rc, kOk);
+  EXPECT_EQ(r.out.length, 2 * kS) << "the text ends where the folder begins";
 }
 
 }  // namespace
