@@ -152,6 +152,21 @@ int32_t ExFatEngineBase::CopyToFile(const FoundFile& record, const std::string& 
   return result;
 }
 
+int32_t ExFatEngineBase::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
+  if (open_) return kOk;
+  SectorReader r;
+  if (int32_t e = r.OpenImageReader(imagePath); e != kOk) return e;
+  return OpenReader(std::move(r), 0, 0, driveLetter);
+}
+
+int32_t ExFatEngineBase::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
+                                       uint64_t sectorCount, uint16_t driveLetter) {
+  if (open_) return kOk;
+  SectorReader r;
+  if (int32_t e = r.OpenDiskReader(diskNumber); e != kOk) return e;
+  return OpenReader(std::move(r), firstSector, sectorCount, driveLetter);
+}
+
 int32_t ExFatEngineBase::Recover(const FoundFile& record, const std::string& destinationPath,
                                     uint32_t baseDepth) {
   namespace fs = std::filesystem;

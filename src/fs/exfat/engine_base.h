@@ -28,6 +28,14 @@ constexpr uint32_t kRecordSkipUsed = 0x10;
 
 class ExFatEngineBase : public LoggedEngine {
  public:
+  // Both engines open an image or a disk the same way: a reader on it, then OpenReader.
+  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
+  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                        uint16_t driveLetter) override;
+  // Opens on an already attached reader (tests, fuzzers): the volume at `firstSector`,
+  // `sectorCount` sectors of the reader's device sector size (0: to the reader's end).
+  virtual int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
+                             uint16_t driveLetter) = 0;
   int32_t Recover(const FoundFile& record, const std::string& destinationPath,
                   uint32_t baseDepth) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
@@ -38,6 +46,7 @@ class ExFatEngineBase : public LoggedEngine {
   uint64_t partitionLength() const { return partLength_; }
 
  protected:
+  bool open_ = false;  // OpenReader has opened a volume
   // The folder key under which the top folders and files are filed (depth 0).
   virtual uint32_t RootFolderKey() const = 0;
   // The clusters of a record's data where they are not simply those that follow its first:

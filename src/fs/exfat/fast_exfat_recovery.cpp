@@ -22,21 +22,6 @@ constexpr int kMaxAncestorSteps = 4096;
 constexpr auto kReportEvery = std::chrono::milliseconds(5000);
 }  // namespace
 
-int32_t CFastExFatRecovery::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
-  if (open_) return kOk;
-  SectorReader r;
-  if (int32_t e = r.OpenImageReader(imagePath); e != kOk) return e;
-  return OpenReader(std::move(r), 0, 0, driveLetter);
-}
-
-int32_t CFastExFatRecovery::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
-                                          uint64_t sectorCount, uint16_t driveLetter) {
-  if (open_) return kOk;
-  SectorReader r;
-  if (int32_t e = r.OpenDiskReader(diskNumber); e != kOk) return e;
-  return OpenReader(std::move(r), firstSector, sectorCount, driveLetter);
-}
-
 int32_t CFastExFatRecovery::OpenReader(SectorReader&& reader, uint64_t firstSector,
                                        uint64_t sectorCount, uint16_t driveLetter) {
   if (open_) return kOk;

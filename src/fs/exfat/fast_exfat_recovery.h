@@ -26,13 +26,8 @@ namespace kestrune {
 
 class CFastExFatRecovery final : public exfat::ExFatEngineBase {
  public:
-  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
-  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
-                        uint16_t driveLetter) override;
-  // Opens on an already attached reader (tests, fuzzers): the volume at `firstSector`,
-  // `sectorCount` sectors of the reader's device sector size (0: to the reader's end).
   int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
-                     uint16_t driveLetter);
+                     uint16_t driveLetter) override;
 
   int32_t Scan(const char* logName) override;
   int32_t NextFreeExtent(uint64_t& position, uint64_t& length) override;
@@ -86,7 +81,6 @@ class CFastExFatRecovery final : public exfat::ExFatEngineBase {
   void MarkReported(uint32_t id);
   int ContentCheck(const std::string& name, uint32_t cluster);
 
-  bool open_ = false;
   exfat::BootSector boot_;
   exfat::BootSource bootSource_ = exfat::BootSource::kNone;
   bool bootChecksumOk_ = false;

@@ -25,11 +25,8 @@ class CProfessionalExFatRecovery final : public exfat::ExFatEngineBase, public I
   // The folder key of the top folders and files (no cluster has this number).
   static constexpr uint32_t kTopKey = 1;
 
-  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
-  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
-                        uint16_t driveLetter) override;
   int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
-                     uint16_t driveLetter);
+                     uint16_t driveLetter) override;
   // Scanned through the sweep; with a log name, the log of an earlier scan is served again.
   int32_t Scan(const char* logName) override { return logName ? OpenLog(logName) : 0; }
   int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
@@ -77,7 +74,6 @@ class CProfessionalExFatRecovery final : public exfat::ExFatEngineBase, public I
   bool ClusterOf(const Geometry& g, uint64_t absSector, uint64_t& cluster) const;
   int ContentCheck(const FoundSet& s, const Geometry& g);
 
-  bool open_ = false;
   bool haveBoot_ = false;
   Geometry boot_;
   std::vector<FoundSet> sets_;
