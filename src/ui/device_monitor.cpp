@@ -8,10 +8,15 @@ namespace kestrune {
 
 CDeviceMonitor::CDeviceMonitor(QObject* parent) : QObject(parent) {}
 
-CDeviceMonitor::~CDeviceMonitor() {
+CDeviceMonitor::~CDeviceMonitor() { stop(); }
+
+void CDeviceMonitor::stop() {
   delete notifier_;
+  notifier_ = nullptr;
   if (monitor_) udev_monitor_unref(monitor_);
+  monitor_ = nullptr;
   if (udev_) udev_unref(udev_);
+  udev_ = nullptr;
 }
 
 bool CDeviceMonitor::start() {

@@ -22,6 +22,9 @@ class CDeviceMonitor : public QObject {
   // the kernel does not let it be opened.
   bool start();
   bool running() const { return monitor_ != nullptr; }
+  // Stops listening to the kernel; deliver() still works (tests that feed their own events stop
+  // it, so a loop device set up elsewhere on the machine cannot reach them).
+  void stop();
 
   // What a uevent of the block subsystem with this action means for the disk list.
   static Change ChangeOf(const QString& action);

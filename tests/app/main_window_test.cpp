@@ -298,6 +298,7 @@ void MainWindowTest::hotPlug() {
   sys.addDisk("sdy", card_, true, {{2048, 14336}});
   CMainWnd w(sys.roots());
   w.setDeviceTimerInterval(50);
+  w.deviceMonitor()->stop();  // only the events fed below, not a loop device of another test
   w.show();
   Find<QAbstractButton>(&w, "BtnStart")->click();
   auto* list = Find<CDiskListUI>(&w, "DiskList");
@@ -340,6 +341,7 @@ void MainWindowTest::removalDuringScan() {
   sys.addDisk("sdt", big_, true, {{2048, 2095104}});
   CMainWnd w(sys.roots());
   w.setDeviceTimerInterval(1);
+  w.deviceMonitor()->stop();
   w.show();
   Find<QAbstractButton>(&w, "BtnStart")->click();
   BoxAnswerer answers;
