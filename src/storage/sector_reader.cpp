@@ -10,11 +10,39 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "core/result_codes.h"
 #include "storage/disk_registry.h"
 
 namespace kestrune {
+namespace {
+
+std::mutex& OpenerLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+DeviceOpener& Opener() {
+  static DeviceOpener opener;
+  return opener;
+}
+
+UniqueFd OpenThroughOpener(const std::string& path) {
+  DeviceOpener opener;
+  {
+    std::lock_guard<std::mutex> hold(OpenerLock());
+    opener = Opener();
+  }
+  return opener ? opener(path) : UniqueFd();
+}
+
+}  // namespace
+
+void SetDeviceOpener(DeviceOpener opener) {
+  std::lock_guard<std::mutex> hold(OpenerLock());
+  Opener() = std::move(opener);
+}
 
 int64_t FdByteSource::ReadAt(void* dst, size_t len, uint64_t offset) {
   for (;;) {
@@ -43,10 +71,24 @@ void SectorReader::Close() {
   totalSectors_ = 0;
 }
 
-int32_t SectorReader::OpenFd(const std::string& path, bool sizeInDeviceSectors) {
+int32_t SectorReader::OpenFd(const std::string& path, bool sizeInDeviceSectors,
+                             bool deviceOnly) {
   Close();
   UniqueFd fd = UniqueFd::Open(path, O_RDONLY);
-  if (!fd) return FromErrno(errno);
+  if (!fd) {
+    const int err = errno;
+    if (err != EACCES && err != EPERM) return FromErrno(err);
+    struct stat st {};
+    if (!deviceOnly || (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)))
+      fd = OpenThroughOpener(path);
+    if (!fd) return FromErrno(err);
+  }
+  return OpenDescriptor(std::move(fd), sizeInDeviceSectors);
+}
+
+int32_t SectorReader::OpenDescriptor(UniqueFd fd, bool sizeInDeviceSectors) {
+  Close();
+  if (!fd) return kInvalidParameter;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     return FromErrno(errno);
@@ -77,17 +119,17 @@ int32_t SectorReader::OpenFd(const std::string& path, bool sizeInDeviceSectors) 
 int32_t SectorReader::OpenDiskReader(uint32_t diskNumber) {
   std::string path = DiskDevicePath(diskNumber);
   if (path.empty()) return kFileNotFound;
-  return OpenFd(path, true);
+  return OpenFd(path, true, false);
 }
 
 int32_t SectorReader::OpenImageReader(const std::string& path) {
   // An image file is always counted in 512-byte units; a block device given as an image is
   // counted the same way, but sized by the kernel.
-  return OpenFd(path, false);
+  return OpenFd(path, false, true);
 }
 
 int32_t SectorReader::OpenDevicePath(const std::string& devicePath) {
-  return OpenFd(devicePath, true);
+  return OpenFd(devicePath, true, false);
 }
 
 int32_t SectorReader::ReadSectors(uint32_t count, void* dst, uint64_t first, uint32_t sectorSize,

@@ -3,6 +3,7 @@
 // 64-bit sector positions. Always opened read-only; nothing ever writes through it.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/unique_fd.h"
@@ -65,6 +66,10 @@ class SectorReader {
   int32_t OpenImageReader(const std::string& path);
   // Any block device path (whole disk or partition), sized in its logical sectors.
   int32_t OpenDevicePath(const std::string& devicePath);
+  // A descriptor opened elsewhere (handed out by UDisks2, inherited), read-only or not; the
+  // reader owns it from now on and sizes it like the opens above: a block device by the
+  // kernel, in its logical sectors when sizeInDeviceSectors, else in 512-byte units.
+  int32_t OpenDescriptor(UniqueFd fd, bool sizeInDeviceSectors);
   // Tests and fuzzers: read from `source`, `totalSectors` units long.
   void Attach(std::unique_ptr<ByteSource> source, uint64_t totalSectors,
               uint32_t deviceSectorSize = 512);
@@ -85,13 +90,22 @@ class SectorReader {
   void Close();
 
  private:
-  int32_t OpenFd(const std::string& path, bool sizeInDeviceSectors);
+  int32_t OpenFd(const std::string& path, bool sizeInDeviceSectors, bool deviceOnly);
 
   std::unique_ptr<ByteSource> source_;
   uint64_t totalSectors_ = 0;
   uint32_t deviceSectorSize_ = 512;
   size_t maxCall_ = kDefaultCallBytes;
 };
+
+// Supplies descriptors of devices this process may not open itself: the desktop program,
+// running as the user, gets read-only ones from UDisks2 (polkit asks once). A disk or device
+// open that fails with EACCES or EPERM asks the opener; an image open asks it only for a path
+// that is a block device. It returns an invalid UniqueFd when it has nothing for the path, must
+// not block for long (it is called from scan threads and the user interface alike), and may be
+// called from any thread. Set it once at start-up; an empty function removes it.
+using DeviceOpener = std::function<UniqueFd(const std::string& path)>;
+void SetDeviceOpener(DeviceOpener opener);
 
 // Flushes the kernel's buffers of a block device (failures ignored), so that what a mounted
 // file system still holds reaches the device before it is read raw.
