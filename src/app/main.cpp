@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QScreen>
 
+#include "app/device_access.h"
 #include "app/shutdown.h"
 #include "app/single_instance.h"
 #include "core/crash_report.h"
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Disks this user may not open are read through descriptors UDisks2 hands out.
+  CDeviceAccess::Instance().install();
   {
     CMainWnd window;
     if (const QScreen* screen = window.screen())

@@ -23,6 +23,7 @@
 #include <QTreeWidget>
 
 #include "app/app_settings.h"
+#include "app/device_access.h"
 #include "core/result_codes.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
@@ -633,16 +634,15 @@ void CMainWnd::onRowDoubleClicked(QTreeWidgetItem* row) {
 // ---- scan ---------------------------------------------------------------------------------
 
 bool CMainWnd::checkReadable(const std::vector<TargetEntry*>& targets) {
-  for (TargetEntry* e : targets) {
-    if (!e->imagePath.empty() || e->target.devicePath.empty()) continue;
-    // Only the rights are looked at here (no I/O on this thread); the scan reads the device.
-    if (::access(e->target.devicePath.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-      CMessageBox::Show(CMessageBox::kWarning, this,
-                        MsgFormat("MSG0506", {e->target.devicePath}));
-      return false;
-    }
-  }
-  return true;
+  // The engines read the disk a partition is on; image files need no rights.
+  QStringList devices;
+  for (TargetEntry* e : targets)
+    if (e->imagePath.empty() && !e->target.devicePath.empty())
+      devices << Qs(e->target.diskDevicePath.empty() ? e->target.devicePath
+                                                     : e->target.diskDevicePath);
+  // Devices this user may not read are asked of UDisks2 without blocking this thread; the
+  // scan starts again once their descriptors have come.
+  return EnsureDeviceAccess(CDeviceAccess::Instance(), this, devices, [this] { startScan(); });
 }
 
 void CMainWnd::startScan() {
