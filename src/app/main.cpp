@@ -1,24 +1,68 @@
-// kestrune: the desktop program. Only one copy runs per user; it only ever reads devices.
+// kestrune [IMAGE…]: the desktop program. Only one copy runs per user; it only ever reads
+// devices. Each disk image file named on the command line is listed in the disk list.
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <cstdio>
+#include <cstring>
 
-#include "app/device_access.h"
 #include "app/shutdown.h"
 #include "app/single_instance.h"
 #include "core/crash_report.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
 #include "ui/skin.h"
+#include "ui/texts.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+// --version and --help are answered before Qt starts, so that they need no display.
+bool AnsweredAtOnce(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("kestrune %s\n", KESTRUNE_VERSION);
+      return true;
+    }
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::printf("Usage: kestrune [IMAGE...]\n       kestrune --version\n");
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // First, so that a fault anywhere later still leaves a report in D-Error.
   kestrune::InstallCrashReporter("kestrune");
   using namespace kestrune;
+  if (AnsweredAtOnce(argc, argv)) return 0;
   QApplication app(argc, argv);
   QApplication::setApplicationName("Kestrune");
   QApplication::setDesktopFileName("kestrune");
   QApplication::setWindowIcon(SkinIcon("kestrune"));
+
+  // Qt has taken its own options (-platform, -style …) out of the arguments; the rest are images.
+  QStringList images;
+  {
+    QStringList args = QApplication::arguments();
+    args.removeFirst();
+    bool optionsEnd = false;
+    for (const QString& a : args) {
+      if (!optionsEnd && a == "--") {
+        optionsEnd = true;
+      } else if (!optionsEnd && a.startsWith('-')) {
+        std::fprintf(stderr, "%s\n", qPrintable(MsgFormat("MSG0507", {a.toStdString()})));
+        return kExitUsage;
+      } else {
+        images << a;
+      }
+    }
+  }
 
   CSingleInstance instance;
   switch (instance.start()) {
@@ -39,8 +83,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Disks this user may not open are read through descriptors UDisks2 hands out.
-  CDeviceAccess::Instance().install();
   {
     CMainWnd window;
     if (const QScreen* screen = window.screen())

@@ -1,6 +1,7 @@
 // kestrune-cli: lists what can be scanned and tells what a scan of it would use. It only ever
 // reads devices and images.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "cli/cli_common.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Kestrune: recover lost files from memory cards, USB sticks, disks and images",
                "kestrune-cli"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kestrune-cli ") + KESTRUNE_VERSION,
+                       "Print the version and exit");
   int exitCode = kExitOk;
   auto commands = Commands();
   std::stable_sort(commands.begin(), commands.end(),

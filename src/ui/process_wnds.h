@@ -11,7 +11,6 @@
 #include "results/recovery_writer.h"
 #include "scan/result_collection.h"
 #include "scan/scan_driver.h"
-#include "storage/image_copy.h"
 #include "ui/popup_wnd.h"
 
 class QLabel;
@@ -59,10 +58,9 @@ class CScanProcessWnd : public CPopUpWnd {
 class CSearchProcessWnd : public CPopUpWnd {
   Q_OBJECT
  public:
-  // found receives the collected files (on the user-interface thread, at the end): record ids
-  // and what the list needs, the records themselves stay in the engines' logs.
+  // found receives the collected records (on the user-interface thread, at the end).
   CSearchProcessWnd(QWidget* owner, std::vector<TargetEntry*> entries, std::string pattern,
-                    ResultSet* found);
+                    std::vector<FoundFile>* found);
   ~CSearchProcessWnd() override;
 
  protected:
@@ -75,8 +73,8 @@ class CSearchProcessWnd : public CPopUpWnd {
   class View;
   std::vector<TargetEntry*> entries_;
   std::string pattern_;
-  ResultSet* found_;
-  ResultSet collected_;
+  std::vector<FoundFile>* found_;
+  std::vector<FoundFile> collected_;
   bool complete_ = false, cancelled_ = false;
   std::unique_ptr<View> view_;
   QLabel *stage_, *percent_;
@@ -88,11 +86,6 @@ class CRecoverProcessWnd : public CPopUpWnd {
  public:
   CRecoverProcessWnd(QWidget* owner, std::string destination, std::vector<RecoverySource> sources,
                      std::vector<FoundFile> records);
-  // The rows of a result set, each record read when its turn comes. keepFolders: each file
-  // goes under its own folders (as the engine's folder tree has them) instead of its
-  // category folder.
-  CRecoverProcessWnd(QWidget* owner, std::string destination, const ResultSet* found,
-                     std::vector<uint32_t> rows, bool keepFolders);
   ~CRecoverProcessWnd() override;
 
   const RecoverySummary& summary() const { return summary_; }
@@ -115,9 +108,6 @@ class CRecoverProcessWnd : public CPopUpWnd {
   std::string destination_;
   std::vector<RecoverySource> sources_;
   std::vector<FoundFile> records_;
-  const ResultSet* found_ = nullptr;
-  std::vector<uint32_t> rows_;
-  bool keepFolders_ = false;
   RecoverySummary summary_;
   std::unique_ptr<View> view_;
   QSize baseSize_;
@@ -132,8 +122,7 @@ class CCreateImageProcessWnd : public CPopUpWnd {
   Q_OBJECT
  public:
   CCreateImageProcessWnd(QWidget* owner, std::string sourcePath, uint64_t startSector,
-                         uint64_t sectorCount, std::string imagePath, ImageCopyOptions options = {});
-  const ImageCopyReport& report() const { return report_; }
+                         uint64_t sectorCount, std::string imagePath);
   int32_t result() const { return result_; }
 
  protected:
@@ -152,8 +141,6 @@ class CCreateImageProcessWnd : public CPopUpWnd {
 
   std::string source_, image_;
   uint64_t start_, count_;
-  ImageCopyOptions options_;
-  ImageCopyReport report_;
   int32_t result_ = 0;
   CLatest<Report> latest_;
   QLabel *stage_, *percent_, *time_, *sectors_;
