@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh test
 # The include rule of the layers (see the README) holds before anything is built.
 python3 scripts/check-layers.py
+# Every language file has the keys and format conversions of English.ini.
+python3 scripts/check-languages.py
 jobs=$(nproc)
 BUILD_DIR=build bash scripts/build.sh -DKESTRUNE_TESTS=ON -DKESTRUNE_BENCH=ON -DKESTRUNE_SANITIZE=OFF
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
