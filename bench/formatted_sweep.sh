@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# The complete scan of a page-cached image of random bytes (no file system, nothing to find)
-# timed next to `cat IMAGE > /dev/null` and PhotoRec on the same image, in one run.
-# Usage: bench/formatted_sweep.sh BUILD_DIR [SIZE_GIB]   (the image is kept in /tmp)
+# The complete scan of page-cached images timed next to `cat IMAGE > /dev/null` and PhotoRec on
+# the same image, in one run: an image of random bytes (no file system, nothing to find) and a
+# card-like image packed with real files of every walked format, each followed by random
+# slack (built by carving_image.sh, kept in /tmp for the next run).
+# Usage: bench/formatted_sweep.sh BUILD_DIR [SIZE_GIB] [OTHER_BUILD_DIR]
+# With OTHER_BUILD_DIR, that build's scan is timed beside (before and after a change).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
-gib=${2:-2}
-img=/tmp/kestrune-bench-random-${gib}g.img
-[ -f "$img" ] || head -c "${gib}G" /dev/urandom > "$img"
+gib=${2:-1}
+other=${3:+$(cd "$3" && pwd)}
+random=/tmp/kestrune-bench-random-${gib}g.img
+[ -f "$random" ] || head -c "${gib}G" /dev/urandom > "$random"
+real=/tmp/kestrune-bench-real-${gib}g
+[ -f "$real/image.img" ] || bash "$here/carving_image.sh" "$real" 40 $((gib * 1024))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cat "$img" > /dev/null  # into the page cache
 best() {  # best-of-3 wall seconds of a command
   local b=999
   for _ in 1 2 3; do
@@ -19,14 +25,23 @@ best() {  # best-of-3 wall seconds of a command
   done
   printf '%.3f' "$b"
 }
-kscan() { rm -rf "$work/data"; XDG_DATA_HOME="$work/data" "$build/kestrune-cli" scan "$img" --fresh; }
-prec() { rm -rf "$work/p"; mkdir -p "$work/p"; (cd "$work" && photorec /log /d "$work/p/f" /cmd "$img" partition_none,fileopt,everything,enable,search); }
-c=$(best cat "$img")
-k=$(best kscan)
-echo "image: $img (${gib} GiB of random bytes, page-cached)"
-echo "cat:      $c s"
-echo "kestrune: $k s  ($(echo "$k / $c" | bc -l | xargs printf '%.2f') x cat)"
-if command -v photorec >/dev/null; then
-  p=$(best prec)
-  echo "photorec: $p s  (kestrune is $(echo "$p / $k" | bc -l | xargs printf '%.1f') x faster)"
-fi
+kscan() { rm -rf "$work/data"; XDG_DATA_HOME="$work/data" "$1/kestrune-cli" scan "$2" --fresh; }
+prec() { rm -rf "$work/p"; mkdir -p "$work/p"; (cd "$work" && photorec /log /d "$work/p/f" /cmd "$1" partition_none,fileopt,everything,enable,search); }
+ratio() { echo "$1 / $2" | bc -l | xargs printf '%.2f'; }
+for img in "$random" "$real/image.img"; do
+  cat "$img" > /dev/null  # into the page cache
+  c=$(best cat "$img")
+  k=$(best kscan "$build" "$img")
+  if [ "$img" = "$random" ]; then echo "image: $img (${gib} GiB of random bytes, page-cached)"
+  else echo "image: $img ($(wc -l < "$real/manifest.tsv") real files with random slack, $(($(stat -c %s "$img") >> 20)) MiB, page-cached)"; fi
+  echo "cat:      $c s"
+  echo "kestrune: $k s  ($(ratio "$k" "$c") x cat)"
+  if [ -n "$other" ]; then
+    o=$(best kscan "$other" "$img")
+    echo "other:    $o s  ($(ratio "$o" "$c") x cat)  [$other]"
+  fi
+  if command -v photorec >/dev/null; then
+    p=$(best prec "$img")
+    echo "photorec: $p s  (kestrune is $(ratio "$p" "$k") x faster)"
+  fi
+done

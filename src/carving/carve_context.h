@@ -19,6 +19,19 @@ constexpr int kNoType = 49;
 
 constexpr size_t kCarveChunkBytes = 65536;
 
+// Bytes of the source that the sweep has read, or reads anyway as it goes on: the length rules
+// look at a candidate's data there instead of reading it a second time.
+class CarveWindow {
+ public:
+  // Up to `len` bytes at absolute byte `offset` (as many as lie together in the window); an
+  // empty span when the window does not have them, and the caller reads them itself. Valid
+  // until the next call.
+  virtual Bytes bytesAt(uint64_t offset, size_t len) = 0;
+
+ protected:
+  ~CarveWindow() = default;
+};
+
 struct CarveContext {
   uint32_t sectorSize = 512;
   SectorReader* source = nullptr;
@@ -51,6 +64,8 @@ struct CarveContext {
   // valid while the candidate is measured: the walks start from them instead of reading them
   // again.
   Bytes offered;
+  // The sweep's window on the source, while the sweep runs (else nullptr).
+  CarveWindow* window = nullptr;
 
   // Set by a length rule whose walk found the file's structure broken: the length then ends
   // at the last valid point, and the record says the content does not match its signature.

@@ -36,16 +36,26 @@ bool FileBytes::fill(uint64_t off) {
   const size_t want = std::max<size_t>(nextWindow_, ss);
   nextWindow_ = std::min(kWindowBytes, nextWindow_ * 2);
   const size_t len = static_cast<size_t>(std::min<uint64_t>(want, limit_ - at));
+  // Bytes the sweep holds (or reads next anyway) are looked at where they lie; only what its
+  // window no longer has is read here.
+  const Bytes held = ctx_.window
+      ? ctx_.window->bytesAt(base_ + at, static_cast<size_t>(std::min<uint64_t>(kWindowBytes, limit_ - at)))
+      : Bytes();
   size_t got = 0;
-  const int32_t rc = ctx_.source->ReadBytes(ctx_.walk.data(), len, base_ + at, &got);
-  if (rc != kOk && got <= off - at) {
-    stopped_ = true;
-    return false;
+  if (held.size() > off - at) {
+    got = held.size();
+    window_ = held.data();
+  } else {
+    const int32_t rc = ctx_.source->ReadBytes(ctx_.walk.data(), len, base_ + at, &got);
+    if (rc != kOk && got <= off - at) {
+      stopped_ = true;
+      return false;
+    }
+    window_ = ctx_.walk.data();
+    if (got < len) limit_ = at + got;  // a read error ends the file where the data ends
   }
   windowAt_ = at;
   windowLen_ = got;
-  window_ = ctx_.walk.data();
-  if (got < len) limit_ = at + got;  // a read error ends the file where the data ends
   sectorsRead_ += (got + ss - 1) / ss;
   if (ReportCarveProgress(ctx_, sectorsRead_) != 0) {
     stopped_ = true;
@@ -144,10 +154,38 @@ uint64_t FindInFile(FileBytes& f, uint64_t from, uint64_t to, std::string_view n
     if (v.empty()) return f.stopped() ? FileBytes::kNoOffset : to;
     const size_t p = FindBytes(v, 0, needle);
     if (p != kNotFound) return from + p;
-    if (v.size() < n || from + v.size() >= to) break;
-    from += v.size() - (n - 1);  // a needle may straddle two windows
+    // A needle may straddle the end of this view: the offsets before it where it would, one by
+    // one across the two windows. Whatever the windows' sizes, the same offset is found.
+    const uint64_t next = from + v.size();
+    const uint64_t first = std::max(from, next >= n - 1 ? next - (n - 1) : 0);
+    for (uint64_t at = first; at < next && at + n <= to; ++at) {
+      uint8_t b[FileBytes::kMaxCopy];
+      if (n > sizeof b || !f.read(at, b, n)) break;
+      if (std::memcmp(b, needle.data(), n) == 0) return at;
+    }
+    from = next;
   }
   return f.stopped() ? FileBytes::kNoOffset : to;
+}
+
+uint64_t FindBeforeBoundary(FileBytes& f, BoundaryWatch& watch, uint64_t from,
+                            std::string_view needle, uint64_t& cut) {
+  cut = FileBytes::kNoOffset;
+  for (;;) {
+    const uint64_t to = std::min(f.limit(), from + FileBytes::kWindowBytes);
+    // Needles that begin before `to`, the last ones reaching past it.
+    const uint64_t p = FindInFile(f, from, std::min(f.limit(), to + needle.size() - 1), needle);
+    if (p == FileBytes::kNoOffset) {
+      cut = watch.check(f.limit());
+      return p;
+    }
+    const bool found = p < to;
+    cut = watch.check(found ? p : to);
+    if (cut != FileBytes::kNoOffset) return found ? p : FileBytes::kNoOffset;
+    if (found) return p;
+    if (to >= f.limit()) return FileBytes::kNoOffset;
+    from = to;
+  }
 }
 
 uint64_t BoundaryWatch::check(uint64_t upTo) {

@@ -82,4 +82,12 @@ class BoundaryWatch {
   uint64_t found_ = FileBytes::kNoOffset;
 };
 
+// FindInFile for a walk that searches for a closing record: `needle` from `from` on, searched a
+// window at a time with each sector tested by `watch` as the search passes it, so that the
+// search ends at the first boundary instead of running on to the type's maximum. The offset
+// of the needle, or kNoOffset; `cut` is the boundary's offset when one comes at or before the
+// needle (or before the limit when there is none), else kNoOffset.
+uint64_t FindBeforeBoundary(FileBytes& f, BoundaryWatch& watch, uint64_t from,
+                            std::string_view needle, uint64_t& cut);
+
 }  // namespace kestrune::carving

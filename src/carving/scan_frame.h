@@ -39,17 +39,27 @@ uint64_t ScanFrame(CarveContext& ctx, uint64_t maximum, bool mpegStream, Search&
     if (first >= total) break;
     want = std::min<uint64_t>(want, total - first);
     if (want == 0) break;
+    // The sectors the sweep holds are looked at where they lie; the others are read here.
+    const uint8_t* data = nullptr;
     uint64_t got = 0;
-    const int32_t rc = ctx.source->ReadSectors(static_cast<uint32_t>(want), ctx.chunk.data(),
-                                               first, ss, &got);
-    if (rc != kOk || got == 0) break;
+    if (ctx.window) {
+      const Bytes held = ctx.window->bytesAt(first * ss, static_cast<size_t>(want * ss));
+      got = held.size() / ss;
+      data = held.data();
+    }
+    if (got == 0) {
+      const int32_t rc = ctx.source->ReadSectors(static_cast<uint32_t>(want), ctx.chunk.data(),
+                                                 first, ss, &got);
+      if (rc != kOk || got == 0) break;
+      data = ctx.chunk.data();
+    }
     readSoFar += got;
     if (ReportCarveProgress(ctx, readSoFar) != 0) break;
 
     uint64_t boundary = got;
     for (uint64_t i = 0; i < got; ++i) {
       ctx.currentSector = first + i;
-      if (IsBoundarySector(ctx, Bytes(ctx.chunk.data() + i * ss, ss), mpegStream)) {
+      if (IsBoundarySector(ctx, Bytes(data + i * ss, ss), mpegStream)) {
         boundary = i;
         break;
       }
@@ -57,7 +67,7 @@ uint64_t ScanFrame(CarveContext& ctx, uint64_t maximum, bool mpegStream, Search&
     // The marker search sees the chunk up to its boundary: what lies beyond belongs to the
     // next file, and an end marker there would hand this file the next one's bytes.
     uint64_t found = 0;
-    if (search(Bytes(ctx.chunk.data(), static_cast<size_t>(boundary * ss)), length, found)) {
+    if (search(Bytes(data, static_cast<size_t>(boundary * ss)), length, found)) {
       if (stoppedByMarker) *stoppedByMarker = true;
       return found;
     }

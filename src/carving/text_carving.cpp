@@ -4,6 +4,10 @@
 #include <cctype>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "carving/file_bytes.h"
 #include "carving/length_rules.h"
 
@@ -122,6 +126,34 @@ size_t TextRun(Bytes b, bool* whole = nullptr) {
     if (!t.feed(b[i], i)) return static_cast<size_t>(t.end);
   if (whole) *whole = true;
   return static_cast<size_t>(t.finish(b.size()));
+}
+
+// The first offset >= `i` where 16 bytes in a row are not all printable ASCII other than '>'
+// (and, in JSON, the string and bracket characters): a fast start for the byte-by-byte step
+// over plain text, which handles the rest.
+size_t SkipPrintable(Bytes b, size_t i, bool json) {
+#if defined(__SSE2__)
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 0x20));
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0x7F + 0x80 - 0x20 - 0x100));
+  auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  for (; i + 16 <= b.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    // 0x20..0x7E move to the bottom of the signed range, everything else above 0x7F - 0x20.
+    __m128i ok = _mm_cmplt_epi8(_mm_add_epi8(x, shift), top);
+    ok = _mm_andnot_si128(is(x, '>'), ok);
+    if (json) {
+      const __m128i marks = _mm_or_si128(
+          _mm_or_si128(_mm_or_si128(is(x, '"'), is(x, '\\')), _mm_or_si128(is(x, '{'), is(x, '}'))),
+          _mm_or_si128(is(x, '['), is(x, ']')));
+      ok = _mm_andnot_si128(marks, ok);
+    }
+    if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+  }
+#else
+  (void)b;
+  (void)json;
+#endif
+  return i;
 }
 
 constexpr size_t kShortestText = 16;  // the least text a sector must begin with
@@ -274,7 +306,7 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
     for (; i < v.size(); ++i) {
       // Most of a text is plain ASCII that none of the marks below care about: step over it.
       if (scan.neutral()) {
-        size_t j = i;
+        size_t j = SkipPrintable(v, i, kind == kTextJson);
         while (j < v.size() && plain[v[j]]) ++j;
         if (j > i) {
           scan.plainUpTo(v[j - 1], pos + j - 1);

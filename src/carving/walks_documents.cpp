@@ -193,9 +193,9 @@ Walk WalkPdf(CarveContext& ctx, Bytes, uint64_t maximum) {
   BoundaryWatch watch(ctx, f);
   uint64_t from = 0, lastEnd = 0;
   for (;;) {
-    const uint64_t p = FindInFile(f, from, f.limit(), "%%EOF");
-    const uint64_t cut = watch.check(p == FileBytes::kNoOffset ? f.limit() : p);
-    if (cut != FileBytes::kNoOffset || p == FileBytes::kNoOffset || p >= f.limit())
+    uint64_t cut = 0;
+    const uint64_t p = FindBeforeBoundary(f, watch, from, "%%EOF", cut);
+    if (cut != FileBytes::kNoOffset || p == FileBytes::kNoOffset)
       return lastEnd ? Ended(lastEnd) : Unknown();
     uint64_t end = p + 5;
     uint8_t c = 0;
@@ -215,10 +215,9 @@ Walk WalkZip(CarveContext& ctx, Bytes, uint64_t maximum) {
   // as far as the next file.
   BoundaryWatch watch(ctx, f);
   for (uint64_t from = 0;;) {
-    const uint64_t p = FindInFile(f, from, f.limit(), kEocd);
-    const uint64_t cut = watch.check(p == FileBytes::kNoOffset ? f.limit() : p);
-    if (cut != FileBytes::kNoOffset || p == FileBytes::kNoOffset || p >= f.limit())
-      return Unknown();
+    uint64_t cut = 0;
+    const uint64_t p = FindBeforeBoundary(f, watch, from, kEocd, cut);
+    if (cut != FileBytes::kNoOffset || p == FileBytes::kNoOffset) return Unknown();
     uint32_t comment = 0;
     if (EocdBelongs(f, p) && f.le16(p + 20, comment)) {
       const uint64_t end = p + kEocdBytes + comment;

@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "carving/file_type_recovery.h"
 #include "core/le.h"
 #include "core/result_codes.h"
 #include "core/text.h"
@@ -355,6 +356,16 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   if (rc != kOk) return rc;
   sweepSource.setMaxCallBytes(kSweepReadBytes);
   SweepReader input(sweepSource, bytesPerSector_, kSweepReadBytes);
+  // The carving engine's length rules look at a carved file's bytes in the sweep's ring instead
+  // of reading them again, for as long as this sweep runs.
+  auto* carver = parts_.carving ? dynamic_cast<CFileTypeRecovery*>(parts_.carving.sweep) : nullptr;
+  struct WindowLease {
+    CFileTypeRecovery* engine;
+    ~WindowLease() {
+      if (engine) engine->context().window = nullptr;
+    }
+  } lease{carver};
+  if (carver) carver->context().window = &input;
   const auto chunkSectors = static_cast<uint32_t>(kSweepChunkBytes / bytesPerSector_);
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();

@@ -12,8 +12,17 @@ SweepReader::SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t b
   pieceSectors_ = std::max<uint32_t>(1, static_cast<uint32_t>(65536 / bps_));
   blockSectors_ = std::max<uint32_t>(pieceSectors_, static_cast<uint32_t>(blockBytes / bps_));
   blockSectors_ -= blockSectors_ % pieceSectors_;
-  ring_.resize(std::max<size_t>(2, ringBlocks));
-  for (Block& b : ring_) b.data.resize(static_cast<size_t>(blockSectors_) * bps_);
+  // Two blocks may be pinned (the classifier's chunk and a length rule's view); the rest read
+  // ahead.
+  ring_.resize(std::max<size_t>(4, ringBlocks));
+  // The kernel copies page-cached data several times faster into a page-aligned buffer than
+  // into one a few bytes off (as a plain heap block is).
+  constexpr size_t kPage = 4096;
+  for (Block& b : ring_) {
+    b.storage.resize(static_cast<size_t>(blockSectors_) * bps_ + kPage);
+    const auto at = reinterpret_cast<uintptr_t>(b.storage.data());
+    b.data = b.storage.data() + ((kPage - at % kPage) % kPage);
+  }
   worker_ = std::thread([this] { run(); });
 }
 
@@ -22,36 +31,30 @@ SweepReader::~SweepReader() {
     std::lock_guard hold(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  workCv_.notify_all();
   worker_.join();
 }
 
-void SweepReader::restartAt(uint64_t position) {
-  ++generation_;
-  for (Block& b : ring_) b.full = false;
-  head_ = tail_ = filled_ = 0;
-  next_ = position;
-  // After a jump (a carved file stepped over) the next file may start soon: read ahead one
-  // block, and deeper again as the sweep goes on sequentially, instead of filling the whole
-  // ring with sectors the next carve may step over unseen.
+void SweepReader::setLimit(uint64_t absoluteEnd) {
+  std::lock_guard hold(mu_);
+  limit_ = absoluteEnd;
+  next_ = absoluteEnd;  // nothing is read until the first chunk says where
+  demand_ = false;
   depth_ = 1;
-  cv_.notify_all();
 }
 
-void SweepReader::setLimit(uint64_t absoluteEnd) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !reading_; });
-  limit_ = absoluteEnd;
-  restartAt(absoluteEnd);  // nothing is read until the first chunk says where
+uint64_t SweepReader::sectorsFetched() const {
+  std::lock_guard hold(mu_);
+  return fetched_;
 }
 
 void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
-  b.start = start;
-  b.count = count;
   b.ok.assign(count, 0);
+  b.whole = false;
   uint64_t read = 0;
-  if (reader_.ReadSectors(count, b.data.data(), start, bps_, &read) == kOk) {
+  if (reader_.ReadSectors(count, b.data, start, bps_, &read) == kOk) {
     std::fill(b.ok.begin(), b.ok.end(), 1);
+    b.whole = true;
     return;
   }
   // Something in the block failed: read it again piece by piece, and a piece that fails
@@ -60,7 +63,7 @@ void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
   for (uint32_t p = 0; p < pieces; ++p) {
     const uint32_t first = p * pieceSectors_;
     const uint32_t n = std::min(pieceSectors_, count - first);
-    uint8_t* dst = b.data.data() + static_cast<size_t>(first) * bps_;
+    uint8_t* dst = b.data + static_cast<size_t>(first) * bps_;
     uint64_t got = 0;
     reader_.ReadSectors(n, dst, start + first, bps_, &got);
     std::fill_n(b.ok.begin() + first, got, 1);
@@ -107,63 +110,180 @@ void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
   }
 }
 
+int SweepReader::held(uint64_t sector) const {
+  for (size_t i = 0; i < ring_.size(); ++i) {
+    const Block& b = ring_[i];
+    if (b.state == State::kFull && sector >= b.start && sector < b.end()) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool SweepReader::inFlight(uint64_t sector) const {
+  for (const Block& b : ring_)
+    if (b.state == State::kReading && sector >= b.start && sector < b.end()) return true;
+  return false;
+}
+
+size_t SweepReader::ahead() const {
+  size_t n = 0;
+  for (const Block& b : ring_)
+    if (b.state != State::kFree && b.end() > cursor_) ++n;
+  return n;
+}
+
+int SweepReader::slotToFill() const {
+  int behind = -1, farthest = -1;
+  for (size_t i = 0; i < ring_.size(); ++i) {
+    const Block& b = ring_[i];
+    if (b.state == State::kFree) return static_cast<int>(i);
+    const int slot = static_cast<int>(i);
+    if (b.state != State::kFull || slot == chunkPin_ || slot == viewPin_) continue;
+    if (b.end() <= cursor_) {
+      if (behind < 0 || b.start < ring_[behind].start) behind = slot;
+    } else if (b.start > next_) {
+      if (farthest < 0 || b.start > ring_[farthest].start) farthest = slot;
+    }
+  }
+  if (behind >= 0) return behind;
+  return demand_ ? farthest : -1;
+}
+
 void SweepReader::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || (filled_ < depth_ && next_ < limit_); });
+    int slot = -1;
+    workerWaits_ = true;
+    workCv_.wait(lock, [&] {
+      if (stop_) return true;
+      // What the ring holds or is reading already is not read again.
+      for (int h; next_ < limit_ && ((h = held(next_)) >= 0 || inFlight(next_));) {
+        if (h >= 0) {
+          next_ = ring_[h].end();
+        } else {
+          for (const Block& b : ring_)
+            if (b.state == State::kReading && next_ >= b.start && next_ < b.end()) next_ = b.end();
+        }
+        demand_ = false;
+      }
+      if (next_ >= limit_ || (!demand_ && ahead() >= depth_)) return false;
+      slot = slotToFill();
+      return slot >= 0;
+    });
+    workerWaits_ = false;
     if (stop_) return;
-    const uint64_t gen = generation_;
-    const uint64_t start = next_;
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(blockSectors_, limit_ - start));
-    const size_t slot = tail_;
-    next_ += count;
-    reading_ = true;
+    Block& b = ring_[slot];
+    b.start = next_;
+    b.count = static_cast<uint32_t>(std::min<uint64_t>(blockSectors_, limit_ - next_));
+    b.state = State::kReading;
+    next_ = b.end();
+    demand_ = false;
     lock.unlock();
-    readBlock(ring_[slot], start, count);
+    readBlock(b, b.start, b.count);
     lock.lock();
-    reading_ = false;
-    if (gen == generation_) {
-      ring_[slot].full = true;
-      tail_ = (tail_ + 1) % ring_.size();
-      ++filled_;
+    b.state = State::kFull;
+    fetched_ += b.count;
+    if (consumerWaits_) readyCv_.notify_one();
+  }
+}
+
+int SweepReader::await(std::unique_lock<std::mutex>& lock, uint64_t sector, bool restart) {
+  const size_t deepest = ring_.size() - 2;
+  bool waited = false;
+  for (;;) {
+    const int h = held(sector);
+    if (h >= 0) {
+      // Met where the read-ahead had put it: the consumer goes on in order, so the reader may
+      // go farther ahead.
+      if (!waited && h != chunkPin_ && h != viewPin_) depth_ = std::min(deepest, depth_ * 2);
+      return h;
     }
-    cv_.notify_all();
+    if (!inFlight(sector)) {
+      if (sector >= limit_) return -1;
+      if (sector < next_ && !restart) return -1;
+      if (sector != next_) {
+        // A jump (a carved file stepped over, a structure walk skipping data): read from here
+        // on, one block ahead at first and deeper again as the consumer goes on in order, so
+        // that the next jump leaves little read for nothing.
+        next_ = sector;
+        depth_ = 1;
+      } else {
+        depth_ = std::min(deepest, depth_ * 2);  // in order, faster than the read-ahead
+      }
+      demand_ = true;
+      wakeWorker();
+    }
+    waited = true;
+    consumerWaits_ = true;
+    readyCv_.wait(lock);
+    consumerWaits_ = false;
   }
 }
 
 const uint8_t* SweepReader::chunk(uint64_t first, uint32_t count, uint32_t& sectorsRead) {
   sectorsRead = 0;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    Block& b = ring_[head_];
-    if (holds(b, first, count)) break;
-    if (b.full && b.start + b.count <= first) {
-      // The sweep has moved past this block: give it back to the reader.
-      b.full = false;
-      head_ = (head_ + 1) % ring_.size();
-      --filled_;
-      depth_ = std::min(ring_.size(), depth_ * 2);
-      cv_.notify_all();
-      continue;
-    }
-    if (b.full || (filled_ == 0 && !reading_ && (first < next_ || next_ >= limit_))) {
-      // A jump (a carved file stepped over) or a chunk across a block end: read from here on.
-      cv_.wait(lock, [&] { return !reading_; });
-      const uint64_t end = std::max(limit_, first + count);
-      limit_ = end;
-      restartAt(first);
-      continue;
-    }
-    cv_.wait(lock);
+  // Most chunks lie in the block of the chunk before: served without the lock (the reader
+  // never touches a pinned block, and only this thread moves the pins).
+  if (chunkPin_ >= 0 && viewPin_ < 0) {
+    const Block& b = ring_[chunkPin_];
+    if (first >= b.start && first < b.end()) return serve(b, first, count, sectorsRead);
   }
-  const Block& b = ring_[head_];
+  std::unique_lock lock(mu_);
+  viewPin_ = -1;  // the sweep asks for its next chunk once the carve before it has ended
+  cursor_ = first;
+  limit_ = std::max(limit_, first + count);
+  const int h = await(lock, first, true);
+  if (h != chunkPin_) {
+    chunkPin_ = h;
+    refill();  // the consumer moved on to another block: those behind it may be refilled
+  }
+  if (h < 0) return nullptr;
+  const Block& b = ring_[h];
   lock.unlock();
-  // As far as the first sector that could not be read.
+  return serve(b, first, count, sectorsRead);
+}
+
+const uint8_t* SweepReader::serve(const Block& b, uint64_t first, uint32_t count,
+                                  uint32_t& sectorsRead) const {
+  // As far as the first sector that could not be read, or the end of the block.
   const uint64_t off = first - b.start;
-  uint32_t n = 0;
-  while (n < count && b.ok[off + n]) ++n;
+  const uint64_t avail = std::min<uint64_t>(count, b.count - off);
+  uint32_t n = b.whole ? static_cast<uint32_t>(avail) : 0;
+  while (n < avail && b.ok[off + n]) ++n;
   sectorsRead = n;
-  return b.data.data() + off * bps_;
+  return b.data + off * bps_;
+}
+
+Bytes SweepReader::view(const Block& b, uint64_t offset, size_t len) const {
+  const uint64_t sector = offset / bps_;
+  const size_t within = static_cast<size_t>(offset % bps_);
+  const uint64_t off = sector - b.start;
+  uint64_t n = b.whole ? b.count - off : 0;
+  while (off + n < b.count && b.ok[off + n]) ++n;
+  if (n == 0) return {};
+  const size_t avail = static_cast<size_t>(n * bps_) - within;
+  return Bytes(b.data + off * bps_ + within, std::min(len, avail));
+}
+
+Bytes SweepReader::bytesAt(uint64_t offset, size_t len) {
+  if (len == 0) return {};
+  const uint64_t sector = offset / bps_;
+  // In a pinned block: no lock needed (see chunk).
+  for (const int pin : {viewPin_, chunkPin_}) {
+    if (pin < 0) continue;
+    const Block& b = ring_[pin];
+    if (sector >= b.start && sector < b.end()) return view(b, offset, len);
+  }
+  std::unique_lock lock(mu_);
+  cursor_ = sector;
+  const int h = await(lock, sector, false);
+  if (h < 0) return {};
+  if (h != viewPin_) {
+    viewPin_ = h;
+    refill();
+  }
+  const Block& b = ring_[h];
+  lock.unlock();
+  return view(b, offset, len);
 }
 
 }  // namespace kestrune

@@ -1,64 +1,104 @@
 #pragma once
-// Sequential reading for the sweep: a reader thread fills a small ring of blocks ahead of the
+// Sequential reading for the sweep: a reader thread fills a ring of blocks ahead of the
 // classifier, so that reading and classifying overlap and the bytes are still in the cache
 // when they are looked at. Chunks are served with the sectors each really got: as far as the
 // first unreadable sector. Around bad sectors the block is read again in pieces and past them,
 // so that a bad sector costs that sector only, not the rest of its 64 KiB.
+//
+// The same ring serves the length rules of the carving engine (as its CarveWindow): a carved
+// file's bytes are looked at where the sweep read them, and the read-ahead goes on past the
+// file's end, where the sweep goes on after stepping over it. So each sector is read once,
+// whether the classifier or a structure walk looks at it first.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "carving/carve_context.h"
 #include "storage/sector_reader.h"
 
 namespace kestrune {
 
-class SweepReader {
+class SweepReader final : public CarveWindow {
  public:
   SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t blockBytes,
-              size_t ringBlocks = 8);
+              size_t ringBlocks = 16);
   ~SweepReader();
   SweepReader(const SweepReader&) = delete;
   SweepReader& operator=(const SweepReader&) = delete;
 
   // Read-ahead never goes past this absolute sector (the end of the region being swept).
   void setLimit(uint64_t absoluteEnd);
-  // The bytes of `count` sectors from absolute sector `first`; `sectorsRead` tells how many of
-  // them were read (0 when none could be). Valid until the next call.
+  // The bytes of up to `count` sectors from absolute sector `first`; `sectorsRead` tells how
+  // many of them were read: as far as the first unreadable sector or the end of the block
+  // that holds `first` (0 when the first sector cannot be read). Valid until the next call.
   const uint8_t* chunk(uint64_t first, uint32_t count, uint32_t& sectorsRead);
 
+  // The carving engine's view of the ring: up to `len` bytes at absolute byte `offset`, as far
+  // as one block holds them. Bytes ahead of what is read are read (the ring moves on to them);
+  // bytes behind it that the ring no longer holds give an empty span, and the caller reads
+  // them itself. Valid until the next call of either kind.
+  Bytes bytesAt(uint64_t offset, size_t len) override;
+
+  // Sector reads the reader thread made, in sectors (the benchmarks and tests count them).
+  uint64_t sectorsFetched() const;
+
  private:
+  enum class State : uint8_t { kFree, kReading, kFull };
   struct Block {
     uint64_t start = 0;
     uint32_t count = 0;
-    bool full = false;
-    std::vector<uint8_t> data;
+    State state = State::kFree;
+    std::vector<uint8_t> storage;
+    uint8_t* data = nullptr;  // page-aligned inside storage
     std::vector<uint8_t> ok;  // per sector: 1 when it was read
+    bool whole = false;       // every sector was read
+    uint64_t end() const { return start + count; }
   };
   void readBlock(Block& b, uint64_t start, uint32_t count);
   void run();
-  // Drops everything read ahead and starts reading again at `position` (lock held).
-  void restartAt(uint64_t position);
-  static bool holds(const Block& b, uint64_t first, uint32_t count) {
-    return b.full && first >= b.start && first - b.start + count <= b.count;
+  // The full block holding `sector`, or -1 (lock held).
+  int held(uint64_t sector) const;
+  bool inFlight(uint64_t sector) const;
+  // Blocks read or being read that reach past the consumer's position.
+  size_t ahead() const;
+  // A slot the reader may fill next: a free one, else the oldest one behind the consumer, else
+  // (for a block the consumer waits for) the one farthest ahead; -1 when none may be taken.
+  int slotToFill() const;
+  // Waits until `sector` is in a full block and returns that block, reading it first when it
+  // lies at or past the reader's position or `restart` allows going back; -1 when it is behind
+  // and not held (lock held).
+  int await(std::unique_lock<std::mutex>& lock, uint64_t sector, bool restart);
+  void wakeWorker() {
+    if (workerWaits_) workCv_.notify_one();
   }
+  // After the consumer moved on: the reader is woken once half of what it may read ahead is
+  // free, so that it reads several blocks per wake-up instead of one.
+  void refill() {
+    if (workerWaits_ && ahead() * 2 <= depth_) workCv_.notify_one();
+  }
+  const uint8_t* serve(const Block& b, uint64_t first, uint32_t count, uint32_t& sectorsRead) const;
+  Bytes view(const Block& b, uint64_t offset, size_t len) const;
 
   SectorReader& reader_;
   uint32_t bps_;
   uint32_t blockSectors_;
   uint32_t pieceSectors_;
   std::vector<Block> ring_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t head_ = 0;      // the block the classifier reads next (or now)
-  size_t tail_ = 0;      // the block the reader fills next
-  size_t filled_ = 0;    // blocks full and waiting, head_ included
-  size_t depth_ = 1;     // how many blocks the reader may fill ahead now (up to the ring)
+  mutable std::mutex mu_;
+  // The reader waits on one, the consumer on the other; each is woken only when it waits and
+  // what it waits for may have changed (a wake-up per chunk would cost more than the reads).
+  std::condition_variable workCv_, readyCv_;
+  bool workerWaits_ = false, consumerWaits_ = false;
+  uint64_t cursor_ = 0;  // the sector the consumer looks at now
   uint64_t next_ = 0;    // where the reader goes on
   uint64_t limit_ = 0;
-  uint64_t generation_ = 0;
-  bool reading_ = false;
+  size_t depth_ = 1;     // how many blocks the reader may hold ahead now (up to the ring)
+  bool demand_ = false;  // the consumer waits for the block at next_
+  int chunkPin_ = -1;    // the block of the last chunk, kept while the classifier reads it
+  int viewPin_ = -1;     // the block of the last view, kept while a length rule reads it
+  uint64_t fetched_ = 0;
   bool stop_ = false;
   std::thread worker_;
 };
