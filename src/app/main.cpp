@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/device_access.h"
 #include "app/shutdown.h"
 #include "app/single_instance.h"
 #include "core/crash_report.h"
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Disks this user may not open are read through descriptors UDisks2 hands out.
+  CDeviceAccess::Instance().install();
   {
     CMainWnd window;
     if (const QScreen* screen = window.screen())

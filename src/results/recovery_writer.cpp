@@ -125,6 +125,28 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, const ResultS
 
 RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
                              const RecordAt& recordAt, IRecoveryView* view, JobControl& control) {
+  return RecoverFiles(destinationFolder, count, recordAt, nullptr, view, control);
+}
+
+std::string FolderKeepingPathFor(const std::string& destinationFolder, const std::string& folderPath,
+                                 const FoundFile& record) {
+  std::string out = destinationFolder;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  // Every folder name comes from the disk: each becomes one sanitised component, so that no
+  // name can climb out of the destination.
+  size_t begin = 0;
+  while (begin < folderPath.size()) {
+    size_t end = folderPath.find('/', begin);
+    if (end == std::string::npos) end = folderPath.size();
+    if (end > begin) out += "/" + SanitizeFileName(std::string_view(folderPath).substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out + "/" + SanitizeFileName(RecordName(record));
+}
+
+RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
+                             const RecordAt& recordAt, const DestinationOf& destinationOf,
+                             IRecoveryView* view, JobControl& control) {
   RecoverySummary summary;
   summary.total = static_cast<uint32_t>(count);
   WorkerState st{view, &control, &summary, {}, 0, false};
@@ -137,7 +159,8 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
   FoundFile record;
   for (size_t i = 0; i < count; ++i) {
     IFileRecoveryParse* engine = recordAt(i, record);
-    std::string path = UniquePath(DestinationPathFor(folder, record));
+    std::string path =
+        UniquePath(destinationOf ? destinationOf(i, record) : DestinationPathFor(folder, record));
     st.currentPath = path;
     st.lastError = 0;
     st.reported = false;

@@ -57,6 +57,16 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder,
 using RecordAt = std::function<IFileRecoveryParse*(size_t index, FoundFile& record)>;
 RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
                              const RecordAt& recordAt, IRecoveryView* view, JobControl& control);
+// The same with the destination path of each file chosen by the caller (before it is made
+// unique), for example under the file's own folders instead of its category folder.
+using DestinationOf = std::function<std::string(size_t index, const FoundFile& record)>;
+RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
+                             const RecordAt& recordAt, const DestinationOf& destinationOf,
+                             IRecoveryView* view, JobControl& control);
+// destination/<each folder of folderPath, sanitised>/<sanitised name>; folderPath as
+// GetRecordPath gives it ("DCIM/100CANON/").
+std::string FolderKeepingPathFor(const std::string& destinationFolder, const std::string& folderPath,
+                                 const FoundFile& record);
 // The rows of a result set, each record read from its log as its turn comes.
 RecoverySummary RecoverFiles(const std::string& destinationFolder, const ResultSet& found,
                              const std::vector<uint32_t>& rows, IRecoveryView* view,

@@ -3,9 +3,18 @@
 namespace kestrune {
 namespace {
 
+// The state a row had when the tree last set or saw it: any other change of a row (its text,
+// icon or data) is no click on its check box.
+constexpr int kSeenStateRole = Qt::UserRole + 101;
+
+void SetState(QTreeWidgetItem* item, Qt::CheckState state) {
+  item->setData(0, kSeenStateRole, static_cast<int>(state));
+  item->setCheckState(0, state);
+}
+
 void SetSubtree(QTreeWidgetItem* item, Qt::CheckState state) {
   for (int i = 0; i < item->childCount(); ++i) {
-    item->child(i)->setCheckState(0, state);
+    SetState(item->child(i), state);
     SetSubtree(item->child(i), state);
   }
 }
@@ -46,7 +55,7 @@ QTreeWidgetItem* CFileTreeUI::addRow(QTreeWidgetItem* parent, const QString& tex
   updating_ = true;
   auto* item = new QTreeWidgetItem(QStringList{text});
   item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
-  item->setCheckState(0, Qt::Checked);
+  SetState(item, Qt::Checked);
   if (!name.isEmpty()) item->setData(0, kNameRole, name);
   if (parent)
     parent->addChild(item);
@@ -71,9 +80,18 @@ void CFileTreeUI::setChecked(QTreeWidgetItem* item, bool checked) {
     item->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
 }
 
+void CFileTreeUI::setStateQuietly(QTreeWidgetItem* item, Qt::CheckState state) {
+  if (!item || item->checkState(0) == state) return;
+  const bool was = updating_;
+  updating_ = true;
+  SetState(item, state);
+  updating_ = was;
+}
+
 void CFileTreeUI::onItemChanged(QTreeWidgetItem* item, int column) {
   if (updating_ || column != 0) return;
   Qt::CheckState state = item->checkState(0);
+  if (item->data(0, kSeenStateRole).toInt() == static_cast<int>(state)) return;
   // A click on a half-checked row checks it fully (the half mark is cleared).
   if (state == Qt::PartiallyChecked) state = Qt::Checked;
   propagate(item, state);
@@ -81,10 +99,10 @@ void CFileTreeUI::onItemChanged(QTreeWidgetItem* item, int column) {
 
 void CFileTreeUI::propagate(QTreeWidgetItem* item, Qt::CheckState state) {
   updating_ = true;
-  item->setCheckState(0, state);
+  SetState(item, state);
   SetSubtree(item, state);
   for (QTreeWidgetItem* up = item->parent(); up; up = up->parent())
-    up->setCheckState(0, StateFromChildren(up));
+    SetState(up, StateFromChildren(up));
   updating_ = false;
   emit checkBoxSelectChanged(item);
 }

@@ -20,6 +20,8 @@ class CFileTreeUI : public QTreeWidget {
 
   // Sets a row's state from code; propagates as a click does.
   void setChecked(QTreeWidgetItem* item, bool checked);
+  // Sets a row's state as its files are, without propagating and without a notification.
+  void setStateQuietly(QTreeWidgetItem* item, Qt::CheckState state);
   static bool isChecked(const QTreeWidgetItem* item) { return item->checkState(0) != Qt::Unchecked; }
   static bool isHalf(const QTreeWidgetItem* item) {
     return item->checkState(0) == Qt::PartiallyChecked;

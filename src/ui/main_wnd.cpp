@@ -2,10 +2,18 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QTextBrowser>
+#include <QTreeView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWindow>
@@ -15,15 +23,20 @@
 #include <QTreeWidget>
 
 #include "app/app_settings.h"
+#include "app/device_access.h"
+#include "core/result_codes.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
 #include "lang/language_manager.h"
 #include "results/categories.h"
+#include "scan/target_resolution.h"
 #include "ui/assist_menu.h"
+#include "ui/destination_checks.h"
 #include "ui/device_monitor.h"
 #include "ui/disk_list_ui.h"
 #include "ui/file_tree_ui.h"
 #include "ui/message_box.h"
+#include "ui/preview_wnds.h"
 #include "ui/process_wnds.h"
 #include "ui/skin.h"
 #include "ui/texts.h"
@@ -36,6 +49,7 @@ namespace {
 constexpr int kEntryRole = Qt::UserRole + 1;  // TargetEntry* of a partition row
 constexpr int kDiskRole = Qt::UserRole + 2;   // disk number of a disk row
 constexpr int kTypeRole = Qt::UserRole + 3;   // normalised type of a result-tree row
+constexpr int kNodeRole = Qt::UserRole + 4;   // index of a result-tree row's node (files)
 
 // Category box → type-table section, in the order the sections are first applied.
 constexpr std::pair<const char*, const char*> kCategories[] = {
@@ -55,7 +69,40 @@ constexpr ResultCategory kResultCategories[] = {
     {"NodeVideo", "MSG0809", "video", "video"},       {"NodeOffice", "MSG0810", "document", "document"},
     {"NodeZip", "MSG0811", "archive", "archive"},     {"NodeOther", "MSG0812", "others", "other"}};
 
+// Type-table section → result-tree category row.
+constexpr std::pair<const char*, const char*> kSectionNodes[] = {
+    {"FileTypePhoto", "NodePhoto"}, {"FileTypeAudio", "NodeAudio"}, {"FileTypeVideo", "NodeVideo"},
+    {"FileTypeOffice", "NodeOffice"}, {"FileTypeZip", "NodeZip"}, {"FileTypeOther", "NodeOther"}};
+// The mode buttons and the message ids of their hover texts.
+constexpr std::pair<const char*, const char*> kModeButtons[] = {
+    {"BtnDeletedRecovery", "MSG0101"}, {"BtnFormattedRecovery", "MSG0102"},
+    {"BtnDeepRecovery", "MSG0103"}, {"BtnCreateImageMode", "MSG0104"}};
+
 QString MainText(const char* key) { return SectionText("MainWnd", key); }
+
+// The result-tree category row of a type option: the section the option sits in.
+const char* NodeOfOption(const QWidget* option) {
+  for (const QWidget* w = option; w; w = w->parentWidget())
+    for (const auto& [section, node] : kSectionNodes)
+      if (w->objectName() == section) return node;
+  return "NodeOther";
+}
+
+// The list of the preview window: the rows of the file list as shown.
+class ListPreview final : public IPreviewList {
+ public:
+  explicit ListPreview(const CFileListModel* model, const ResultSet* set) : model_(model), set_(set) {}
+  size_t count() const override { return static_cast<size_t>(model_->rowCount()); }
+  bool at(size_t i, IFileRecoveryParse*& engine, FoundFile& record) const override {
+    if (i >= count() || !model_->record(static_cast<int>(i), record)) return false;
+    engine = set_->engine(model_->setRow(static_cast<int>(i)));
+    return engine != nullptr;
+  }
+
+ private:
+  const CFileListModel* model_;
+  const ResultSet* set_;
+};
 
 // The type options of a type-table section: every check box of every row after the first.
 std::vector<QCheckBox*> OptionsOf(QWidget* section) {
@@ -127,6 +174,16 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent), target
     for (const char* name : {"ToolBar1", "ToolBar2"})
       if (QWidget* strip = Control(this, name)) strip->installEventFilter(this);
   }
+  dialogs_.folder = [](QWidget* owner, const QString& title) {
+    return QFileDialog::getExistingDirectory(owner, title, QString(), QFileDialog::ShowDirsOnly);
+  };
+  dialogs_.openFile = [](QWidget* owner, const QString& title, const QString& filter) {
+    return QFileDialog::getOpenFileName(owner, title, QString(), filter);
+  };
+  dialogs_.saveFile = [](QWidget* owner, const QString& title, const QString& proposed, const QString& filter) {
+    // The dialog itself asks before an existing file is replaced.
+    return QFileDialog::getSaveFileName(owner, title, proposed, filter);
+  };
   wireControls();
   applyTexts();
   fillDiskList(kFresh);
@@ -148,7 +205,10 @@ void CMainWnd::findControls() {
   if (QWidget* types = Control(this, "TypePage")) types->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   diskList_ = Control<CDiskListUI>(this, "DiskList");
   typeTree_ = Control<CFileTreeUI>(this, "TypeTree");
-  fileList_ = Control<QTreeWidget>(this, "FileList");
+  folderTree_ = Control<CFileTreeUI>(this, "FolderTree");
+  fileList_ = Control<QTreeView>(this, "FileList");
+  listBox_ = Control<QCheckBox>(this, "ChkAllListSel");
+  pane_ = Control<QTextBrowser>(this, "PreviewEdit");
   all_ = Control<QCheckBox>(this, "ChkRecoverAll");
   for (const auto& [box, section] : kCategories)
     if (auto* b = Control<QCheckBox>(this, box)) categories_.push_back({b, Control(this, section)});
@@ -160,12 +220,31 @@ void CMainWnd::findControls() {
     diskList_->header()->hide();
   }
   if (fileList_) {
-    fileList_->setColumnCount(3);
-    fileList_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-    fileList_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
-    fileList_->header()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
-    fileList_->header()->setStretchLastSection(false);
+    model_ = new CFileListModel(this);
+    model_->setSource(&found_, &checked_);
+    fileList_->setModel(model_);
+    fileList_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    fileList_->setSelectionMode(QAbstractItemView::SingleSelection);
+    fileList_->setUniformRowHeights(true);  // a million rows are laid out without measuring each
+    fileList_->setTextElideMode(Qt::ElideRight);
+    fileList_->setWordWrap(false);
+    QHeaderView* header = fileList_->header();
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setSectionResizeMode(CFileListModel::kCheck, QHeaderView::Fixed);
+    header->setSectionResizeMode(CFileListModel::kName, QHeaderView::Stretch);
+    header->resizeSection(CFileListModel::kCheck, 28);
+    header->resizeSection(CFileListModel::kSize, 90);
+    header->resizeSection(CFileListModel::kModified, 140);
+    header->resizeSection(CFileListModel::kCreated, 140);
+    header->resizeSection(CFileListModel::kPath, 140);
+    header->resizeSection(CFileListModel::kType, 60);
   }
+  if (pane_) pane_->setOpenLinks(false);
+  if (folderTree_) folderTree_->setIconSize(QSize(18, 18));
 }
 
 void CMainWnd::wireControls() {
@@ -176,11 +255,28 @@ void CMainWnd::wireControls() {
     });
   }
   if (auto* b = Control<QAbstractButton>(this, "BtnStart"))
-    connect(b, &QAbstractButton::clicked, this, [this] {
-      scanMode_ = kScanMode;
-      selectDefaultRow();
-      showPage(kDiskPage);
-    });
+    connect(b, &QAbstractButton::clicked, this, [this] { chooseMode(kScanMode, false); });
+  // The mode buttons: deleted files only (the fast engines), the complete scan twice (a
+  // formatted partition and the deep scan both sweep the whole volume), and image mode.
+  const int modes[] = {static_cast<int>(kModeDeleted), static_cast<int>(kModeFormatted),
+                       static_cast<int>(kModeFormatted), -1};
+  for (size_t i = 0; i < std::size(kModeButtons); ++i)
+    if (auto* b = Control<QAbstractButton>(this, kModeButtons[i].first)) {
+      const int mode = modes[i];
+      connect(b, &QAbstractButton::clicked, this,
+              [this, mode] { mode < 0 ? chooseMode(scanMode_, true) : chooseMode(mode, false); });
+      b->installEventFilter(this);  // the hover text
+    }
+  if (auto* b = Control<QAbstractButton>(this, "BtnLoadImage"))
+    connect(b, &QAbstractButton::clicked, this, &CMainWnd::loadImage);
+  if (auto* b = Control<QAbstractButton>(this, "BtnCreateImage"))
+    connect(b, &QAbstractButton::clicked, this, &CMainWnd::createImage);
+  if (auto* b = Control<QAbstractButton>(this, "BtnRecover"))
+    connect(b, &QAbstractButton::clicked, this, &CMainWnd::recoverChecked);
+  if (auto* b = Control<QAbstractButton>(this, "BtnTypeView"))
+    connect(b, &QAbstractButton::toggled, this, [this](bool on) { if (on) showResultView(kTypeView); });
+  if (auto* b = Control<QAbstractButton>(this, "BtnFolderView"))
+    connect(b, &QAbstractButton::toggled, this, [this](bool on) { if (on) showResultView(kFolderView); });
   if (auto* b = Control<QAbstractButton>(this, "BtnPrev"))
     connect(b, &QAbstractButton::clicked, this, [this] {
       if (currentPage() == kDiskPage) showPage(kStartPage);
@@ -228,14 +324,29 @@ void CMainWnd::wireControls() {
       onRowDoubleClicked(row);
     });
   }
-  if (typeTree_)
-    connect(typeTree_, &CFileTreeUI::itemSelect, this, &CMainWnd::showFilesOfType);
+  for (CFileTreeUI* tree : {typeTree_, folderTree_}) {
+    if (!tree) continue;
+    connect(tree, &CFileTreeUI::itemSelect, this, &CMainWnd::showFilesOf);
+    connect(tree, &CFileTreeUI::checkBoxSelectChanged, this, &CMainWnd::onTreeChecked);
+  }
+  if (listBox_) connect(listBox_, &QAbstractButton::clicked, this, &CMainWnd::onHeaderBoxClicked);
+  if (fileList_) {
+    connect(model_, &CFileListModel::rowChecked, this, &CMainWnd::onRowChecked);
+    connect(fileList_->header(), &QHeaderView::sectionClicked, this, &CMainWnd::onHeaderClicked);
+    connect(fileList_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+            [this] { previewCurrent(); });
+    connect(fileList_, &QAbstractItemView::activated, this,
+            [this](const QModelIndex& index) { openPreviewWindow(index.row()); });
+  }
 }
 
 void CMainWnd::applyTexts() {
   LocalizeControls(this, "MainWnd");
   if (auto* l = Control<QLabel>(this, "LblProductName")) l->setText(Msg("MSG1209"));
-  if (fileList_) fileList_->setHeaderLabels({MainText("FileName"), MainText("Size"), MainText("ModifiedTime")});
+  if (model_)
+    model_->setHeaderTexts({QString(), MainText("FileName"), MainText("Size"), MainText("ModifiedTime"),
+                            MainText("CreatedTime"), MainText("Path"), MainText("Type")});
+  if (imageGroup_) imageGroup_->setText(CDiskListUI::kName, MainText("ImageFile"));
   for (const auto& [box, id] : kCategoryTexts)
     if (auto* b = Control<QAbstractButton>(this, box)) b->setText(Msg(id));
   if (auto* b = Control<QAbstractButton>(this, "BtnStart")) b->setText(Msg("MSG1219"));
@@ -252,18 +363,22 @@ void CMainWnd::applyPageTexts() {
   const bool dark = palette().color(QPalette::Window).lightness() < 128;
   auto colour = [dark](QColor c) { return (dark ? c.lighter(190) : c).name(); };
   if (currentPage() == kDiskPage) {
-    if (auto* tab = Control<QAbstractButton>(this, "TabScan")) tab->setText(Msg("MSG0503"));
+    if (auto* tab = Control<QAbstractButton>(this, "TabScan")) tab->setText(Msg(imageMode_ ? "MSG0211" : "MSG0503"));
     if (txt1) {
-      txt1->setText(Msg("MSG0501"));
+      txt1->setText(Msg(imageMode_ ? "MSG0212" : "MSG0501"));
       txt1->setStyleSheet("color: " + colour(QColor(0x00, 0x89, 0xBE)));
     }
-    if (txt2) txt2->setText(Msg("MSG0502"));
+    if (txt2) txt2->setText(Msg(imageMode_ ? "MSG0213" : "MSG0502"));
   } else if (currentPage() == kResultPage) {
     if (txt1) {
       txt1->setText(Msg("MSG0801"));
       txt1->setStyleSheet("color: " + colour(QColor(0x31, 0x6D, 0x1E)));
     }
-    if (txt2) txt2->setText(MsgFormat("MSG0802", {std::to_string(found_.size())}));
+    // One file is "1 file was found", not "1 files".
+    if (txt2)
+      txt2->setText(found_.size() == 1 ? Msg("MSG0813")
+                                       : MsgFormat("MSG0802", {std::to_string(found_.size())}));
+    updateSummary();
   }
 }
 
@@ -281,14 +396,20 @@ void CMainWnd::showPage(Page page) {
       if (auto* b = Control(this, "BtnStart")) b->setFocus();
       break;
     case kDiskPage:
-      show("BtnScan", true);
+      // Image mode copies instead of scanning: no scan, no result tab.
+      show("BtnScan", !imageMode_);
       show("BtnRecover", false);
-      show("TabRecover", true);
+      show("TabRecover", !imageMode_);
+      show("BtnLoadImage", !imageMode_);
+      show("BtnCreateImage", imageMode_);
+      show("ChkSkipBad", imageMode_);
+      if (auto* tab = Control<QAbstractButton>(this, "TabScan"))
+        tab->setIcon(SkinIcon(imageMode_ ? "create_image" : "scan"));
       for (const char* n : {"ToolBar2", "ToolBar3", "ToolBtn", "Txt1", "Txt2", "SubBar2"}) show(n, true);
       show("SubBar1", false);
       show("SelectedFileInfo", false);
       if (auto* logo = Control<QLabel>(this, "ToolBar2Logo"))
-        logo->setPixmap(SkinIcon("scan").pixmap(44, 44));
+        logo->setPixmap(SkinIcon(imageMode_ ? "create_image" : "scan").pixmap(44, 44));
       pages_->setCurrentIndex(kDiskPage);
       if (auto* tab = Control<QAbstractButton>(this, "TabScan"); tab && !tab->isChecked())
         tab->setChecked(true);
@@ -297,6 +418,8 @@ void CMainWnd::showPage(Page page) {
       break;
     case kResultPage:
       show("BtnScan", false);
+      show("BtnLoadImage", false);
+      show("BtnCreateImage", false);
       show("BtnRecover", true);
       show("SelectedFileInfo", true);
       if (auto* logo = Control<QLabel>(this, "ToolBar2Logo"))
@@ -416,6 +539,7 @@ void CMainWnd::applyTargets(DiskListMode mode) {
     diskRows_.clear();
     entries_.clear();
     lastScanEntry_ = nullptr;
+    imageGroup_ = nullptr;  // image rows go with the fresh list
   }
   std::map<uint32_t, bool> hadRow;
   for (const auto& [disk, row] : diskRows_) hadRow[disk] = true;
@@ -504,22 +628,21 @@ void CMainWnd::onRowDoubleClicked(QTreeWidgetItem* row) {
     if (row->childCount() > 0) diskList_->setNodeExpanded(row, !row->isExpanded());
     return;
   }
-  startScan();
+  if (!imageMode_) startScan();  // in image mode a double click only selects
 }
 
 // ---- scan ---------------------------------------------------------------------------------
 
 bool CMainWnd::checkReadable(const std::vector<TargetEntry*>& targets) {
-  for (TargetEntry* e : targets) {
-    if (!e->imagePath.empty() || e->target.devicePath.empty()) continue;
-    // Only the rights are looked at here (no I/O on this thread); the scan reads the device.
-    if (::access(e->target.devicePath.c_str(), R_OK) != 0 && (errno == EACCES || errno == EPERM)) {
-      CMessageBox::Show(CMessageBox::kWarning, this,
-                        MsgFormat("MSG0506", {e->target.devicePath}));
-      return false;
-    }
-  }
-  return true;
+  // The engines read the disk a partition is on; image files need no rights.
+  QStringList devices;
+  for (TargetEntry* e : targets)
+    if (e->imagePath.empty() && !e->target.devicePath.empty())
+      devices << Qs(e->target.diskDevicePath.empty() ? e->target.devicePath
+                                                     : e->target.diskDevicePath);
+  // Devices this user may not read are asked of UDisks2 without blocking this thread; the
+  // scan starts again once their descriptors have come.
+  return EnsureDeviceAccess(CDeviceAccess::Instance(), this, devices, [this] { startScan(); });
 }
 
 void CMainWnd::startScan() {
@@ -550,7 +673,9 @@ void CMainWnd::afterScan() {
   bool any = false;
   for (const auto& e : entries_) any = any || e->engine != nullptr;
   if (!any || !diskList_) return;
-  found_.clear();
+  found_ = ResultSet();
+  checked_.reset(0);
+  model_->setSource(&found_, &checked_);
   if (!diskList_->currentItem() && diskList_->topLevelItemCount() > 0)
     diskList_->setCurrentItem(diskList_->topLevelItem(0));
   std::vector<TargetEntry*> engines = entriesOfRow(diskList_->currentItem(), true);
@@ -571,45 +696,471 @@ void CMainWnd::endBusy() {
 // ---- result page (what was found) ---------------------------------------------------------
 
 void CMainWnd::buildResultPage() {
+  checked_.reset(found_.size());
+  model_->setSource(&found_, &checked_);
+  listNode_ = nullptr;
+  sortDirection_.clear();
+  if (fileList_) fileList_->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  if (pane_) pane_->clear();
+  folderTreeBuilt_ = false;
+  folderNodes_.clear();
+  if (folderTree_) folderTree_->clear();
   if (auto* tab = Control<QAbstractButton>(this, "TabRecover")) tab->setEnabled(true);
-  if (typeTree_) {
-    typeTree_->clear();
-    const FileTypeGroups groups = groupByType(found_);
+  showPage(kResultPage);
+  buildTypeTree();
+  // Every file starts unchecked; the summary says so.
+  refreshChecks(true);
+  if (view_ == kFolderView) {
+    showResultView(kFolderView);
+  } else if (typeTree_) {
+    // The first type of the first category that has files is shown at once.
     for (const ResultCategory& c : kResultCategories) {
-      QTreeWidgetItem* node = typeTree_->addRow(nullptr, Msg(c.msg), c.node);
-      node->setIcon(0, SkinIcon(c.icon));
-      size_t count = 0;
-      for (const auto& [type, files] : groups) {
-        if (files.empty() || categoryOf(RecordName(files.front())) != c.category) continue;
-        QTreeWidgetItem* row = typeTree_->addRow(node, Qs(type) + QString(" (%1)").arg(files.size()));
-        row->setData(0, kTypeRole, Qs(type));
-        count += files.size();
+      QTreeWidgetItem* node = typeTree_->nodeByName(c.node);
+      if (node && !node->isHidden() && node->childCount() > 0) {
+        typeTree_->setCurrentItem(node->child(0));
+        break;
       }
-      node->setText(0, Msg(c.msg) + QString(" (%1)").arg(count));
-      node->setExpanded(count > 0);
     }
   }
-  if (fileList_) fileList_->clear();
-  showPage(kResultPage);
-  // The first kind that has files is shown at once.
-  for (QTreeWidgetItemIterator it(typeTree_); typeTree_ && *it; ++it)
-    if (!(*it)->data(0, kTypeRole).toString().isEmpty()) {
-      typeTree_->setCurrentItem(*it);
-      break;
-    }
+  if (fileList_ && model_->rowCount() > 0) fileList_->setCurrentIndex(model_->index(0, CFileListModel::kName));
   emit resultsShown();
 }
 
-void CMainWnd::showFilesOfType(QTreeWidgetItem* typeRow) {
-  if (!fileList_ || !typeRow) return;
-  fileList_->clear();
-  const QString type = typeRow->data(0, kTypeRole).toString();
-  if (type.isEmpty()) return;
-  for (const FoundFile& f : found_) {
-    if (Qs(normalisedType(RecordName(f))) != type) continue;
-    auto* row = new QTreeWidgetItem({Qs(std::string(RecordName(f))), Qs(FormatSize(static_cast<int64_t>(f.fileSize))),
-                                     f.modifiedTime ? Qs(FormatFileTime(f.modifiedTime)) : "    ----    "});
-    fileList_->addTopLevelItem(row);
+void CMainWnd::buildTypeTree() {
+  typeNodes_.clear();
+  if (!typeTree_) return;
+  typeTree_->clear();
+  std::map<std::string, std::vector<uint32_t>> groups;
+  for (uint32_t i = 0; i < found_.size(); ++i) groups[normalisedType(found_.name(i))].push_back(i);
+  std::map<std::string, QTreeWidgetItem*> nodes;
+  for (const ResultCategory& c : kResultCategories) {
+    QTreeWidgetItem* node = typeTree_->addRow(nullptr, Msg(c.msg), c.node);
+    node->setIcon(0, SkinIcon(c.icon));
+    nodes[c.node] = node;
+  }
+  auto* other = Control<QCheckBox>(this, "OptOtherFileItem");
+  QTreeWidgetItem* unknown = nullptr;
+  for (auto& [type, rows] : groups) {
+    if (rows.empty()) continue;
+    // The type option that asked for this type; types nobody asked for count as other files
+    // when those were asked for.
+    QCheckBox* option = nullptr;
+    if (auto it = selectedTypes_.find(type); it != selectedTypes_.end()) option = it->second;
+    if (!option || option == other) {
+      if (!other || !other->isChecked()) {
+        if (!option) continue;
+      }
+      option = other;
+    }
+    if (!option) continue;
+    const bool isOther = option == other;
+    QString text;
+    if (isOther) {
+      text = MsgFormat("MSG0815", {QString::fromStdString(type).toUpper().toStdString(), static_cast<int>(rows.size())});
+    } else {
+      // The option's text up to the blank before its first "(" ("JPG/JPEG (.jpg .jpeg)").
+      const QString shown = option->text();
+      const int open = static_cast<int>(shown.indexOf('('));
+      const QString name = open > 0 ? shown.left(open - 1) : shown;
+      text = MsgFormat("MSG0816", {name.toStdString(), static_cast<int>(rows.size())});
+    }
+    QTreeWidgetItem* parent = nodes[NodeOfOption(option)];
+    QTreeWidgetItem* row = typeTree_->addRow(parent, text);
+    const QString iconFile = option->property("iconFile").toString();
+    const QIcon icon = iconFile.isEmpty() ? QIcon() : QIcon(":/skin/" + iconFile);
+    row->setIcon(0, icon);
+    row->setData(0, kTypeRole, QString::fromStdString(type));
+    row->setData(0, kNodeRole, static_cast<int>(typeNodes_.size()));
+    row->setToolTip(0, text);
+    typeNodes_.push_back({std::move(rows), icon});
+    if (type == "unknow") unknown = row;
+  }
+  // Files without an extension close the "Other" category.
+  if (unknown && unknown->parent()) {
+    QTreeWidgetItem* parent = unknown->parent();
+    parent->takeChild(parent->indexOfChild(unknown));
+    parent->addChild(unknown);
+  }
+  for (const ResultCategory& c : kResultCategories) {
+    QTreeWidgetItem* node = nodes[c.node];
+    size_t count = 0;
+    for (int i = 0; i < node->childCount(); ++i)
+      count += typeNodes_[static_cast<size_t>(node->child(i)->data(0, kNodeRole).toInt())].rows.size();
+    node->setText(0, MsgFormat("MSG0816", {Msg(c.msg).toStdString(), static_cast<int>(count)}));
+    node->setHidden(node->childCount() == 0);
+    node->setExpanded(true);
+  }
+}
+
+void CMainWnd::buildFolderTree() {
+  folderTreeBuilt_ = true;
+  folderNodes_.clear();
+  if (!folderTree_) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  folderTree_->clear();
+  const QIcon folderIcon = SkinIcon("folder");
+  // One top row per scanned volume, then a row per folder of the paths the engines give.
+  std::map<uint16_t, QTreeWidgetItem*> volumes;
+  std::map<std::pair<uint16_t, std::string>, QTreeWidgetItem*> folders;  // (volume, "A/B/") → row
+  auto newNode = [&](QTreeWidgetItem* parent, const QString& text, const QIcon& icon) {
+    QTreeWidgetItem* row = folderTree_->addRow(parent, text);
+    row->setIcon(0, icon);
+    row->setToolTip(0, text);
+    row->setData(0, kNodeRole, static_cast<int>(folderNodes_.size()));
+    folderNodes_.push_back({{}, icon});
+    return row;
+  };
+  auto volumeRow = [&](uint16_t letter) {
+    QTreeWidgetItem*& row = volumes[letter];
+    if (!row) {
+      QString text = MsgFormat("MSG0818", {static_cast<int>(letter)});
+      for (const auto& e : entries_)
+        if (e->engine && e->target.driveLetter == letter && !e->imagePath.empty())
+          text = QFileInfo(Qs(e->imagePath)).fileName();
+      row = newNode(nullptr, text, SkinIcon("drive"));
+    }
+    return row;
+  };
+  FoundFile f;
+  std::string path;
+  for (uint32_t i = 0; i < found_.size(); ++i) {
+    const uint16_t letter = found_.driveLetter(i);
+    QTreeWidgetItem* at = volumeRow(letter);
+    path.clear();
+    const bool read = found_.record(i, f) == kOk;
+    if (read && f.sourceKind == kSourceCarving) {
+      // Files found by their contents have no folder: they get a row of their own.
+      QTreeWidgetItem*& loose = folders[{letter, std::string("\x01", 1)}];
+      if (!loose) loose = newNode(at, Msg("MSG0817"), SkinIcon("other"));
+      at = loose;
+    } else if (read) {
+      if (IFileRecoveryParse* e = found_.engine(i)) e->GetRecordPath(f, path);
+      size_t begin = 0;
+      while (begin < path.size()) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos) end = path.size();
+        if (end > begin) {
+          QTreeWidgetItem*& row = folders[{letter, path.substr(0, end + 1)}];
+          if (!row) row = newNode(at, QString::fromStdString(path.substr(begin, end - begin)), folderIcon);
+          at = row;
+        }
+        begin = end + 1;
+      }
+    }
+    folderNodes_[static_cast<size_t>(at->data(0, kNodeRole).toInt())].rows.push_back(i);
+  }
+  // Folder rows first, then by name, as a file manager shows them.
+  folderTree_->sortItems(0, Qt::AscendingOrder);
+  for (auto& [letter, row] : volumes) row->setExpanded(true);
+  QApplication::restoreOverrideCursor();
+}
+
+void CMainWnd::showResultView(ResultView view) {
+  view_ = view;
+  if (auto* b = Control<QAbstractButton>(this, view == kTypeView ? "BtnTypeView" : "BtnFolderView"); b && !b->isChecked())
+    b->setChecked(true);
+  if (auto* views = Control<QStackedWidget>(this, "ResultViews")) views->setCurrentIndex(view);
+  CFileTreeUI* tree = view == kTypeView ? typeTree_ : folderTree_;
+  if (view == kFolderView && !folderTreeBuilt_) buildFolderTree();
+  refreshChecks(true);
+  if (tree && tree->currentItem())
+    showFilesOf(tree->currentItem());
+  else if (tree && tree->topLevelItemCount() > 0)
+    tree->setCurrentItem(tree->topLevelItem(0));
+}
+
+void CMainWnd::showFilesOf(QTreeWidgetItem* node) {
+  if (!model_ || !node) return;
+  CFileTreeUI* tree = qobject_cast<CFileTreeUI*>(node->treeWidget());
+  if ((tree == typeTree_) != (view_ == kTypeView)) return;
+  const QVariant index = node->data(0, kNodeRole);
+  if (!index.isValid()) return;  // a category row: nothing to list
+  const std::vector<Node>& nodes = tree == typeTree_ ? typeNodes_ : folderNodes_;
+  const Node& n = nodes[static_cast<size_t>(index.toInt())];
+  listNode_ = node;
+  if (pane_) pane_->clear();
+  model_->setRows(n.rows, n.icon);
+  sortDirection_.clear();
+  fileList_->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  if (listBox_) listBox_->setChecked(node->checkState(0) == Qt::Checked);
+}
+
+namespace {
+
+// The state a tree row shows, from its own files and the rows below it; nullopt when no file
+// at all is under it (such a row does not make its parent half-checked).
+std::optional<Qt::CheckState> RefreshState(
+    CFileTreeUI* tree, QTreeWidgetItem* item,
+    const std::function<std::pair<size_t, size_t>(QTreeWidgetItem*)>& own) {
+  auto [checked, total] = own(item);
+  bool any = checked > 0, all = checked == total, content = total > 0;
+  for (int i = 0; i < item->childCount(); ++i)
+    if (const auto s = RefreshState(tree, item->child(i), own)) {
+      content = true;
+      any = any || *s != Qt::Unchecked;
+      all = all && *s == Qt::Checked;
+    }
+  const Qt::CheckState state = !content ? Qt::Unchecked
+                               : all    ? Qt::Checked
+                               : any    ? Qt::PartiallyChecked
+                                        : Qt::Unchecked;
+  tree->setStateQuietly(item, state);
+  if (!content) return std::nullopt;
+  return state;
+}
+
+}  // namespace
+
+void CMainWnd::refreshChecks(bool listToo) {
+  for (CFileTreeUI* tree : {typeTree_, folderTree_}) {
+    if (!tree || (tree == folderTree_ && !folderTreeBuilt_)) continue;
+    const std::vector<Node>& nodes = tree == typeTree_ ? typeNodes_ : folderNodes_;
+    auto own = [&](QTreeWidgetItem* item) -> std::pair<size_t, size_t> {
+      const QVariant index = item->data(0, kNodeRole);
+      if (!index.isValid()) return {0, 0};
+      const Node& n = nodes[static_cast<size_t>(index.toInt())];
+      size_t checked = 0;
+      for (uint32_t r : n.rows) checked += checked_.has(r);
+      return {checked, n.rows.size()};
+    };
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) RefreshState(tree, tree->topLevelItem(i), own);
+  }
+  if (listToo && model_) model_->checksChanged();
+  if (listBox_) listBox_->setChecked(listNode_ && listNode_->checkState(0) == Qt::Checked);
+  updateSummary();
+}
+
+void CMainWnd::onTreeChecked(QTreeWidgetItem* node) {
+  CFileTreeUI* tree = qobject_cast<CFileTreeUI*>(node->treeWidget());
+  if (!tree) return;
+  const std::vector<Node>& nodes = tree == typeTree_ ? typeNodes_ : folderNodes_;
+  const bool on = node->checkState(0) != Qt::Unchecked;
+  // The row's files and those of every row below it take its state.
+  std::vector<QTreeWidgetItem*> stack{node};
+  while (!stack.empty()) {
+    QTreeWidgetItem* item = stack.back();
+    stack.pop_back();
+    if (const QVariant index = item->data(0, kNodeRole); index.isValid())
+      for (uint32_t r : nodes[static_cast<size_t>(index.toInt())].rows) checked_.set(found_, r, on);
+    for (int i = 0; i < item->childCount(); ++i) stack.push_back(item->child(i));
+  }
+  refreshChecks(true);
+}
+
+void CMainWnd::onRowChecked() { refreshChecks(false); }
+
+void CMainWnd::onHeaderBoxClicked() {
+  if (!listNode_ || !listBox_) return;
+  CFileTreeUI* tree = qobject_cast<CFileTreeUI*>(listNode_->treeWidget());
+  if (!tree) return;
+  // Works as a click on the check box of the row the list shows, always processed.
+  tree->setChecked(listNode_, listBox_->isChecked());
+}
+
+void CMainWnd::onHeaderClicked(int column) {
+  if (!model_ || column == CFileListModel::kCheck) return;
+  // Names, paths and types start ascending; sizes and times start with the largest, newest.
+  // Every column turns round on the next click.
+  int& dir = sortDirection_[column];
+  const bool startsDescending = column == CFileListModel::kSize || column == CFileListModel::kModified ||
+                                column == CFileListModel::kCreated;
+  if (dir == 0)
+    dir = startsDescending ? -1 : 1;
+  else
+    dir = -dir;
+  for (auto& [c, d] : sortDirection_)
+    if (c != column) d = 0;
+  const Qt::SortOrder order = dir > 0 ? Qt::AscendingOrder : Qt::DescendingOrder;
+  model_->sort(column, order);
+  fileList_->header()->setSortIndicator(column, order);
+}
+
+void CMainWnd::updateSummary() {
+  auto* info = Control<QLabel>(this, "SelectedFileInfo");
+  auto* recover = Control<QAbstractButton>(this, "BtnRecover");
+  const size_t n = checked_.count();
+  if (recover) recover->setEnabled(n > 0);
+  if (!info) return;
+  const std::string size = FormatSize(static_cast<int64_t>(checked_.bytes()));
+  if (n == 0)
+    info->setText(Msg("MSG0803"));
+  else if (n == 1)
+    info->setText(MsgFormat("MSG0814", {size}));
+  else
+    info->setText(MsgFormat("MSG0804", {size, static_cast<int>(n)}));
+}
+
+void CMainWnd::previewCurrent() {
+  if (!previewEnabled_ || !fileList_ || !pane_) return;
+  const QModelIndex current = fileList_->currentIndex();
+  pane_->clear();
+  FoundFile record;
+  if (!current.isValid() || !model_->record(current.row(), record)) return;
+  IFileRecoveryParse* engine = found_.engine(model_->setRow(current.row()));
+  if (engine) PreviewInPane(this, pane_, engine, record);
+}
+
+void CMainWnd::openPreviewWindow(int viewRow) {
+  if (!previewEnabled_ || !model_ || viewRow < 0 || viewRow >= model_->rowCount()) return;
+  FoundFile record;
+  if (!model_->record(viewRow, record)) return;
+  IFileRecoveryParse* engine = found_.engine(model_->setRow(viewRow));
+  if (!engine) return;
+  std::vector<std::string> devices;
+  for (const TargetEntry* e : scannedEntries())
+    devices.push_back(e->imagePath.empty() ? e->target.devicePath : e->imagePath);
+  ListPreview list(model_, &found_);
+  OpenPreviewWindow(this, engine, record, &list, static_cast<size_t>(viewRow), devices);
+}
+
+std::vector<const TargetEntry*> CMainWnd::scannedEntries() const {
+  std::vector<const TargetEntry*> out;
+  for (const auto& e : entries_)
+    if (e->engine) out.push_back(e.get());
+  return out;
+}
+
+void CMainWnd::recoverChecked() {
+  if (checked_.count() == 0) return;
+  const QString chosen = dialogs_.folder(this, Msg("MSG0806"));
+  if (chosen.isEmpty()) return;
+  std::string destination = chosen.toStdString();
+  if (destination.size() > 1 && destination.back() == '/') destination.pop_back();
+  // Writing onto the device the files are being recovered from can overwrite them.
+  if (OnScannedDevice(DescribeDestination(destination), scannedEntries()) &&
+      CMessageBox::Show(CMessageBox::kConfirm, this, Msg("MSG0805")) != CMessageBox::kOk)
+    return;
+  CRecoverProcessWnd recover(this, destination, &found_, checked_.rows(), view_ == kFolderView);
+  recover.exec();
+  emit recoveryDone(recover.summary());
+}
+
+// ---- mode buttons and image files ---------------------------------------------------------
+
+void CMainWnd::setDialogs(Dialogs dialogs) {
+  if (dialogs.folder) dialogs_.folder = std::move(dialogs.folder);
+  if (dialogs.openFile) dialogs_.openFile = std::move(dialogs.openFile);
+  if (dialogs.saveFile) dialogs_.saveFile = std::move(dialogs.saveFile);
+}
+
+void CMainWnd::chooseMode(int scanMode, bool imageMode) {
+  scanMode_ = scanMode;
+  setImageMode(imageMode);
+  selectDefaultRow();
+  showPage(kDiskPage);
+}
+
+void CMainWnd::setImageMode(bool on) {
+  imageMode_ = on;
+  if (currentPage() == kDiskPage) showPage(kDiskPage);
+}
+
+void CMainWnd::loadImage() {
+  const QString path = dialogs_.openFile(this, MainText("OpenImageTitle"), MainText("OpenImageFilter"));
+  if (path.isEmpty()) return;
+  if (QTreeWidgetItem* row = addImageFile(path)) diskList_->setCurrentItem(row);
+}
+
+QTreeWidgetItem* CMainWnd::addImageFile(const QString& path) {
+  if (!diskList_) return nullptr;
+  std::vector<std::unique_ptr<TargetEntry>> found = ImageTargets(path.toStdString());
+  if (found.empty()) {
+    CMessageBox::Show(CMessageBox::kWarning, this, MsgFormat("MSG0222", {path.toStdString()}));
+    return nullptr;
+  }
+  if (!imageGroup_) {
+    imageGroup_ = diskList_->addNode(nullptr, {MainText("ImageFile"), QString(), QString()});
+    imageGroup_->setIcon(0, SkinIcon("image_files"));
+  }
+  const QString file = QFileInfo(path).fileName();
+  QTreeWidgetItem* last = nullptr;
+  for (auto& entry : found) {
+    const ScanTarget& t = entry->target;
+    QString text = file;
+    uint64_t bytes = FileSizeOf(path.toStdString());
+    if (entry->imagePath.empty()) {  // a partition or gap of a whole-disk image
+      text += "  " + (t.kind == TargetKind::kGap ? MainText("GapRow") : QString("#%1").arg(t.partitionNumber));
+      bytes = t.length * 512;
+    }
+    last = diskList_->addNode(imageGroup_, {text, Qs(t.fsName), Qs(FormatSize(static_cast<int64_t>(bytes)))});
+    last->setIcon(0, SkinIcon("image_file"));
+    last->setToolTip(0, path);
+    last->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
+    entries_.push_back(std::move(entry));
+  }
+  diskList_->setNodeExpanded(imageGroup_, true);
+  emit diskListChanged();
+  return last;
+}
+
+void CMainWnd::createImage() {
+  QTreeWidgetItem* row = diskList_ ? diskList_->currentItem() : nullptr;
+  TargetEntry* e = entryOf(row);
+  const QVariant diskNumber = row ? row->data(0, kDiskRole) : QVariant();
+  if (!partitionSelected_ || !row || (!e && !diskNumber.isValid())) {
+    CMessageBox::Show(CMessageBox::kInformation, this, Msg("MSG0216"));
+    return;
+  }
+  std::string source;
+  uint64_t start = 0, count = 0, bytes = 0;
+  QString proposed;
+  if (e) {
+    const ScanTarget& t = e->target;
+    if (!e->imagePath.empty()) {
+      source = e->imagePath;
+      bytes = FileSizeOf(source);
+    } else {
+      source = t.diskDevicePath.empty() ? t.devicePath : t.diskDevicePath;
+      start = t.start;
+      count = t.length;
+      bytes = t.length * t.sectorSize;
+    }
+    proposed = Qs(FormatText(MainText("ImageNameVolume").toStdString(),
+                             {static_cast<int>(t.driveLetter), t.label, FormatSize(static_cast<int64_t>(bytes))}));
+  } else {
+    const DiskInfo* d = targets_.disk(diskNumber.toUInt());
+    if (!d) {
+      CMessageBox::Show(CMessageBox::kInformation, this, Msg("MSG0216"));
+      return;
+    }
+    source = d->devicePath;
+    bytes = d->sizeBytes;
+    proposed = Qs(FormatText(MainText("ImageNameDisk").toStdString(), {static_cast<int>(d->diskNumber + 1)}));
+  }
+  const dev_t sourceDisk = WholeDiskOfDevice(source);
+  std::string imagePath;
+  for (;;) {
+    QString chosen = dialogs_.saveFile(this, MainText("SaveImageTitle"), proposed + ".img",
+                                       MainText("SaveImageFilter"));
+    if (chosen.isEmpty()) return;
+    if (QFileInfo(chosen).suffix().isEmpty()) chosen += ".img";
+    const ImageRefusal refusal = CheckImageDestination(DescribeDestination(chosen.toStdString()), sourceDisk, bytes);
+    if (refusal == ImageRefusal::kNone) {
+      imagePath = chosen.toStdString();
+      break;
+    }
+    CMessageBox::Show(CMessageBox::kInformation, this, Msg(RefusalMessage(refusal)));
+  }
+  ImageCopyOptions options;
+  if (auto* skip = Control<QCheckBox>(this, "ChkSkipBad")) options.fillUnreadable = skip->isChecked();
+  busy_ = true;
+  CCreateImageProcessWnd copy(this, source, start, count, imagePath, options);
+  const int code = copy.exec();
+  endBusy();
+  if (code == CPopUpWnd::kCouldNotStart) {
+    QEventLoop wait;
+    QTimer::singleShot(100, &wait, &QEventLoop::quit);
+    wait.exec();
+    CMessageBox::Show(CMessageBox::kInformation, this, Msg("MSG0217"));
+    return;
+  }
+  if (code != CPopUpWnd::kFinished) return;
+  if (CMessageBox::Show(CMessageBox::kQuestion, this, Msg("MSG0214")) != CMessageBox::kOk) return;
+  // The new image is scanned like a card, with the complete scan.
+  chooseMode(kModeFormatted, false);
+  if (QTreeWidgetItem* added = addImageFile(Qs(imagePath))) {
+    diskList_->setCurrentItem(added);
+    startScan();
   }
 }
 
@@ -699,6 +1250,11 @@ void CMainWnd::setDeviceTimerInterval(int ms) {
 }
 
 bool CMainWnd::eventFilter(QObject* watched, QEvent* event) {
+  // Pointing at a mode button says what it does.
+  if (event->type() == QEvent::Enter)
+    for (const auto& [name, id] : kModeButtons)
+      if (watched->objectName() == name)
+        if (auto* info = Control<QLabel>(this, "TxtMainInfo")) info->setText(Msg(id));
   // A press on the title strip itself (not on one of its buttons) drags the frameless window.
   if (event->type() == QEvent::MouseButtonPress && shadow_ && windowHandle() &&
       static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&

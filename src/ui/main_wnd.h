@@ -1,15 +1,22 @@
 #pragma once
-// The main window: the start page (kinds of files), the disk page (removable disks and their
-// partitions), the scan with its progress windows, and the found files once collected. It
-// follows device arrival and removal through kernel uevents.
+// The main window: the start page (kinds of files and the scan modes), the disk page (removable
+// disks, their partitions and loaded image files; in image mode the copy into an image file),
+// the scan with its progress windows, and the result page: the found files by type or by
+// folder, their list, preview, checks and recovery. It follows device arrival and removal
+// through kernel uevents.
+#include <QIcon>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/found_file.h"
+#include "results/recovery_writer.h"
+#include "results/result_set.h"
+#include "ui/file_list_model.h"
 #include "scan/scan_driver.h"
 #include "storage/targets.h"
 
@@ -17,6 +24,8 @@ class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QStackedWidget;
+class QTextBrowser;
+class QTreeView;
 class QTreeWidget;
 class QThread;
 class QTreeWidgetItem;
@@ -37,6 +46,17 @@ class CMainWnd : public QWidget {
   enum DeviceTimer { kArrivalTimer = 0, kRemovalTimer = 1 };
   static constexpr int kDeviceTimerMs = 5000;
   static constexpr int kScanMode = 1;  // the complete scan the start page leads to
+  enum ResultView { kTypeView = 0, kFolderView = 1 };
+
+  // The dialogs the window asks through (tests put their own answers in): a folder for the
+  // recovery, an image file to open, an image file to save. An empty answer is a cancel.
+  struct Dialogs {
+    std::function<QString(QWidget* owner, const QString& title)> folder;
+    std::function<QString(QWidget* owner, const QString& title, const QString& filter)> openFile;
+    std::function<QString(QWidget* owner, const QString& title, const QString& proposed,
+                          const QString& filter)>
+        saveFile;
+  };
 
   // roots: where disks are enumerated (tests give a fixture tree).
   explicit CMainWnd(SystemRoots roots = {}, QWidget* parent = nullptr);
@@ -54,7 +74,24 @@ class CMainWnd : public QWidget {
   const std::map<std::string, QCheckBox*>& selectedTypes() const { return selectedTypes_; }
   std::string extensionPattern() const;
   const std::vector<std::unique_ptr<TargetEntry>>& entries() const { return entries_; }
-  const std::vector<FoundFile>& foundFiles() const { return found_; }
+  const ResultSet& results() const { return found_; }
+  const CheckedFiles& checkedFiles() const { return checked_; }
+  CFileListModel* fileListModel() const { return model_; }
+  bool imageMode() const { return imageMode_; }
+  int scanMode() const { return scanMode_; }
+  void setDialogs(Dialogs dialogs);
+  // Tests that do not look at previews keep selection from starting the extraction window.
+  void setPreviewEnabled(bool on) { previewEnabled_ = on; }
+
+  // Adds an image file to the disk list as "BtnLoadImage" does after its dialog: one row, or
+  // one row per partition of a whole-disk image. The last row added; nullptr (after a
+  // message) when the file cannot be read as an image.
+  QTreeWidgetItem* addImageFile(const QString& path);
+  void showResultView(ResultView view);
+  ResultView resultView() const { return view_; }
+  // What "BtnRecover" and "BtnCreateImage" do.
+  void recoverChecked();
+  void createImage();
   CDeviceMonitor* deviceMonitor() const { return monitor_; }
   CAssistMenu* assistMenu() const { return menu_; }
   QTimer* deviceTimer(DeviceTimer id) { return id == kArrivalTimer ? &arrival_ : &removal_; }
@@ -65,6 +102,8 @@ class CMainWnd : public QWidget {
  signals:
   void diskListChanged();
   void resultsShown();
+  // A recovery window ended (tests read what it did).
+  void recoveryDone(const RecoverySummary& summary);
 
  protected:
   bool event(QEvent* event) override;
@@ -92,7 +131,21 @@ class CMainWnd : public QWidget {
   bool checkReadable(const std::vector<TargetEntry*>& targets);
   void afterScan();
   void buildResultPage();
-  void showFilesOfType(QTreeWidgetItem* typeRow);
+  void buildTypeTree();
+  void buildFolderTree();
+  void showFilesOf(QTreeWidgetItem* node);
+  void onTreeChecked(QTreeWidgetItem* node);
+  void onRowChecked();
+  void onHeaderBoxClicked();
+  void onHeaderClicked(int column);
+  void refreshChecks(bool listToo);
+  void updateSummary();
+  void previewCurrent();
+  void openPreviewWindow(int viewRow);
+  void setImageMode(bool on);
+  void chooseMode(int scanMode, bool imageMode);
+  void loadImage();
+  std::vector<const TargetEntry*> scannedEntries() const;
   void onDeviceEvent(DeviceTimer id);
   void onDeviceTimer();
   void refreshInBackground(bool remove, bool add);
@@ -105,8 +158,24 @@ class CMainWnd : public QWidget {
   std::map<uint32_t, QTreeWidgetItem*> diskRows_;
   std::vector<ScanTarget> lastEnumeration_;
   std::map<std::string, QCheckBox*> selectedTypes_;
-  std::vector<FoundFile> found_;
+  // The result page: the found files, which of them are checked, and the two trees' nodes,
+  // each a list of rows of found_ (a type's files, or the files directly in a folder).
+  ResultSet found_;
+  CheckedFiles checked_;
+  struct Node {
+    std::vector<uint32_t> rows;
+    QIcon icon;
+  };
+  std::vector<Node> typeNodes_, folderNodes_;
+  bool folderTreeBuilt_ = false;
+  ResultView view_ = kTypeView;
+  QTreeWidgetItem* listNode_ = nullptr;  // the node whose files the list shows
+  std::map<int, int> sortDirection_;     // column → 1 ascending, -1 descending
+  bool previewEnabled_ = true;
+  Dialogs dialogs_;
   int scanMode_ = kScanMode;
+  bool imageMode_ = false;
+  QTreeWidgetItem* imageGroup_ = nullptr;
   bool partitionSelected_ = false;
   bool scanning_ = false;
   bool busy_ = false;             // a scan or collection window uses the entries' engines
@@ -119,7 +188,11 @@ class CMainWnd : public QWidget {
   QStackedWidget* pages_ = nullptr;
   CDiskListUI* diskList_ = nullptr;
   CFileTreeUI* typeTree_ = nullptr;
-  QTreeWidget* fileList_ = nullptr;
+  CFileTreeUI* folderTree_ = nullptr;
+  QTreeView* fileList_ = nullptr;
+  CFileListModel* model_ = nullptr;
+  QCheckBox* listBox_ = nullptr;  // "ChkAllListSel"
+  QTextBrowser* pane_ = nullptr;
   QCheckBox* all_ = nullptr;
   std::vector<std::pair<QCheckBox*, QWidget*>> categories_;  // box → its type-table section
   QTimer arrival_, removal_;

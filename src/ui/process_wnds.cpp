@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include "core/result_codes.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
 #include "storage/image_copy.h"
@@ -155,7 +156,7 @@ class CSearchProcessWnd::View : public ICollectView {
 };
 
 CSearchProcessWnd::CSearchProcessWnd(QWidget* owner, std::vector<TargetEntry*> entries,
-                                     std::string pattern, std::vector<FoundFile>* found)
+                                     std::string pattern, ResultSet* found)
     : CPopUpWnd("SearchProcessWnd", "SearchProcessWnd", owner, QSize(450, 220)),
       entries_(std::move(entries)),
       pattern_(std::move(pattern)),
@@ -279,11 +280,36 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* owner, std::string destination,
   CentreOn(this, owner);
 }
 
+CRecoverProcessWnd::CRecoverProcessWnd(QWidget* owner, std::string destination, const ResultSet* found,
+                                       std::vector<uint32_t> rows, bool keepFolders)
+    : CRecoverProcessWnd(owner, std::move(destination), {}, {}) {
+  found_ = found;
+  rows_ = std::move(rows);
+  keepFolders_ = keepFolders;
+}
+
 CRecoverProcessWnd::~CRecoverProcessWnd() = default;
 
 void CRecoverProcessWnd::onStart() {
   baseSize_ = size();
-  runWorker([this] { summary_ = RecoverFiles(destination_, sources_, records_, view_.get(), control()); },
+  runWorker(
+      [this] {
+        if (!found_) {
+          summary_ = RecoverFiles(destination_, sources_, records_, view_.get(), control());
+          return;
+        }
+        const RecordAt recordAt = [this](size_t i, FoundFile& out) -> IFileRecoveryParse* {
+          return found_->record(rows_[i], out) == kOk ? found_->engine(rows_[i]) : nullptr;
+        };
+        DestinationOf underFolders;
+        if (keepFolders_)
+          underFolders = [this](size_t i, const FoundFile& record) {
+            std::string folders;
+            if (IFileRecoveryParse* e = found_->engine(rows_[i])) e->GetRecordPath(record, folders);
+            return FolderKeepingPathFor(destination_, folders, record);
+          };
+        summary_ = RecoverFiles(destination_, rows_.size(), recordAt, underFolders, view_.get(), control());
+      },
             [this] {
               view_->showProgress();
               view_->showResults();
@@ -340,12 +366,13 @@ void CRecoverProcessWnd::addDetail(const FileResult& result) {
 
 CCreateImageProcessWnd::CCreateImageProcessWnd(QWidget* owner, std::string sourcePath,
                                                uint64_t startSector, uint64_t sectorCount,
-                                               std::string imagePath)
+                                               std::string imagePath, ImageCopyOptions options)
     : CPopUpWnd("CreateImageProcessWnd", "CreateImageWnd", owner, QSize(450, 250)),
       source_(std::move(sourcePath)),
       image_(std::move(imagePath)),
       start_(startSector),
-      count_(sectorCount) {
+      count_(sectorCount),
+      options_(options) {
   stage_ = Control<QLabel>(this, "stage");
   percent_ = Control<QLabel>(this, "percent");
   time_ = Control<QLabel>(this, "time");
@@ -371,9 +398,7 @@ void CCreateImageProcessWnd::onStart() {
   if (stage_) stage_->setText(Qs(FormatText("%s %s", {CLanguageManager::Instance().text("Messages", "MSG0302"), image_})));
   runWorker(
       [this] {
-        ImageCopyReport report;
-        result_ = CopyToImage(source_, start_, count_, image_, ImageCopyOptions{}, OnProgress,
-                              this, &report);
+        result_ = CopyToImage(source_, start_, count_, image_, options_, OnProgress, this, &report_);
       },
       [this] { done(result_ == 0 ? kFinished : control().cancel ? kCancelled : kCouldNotStart); });
 }

@@ -11,6 +11,7 @@
 #include "results/recovery_writer.h"
 #include "scan/result_collection.h"
 #include "scan/scan_driver.h"
+#include "storage/image_copy.h"
 #include "ui/popup_wnd.h"
 
 class QLabel;
@@ -58,9 +59,10 @@ class CScanProcessWnd : public CPopUpWnd {
 class CSearchProcessWnd : public CPopUpWnd {
   Q_OBJECT
  public:
-  // found receives the collected records (on the user-interface thread, at the end).
+  // found receives the collected files (on the user-interface thread, at the end): record ids
+  // and what the list needs, the records themselves stay in the engines' logs.
   CSearchProcessWnd(QWidget* owner, std::vector<TargetEntry*> entries, std::string pattern,
-                    std::vector<FoundFile>* found);
+                    ResultSet* found);
   ~CSearchProcessWnd() override;
 
  protected:
@@ -73,8 +75,8 @@ class CSearchProcessWnd : public CPopUpWnd {
   class View;
   std::vector<TargetEntry*> entries_;
   std::string pattern_;
-  std::vector<FoundFile>* found_;
-  std::vector<FoundFile> collected_;
+  ResultSet* found_;
+  ResultSet collected_;
   bool complete_ = false, cancelled_ = false;
   std::unique_ptr<View> view_;
   QLabel *stage_, *percent_;
@@ -86,6 +88,11 @@ class CRecoverProcessWnd : public CPopUpWnd {
  public:
   CRecoverProcessWnd(QWidget* owner, std::string destination, std::vector<RecoverySource> sources,
                      std::vector<FoundFile> records);
+  // The rows of a result set, each record read when its turn comes. keepFolders: each file
+  // goes under its own folders (as the engine's folder tree has them) instead of its
+  // category folder.
+  CRecoverProcessWnd(QWidget* owner, std::string destination, const ResultSet* found,
+                     std::vector<uint32_t> rows, bool keepFolders);
   ~CRecoverProcessWnd() override;
 
   const RecoverySummary& summary() const { return summary_; }
@@ -108,6 +115,9 @@ class CRecoverProcessWnd : public CPopUpWnd {
   std::string destination_;
   std::vector<RecoverySource> sources_;
   std::vector<FoundFile> records_;
+  const ResultSet* found_ = nullptr;
+  std::vector<uint32_t> rows_;
+  bool keepFolders_ = false;
   RecoverySummary summary_;
   std::unique_ptr<View> view_;
   QSize baseSize_;
@@ -122,7 +132,8 @@ class CCreateImageProcessWnd : public CPopUpWnd {
   Q_OBJECT
  public:
   CCreateImageProcessWnd(QWidget* owner, std::string sourcePath, uint64_t startSector,
-                         uint64_t sectorCount, std::string imagePath);
+                         uint64_t sectorCount, std::string imagePath, ImageCopyOptions options = {});
+  const ImageCopyReport& report() const { return report_; }
   int32_t result() const { return result_; }
 
  protected:
@@ -141,6 +152,8 @@ class CCreateImageProcessWnd : public CPopUpWnd {
 
   std::string source_, image_;
   uint64_t start_, count_;
+  ImageCopyOptions options_;
+  ImageCopyReport report_;
   int32_t result_ = 0;
   CLatest<Report> latest_;
   QLabel *stage_, *percent_, *time_, *sectors_;

@@ -47,6 +47,14 @@ QTreeWidgetItem* Row(CDiskListUI* list, int disk, int child = -1) {
   return child < 0 || !d ? d : d->child(child);
 }
 
+// The whole records of what the window found.
+std::vector<FoundFile> Records(const CMainWnd& w) {
+  std::vector<FoundFile> out;
+  for (size_t i = 0; i < w.results().size(); ++i)
+    if (FoundFile f; w.results().record(i, f) == 0) out.push_back(f);
+  return out;
+}
+
 // Clicks a button from the event loop (the click may open a modal window) and waits until the
 // window it opened has gone.
 void ClickAndWait(QAbstractButton* b) {
@@ -177,15 +185,15 @@ void MainWindowTest::scanToCollectedResults() {
   QVERIFY(!Find(&w, "BtnScan")->isVisible());
   // The deleted picture is among what was found.
   bool picture = false;
-  for (const FoundFile& f : w.foundFiles()) picture = picture || RecordName(f).find("each.png") != std::string::npos;
+  for (const FoundFile& f : Records(w)) picture = picture || RecordName(f).find("each.png") != std::string::npos;
   QVERIFY(picture);
   QCOMPARE(Find<QLabel>(&w, "Txt1")->text(), Msg("MSG0801"));
-  QVERIFY(Find<QLabel>(&w, "Txt2")->text().contains(QString::number(w.foundFiles().size())));
+  QVERIFY(Find<QLabel>(&w, "Txt2")->text().contains(QString::number(w.results().size())));
   auto* tree = Find<CFileTreeUI>(&w, "TypeTree");
   QTreeWidgetItem* photo = tree->nodeByName("NodePhoto");
   QVERIFY(photo && photo->childCount() >= 1);
   tree->setCurrentItem(photo->child(0));
-  QVERIFY(Find<QTreeWidget>(&w, "FileList")->topLevelItemCount() >= 1);
+  QVERIFY(w.fileListModel()->rowCount() >= 1);
   // Back leads to the disk page.
   Find<QAbstractButton>(&w, "BtnPrev")->click();
   QCOMPARE(w.currentPage(), CMainWnd::kDiskPage);
@@ -468,7 +476,7 @@ void MainWindowTest::recoveryWindow() {
   QSignalSpy shown(&w, &CMainWnd::resultsShown);
   ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
   QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 30000);
-  std::vector<FoundFile> records = w.foundFiles();
+  std::vector<FoundFile> records = Records(w);
   QVERIFY(!records.empty());
   std::vector<RecoverySource> sources;
   for (const auto& e : w.entries())
@@ -503,7 +511,7 @@ void MainWindowTest::recoveryWindow() {
 
   // Escape while files are being written asks first: No goes on, OK stops.
   answers.stop();
-  std::vector<FoundFile> many(1000, w.foundFiles().front());
+  std::vector<FoundFile> many(1000, Records(w).front());
   for (const char* answer : {"cancelbtn", "okbtn"}) {
     QTemporaryDir dest2;
     BoxAnswerer escapeAnswers(answer);
@@ -553,7 +561,7 @@ void MainWindowTest::everyControlHasANameAndTheWindowsTheirSizes() {
   CScanProcessWnd scan(&w, none, 1);
   check(&scan);
   QVERIFY(scan.width() >= 450 && scan.height() >= 250);
-  std::vector<FoundFile> nothing;
+  ResultSet nothing;
   CSearchProcessWnd search(&w, none, "", &nothing);
   check(&search);
   QVERIFY(search.width() >= 450 && search.height() >= 220);

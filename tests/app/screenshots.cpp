@@ -17,6 +17,7 @@
 #include "app_test_support.h"
 #include "ui/assist_menu.h"
 #include "ui/disk_list_ui.h"
+#include "ui/file_tree_ui.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
 #include "ui/process_wnds.h"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitForWindowExposed(&w)) return 4;
   Save(&w, "start-page");
 
+  w.findChild<QAbstractButton*>("BtnCreateImageMode")->click();
+  Save(&w, "image-mode-page");
   w.findChild<QAbstractButton*>("BtnStart")->click();
   Save(&w, "disk-page");
   {
@@ -125,13 +128,23 @@ int main(int argc, char** argv) {
   w.startScan();
   WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
   probe.stop();
+  // A few files checked, the summary showing them; then the same files by folder.
+  w.setPreviewEnabled(false);
+  if (auto* tree = w.findChild<CFileTreeUI*>("TypeTree"))
+    if (QTreeWidgetItem* photo = tree->nodeByName("NodePhoto")) tree->setChecked(photo, true);
   Save(&w, "result-page");
+  w.showResultView(CMainWnd::kFolderView);
+  Save(&w, "result-folders");
+  w.showResultView(CMainWnd::kTypeView);
+  w.setPreviewEnabled(true);
 
   // The recovery window when done, with its details.
   std::vector<RecoverySource> sources;
   for (const auto& e : w.entries())
     if (e->engine) sources.push_back({e->target.driveLetter, e->engine.get()});
-  std::vector<FoundFile> records = w.foundFiles();
+  std::vector<FoundFile> records;
+  for (size_t i = 0; i < w.results().size(); ++i)
+    if (FoundFile f; w.results().record(i, f) == 0) records.push_back(f);
   if (!records.empty()) {
     FoundFile orphan = records.front();
     orphan.driveLetter = 0xFFFF;  // a file that cannot be read: a red row

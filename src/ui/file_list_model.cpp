@@ -1,0 +1,227 @@
+#include "ui/file_list_model.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/result_codes.h"
+#include "core/text.h"
+#include "lang/display_text.h"
+#include "lang/format.h"
+
+namespace kestrune {
+
+const char* CFileListModel::kNoTime = "    ----    ";
+
+// ---- checked files ------------------------------------------------------------------------
+
+void CheckedFiles::reset(size_t rows) {
+  bits_.assign(rows, false);
+  count_ = 0;
+  bytes_ = 0;
+}
+
+bool CheckedFiles::set(const ResultSet& set, uint32_t row, bool on) {
+  if (row >= bits_.size() || bits_[row] == on) return false;
+  bits_[row] = on;
+  const uint64_t size = set.row(row).fileSize;
+  if (on) {
+    ++count_;
+    bytes_ += size;
+  } else {
+    --count_;
+    bytes_ -= size;
+  }
+  return true;
+}
+
+std::vector<uint32_t> CheckedFiles::rows() const {
+  std::vector<uint32_t> out;
+  out.reserve(count_);
+  for (uint32_t i = 0; i < bits_.size(); ++i)
+    if (bits_[i]) out.push_back(i);
+  return out;
+}
+
+// ---- model --------------------------------------------------------------------------------
+
+CFileListModel::CFileListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void CFileListModel::setSource(const ResultSet* set, CheckedFiles* checked) {
+  beginResetModel();
+  set_ = set;
+  checked_ = checked;
+  rows_.clear();
+  cache_.clear();
+  endResetModel();
+}
+
+void CFileListModel::setRows(std::vector<uint32_t> rows, QIcon icon) {
+  beginResetModel();
+  rows_ = std::move(rows);
+  icon_ = std::move(icon);
+  cache_.clear();
+  endResetModel();
+}
+
+void CFileListModel::setHeaderTexts(const QStringList& texts) {
+  headers_ = texts;
+  emit headerDataChanged(Qt::Horizontal, 0, kColumns - 1);
+}
+
+void CFileListModel::checksChanged() {
+  if (!rows_.empty()) emit dataChanged(index(0, kCheck), index(rowCount() - 1, kCheck), {Qt::CheckStateRole});
+}
+
+bool CFileListModel::record(int viewRow, FoundFile& out) const {
+  if (!set_ || viewRow < 0 || static_cast<size_t>(viewRow) >= rows_.size()) return false;
+  return set_->record(rows_[static_cast<size_t>(viewRow)], out) == kOk;
+}
+
+int CFileListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int CFileListModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : kColumns;
+}
+
+QString CFileListModel::TypeText(std::string_view name, bool folder) {
+  if (folder) return "folder";
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "file";
+  return QString::fromUtf8(name.data() + dot + 1, static_cast<qsizetype>(name.size() - dot - 1));
+}
+
+const CFileListModel::Detail& CFileListModel::detail(uint32_t setRow) const {
+  auto it = cache_.find(setRow);
+  if (it != cache_.end()) return it->second;
+  // Only painted rows come here: the cache is a window over them, dropped when full.
+  if (cache_.size() >= kCacheRows) cache_.clear();
+  Detail d;
+  FoundFile f;
+  if (set_->record(setRow, f) == kOk) {
+    d.readable = true;
+    d.createdTime = f.createdTime;
+    d.folder = f.isFolder != 0;
+    std::string path;
+    if (IFileRecoveryParse* e = set_->engine(setRow); e && e->GetRecordPath(f, path) == kOk)
+      d.path = QString::fromStdString(path);
+  }
+  return cache_.emplace(setRow, std::move(d)).first->second;
+}
+
+QVariant CFileListModel::data(const QModelIndex& index, int role) const {
+  if (!set_ || !index.isValid() || static_cast<size_t>(index.row()) >= rows_.size()) return {};
+  const uint32_t r = rows_[static_cast<size_t>(index.row())];
+  const ResultRow& row = set_->row(r);
+  if (role == Qt::CheckStateRole && index.column() == kCheck)
+    return checked_ && checked_->has(r) ? Qt::Checked : Qt::Unchecked;
+  if (role == Qt::DecorationRole && index.column() == kName) return icon_;
+  if (role == Qt::TextAlignmentRole && index.column() == kSize)
+    return QVariant(Qt::AlignRight | Qt::AlignVCenter);
+  if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+  const std::string_view name = set_->name(r);
+  switch (index.column()) {
+    case kName: return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    case kSize:
+      return detail(r).folder ? QString() : QString::fromStdString(FormatSize(static_cast<int64_t>(row.fileSize)));
+    case kModified:
+      return row.modifiedTime ? QString::fromStdString(FormatFileTime(row.modifiedTime)) : QString(kNoTime);
+    case kCreated: {
+      const uint64_t t = detail(r).createdTime;
+      return t ? QString::fromStdString(FormatFileTime(t)) : QString(kNoTime);
+    }
+    case kPath: {
+      const QString& p = detail(r).path;
+      return p.isEmpty() ? QString(kNoTime) : "/" + p;
+    }
+    case kType: return TypeText(name, detail(r).folder);
+    default: return {};
+  }
+}
+
+bool CFileListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  if (!set_ || !checked_ || role != Qt::CheckStateRole || index.column() != kCheck ||
+      static_cast<size_t>(index.row()) >= rows_.size())
+    return false;
+  const uint32_t r = rows_[static_cast<size_t>(index.row())];
+  const bool on = value.toInt() == Qt::Checked;
+  if (!checked_->set(*set_, r, on)) return false;
+  emit dataChanged(index, index, {Qt::CheckStateRole});
+  emit rowChecked(r, on);
+  return true;
+}
+
+QVariant CFileListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  return section < headers_.size() ? headers_[section] : QVariant();
+}
+
+Qt::ItemFlags CFileListModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
+  Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+  if (index.column() == kCheck) f |= Qt::ItemIsUserCheckable;
+  return f;
+}
+
+void CFileListModel::sort(int column, Qt::SortOrder order) {
+  if (!set_ || column <= kCheck || column >= kColumns) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const QModelIndexList before = persistentIndexList();
+
+  // Keys that need whole records (created time, path) are read once per sort, not per
+  // comparison; the others come from the compact rows. Positions are sorted, then applied.
+  const size_t n = rows_.size();
+  std::vector<uint64_t> times;
+  std::vector<std::string> texts;
+  if (column == kCreated || column == kPath || column == kType) {
+    (column == kCreated ? times.reserve(n) : texts.reserve(n));
+    for (uint32_t r : rows_) {
+      FoundFile f;
+      if (column == kCreated) {
+        times.push_back(set_->record(r, f) == kOk ? f.createdTime : 0);
+      } else if (column == kPath) {
+        std::string p;
+        if (set_->record(r, f) == kOk)
+          if (IFileRecoveryParse* e = set_->engine(r)) e->GetRecordPath(f, p);
+        texts.push_back(std::move(p));
+      } else {
+        texts.push_back(TypeText(set_->name(r), false).toStdString());
+      }
+    }
+  }
+  auto less = [&](uint32_t i, uint32_t j) {
+    const ResultRow &x = set_->row(rows_[i]), &y = set_->row(rows_[j]);
+    switch (column) {
+      case kSize: return x.fileSize < y.fileSize;
+      // Times sort by their value (not as their texts); a missing time (0) comes first.
+      case kModified: return x.modifiedTime < y.modifiedTime;
+      case kCreated: return times[i] < times[j];
+      case kPath:
+      case kType: return CompareIgnoreCaseAscii(texts[i], texts[j]) < 0;
+      default: return CompareIgnoreCaseAscii(set_->name(rows_[i]), set_->name(rows_[j])) < 0;
+    }
+  };
+  std::vector<uint32_t> perm(n);
+  std::iota(perm.begin(), perm.end(), 0u);
+  if (order == Qt::AscendingOrder)
+    std::stable_sort(perm.begin(), perm.end(), less);
+  else
+    std::stable_sort(perm.begin(), perm.end(), [&](uint32_t i, uint32_t j) { return less(j, i); });
+  std::vector<uint32_t> sorted(n);
+  for (size_t i = 0; i < n; ++i) sorted[i] = rows_[perm[i]];
+  rows_ = std::move(sorted);
+
+  // Selection and current row follow their files.
+  QModelIndexList after;
+  if (!before.isEmpty()) {
+    std::vector<uint32_t> newPos(n);
+    for (size_t i = 0; i < n; ++i) newPos[perm[i]] = static_cast<uint32_t>(i);
+    for (const QModelIndex& i : before)
+      after.push_back(index(static_cast<int>(newPos[static_cast<size_t>(i.row())]), i.column()));
+  }
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,216 @@
+// Reading a disk the user may not open, through a descriptor that UDisks2 hands out: a fake
+// UDisks2 service on a bus of the test's own stands in for the system's, and the card image
+// it opens is made unreadable for the test (root's file capabilities are dropped too).
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <algorithm>
+#include <set>
+
+#include "app/device_access.h"
+#include "app_test_support.h"
+#include "core/result_codes.h"
+#include "lang/display_text.h"
+#include "lang/language_manager.h"
+#include "results/scan_job_store.h"
+#include "scan/scan_session.h"
+#include "storage/sector_reader.h"
+#include "support/file_rights.h"
+#include "ui/texts.h"
+
+using namespace kestrune;
+
+namespace {
+
+struct QuietScan : IScanView, ICollectView {
+  void stage(const std::string&) override {}
+  void progress(const ScanReport&) override {}
+  void percent(int32_t) override {}
+};
+
+// The names a deleted-files scan of `target` finds (its entries resolved beforehand, while
+// the file could still be read); the job store is the scan's own.
+std::set<std::string> FoundNames(ScanSession& session) {
+  QuietScan view;
+  JobControl control;
+  session.prepare(kModeDeleted, NoEnginePolicy::kSkip);
+  session.run(&view, control);
+  std::vector<FoundFile> found;
+  session.collect(KindsPattern({}, {}, nullptr), found, &view, control);
+  std::set<std::string> names;
+  for (const FoundFile& f : found) names.insert(std::string(RecordName(f)));
+  return names;
+}
+
+QString DeviceText(const char* key, const QString& path) {
+  return Qs(FormatText(CLanguageManager::Instance().text("DeviceAccess", key),
+                       {path.toStdString(), std::string()}));
+}
+
+}  // namespace
+
+class DeviceAccessTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) QSKIP("no dbus-daemon");
+    const QString card = test::FixturePath("app_card.img");
+    if (card.isEmpty()) QSKIP("fixture app_card.img not made");
+    QVERIFY(dir_.isValid());
+    // Three copies of the card: one UDisks2 opens, one it refuses, one it does not know.
+    for (const char* name : {"card.img", "refused.img", "unknown.img"})
+      QVERIFY(QFile::copy(card, dir_.filePath(name)));
+
+    bus_.start("dbus-daemon",
+               {"--config-file=" KESTRUNE_PRIVATE_BUS_CONFIG, "--nofork", "--print-address=1"});
+    QVERIFY(bus_.waitForReadyRead(10000));
+    address_ = QString::fromLocal8Bit(bus_.readLine()).trimmed();
+    QVERIFY(!address_.isEmpty());
+
+    udisks_.start(KESTRUNE_FAKE_UDISKS,
+                  {address_, dir_.filePath("card.img"), dir_.filePath("refused.img") + ":refuse"});
+    QVERIFY(udisks_.waitForReadyRead(10000));
+    QCOMPARE(udisks_.readLine().trimmed(), QByteArray("ready"));
+
+    // The service holds its descriptors now; from here on nobody else may open the files.
+    for (const char* name : {"card.img", "refused.img", "unknown.img"})
+      QCOMPARE(::chmod(QFile::encodeName(dir_.filePath(name)).constData(), 0), 0);
+  }
+
+  void cleanupTestCase() {
+    for (QProcess* p : {&udisks_, &bus_}) {
+      if (p->state() == QProcess::NotRunning) continue;
+      p->terminate();
+      p->waitForFinished(5000);
+    }
+  }
+
+  void scanRunsThroughTheDescriptor() {
+    const QString card = dir_.filePath("card.img");
+    // What the card holds, read as root would read it (the file is still readable to us here
+    // as long as our capabilities are whole, or we own it).
+    ::chmod(QFile::encodeName(card).constData(), 0400);
+    ScanJobStore plainJobs(dir_.filePath("jobs-plain").toStdString());
+    ScanSession plain(MessageTexts(), plainJobs);
+    std::string why;
+    QCOMPARE(plain.resolve(card.toStdString(), &why), int32_t(kOk));
+    const std::set<std::string> expected = FoundNames(plain);
+    QVERIFY2(std::any_of(expected.begin(), expected.end(),
+                         [](const std::string& n) { return n.ends_with("each.png"); }),
+             "the card's deleted picture is found");
+
+    ScanJobStore jobs(dir_.filePath("jobs-udisks").toStdString());
+    ScanSession session(MessageTexts(), jobs);
+    QCOMPARE(session.resolve(card.toStdString(), &why), int32_t(kOk));
+    ::chmod(QFile::encodeName(card).constData(), 0);
+
+    test::WithoutFileRights noRights;
+    QVERIFY(noRights.ok());
+    CDeviceAccess access(QDBusConnection::connectToBus(address_, "scan"));
+    access.install();
+    QVERIFY(access.serviceAvailable());
+    QVERIFY(!access.readable(card));
+    SectorReader reader;
+    QCOMPARE(reader.OpenDevicePath(card.toStdString()), int32_t(kAccessDenied));
+
+    int retries = 0;
+    QVERIFY(!EnsureDeviceAccess(access, nullptr, {card}, [&] { ++retries; }));
+    QTRY_COMPARE_WITH_TIMEOUT(retries, 1, 10000);
+    QVERIFY(access.readable(card));
+    QVERIFY(udisks_.readAll().contains("OpenDevice r\n"));
+    QVERIFY(EnsureDeviceAccess(access, nullptr, {card}, [&] { ++retries; }));
+    QCOMPARE(retries, 1);
+
+    QCOMPARE(reader.OpenDevicePath(card.toStdString()), int32_t(kOk));
+    QCOMPARE(QFileInfo(card).size(), qint64(reader.totalSectors() * 512));
+    QCOMPARE(FoundNames(session), expected);
+
+    access.forget(card);
+    QCOMPARE(reader.OpenDevicePath(card.toStdString()), int32_t(kAccessDenied));
+  }
+
+  void refusalIsShown() {
+    const QString refused = dir_.filePath("refused.img");
+    test::WithoutFileRights noRights;
+    CDeviceAccess access(QDBusConnection::connectToBus(address_, "refusal"));
+    QSignalSpy failed(&access, &CDeviceAccess::failed);
+    test::BoxAnswerer boxes("okbtn");
+    int retries = 0;
+    QVERIFY(!EnsureDeviceAccess(access, nullptr, {refused}, [&] { ++retries; }));
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.texts.size(), qsizetype(1), 10000);
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0][0].toString(), refused);
+    QVERIFY(failed[0][2].toBool());
+    const QString why = failed[0][1].toString();
+    QVERIFY(why.contains("dismissed"));
+    QCOMPARE(boxes.texts[0],
+             Qs(FormatText(CLanguageManager::Instance().text("DeviceAccess", "Refused"),
+                           {refused.toStdString(), why.toStdString()})));
+    QCOMPARE(retries, 0);
+    QVERIFY(!access.holds(refused));
+  }
+
+  // Without UDisks2 on the bus, or when it does not know the device, the program offers to
+  // start again through pkexec; without pkexec it says what else gives the right.
+  void fallbackIsOffered_data() {
+    QTest::addColumn<bool>("withService");
+    QTest::newRow("no UDisks2 on the bus") << false;
+    QTest::newRow("a device UDisks2 does not know") << true;
+  }
+  void fallbackIsOffered() {
+    QFETCH(bool, withService);
+    const QString unknown = dir_.filePath("unknown.img");
+    test::WithoutFileRights noRights;
+    CDeviceAccess access(withService ? QDBusConnection::connectToBus(address_, "fallback")
+                                     : QDBusConnection::connectToBus("unix:path=/nonexistent",
+                                                                     "nobus"));
+    QCOMPARE(access.serviceAvailable(), withService);
+    const bool pkexec = !QStandardPaths::findExecutable("pkexec").isEmpty();
+    // The restart question is declined (nothing may be started here); a warning has only OK.
+    test::BoxAnswerer boxes("okbtn");
+    boxes.answerFor(DeviceText("Restart", unknown), "cancelbtn");
+    int retries = 0;
+    QVERIFY(!EnsureDeviceAccess(access, nullptr, {unknown}, [&] { ++retries; }));
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.texts.size(), qsizetype(1), 10000);
+    QCOMPARE(boxes.texts[0], DeviceText(pkexec ? "Restart" : "NoPkexec", unknown));
+    QVERIFY(boxes.texts[0].contains(unknown));
+    QCOMPARE(retries, 0);
+  }
+
+  void imageFilesAndReadableDevicesNeedNothing() {
+    CDeviceAccess access(QDBusConnection::connectToBus("unix:path=/nonexistent", "none"));
+    test::BoxAnswerer boxes;
+    const QString readable = dir_.filePath("plain.img");
+    QFile f(readable);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    // A missing path is no matter of rights either: the scan reports what it is.
+    QVERIFY(EnsureDeviceAccess(access, nullptr, {readable, dir_.filePath("missing"), QString()}, {}));
+    QVERIFY(EnsureDeviceAccess(access, nullptr, {}, {}));
+    QTest::qWait(50);
+    QVERIFY(boxes.texts.isEmpty());
+  }
+
+  void blockObjectPathsAreEscapedLikeUDisks2s() {
+    QCOMPARE(BlockObjectPath("/dev/sdb"), QString("/org/freedesktop/UDisks2/block_devices/sdb"));
+    QCOMPARE(BlockObjectPath("/dev/mmcblk0p1"),
+             QString("/org/freedesktop/UDisks2/block_devices/mmcblk0p1"));
+    QCOMPARE(BlockObjectPath("/dev/dm-0"), QString("/org/freedesktop/UDisks2/block_devices/dm_2d0"));
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QProcess bus_, udisks_;
+  QString address_;
+};
+
+KESTRUNE_QTEST_MAIN(DeviceAccessTest)
+#include "device_access_test.moc"
