@@ -4,12 +4,13 @@
 #              story.odt sheet.xlsx slides.pptx (22 slides) deck.odp bundle.zip song.wav
 #              camera.dng (a TIFF with DNG tags: a 64 × 48 JPEG preview and a 32 × 32 raw
 #              image) and old.doc when LibreOffice is installed
-#   preview_card.img   a 16 MiB FAT16 volume holding those files (folder Album for the photos)
+#   preview_card.img   a 16 MiB FAT16 volume on which those files were deleted (mdel), the
+#                      photos from the folder Album, which is kept
 set -euo pipefail
 out=${1:?usage: make_preview_fixtures.sh OUTDIR}
 mkdir -p "$out/docs"
 out=$(cd "$out" && pwd)
-for tool in mkfs.fat mcopy mmd zip gs python3; do
+for tool in mkfs.fat mcopy mmd mdel zip gs python3; do
   command -v "$tool" >/dev/null || { echo "make_preview_fixtures: $tool missing, skipped"; exit 0; }
 done
 stamp="$out/.preview_fixtures.stamp"
@@ -196,7 +197,10 @@ for f in photo.jpg photo.png second.jpg camera.dng; do mcopy -i "$card" "$d/$f" 
 for f in notes.txt doc.pdf letter.docx story.odt sheet.xlsx slides.pptx bundle.zip song.wav; do
   mcopy -i "$card" "$d/$f" "::/$f"
 done
-[ -f "$d/old.doc" ] && mcopy -i "$card" "$d/old.doc" ::/old.doc
+if [ -f "$d/old.doc" ]; then mcopy -i "$card" "$d/old.doc" ::/old.doc; fi
+# Deleted, as the files a preview is for are: the folder stays, its photos go.
+mdel -i "$card" "::/Album/*"
+mdel -i "$card" "::/*.*"
 mv -f "$card" "$out/"
 touch "$stamp"
 echo "make_preview_fixtures: done"
