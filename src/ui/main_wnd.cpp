@@ -23,8 +23,8 @@
 #include <QTreeWidget>
 
 #include "app/app_settings.h"
-#include "app/device_access.h"
 #include "core/result_codes.h"
+#include "app/device_access.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
 #include "lang/language_manager.h"
@@ -192,6 +192,8 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent), target
 }
 
 CMainWnd::~CMainWnd() {
+  // The list's rows read the found files and their engines, which go before the child widgets.
+  if (model_) model_->setSource(nullptr, nullptr);
   delete shadow_;  // a top-level window of its own
   if (refreshThread_) {  // an enumeration still running: it ends on its own
     refreshThread_->wait();
@@ -958,7 +960,16 @@ void CMainWnd::onHeaderBoxClicked() {
 }
 
 void CMainWnd::onHeaderClicked(int column) {
-  if (!model_ || column == CFileListModel::kCheck) return;
+  if (!model_) return;
+  if (column == CFileListModel::kCheck) {
+    // The check-box column does not sort: the header shows the order the list still has.
+    int shown = -1;
+    for (const auto& [c, d] : sortDirection_)
+      if (d != 0) shown = c;
+    fileList_->header()->setSortIndicator(shown, shown >= 0 && sortDirection_[shown] < 0 ? Qt::DescendingOrder
+                                                                                        : Qt::AscendingOrder);
+    return;
+  }
   // Names, paths and types start ascending; sizes and times start with the largest, newest.
   // Every column turns round on the next click.
   int& dir = sortDirection_[column];

@@ -4,6 +4,10 @@
 #                  and a document, and one more picture deleted (mdel)
 #   app_big.img    1 GiB sparse, MBR, one FAT32 partition: a complete scan of it runs long
 #                  enough to be interrupted
+#   app_result.img 8 MiB, MBR, one FAT16 partition at 2048 whose files were all deleted: two
+#                  pictures in DCIM (the folder stays), a text and a page at the top, and a
+#                  folder OLD with a picture removed whole (mdeltree); the originals beside it
+#                  in app_result_files/ for byte-for-byte comparisons
 set -euo pipefail
 out=${1:?usage: make_app_fixtures.sh OUTDIR}
 mkdir -p "$out"
@@ -48,6 +52,26 @@ mkfs.fat -F 32 -n KESTBIG "$tmp/p2.img" >/dev/null
 mcopy -i "$tmp/p2.img" "$tmp/holiday.png" ::/holiday.png
 dd if="$tmp/p2.img" of="$big" bs=1M seek=1 conv=notrunc,sparse status=none
 
-mv -f "$card" "$big" "$out/"
+result="$tmp/app_result.img"
+files="$tmp/app_result_files"
+mkdir -p "$files/DCIM" "$files/OLD"
+cp "$tmp/holiday.png" "$files/DCIM/holiday.png"
+cp "$tmp/beach.png" "$files/DCIM/beach.png"
+picture "$files/OLD/trip.png" 64x48 seagreen
+cp "$tmp/notes.txt" "$files/notes.txt"
+cp "$tmp/page.html" "$files/page.html"
+truncate -s 8M "$result"
+printf 'label: dos\nstart=2048, size=14336, type=6\n' | sfdisk -q "$result" >/dev/null
+mkfs.fat -C -F 16 -s 1 -n KESTFILES -i 0badf11e "$tmp/p3.img" 7168 >/dev/null
+mmd -i "$tmp/p3.img" ::/DCIM ::/OLD
+for f in DCIM/holiday.png DCIM/beach.png OLD/trip.png notes.txt page.html; do
+  mcopy -i "$tmp/p3.img" "$files/$f" "::/$f"
+done
+mdel -i "$tmp/p3.img" ::/DCIM/holiday.png ::/DCIM/beach.png ::/notes.txt ::/page.html
+mdeltree -i "$tmp/p3.img" ::/OLD
+dd if="$tmp/p3.img" of="$result" bs=512 seek=2048 conv=notrunc status=none
+
+rm -rf "$out/app_result_files"
+mv -f "$card" "$big" "$result" "$files" "$out/"
 touch "$stamp"
 echo "make_app_fixtures: done"
