@@ -126,7 +126,8 @@ int ListDisks(const ListOptions& o) {
   else if (anyUnreadable)
     std::printf(
         "Some disks could not be read, so labels and file systems may be missing: reading a "
-        "disk needs root or membership of the \"disk\" group (start with sudo or pkexec).\n");
+        "disk needs root or membership of the \"disk\" group (run the command with sudo, or "
+        "add yourself to the group: sudo usermod -aG disk $USER, then log out and in again).\n");
   return kExitOk;
 }
 

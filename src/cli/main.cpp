@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/cli_common.h"
+#include "cli/cli_language.h"
 #include "cli/command.h"
 #include "core/crash_report.h"
 
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   // First, so that a fault anywhere later still leaves a report in D-Error.
   kestrune::InstallCrashReporter("kestrune-cli");
   using namespace kestrune::cli;
+  // Before the commands run: their messages come in the language of the user's locale.
+  UseLocaleLanguage();
   CLI::App app{"Kestrune: recover lost files from memory cards, USB sticks, disks and images",
                "kestrune-cli"};
   app.require_subcommand(1);

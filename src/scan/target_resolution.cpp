@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "core/result_codes.h"
+#include "lang/display_text.h"
+#include "lang/language_manager.h"
 #include "storage/disk_registry.h"
 #include "storage/partition_table.h"
 #include "storage/sector_reader.h"
@@ -64,14 +66,26 @@ bool ImagePartitions(const std::string& path, std::vector<std::unique_ptr<Target
 }  // namespace
 
 std::string OpenFailureText(const std::string& path, int32_t code) {
-  if (code == kAccessDenied && ::geteuid() == 0)
-    return "cannot open " + path +
-           ": access denied even for root (the device is blocked for this process, for example "
-           "by a container or a security policy)";
-  if (code == kAccessDenied)
-    return "cannot open " + path +
-           ": needs root or membership of the \"disk\" group; start with sudo or pkexec";
-  return "cannot open " + path + ": " + ResultText(code);
+  // The language in use says it; the English words stand in when no language file is found.
+  auto say = [&](const char* key, const char* english) {
+    const std::string& text = CLanguageManager::Instance().text("Cli", key);
+    return FormatText(text.empty() ? english : text, {path, ResultText(code)});
+  };
+  if (code != kAccessDenied) return say("CannotOpen", "cannot open %s: %s");
+  if (::geteuid() == 0)
+    return say("BlockedForRoot",
+               "cannot open %s: access denied even for root (the device is blocked for this "
+               "process, for example by a container or a security policy)");
+  // An image file is a matter of its own permissions; a device one of the "disk" group.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return say("FileAccess",
+               "cannot open %s: this user may not read the file (its permissions do not allow "
+               "it; see ls -l)");
+  return say("DiskAccess",
+             "cannot open %s: reading a disk needs root or membership of the \"disk\" group: "
+             "run the command with sudo, or add yourself to the group (sudo usermod -aG disk "
+             "$USER, then log out and in again)");
 }
 
 std::vector<std::unique_ptr<TargetEntry>> ImageTargets(const std::string& path) {

@@ -1,6 +1,7 @@
 // Runs the built kestrune-cli on fixture images and devices.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "lang/display_text.h"
+#include "lang/language_manager.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -113,7 +116,8 @@ TEST(Cli, InfoOnShortMissingAndUnreadableTargets) {
 TEST(Cli, AccessDeniedSaysWhatIsNeeded) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
   if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
-  // A root-only file, opened by the program running as nobody.
+  // A root-only image file and a root-only block device node (a disk as /dev has them),
+  // opened by the program running as nobody, in the locale's language.
   const fs::path dir =
       fs::temp_directory_path() / ("kestrune-cli-eacces-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -121,14 +125,45 @@ TEST(Cli, AccessDeniedSaysWhatIsNeeded) {
   const fs::path image = dir / "root-only.img";
   test::WriteWholeFile(image, std::vector<uint8_t>(16384, 0));
   ::chmod(image.c_str(), 0600);
-  CliRun r = RunCli("info " + Quoted(image), "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  const fs::path disk = dir / "disk";
+  const bool haveDisk = ::mknod(disk.c_str(), S_IFBLK | 0600, makedev(7, 250)) == 0;
+
+  const struct {
+    const fs::path* target;
+    const char* locale;   // LANG
+    const char* language;
+    const char* key;
+    const char* word;     // a word of that language's text
+  } cases[] = {
+      {&image, "C", "English", "FileAccess", "may not read the file"},
+      {&disk, "en_US.UTF-8", "English", "DiskAccess", "sudo usermod -aG disk"},
+      {&image, "de_DE.UTF-8", "German", "FileAccess", "Datei nicht lesen"},
+      {&disk, "de_AT", "German", "DiskAccess", "Festplatte"},
+      {&disk, "zh_CN.UTF-8", "Chinese", "DiskAccess", "磁盘"},
+      {&image, "fr_FR.UTF-8", "English", "FileAccess", "may not read the file"},
+  };
+  CLanguageManager shipped(KESTRUNE_SOURCE_DIR "/", (dir / "settings.ini").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + c.target->string());
+    if (c.target == &disk && !haveDisk) {
+      std::printf("no block device node could be made here: the device rows are left out\n");
+      continue;
+    }
+    CliRun r = RunCli("info " + Quoted(*c.target),
+                      std::string("env -u LC_ALL -u LC_MESSAGES LANG=") + c.locale +
+                          " setpriv --reuid=65534 --regid=65534 --clear-groups");
+    if (r.err.find("Permission denied") != std::string::npos && r.out.empty() &&
+        r.exitCode == 126) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "nobody cannot run the built program here";
+    }
+    ASSERT_TRUE(shipped.loadLanguage(c.language));
+    const std::string text = shipped.text("Cli", c.key);
+    ASSERT_NE(text.find(c.word), std::string::npos) << text;
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.err, "kestrune-cli: " + FormatText(text, {c.target->string()}) + "\n");
+  }
   fs::remove_all(dir);
-  if (r.err.find("Permission denied") != std::string::npos && r.out.empty() && r.exitCode == 126)
-    GTEST_SKIP() << "nobody cannot run the built program here";
-  EXPECT_NE(r.exitCode, 0);
-  EXPECT_EQ(r.err, "kestrune-cli: cannot open " + image.string() +
-                       ": needs root or membership of the \"disk\" group; start with sudo or "
-                       "pkexec\n");
 }
 
 TEST(Cli, ListImageShowsPartitionsAndGaps) {
