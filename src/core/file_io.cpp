@@ -7,12 +7,18 @@
 #include <cerrno>
 
 #include "core/file_time.h"
+#include "core/read_damage.h"
 #include "core/result_codes.h"
 
 namespace kestrune {
 
 int32_t WriteAll(int fd, const uint8_t* data, size_t len) {
   while (len > 0) {
+  // Zeros standing for unreadable sectors become ranges of the file they are written to.
+  if (DamageScope* damage = DamageScope::current(); damage && len > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) damage->noteWrite(data, len, static_cast<uint64_t>(at));
+  }
     const ssize_t n = ::write(fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -11,6 +11,7 @@
 #include "core/file_io.h"
 #include "core/unique_fd.h"
 #include "core/result_codes.h"
+#include "storage/bad_sector_map.h"
 #include "storage/disk_registry.h"
 #include "storage/sector_reader.h"
 
@@ -22,6 +23,19 @@ void AddBadSector(std::vector<SectorRange>& ranges, uint64_t sector) {
     ++ranges.back().count;
   else
     ranges.push_back({sector, 1});
+}
+
+// The mapfile of the copy as far as it went.
+RescueMap MapOf(const ImageCopyReport& rep, uint64_t startSector, uint64_t sectorCount,
+                uint64_t doneSectors, bool finished) {
+  const uint64_t bps = rep.bytesPerSector;
+  RescueMap m;
+  m.origin = startSector * bps;
+  m.size = sectorCount * bps;
+  m.copiedUpTo = doneSectors * bps;
+  for (const SectorRange& r : rep.unreadable) AddRange(m.bad, {r.first * bps, r.count * bps});
+  m.finished = finished;
+  return m;
 }
 
 }  // namespace
@@ -59,29 +73,58 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
   struct stat dst {};
   if (::stat(imagePath.c_str(), &dst) == 0 && (S_ISBLK(dst.st_mode) || S_ISCHR(dst.st_mode)))
     return kAccessDenied;
-  // An existing file is truncated: an old tail would later be scanned as part of the disk.
-  UniqueFd fd = UniqueFd::Open(imagePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd) return FromErrno(errno);
-
   ImageCopyReport local;
   ImageCopyReport& rep = report ? *report : local;
   rep = ImageCopyReport{};
   rep.bytesPerSector = bps;
 
+  // An interrupted copy with its map goes on where it stopped.
+  uint64_t doneSectors = 0;
+  if (!options.mapPath.empty()) {
+    RescueMap before;
+    struct stat img {};
+    if (ReadRescueMap(options.mapPath, startSector * bps, before) == kOk && !before.finished &&
+        before.size == sectorCount * bps && before.copiedUpTo % bps == 0 &&
+        ::stat(imagePath.c_str(), &img) == 0 && S_ISREG(img.st_mode) &&
+        static_cast<uint64_t>(img.st_size) >= before.copiedUpTo) {
+      doneSectors = before.copiedUpTo / bps;
+      rep.resumedAt = doneSectors;
+      for (const ByteRange& r : before.bad) {
+        source.badSectors()->add(startSector * bps + r.offset, r.length);
+        for (uint64_t s = r.offset / bps; s * bps < r.end(); ++s) AddBadSector(rep.unreadable, s);
+      }
+    }
+  }
+  // An existing file is truncated (an old tail would later be scanned as part of the disk),
+  // unless the copy goes on in it.
+  UniqueFd fd = UniqueFd::Open(imagePath, O_WRONLY | O_CREAT | (doneSectors ? 0 : O_TRUNC), 0644);
+  if (!fd) return FromErrno(errno);
+  if (doneSectors) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(doneSectors * bps)) != 0 ||
+        ::lseek(fd.get(), static_cast<off_t>(doneSectors * bps), SEEK_SET) < 0)
+      return FromErrno(errno);
+  }
+  auto saveMap = [&](bool finished) {
+    if (!options.mapPath.empty())
+      WriteRescueMap(options.mapPath, MapOf(rep, startSector, sectorCount, doneSectors, finished));
+  };
+  saveMap(false);
+
   const uint64_t totalBytes = sectorCount * bps;
   std::vector<uint8_t> buffer(kImageCopyBlock);
   const uint32_t perBlock = static_cast<uint32_t>(kImageCopyBlock / bps);
-  uint64_t doneSectors = 0;
+  const uint64_t firstSector = doneSectors;
   int32_t remaining = -1;
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  auto lastEstimate = started;
+  auto lastEstimate = started, lastMap = started;
   int32_t result = kOk;
 
   while (doneSectors < sectorCount) {
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(perBlock, sectorCount - doneSectors));
     uint64_t got = 0;
     rc = source.ReadSectors(n, buffer.data(), startSector + doneSectors, bps, &got);
+    const bool metBad = rc != kOk;
     if (rc != kOk) {
       if (!options.fillUnreadable) {
         // Keep what was read of this block, then stop.
@@ -95,7 +138,8 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
         result = kNotReady;
         break;
       }
-      // Read the block again sector by sector; what cannot be read becomes zeros.
+      // Read the block again sector by sector; what cannot be read becomes zeros. (The reader
+      // has already read it so once and keeps it: this asks the device for nothing again.)
       for (uint32_t i = 0; i < n; ++i) {
         uint64_t one = 0;
         uint8_t* p = buffer.data() + static_cast<size_t>(i) * bps;
@@ -112,10 +156,15 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
     }
     doneSectors += n;
     const auto now = Clock::now();
+    if (metBad || now - lastMap >= std::chrono::milliseconds(1000)) {
+      lastMap = now;
+      saveMap(false);
+    }
     if (now - lastEstimate >= std::chrono::milliseconds(5000)) {
       lastEstimate = now;
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
-      uint64_t speed = doneSectors * bps / static_cast<uint64_t>(secs > 0 ? secs : 1);
+      uint64_t speed =
+          (doneSectors - firstSector) * bps / static_cast<uint64_t>(secs > 0 ? secs : 1);
       remaining = static_cast<int32_t>((totalBytes - doneSectors * bps) / (speed ? speed : 1));
     }
     if (progress) {
@@ -129,6 +178,7 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
   }
   rep.sectorsCopied = doneSectors;
   if (!fd.close() && result == kOk) result = FromErrno(errno);
+  saveMap(result == kOk);
   return result;
 }
 

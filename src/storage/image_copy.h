@@ -15,6 +15,11 @@ struct ImageCopyOptions {
   // Off: the first unreadable sector ends the copy with a read fault. On: unreadable sectors
   // are written as zeros, the copy goes on, and their ranges are reported.
   bool fillUnreadable = false;
+  // Not empty: a GNU ddrescue mapfile is kept there as the copy goes (what was copied, what
+  // could not be read, what is left), so that ddrescue can go on from it. When the file already
+  // holds the map of an unfinished copy of the same range and the image is there, the copy goes
+  // on where it stopped (its unreadable sectors are not asked for again).
+  std::string mapPath;
 };
 
 struct SectorRange {
@@ -26,6 +31,7 @@ struct ImageCopyReport {
   uint64_t sectorsCopied = 0;
   uint32_t bytesPerSector = 512;
   std::vector<SectorRange> unreadable;  // filled with zeros (fillUnreadable only)
+  uint64_t resumedAt = 0;               // sectors taken over from an interrupted copy
 };
 
 constexpr size_t kImageCopyBlock = 65536;

@@ -12,11 +12,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/read_damage.h"
 #include "core/result_codes.h"
 #include "storage/disk_registry.h"
 
 namespace kestrune {
 namespace {
+
+// Errors of the medium under a readable device (a sector that cannot be read), as opposed to
+// a device that is gone or a call that went wrong.
+bool IsMediaError(int64_t n) {
+  return n == -EIO || n == -EILSEQ || n == -ENODATA || n == -EBADMSG || n == -EREMOTEIO;
+}
 
 std::mutex& OpenerLock() {
   static std::mutex lock;
@@ -64,11 +71,23 @@ void SectorReader::Attach(std::unique_ptr<ByteSource> source, uint64_t totalSect
   source_ = std::move(source);
   totalSectors_ = totalSectors;
   deviceSectorSize_ = deviceSectorSize ? deviceSectorSize : 512;
+  badKey_ = source_ ? source_->identity() : std::string();
+  bad_ = SharedBadSectorMap(badKey_);
+  keptStart_ = keptEnd_ = 0;
+  kept_.clear();
 }
 
 void SectorReader::Close() {
   source_.reset();
   totalSectors_ = 0;
+  badKey_.clear();
+  bad_ = std::make_shared<BadSectorMap>();
+  keptStart_ = keptEnd_ = 0;
+  kept_.clear();
+}
+
+void SectorReader::setBadSectors(std::shared_ptr<BadSectorMap> map) {
+  bad_ = map ? std::move(map) : std::make_shared<BadSectorMap>();
 }
 
 int32_t SectorReader::OpenFd(const std::string& path, bool sizeInDeviceSectors,
@@ -110,6 +129,10 @@ int32_t SectorReader::OpenDescriptor(UniqueFd fd, bool sizeInDeviceSectors) {
   } else {
     bytes = static_cast<uint64_t>(st.st_size);
   }
+  badKey_ = BadSectorKeyForFd(fd.get());
+  bad_ = SharedBadSectorMap(badKey_);
+  keptStart_ = keptEnd_ = 0;
+  kept_.clear();
   source_ = std::make_unique<FdByteSource>(std::move(fd));
   deviceSectorSize_ = sizeInDeviceSectors ? sectorSize : 512;
   totalSectors_ = bytes / deviceSectorSize_;
@@ -143,18 +166,7 @@ int32_t SectorReader::ReadSectors(uint32_t count, void* dst, uint64_t first, uin
   if (first > kMaxOffset / sectorSize || wanted > kMaxOffset - first * sectorSize)
     return kInvalidParameter;
   uint64_t done = 0;
-  int32_t result = kOk;
-  auto* out = static_cast<uint8_t*>(dst);
-  const uint64_t base = first * sectorSize;
-  while (done < wanted) {
-    size_t ask = static_cast<size_t>(std::min<uint64_t>(maxCall_, wanted - done));
-    int64_t n = source_->ReadAt(out + done, ask, base + done);
-    if (n <= 0) {
-      result = kReadFault;
-      break;
-    }
-    done += std::min<uint64_t>(static_cast<uint64_t>(n), ask);
-  }
+  const int32_t result = ReadRange(static_cast<uint8_t*>(dst), first * sectorSize, wanted, done);
   if (sectorsRead) *sectorsRead = done / sectorSize;
   return result;
 }
@@ -163,20 +175,113 @@ int32_t SectorReader::ReadBytes(void* dst, size_t len, uint64_t offset, size_t* 
   if (!source_) return kInvalidParameter;
   const uint64_t limit = totalSectors_ * deviceSectorSize_;
   if (len > limit || offset > limit - len) return kInvalidParameter;
-  size_t done = 0;
-  int32_t result = kOk;
-  auto* out = static_cast<uint8_t*>(dst);
-  while (done < len) {
-    size_t ask = std::min(maxCall_, len - done);
-    int64_t n = source_->ReadAt(out + done, ask, offset + done);
-    if (n <= 0) {
-      result = kReadFault;
-      break;
-    }
-    done += std::min<size_t>(static_cast<size_t>(n), ask);
-  }
-  if (bytesRead) *bytesRead = done;
+  uint64_t done = 0;
+  const int32_t result = ReadRange(static_cast<uint8_t*>(dst), offset, len, done);
+  if (bytesRead) *bytesRead = static_cast<size_t>(done);
   return result;
+}
+
+int32_t SectorReader::ReadRange(uint8_t* out, uint64_t offset, uint64_t len, uint64_t& done) {
+  done = 0;
+  DamageScope* damage = DamageScope::current();
+  if (damage) damage->forget(out, len);
+  uint64_t pos = offset;
+  const uint64_t end = offset + len;
+  while (pos < end) {
+    uint8_t* dst = out + (pos - offset);
+    uint64_t stop = end;
+    ByteRange bad;
+    if (bad_->firstBad(pos, end - pos, bad)) {
+      if (bad.offset <= pos) {
+        // Known to be unreadable: the device is not asked again.
+        const uint64_t badEnd = std::min(bad.end(), end);
+        if (!damage) {
+          done = pos - offset;
+          return kReadFault;
+        }
+        std::memset(dst, 0, badEnd - pos);
+        damage->noteFilled(dst, badEnd - pos);
+        pos = badEnd;
+        continue;
+      }
+      stop = bad.offset;
+    }
+    if (pos >= keptStart_ && pos < keptEnd_) {
+      const uint64_t n = std::min(stop, keptEnd_) - pos;
+      std::memcpy(dst, kept_.data() + (pos - keptStart_), n);
+      pos += n;
+      continue;
+    }
+    if (keptEnd_ > keptStart_ && keptStart_ > pos) stop = std::min(stop, keptStart_);
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(maxCall_, stop - pos));
+    const int64_t n = source_->ReadAt(dst, ask, pos);
+    if (n > 0 && static_cast<uint64_t>(n) >= ask) {
+      pos += ask;
+      continue;
+    }
+    if (n > 0) {
+      // A short read: the device (or the kernel, which splits large calls) may already have
+      // failed on what follows. Read it again once more only, sector by sector, so that no
+      // sector is asked for a third time.
+      pos += static_cast<uint64_t>(n);
+      if (Scrape(pos, ask - static_cast<size_t>(n)) != kOk) {
+        if (keptStart_ <= pos && keptEnd_ > pos) {
+          const uint64_t upTo = std::min(keptEnd_, end);
+          std::memcpy(out + (pos - offset), kept_.data() + (pos - keptStart_), upTo - pos);
+          pos = upTo;
+        }
+        done = pos - offset;
+        return kReadFault;
+      }
+      continue;
+    }
+    ++failedCalls_;
+    bad_->countFailedRead();
+    if (n == 0 || !IsMediaError(n) || Scrape(pos, ask) != kOk) {
+      done = pos - offset;
+      return kReadFault;
+    }
+    // The map and the kept-aside block now answer for [pos, pos + ask).
+  }
+  done = len;
+  return kOk;
+}
+
+int32_t SectorReader::Scrape(uint64_t offset, uint64_t len) {
+  const uint64_t unit = deviceSectorSize_;
+  const uint64_t limit = totalSectors_ * deviceSectorSize_;
+  const uint64_t first = offset / unit * unit;
+  const uint64_t last = std::min(limit, (offset + len + unit - 1) / unit * unit);
+  std::vector<uint8_t> block(last - first, 0);
+  for (uint64_t u = first; u < last; u += unit) {
+    ByteRange known;
+    if (bad_->firstBad(u, unit, known)) continue;
+    const uint64_t want = std::min(unit, last - u);
+    uint64_t got = 0;
+    int64_t n = 0;
+    while (got < want) {
+      n = source_->ReadAt(block.data() + (u - first) + got, want - got, u + got);
+      if (n <= 0) break;
+      got += static_cast<uint64_t>(n);
+    }
+    if (got == want) continue;
+    ++failedCalls_;
+    bad_->countFailedRead();
+    if (n == 0 || !IsMediaError(n)) {
+      // The device is gone (or ends early): what was read up to here still counts.
+      block.resize(u - first);
+      kept_ = std::move(block);
+      keptStart_ = first;
+      keptEnd_ = u;
+      return kReadFault;
+    }
+    std::memset(block.data() + (u - first), 0, want);
+    bad_->add(u, want);
+  }
+  kept_ = std::move(block);
+  keptStart_ = first;
+  keptEnd_ = last;
+  return kOk;
 }
 
 void FlushDevice(const std::string& devicePath) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/unique_fd.h"
+#include "storage/bad_sector_map.h"
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ class ByteSource {
   // Reads at most len bytes at offset: the bytes read (0 at the end or when nothing came),
   // or a negative errno value for a failed call.
   virtual int64_t ReadAt(void* dst, size_t len, uint64_t offset) = 0;
+  // What the source reads, for sharing its map of unreadable sectors between the readers
+  // of one device ("" = a source of its own).
+  virtual std::string identity() const { return {}; }
 };
 
 // A file descriptor opened by the reader (owned, closed on destruction).
@@ -70,13 +74,21 @@ class SectorReader {
   // reader owns it from now on and sizes it like the opens above: a block device by the
   // kernel, in its logical sectors when sizeInDeviceSectors, else in 512-byte units.
   int32_t OpenDescriptor(UniqueFd fd, bool sizeInDeviceSectors);
-  // Tests and fuzzers: read from `source`, `totalSectors` units long.
+  // Tests and fuzzers: read from `source`, `totalSectors` units long (sharing the map of
+  // unreadable sectors of every source with the same identity).
   void Attach(std::unique_ptr<ByteSource> source, uint64_t totalSectors,
               uint32_t deviceSectorSize = 512);
 
   // Reads `count` sectors of `sectorSize` bytes from sector `first` into dst
   // (count * sectorSize bytes). 0, 87 (beyond the end: nothing read, *sectorsRead untouched),
   // or 30 (a call failed or returned nothing; *sectorsRead = whole sectors read so far).
+  //
+  // Unreadable sectors: a call that fails with a media error is read again once, sector by
+  // sector, and the sectors that fail then are put in the device's map; the readable ones are
+  // kept aside, so that the caller's next reads around the bad spot cost nothing. A sector
+  // in the map is never asked of the device again: a read reaching it stops there with 30.
+  // While a DamageScope is open on the thread, such sectors are filled with zeros instead (the
+  // scope is told) and the read goes on. A device that is gone fails at once, as before.
   int32_t ReadSectors(uint32_t count, void* dst, uint64_t first, uint32_t sectorSize,
                       uint64_t* sectorsRead);
   // The same over a byte range, for callers that are not sector-shaped (bounded like above).
@@ -89,10 +101,29 @@ class SectorReader {
   void setMaxCallBytes(size_t bytes) { maxCall_ = bytes ? bytes : kDefaultCallBytes; }
   void Close();
 
+  // The map of unreadable sectors this reader shares with the other readers of its device.
+  const std::shared_ptr<BadSectorMap>& badSectors() const { return bad_; }
+  void setBadSectors(std::shared_ptr<BadSectorMap> map);
+  const std::string& badSectorKey() const { return badKey_; }
+  // Calls that this reader made to the device and that failed.
+  uint64_t failedCalls() const { return failedCalls_; }
+
  private:
   int32_t OpenFd(const std::string& path, bool sizeInDeviceSectors, bool deviceOnly);
+  // Bytes [offset, offset + len) into out; done = bytes delivered before the first that could
+  // not be (all of them when unreadable sectors are filled).
+  int32_t ReadRange(uint8_t* out, uint64_t offset, uint64_t len, uint64_t& done);
+  // Reads a failed stretch again unit by unit: the unreadable units go into the map, the
+  // readable ones into the kept-aside block. kOk, or 30 for a device that is gone.
+  int32_t Scrape(uint64_t offset, uint64_t len);
 
   std::unique_ptr<ByteSource> source_;
+  std::shared_ptr<BadSectorMap> bad_ = std::make_shared<BadSectorMap>();
+  std::string badKey_;
+  uint64_t failedCalls_ = 0;
+  // The last stretch read again after a failure (its readable units).
+  uint64_t keptStart_ = 0, keptEnd_ = 0;
+  std::vector<uint8_t> kept_;
   uint64_t totalSectors_ = 0;
   uint32_t deviceSectorSize_ = 512;
   size_t maxCall_ = kDefaultCallBytes;

@@ -177,7 +177,9 @@ TEST(FileTypeRecovery, RecoverReportsAFailedRead) {
   raw->failSector(0);
   const auto dest = logs.path() / "bad.jpg";
   EXPECT_EQ(engine.Recover(small, dest.string(), 0), kReadFault);
-  EXPECT_EQ(raw->calls().back(), 1024u);
+  // (then the reader asks once more, sector by sector, to tell which of them is bad)
+  const auto& calls = raw->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), 1024u), calls.end());
   ASSERT_FALSE(progress.calls.empty());
   EXPECT_EQ(progress.calls.back(), std::make_pair(100, static_cast<int32_t>(kReadFault)));
 }

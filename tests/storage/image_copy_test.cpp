@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "core/result_codes.h"
+#include "storage/bad_sector_map.h"
 #include "storage/image_copy.h"
 #include "storage/sector_reader.h"
 #include "support/test_support.h"
@@ -74,9 +75,9 @@ TEST(ImageCopy, ReadErrorsStopOrAreFilledWithZeros) {
   SectorReader r1 = reader({300});
   auto out = dir.path() / "a.img";
   EXPECT_EQ(CopyReaderToImage(r1, "", 0, 0, out, {}, nullptr, nullptr, nullptr), kReadFault);
-  // Two whole blocks (256 sectors) were written before the block holding sector 300 failed.
+  // Everything before sector 300 was written, the part of its block before it too.
   EXPECT_EQ(test::ReadWholeFile(out),
-            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 256 * 512));
+            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 300 * 512));
 
   SectorReader r2 = reader({300, 301, 302, 900});
   ImageCopyReport rep;
@@ -90,6 +91,51 @@ TEST(ImageCopy, ReadErrorsStopOrAreFilledWithZeros) {
   EXPECT_EQ(rep.unreadable[0].first, 300u);
   EXPECT_EQ(rep.unreadable[0].count, 3u);
   EXPECT_EQ(rep.unreadable[1].first, 900u);
+}
+
+TEST(ImageCopy, AnInterruptedCopyKeepsADdrescueMapAndGoesOnFromIt) {
+  test::ScratchDir dir("imgcopy-map");
+  auto bytes = Pattern(1000);
+  const auto out = dir.path() / "card.img";
+  ImageCopyOptions options;
+  options.fillUnreadable = true;
+  options.mapPath = (dir.path() / "card.map").string();
+  {
+    auto src = std::make_unique<test::FaultySource>(bytes);
+    src->failSector(200);
+    SectorReader r;
+    r.Attach(std::move(src), 1000);
+    auto halfway = [](void*, int32_t percent, uint64_t, uint64_t, int32_t) -> int32_t {
+      return percent >= 50 ? kCancelled : 0;
+    };
+    ImageCopyReport rep;
+    ASSERT_EQ(CopyReaderToImage(r, "", 0, 0, out, options, halfway, nullptr, &rep), kCancelled);
+    ASSERT_EQ(rep.sectorsCopied, 512u);
+  }
+  const auto mapBytes = test::ReadWholeFile(options.mapPath);
+  const std::string map(mapBytes.begin(), mapBytes.end());
+  EXPECT_NE(map.find("0x00040000     ?"), std::string::npos) << map;  // where it stopped
+  EXPECT_NE(map.find("0x00019000  0x00000200  -\n"), std::string::npos) << map;
+  EXPECT_NE(map.find("0x00040000  0x0003D000  ?\n"), std::string::npos) << map;
+
+  // The second run may not read the first half again: there, this source fails everywhere.
+  auto src = std::make_unique<test::FaultySource>(bytes);
+  for (uint64_t s = 0; s < 512; ++s) src->failSector(s);
+  SectorReader r;
+  r.Attach(std::move(src), 1000);
+  ImageCopyReport rep;
+  ASSERT_EQ(CopyReaderToImage(r, "", 0, 0, out, options, nullptr, nullptr, &rep), kOk);
+  EXPECT_EQ(rep.resumedAt, 512u);
+  EXPECT_EQ(rep.sectorsCopied, 1000u);
+  ASSERT_EQ(rep.unreadable.size(), 1u);
+  EXPECT_EQ(rep.unreadable[0].first, 200u);
+  auto expected = bytes;
+  std::fill_n(expected.begin() + 200 * 512, 512, 0);
+  EXPECT_EQ(test::ReadWholeFile(out), expected);
+  RescueMap done;
+  ASSERT_EQ(ReadRescueMap(options.mapPath, 0, done), kOk);
+  EXPECT_TRUE(done.finished);
+  EXPECT_EQ(done.bad, (std::vector<ByteRange>{{200 * 512, 512}}));
 }
 
 TEST(ImageCopy, RefusesDevicesAndTheSourceAsDestination) {

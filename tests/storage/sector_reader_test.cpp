@@ -87,21 +87,25 @@ TEST(SectorReader, FailedOrEmptyCallEndsWith30AndWholeSectorsSoFar) {
     uint64_t sectorsRead;  // of a 200-sector read from sector 0
   };
   const Case cases[] = {
-      // The first 64 KiB call is served, the second hits sector 150 and fails as a whole.
-      {"read error in the middle", [](test::FaultySource& s) { s.failSector(150); }, 128},
-      // A device that vanishes 1000 bytes in: 1000 bytes came, that is one whole sector.
+      // The second 64 KiB call hits sector 150; read again sector by sector, everything before
+      // the bad sector comes back.
+      {"read error in the middle", [](test::FaultySource& s) { s.failSector(150); }, 150},
+      // A device that vanishes for calls from byte 1000 on: 1000 bytes came short, and the
+      // rest of the call is asked again sector by sector: the sector at 512 still comes.
       {"device gone",
        [](test::FaultySource& s) {
          s.capCallsAt(1000);
          s.vanishAt(1000);
        },
-       1},
+       2},
+      // The same for a source that answers nothing from byte 6000 on: sectors up to the one
+      // at 5632 come.
       {"zero-byte call",
        [](test::FaultySource& s) {
          s.capCallsAt(3000);
          s.returnZeroAt(6000);
        },
-       11},
+       12},
       {"error at once", [](test::FaultySource& s) { s.failSector(0); }, 0},
   };
   for (const Case& c : cases) {
