@@ -213,6 +213,15 @@ int32_t CFileTypeRecovery::Recover(const FoundFile& record, const std::string& d
   return rc;
 }
 
+int32_t CFileTypeRecovery::FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
+  out.clear();
+  const uint64_t size = record.fileSize;
+  const uint64_t sector = record.locationSector;
+  if (sector > UINT64_MAX / sectorSize_) return kInvalidParameter;
+  if (size) out.push_back({0, sector * sectorSize_, size, FileExtent::kPlaced});
+  return kOk;
+}
+
 int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& tempPath,
                                         uint8_t* buffer, uint32_t& byteCount,
                                         DataProgressCallback progress, void* user) {

@@ -38,6 +38,8 @@ class CFileTypeRecovery final : public LoggedEngine, public ICarvingSweep {
   int32_t LoadAllocationBitmap() override { return 0; }
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
+  // A carved file is one piece from its first sector on.
+  int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
   // A resumed scan appends to its old log: partition form and image form.
   int32_t startCarvingWithLog(uint32_t sectorSize, uint32_t diskNumber, const std::string& logName,

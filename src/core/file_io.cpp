@@ -7,18 +7,21 @@
 #include <cerrno>
 
 #include "core/file_time.h"
+#include "core/hash.h"
 #include "core/read_damage.h"
 #include "core/result_codes.h"
 
 namespace kestrune {
 
 int32_t WriteAll(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
+  // A recovery report hashes the recovered bytes as they are written.
+  if (FileDigests* digests = WriteDigestScope::current()) digests->update(data, len);
   // Zeros standing for unreadable sectors become ranges of the file they are written to.
   if (DamageScope* damage = DamageScope::current(); damage && len > 0) {
     const off_t at = ::lseek(fd, 0, SEEK_CUR);
     if (at >= 0) damage->noteWrite(data, len, static_cast<uint64_t>(at));
   }
+  while (len > 0) {
     const ssize_t n = ::write(fd, data, len);
     if (n < 0) {
       if (errno == EINTR) continue;

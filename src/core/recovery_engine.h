@@ -1,12 +1,14 @@
 #pragma once
 // The recovery engine interface. Every engine (FAT, NTFS, formatted, carving, ext stub)
-// implements these fifteen operations, in this order.
+// implements these fifteen operations, in this order; FileExtents, which reports need, has a
+// default.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/found_file.h"
+#include "core/result_codes.h"
 
 namespace kestrune {
 
@@ -23,6 +25,17 @@ using FileProgressCallback = int32_t (*)(void* user, int32_t percent, int32_t hu
 using DataProgressCallback = int32_t (*)(void* user, int32_t percent, int32_t error);
 // Listing progress of ListByExtensions: (user, percent, 0).
 using LogProgressCallback = int32_t (*)(void* user, int32_t percent, int32_t reserved);
+
+// Where a piece of a found file's data lies: `length` bytes of the file from `fileOffset`,
+// at byte `imageOffset` of the disk or image that was opened (not of the partition).
+// A sparse piece has no place and reads as zeros; a resident piece lives inside a file-system
+// record (NTFS), where the record's own fix-ups break it up, so it has no plain place either.
+struct FileExtent {
+  uint64_t fileOffset = 0;
+  uint64_t imageOffset = 0;
+  uint64_t length = 0;
+  enum Kind : uint8_t { kPlaced, kSparse, kResident } kind = kPlaced;
+};
 
 // Scan modes of the factory: 0 deleted files, non-zero formatted (complete) recovery.
 constexpr uint32_t kModeDeleted = 0;
@@ -55,6 +68,14 @@ class IFileRecoveryParse {
   // into buffer (byteCount: in capacity, out bytes placed).
   virtual int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                                uint32_t& byteCount, DataProgressCallback progress, void* user) = 0;
+  // The pieces a file record's data is read from by Recover, in file order, covering its
+  // size; found from the file system's own maps, never by reading the data. 0, or
+  // kNotSupported where an engine cannot tell (out left empty).
+  virtual int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
+    (void)record;
+    out.clear();
+    return kNotSupported;
+  }
   virtual ~IFileRecoveryParse() = default;
 };
 

@@ -157,6 +157,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
   std::string madeFolder;  // the last category folder made: one mkdir per folder, not per file
 
   FoundFile record;
+  FileDigests digests;  // of the bytes written for the current file
   for (size_t i = 0; i < count; ++i) {
     IFileRecoveryParse* engine = recordAt(i, record);
     std::string path =
@@ -165,6 +166,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     st.lastError = 0;
     st.reported = false;
     int32_t rc = kInvalidParameter;
+    digests.reset();
     if (engine) {
       rc = engine->SetCallbacks(nullptr, OnFileProgress, &st, 100);
       if (rc == kOk) {
@@ -174,6 +176,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
           std::filesystem::create_directories(parent, ec);
           madeFolder = parent;
         }
+        WriteDigestScope hashing(digests);
         rc = engine->Recover(record, path, baseDepth);
       }
     }
@@ -189,6 +192,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     if (view) {
       std::lock_guard hold(control.lock);
       view->onFileDone(result);
+      view->onFileRecord(record, engine, result, digests);
       view->onProgress(100, path, summary.done, summary.total, summary.failed);
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hash.h"
 #include "core/job_control.h"
 #include "core/recovery_engine.h"
 #include "results/result_set.h"
@@ -32,6 +33,12 @@ class IRecoveryView {
   virtual void onProgress(int32_t percent, const std::string& currentPath, uint32_t done,
                           uint32_t total, uint32_t failed) = 0;
   virtual void onFileDone(const FileResult& result) = 0;
+  // Right after onFileDone: the record behind the file, the engine that served it and the
+  // digests of the bytes written (reports list them).
+  virtual void onFileRecord(const FoundFile& record, IFileRecoveryParse* engine,
+                            const FileResult& result, const FileDigests& digests) {
+    (void)record, (void)engine, (void)result, (void)digests;
+  }
 };
 
 struct RecoverySummary {

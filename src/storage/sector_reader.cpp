@@ -15,6 +15,7 @@
 #include "core/read_damage.h"
 #include "core/result_codes.h"
 #include "storage/disk_registry.h"
+#include "storage/ewf_source.h"
 
 namespace kestrune {
 namespace {
@@ -101,6 +102,25 @@ int32_t SectorReader::OpenFd(const std::string& path, bool sizeInDeviceSectors,
     if (!deviceOnly || (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)))
       fd = OpenThroughOpener(path);
     if (!fd) return FromErrno(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
+  if (S_ISREG(st.st_mode)) {
+    // An EnCase image is read through libewf: its media bytes, not the segment file's.
+    uint8_t head[8] = {};
+    if (::pread(fd.get(), head, sizeof head, 0) == sizeof head &&
+        HasEwfSignature(head, sizeof head)) {
+      std::unique_ptr<EwfByteSource> ewf;
+      if (int32_t rc = EwfByteSource::Open(path, ewf); rc != kOk) return rc;
+      deviceSectorSize_ = 512;
+      totalSectors_ = ewf->mediaSize() / deviceSectorSize_;
+      badKey_ = BadSectorKeyForFd(fd.get());
+      bad_ = SharedBadSectorMap(badKey_);
+      keptStart_ = keptEnd_ = 0;
+      kept_.clear();
+      source_ = std::move(ewf);
+      return kOk;
+    }
   }
   return OpenDescriptor(std::move(fd), sizeInDeviceSectors);
 }

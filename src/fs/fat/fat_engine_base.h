@@ -20,6 +20,8 @@ class FatEngineBase : public LoggedEngine {
                   uint32_t baseDepth) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
+  // The clusters StreamData reads, by the same rules, joined into runs (fat_extents.cpp).
+  int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
   uint32_t bytesPerSector() const { return bps_; }
   uint64_t partitionStart() const { return partStart_; }

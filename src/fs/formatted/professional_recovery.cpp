@@ -605,6 +605,15 @@ int32_t CProfessionalRecovery::Recover(const FoundFile& record, const std::strin
   return e ? e->Recover(record, destinationPath, baseDepth) : kOk;
 }
 
+int32_t CProfessionalRecovery::FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
+  IFileRecoveryParse* e = EngineFor(record);
+  if (!e) {
+    out.clear();
+    return kNotSupported;
+  }
+  return e->FileExtents(record, out);
+}
+
 int32_t CProfessionalRecovery::ReadFileData(const FoundFile* record, std::string& tempPath,
                                             uint8_t* buffer, uint32_t& byteCount,
                                             DataProgressCallback progress, void* user) {

@@ -59,6 +59,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   int32_t GetRecordPath(const FoundFile& record, std::string& path) override;
   int32_t Recover(const FoundFile& record, const std::string& destinationPath,
                   uint32_t baseDepth) override;
+  int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
   int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
   int32_t SetLogCallback(LogProgressCallback callback, void* user) override;
   int32_t ListByExtensions(const std::string& pattern, std::vector<FoundFile>& out) override;

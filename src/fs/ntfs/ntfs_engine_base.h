@@ -32,6 +32,8 @@ class NtfsEngineBase : public LoggedEngine {
                   uint32_t baseDepth) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
+  // The pieces ReadData reads, by the same rules (ntfs_extents.cpp).
+  int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
   // Tests and the formatted scan hand in a source directly (an image in memory, a fuzzer's
   // bytes); `OpenImage`/`OpenPartition` do the same with a real file or device.

@@ -1,0 +1,59 @@
+// Where an exFAT file's data lies, walked as ExFatEngineBase::StreamData walks it (the chain
+// or the contiguous clusters, then the clusters that follow), without reading the data. The
+// part past the valid data length reads as zeros and has no place.
+#include <algorithm>
+
+#include "core/result_codes.h"
+#include "fs/exfat/boot_sector.h"
+#include "fs/exfat/engine_base.h"
+
+namespace kestrune::exfat {
+
+int32_t ExFatEngineBase::FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
+  out.clear();
+  if (record.isFolder) return kNotSupported;
+  const uint32_t clusterBytes = record.clusterBytes;
+  if (clusterBytes > kMaxClusterBytes || clusterBytes < bps_ || clusterBytes % bps_ != 0)
+    return kBadClusterSize;
+  const uint32_t spc = clusterBytes / bps_;
+  const uint64_t size = record.fileSize;
+  const uint32_t flags = record.isDeleted;
+  const uint32_t first = record.firstUnit;
+  const uint64_t base = record.volumeStart + record.dataAreaStart;
+  if (size == 0) return kOk;
+  if (first < kFirstCluster) return kReadFault;
+  const uint64_t valid = (flags & kRecordShortValid) ? ValidLengthOf(record) : size;
+  const uint64_t needed = (size + clusterBytes - 1) / clusterBytes;
+  std::vector<uint32_t> chain;
+  if (!(flags & kRecordNoFatChain)) PlanClusters(record, needed, chain);
+  auto clusterAt = [&](uint64_t i) -> uint64_t {
+    if (i < chain.size()) return chain[i];
+    if (chain.empty()) return uint64_t{first} + i;
+    return uint64_t{chain.back()} + (i - chain.size() + 1);
+  };
+  auto add = [&](uint64_t fileOffset, uint64_t at, uint64_t len, FileExtent::Kind kind) {
+    if (len == 0) return;
+    FileExtent* last = out.empty() ? nullptr : &out.back();
+    if (last && last->kind == kind && last->fileOffset + last->length == fileOffset &&
+        (kind != FileExtent::kPlaced || last->imageOffset + last->length == at))
+      last->length += len;
+    else
+      out.push_back({fileOffset, kind == FileExtent::kPlaced ? at : 0, len, kind});
+  };
+  uint64_t done = 0;
+  for (uint64_t i = 0; done < size; ++i) {
+    const uint64_t c = clusterAt(i);
+    const uint64_t sector = base + (c - kFirstCluster) * spc;
+    const uint64_t n = std::min<uint64_t>(spc, (size - done + bps_ - 1) / bps_);
+    if (sector < partStart_ || sector > volumeEnd() || n > volumeEnd() - sector)
+      return kReadFault;
+    const uint64_t take = std::min<uint64_t>(size - done, n * bps_);
+    const uint64_t placed = done >= valid ? 0 : std::min(take, valid - done);
+    add(done, sector * bps_, placed, FileExtent::kPlaced);
+    add(done + placed, 0, take - placed, FileExtent::kSparse);
+    done += take;
+  }
+  return kOk;
+}
+
+}  // namespace kestrune::exfat

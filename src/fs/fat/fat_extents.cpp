@@ -1,0 +1,55 @@
+// Where a FAT file's data lies, walked exactly as FatEngineBase::StreamData walks it (planned
+// clusters, then the chain, then the clusters that follow), but without reading the data.
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/result_codes.h"
+#include "fs/fat/fat_engine_base.h"
+
+namespace kestrune::fat {
+
+int32_t FatEngineBase::FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
+  out.clear();
+  if (record.isFolder) return kNotSupported;
+  const uint32_t clusterBytes = record.clusterBytes;
+  if (clusterBytes > kMaxClusterBytes || clusterBytes < bps_ || clusterBytes % bps_ != 0)
+    return kBadClusterSize;
+  const uint32_t spc = clusterBytes / bps_;
+  uint64_t left = record.fileSize;
+  if (left == 0) return kOk;
+  uint32_t c = record.firstUnit;
+  if (c < 2) return kReadFault;
+  std::vector<uint32_t> plan;
+  PlannedClusters(record, plan);
+  size_t planned = 0;
+  if (!plan.empty()) c = plan[0];
+  std::unordered_set<uint32_t> seen;
+  uint64_t fileOffset = 0;
+  while (left > 0) {
+    const uint64_t sector = record.volumeStart + record.dataAreaStart + uint64_t{c - 2} * spc;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(spc, (left + bps_ - 1) / bps_));
+    if (sector < partStart_ || sector > volumeEnd() || n > volumeEnd() - sector)
+      return kReadFault;
+    const uint64_t take = std::min<uint64_t>(left, uint64_t{n} * bps_);
+    const uint64_t at = sector * bps_;
+    if (!out.empty() && out.back().imageOffset + out.back().length == at)
+      out.back().length += take;
+    else
+      out.push_back({fileOffset, at, take, FileExtent::kPlaced});
+    fileOffset += take;
+    left -= take;
+    if (left == 0) break;
+    seen.insert(c);
+    if (++planned < plan.size()) {
+      c = plan[planned];
+      continue;
+    }
+    uint32_t next = DataNextCluster(c);
+    if (next < 2 || seen.count(next)) next = c + 1;
+    if (next < 2) return kReadFault;
+    c = next;
+  }
+  return kOk;
+}
+
+}  // namespace kestrune::fat

@@ -1,0 +1,69 @@
+// kestrune-cli on an EnCase image: the same findings, and the same recovered files, as the raw
+// image it was acquired from, whole or in segments.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <set>
+
+#include "support/test_support.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Ewf : public ::testing::Test {
+ protected:
+  int Cli(const std::string& args, std::string* out = nullptr) {
+    const fs::path log = dir_.path() / "out.txt";
+    const std::string cmd = "XDG_DATA_HOME='" + (dir_.path() / "data").string() + "' '" KESTRUNE_CLI
+                            "' " + args + " >'" + log.string() + "' 2>'" +
+                            (dir_.path() / "err.txt").string() + "'";
+    const int status = std::system(cmd.c_str());
+    if (out) {
+      auto b = test::ReadWholeFile(log);
+      out->assign(b.begin(), b.end());
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::set<std::string> Sums(const fs::path& folder) {
+    std::set<std::string> sums;
+    FILE* p = popen(("find '" + folder.string() + "' -type f -exec sha256sum {} +").c_str(), "r");
+    char line[4096];
+    while (p && fgets(line, sizeof line, p)) sums.insert(std::string(line).substr(0, 64));
+    if (p) pclose(p);
+    return sums;
+  }
+  test::ScratchDir dir_{"ewf_cli"};
+};
+
+TEST_F(Ewf, EncaseImagesGiveTheFindingsOfTheRawImage) {
+  const fs::path raw = test::Fixture("ewf_card.img");
+  if (raw.empty()) GTEST_SKIP() << "the EWF fixtures were not made (ewf-tools missing)";
+  const std::string types = " --types photo,audio,video,document,archive,other --fresh";
+  for (const char* mode : {"--deleted", ""}) {
+    SCOPED_TRACE(*mode ? mode : "complete scan");
+    std::string expected;
+    ASSERT_EQ(Cli("scan '" + raw.string() + "' --json " + mode + types, &expected), 0);
+    ASSERT_NE(expected.find("\"name\""), std::string::npos) << "the raw image gave no findings";
+    fs::remove_all(dir_.path() / "raw");
+    ASSERT_EQ(Cli("recover '" + raw.string() + "' --to '" + (dir_.path() / "raw").string() + "' " +
+                  mode + types),
+              0);
+    const std::set<std::string> rawSums = Sums(dir_.path() / "raw");
+    for (const fs::path& image : {test::Fixture("ewf_card.E01"), test::Fixture("ewf_split/card.E01")}) {
+      SCOPED_TRACE(image.string());
+      std::string found;
+      ASSERT_EQ(Cli("scan '" + image.string() + "' --json " + mode + types, &found), 0);
+      EXPECT_EQ(found, expected);
+      const fs::path to = dir_.path() / "ewf";
+      fs::remove_all(to);
+      ASSERT_EQ(Cli("recover '" + image.string() + "' --to '" + to.string() + "' " + mode + types), 0);
+      EXPECT_EQ(Sums(to), rawSums);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
