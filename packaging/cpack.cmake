@@ -6,16 +6,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kestrune developers")
 set(CPACK_PACKAGE_CONTACT "Kestrune developers <kestrune@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "recover lost files from memory cards, USB sticks and disks")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "recover lost files from memory cards, USB sticks and disks
- Kestrune finds deleted files on memory cards, USB sticks, disks and disk
- images and copies them into a folder. It lists the deleted files of FAT,
- exFAT, NTFS and ext file systems, rebuilds the files and folders of
- reformatted volumes and recognises about ninety file types by their
- contents. Devices are only ever read.
- .
- This package holds the desktop program kestrune and the command-line
- program kestrune-cli.")
+# The long description: CPack indents its lines and turns the empty one into " .".
+set(CPACK_PACKAGE_DESCRIPTION
+    "Kestrune finds deleted files on memory cards, USB sticks, disks and disk
+images and copies them into a folder. It lists the deleted files of FAT,
+exFAT, NTFS and ext file systems, rebuilds the files and folders of
+reformatted volumes and recognises about ninety file types by their
+contents. Devices are only ever read.
+
+This package holds the desktop program kestrune and the command-line
+program kestrune-cli.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # kestrune_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -66,7 +66,8 @@ as_user kestrune-cli --version
 as_user kestrune --version
 
 step "man kestrune-cli"
-as_user env MANWIDTH=80 MAN_KEEP_FORMATTING=0 man kestrune-cli | col -b | head -n 12
+as_user env MANWIDTH=80 man kestrune-cli >"$out/kestrune-cli.man.txt"
+sed -n '1,12p' "$out/kestrune-cli.man.txt"
 as_user env MANWIDTH=80 man -w kestrune
 
 step "desktop-file-validate, appstreamcli validate"

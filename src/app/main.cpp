@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
       window.move(screen->availableGeometry().center() - window.rect().center());
     window.show();
     window.activateWindow();
+    // An image that cannot be read is said in a message box; the others are still listed.
+    for (const QString& image : images) window.addImageFile(image);
     QObject::connect(&instance, &CSingleInstance::showRequested, &window, [&window] {
       window.showNormal();
       window.raise();
