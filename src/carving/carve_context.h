@@ -27,6 +27,9 @@ class CarveWindow {
   // empty span when the window does not have them, and the caller reads them itself. Valid
   // until the next call.
   virtual Bytes bytesAt(uint64_t offset, size_t len) = 0;
+  // Copies what the window has of `len` bytes at `offset` into `dst`, from the front: the
+  // count copied. Views handed out by bytesAt stay valid.
+  virtual size_t copyAt(uint64_t offset, uint8_t* dst, size_t len) = 0;
 
  protected:
   ~CarveWindow() = default;

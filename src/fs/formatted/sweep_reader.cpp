@@ -1,6 +1,7 @@
 #include "fs/formatted/sweep_reader.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/result_codes.h"
 
@@ -132,20 +133,30 @@ size_t SweepReader::ahead() const {
 }
 
 int SweepReader::slotToFill() const {
-  int behind = -1, farthest = -1;
+  int done = -1, behind = -1, farthest = -1, any = -1;
   for (size_t i = 0; i < ring_.size(); ++i) {
     const Block& b = ring_[i];
-    if (b.state == State::kFree) return static_cast<int>(i);
     const int slot = static_cast<int>(i);
+    if (b.state == State::kFree) return slot;
     if (b.state != State::kFull || slot == chunkPin_ || slot == viewPin_) continue;
-    if (b.end() <= cursor_) {
-      if (behind < 0 || b.start < ring_[behind].start) behind = slot;
+    auto later = [&](int other) { return other < 0 || b.start > ring_[other].start; };
+    if (b.end() <= sweepCursor_) {
+      // The sweep is past it for good.
+      if (done < 0 || b.start < ring_[done].start) done = slot;
+    } else if (b.end() <= cursor_) {
+      // A length rule is past it. Should its file turn out shorter, the sweep goes on right
+      // after its chunk: the blocks nearest to it are kept longest.
+      if (later(behind)) behind = slot;
     } else if (b.start > next_) {
-      if (farthest < 0 || b.start > ring_[farthest].start) farthest = slot;
+      if (later(farthest)) farthest = slot;
     }
+    if (later(any)) any = slot;
   }
+  if (done >= 0) return done;
   if (behind >= 0) return behind;
-  return demand_ ? farthest : -1;
+  if (!demand_) return -1;
+  // The consumer waits for this block: it may take any slot that is not pinned.
+  return farthest >= 0 ? farthest : any;
 }
 
 void SweepReader::run() {
@@ -229,7 +240,7 @@ const uint8_t* SweepReader::chunk(uint64_t first, uint32_t count, uint32_t& sect
   }
   std::unique_lock lock(mu_);
   viewPin_ = -1;  // the sweep asks for its next chunk once the carve before it has ended
-  cursor_ = first;
+  cursor_ = sweepCursor_ = first;
   limit_ = std::max(limit_, first + count);
   const int h = await(lock, first, true);
   if (h != chunkPin_) {
@@ -284,6 +295,39 @@ Bytes SweepReader::bytesAt(uint64_t offset, size_t len) {
   const Block& b = ring_[h];
   lock.unlock();
   return view(b, offset, len);
+}
+
+size_t SweepReader::copyAt(uint64_t offset, uint8_t* dst, size_t len) {
+  std::unique_lock lock(mu_);
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t at = offset + done;
+    const uint64_t sector = at / bps_;
+    const int h = held(sector);
+    if (h < 0) {
+      // Only what is held, being read, or next in line: a probe farther off is left to the
+      // caller, so that it does not move the read-ahead away from where the sweep goes on.
+      const bool reading = inFlight(sector);
+      if (!reading && (sector != next_ || sector >= limit_)) break;
+      if (!reading) {
+        demand_ = true;
+        wakeWorker();
+      }
+      consumerWaits_ = true;
+      readyCv_.wait(lock);
+      consumerWaits_ = false;
+      continue;
+    }
+    // Copied under the lock: the reader takes no slot while it is held.
+    const Bytes v = view(ring_[h], at, len - done);
+    if (v.empty()) break;
+    std::memcpy(dst + done, v.data(), v.size());
+    done += v.size();
+    if (static_cast<uint64_t>(at - ring_[h].start * bps_) + v.size() < uint64_t{ring_[h].count} * bps_ &&
+        done < len)
+      break;  // stopped at an unreadable sector
+  }
+  return done;
 }
 
 }  // namespace kestrune

@@ -40,6 +40,9 @@ class SweepReader final : public CarveWindow {
   // bytes behind it that the ring no longer holds give an empty span, and the caller reads
   // them itself. Valid until the next call of either kind.
   Bytes bytesAt(uint64_t offset, size_t len) override;
+  // Copies of what the ring holds (or reads next anyway) for the detectors' own reads; the
+  // views handed out stay valid.
+  size_t copyAt(uint64_t offset, uint8_t* dst, size_t len) override;
 
   // Sector reads the reader thread made, in sectors (the benchmarks and tests count them).
   uint64_t sectorsFetched() const;
@@ -92,6 +95,7 @@ class SweepReader final : public CarveWindow {
   std::condition_variable workCv_, readyCv_;
   bool workerWaits_ = false, consumerWaits_ = false;
   uint64_t cursor_ = 0;  // the sector the consumer looks at now
+  uint64_t sweepCursor_ = 0;  // the sector of the sweep's chunk
   uint64_t next_ = 0;    // where the reader goes on
   uint64_t limit_ = 0;
   size_t depth_ = 1;     // how many blocks the reader may hold ahead now (up to the ring)
