@@ -169,9 +169,10 @@ void AppendNotice(QTextBrowser* pane, const QString& text) {
   AppendParagraph(pane, text, Qt::AlignHCenter, kParagraphTwips);
 }
 
-// The picture of the file, centred and drawn to fit the pane; false when it cannot be read or
-// is no bigger than 2 × 2 pixels.
-bool InsertPicture(QTextBrowser* pane, const QString& path, std::string_view extension) {
+// The picture of the file, centred and drawn to fit the pane (a page only to its width, to be
+// read by scrolling); false when it cannot be read or is no bigger than 2 × 2 pixels.
+bool InsertPicture(QTextBrowser* pane, const QString& path, std::string_view extension,
+                   bool page = false) {
   const QImage image = LoadPicture(path, extension);
   if (image.isNull() || image.width() <= 2 || image.height() <= 2) return false;
   static int serial = 0;
@@ -179,8 +180,10 @@ bool InsertPicture(QTextBrowser* pane, const QString& path, std::string_view ext
   pane->document()->addResource(QTextDocument::ImageResource, name, image);
   QSizeF size = image.size();
   const QSize room = pane->viewport()->size() - QSize(24, 24);
-  if (room.width() > 32 && room.height() > 32 &&
-      (size.width() > room.width() || size.height() > room.height()))
+  if (page && room.width() > 32 && size.width() > room.width())
+    size.scale(room.width(), size.height() * room.width() / size.width(), Qt::KeepAspectRatio);
+  else if (!page && room.width() > 32 && room.height() > 32 &&
+           (size.width() > room.width() || size.height() > room.height()))
     size.scale(room, Qt::KeepAspectRatio);
   QTextCursor cursor(pane->document());
   cursor.movePosition(QTextCursor::End);
@@ -239,7 +242,7 @@ void ShowOutcome(QTextBrowser* pane, PreviewOutcome& o, const QString& pictureFa
   if (o.isPdf && r == kOk) {
     const QString picture = static_cast<CPDF*>(o.converter.get())->picturePath();
     PreviewFiles().insert(picture);
-    if (!InsertPicture(pane, picture, "png")) {
+    if (!InsertPicture(pane, picture, "png", true)) {
       pane->clear();
       AppendNotice(pane, pictureFailure);
     }

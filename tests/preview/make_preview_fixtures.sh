@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Files for the preview tests, made by real tools into the folder given as $1:
-#   docs/      photo.jpg photo.png notes.txt doc.pdf (gs, two pages) letter.docx long.docx
+#   docs/      photo.jpg photo.png second.jpg landscape.jpg notes.txt doc.pdf (gs, two pages)
+#              letter.docx report.docx long.docx
 #              story.odt sheet.xlsx slides.pptx (22 slides) deck.odp bundle.zip song.wav
 #              camera.dng (a TIFF with DNG tags: a 64 × 48 JPEG preview and a 32 × 32 raw
 #              image) and old.doc when LibreOffice is installed
 #   preview_card.img   a 16 MiB FAT16 volume on which those files were deleted (mdel), the
 #                      photos from the folder Album, which is kept
+#   preview_disk.img   that volume as the one partition of an MBR card (sfdisk)
 set -euo pipefail
 out=${1:?usage: make_preview_fixtures.sh OUTDIR}
 mkdir -p "$out/docs"
 out=$(cd "$out" && pwd)
-for tool in mkfs.fat mcopy mmd mdel zip gs python3; do
+for tool in mkfs.fat mcopy mmd mdel sfdisk zip gs python3; do
   command -v "$tool" >/dev/null || { echo "make_preview_fixtures: $tool missing, skipped"; exit 0; }
 done
 stamp="$out/.preview_fixtures.stamp"
@@ -23,13 +25,23 @@ convert=/usr/bin/convert
 "$convert" -size 64x48 xc:firebrick -fill white -draw "rectangle 8,8 40,30" "$d/photo.jpg"
 "$convert" -size 96x64 xc:steelblue -fill yellow -draw "circle 48,32 60,40" "$d/photo.png"
 "$convert" -size 120x90 xc:seagreen "$d/second.jpg"
+# A larger picture for the screenshots: sky, sun and hills.
+"$convert" -size 480x320 gradient:'#7fb8e6'-'#e8f2fa' -fill '#f6c945' -draw "circle 380,80 420,80" \
+  -fill '#4f8f4a' -draw "ellipse 120,330 260,110 180,360" -fill '#3b7a3a' \
+  -draw "ellipse 400,340 240,120 180,360" -quality 90 "$d/landscape.jpg"
 printf 'Shopping list\nbread\nmilk\n' >"$d/notes.txt"
 
 cat >"$tmp/doc.ps" <<'PS'
 %!PS
+/Helvetica-Bold findfont 30 scalefont setfont
+72 772 moveto (Kestrune PDF page one) show
+/Helvetica findfont 14 scalefont setfont
+72 740 moveto (A page drawn by ghostscript, shown as a picture of its first page.) show
+72 720 moveto (The lost files of a memory card: photos, music, videos and documents.) show
+0.18 0.5 0.78 setrgbcolor 72 560 451 140 rectfill
+showpage
 /Helvetica findfont 28 scalefont setfont
-72 700 moveto (Kestrune PDF page one) show showpage
-72 700 moveto (Second page) show showpage
+72 772 moveto (Second page) show showpage
 PS
 gs -q -dNOPAUSE -dBATCH -dSAFER -sPAPERSIZE=a4 -dFIXEDMEDIA -sDEVICE=pdfwrite -sOutputFile="$d/doc.pdf" "$tmp/doc.ps"
 
@@ -58,6 +70,10 @@ X
   pack "$d/$name" "$w"
 }
 docx letter.docx "Dear reader," "Kestrune letter body"
+docx report.docx "Field trip report" "" \
+  "The photos of the morning walk are on the card in the folder Album." \
+  "Three of them were deleted by mistake and are found again by a scan." \
+  "Next steps: recover the photos into a folder on another disk, then copy them back."
 docx long.docx "$(python3 -c 'print("0123456789" * 500)')"
 
 o="$tmp/odt"; mkdir -p "$o/META-INF"
@@ -193,14 +209,19 @@ fi
 card="$tmp/preview_card.img"
 mkfs.fat -C -F 16 -s 4 -n PREVIEW -i 0b1ee5ed "$card" 16384 >/dev/null
 mmd -i "$card" ::/Album
-for f in photo.jpg photo.png second.jpg camera.dng; do mcopy -i "$card" "$d/$f" "::/Album/$f"; done
-for f in notes.txt doc.pdf letter.docx story.odt sheet.xlsx slides.pptx bundle.zip song.wav; do
+for f in photo.jpg photo.png second.jpg camera.dng landscape.jpg; do mcopy -i "$card" "$d/$f" "::/Album/$f"; done
+for f in notes.txt doc.pdf letter.docx report.docx story.odt sheet.xlsx slides.pptx bundle.zip song.wav; do
   mcopy -i "$card" "$d/$f" "::/$f"
 done
 if [ -f "$d/old.doc" ]; then mcopy -i "$card" "$d/old.doc" ::/old.doc; fi
 # Deleted, as the files a preview is for are: the folder stays, its photos go.
 mdel -i "$card" "::/Album/*"
 mdel -i "$card" "::/*.*"
-mv -f "$card" "$out/"
+# The same volume as the partition of a card (MBR, one FAT16 partition at sector 2048).
+disk="$tmp/preview_disk.img"
+truncate -s 18M "$disk"
+printf 'label: dos\nstart=2048, size=32768, type=6\n' | sfdisk -q "$disk" >/dev/null
+dd if="$card" of="$disk" bs=512 seek=2048 conv=notrunc status=none
+mv -f "$card" "$disk" "$out/"
 touch "$stamp"
 echo "make_preview_fixtures: done"

@@ -1,0 +1,152 @@
+// Takes the preview screenshots of docs/screenshots: the result page with a photo, a PDF and a
+// document previewed in its pane, and the preview window of a photo, over the preview card
+// (make_preview_fixtures.sh). Run under Xvfb by docs/screenshots/take.sh.
+//   kestrune-preview-shots OUTDIR light|dark SUFFIX
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QPalette>
+#include <QStyleFactory>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include "app_test_support.h"
+#include "ui/main_wnd.h"
+#include "ui/preview_wnds.h"
+
+using namespace kestrune;
+
+namespace {
+
+QString g_out, g_suffix;
+
+void Save(QWidget* w, const QString& name) {
+  QApplication::processEvents();
+  const QString path = QDir(g_out).filePath(name + "-" + g_suffix + ".png");
+  if (!w->grab().save(path)) qWarning("cannot write %s", qPrintable(path));
+}
+
+QPalette DarkPalette() {
+  QPalette p;
+  const QColor window(0x2b, 0x2d, 0x31), base(0x1f, 0x21, 0x24), text(0xe8, 0xea, 0xed);
+  p.setColor(QPalette::Window, window);
+  p.setColor(QPalette::WindowText, text);
+  p.setColor(QPalette::Base, base);
+  p.setColor(QPalette::AlternateBase, window);
+  p.setColor(QPalette::Text, text);
+  p.setColor(QPalette::Button, QColor(0x3a, 0x3d, 0x42));
+  p.setColor(QPalette::ButtonText, text);
+  p.setColor(QPalette::Highlight, QColor(0x2f, 0x80, 0xc8));
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::Mid, QColor(0x50, 0x53, 0x58));
+  return p;
+}
+
+template <typename F>
+bool WaitFor(F ready, int ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (!ready()) {
+    if (t.elapsed() > ms) return false;
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+// The type row whose text starts with `label` ("PDF", "JPG").
+QTreeWidgetItem* TypeRow(QTreeWidget* tree, const QString& label) {
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* category = tree->topLevelItem(i);
+    for (int k = 0; k < category->childCount(); ++k)
+      if (category->child(k)->text(0).startsWith(label, Qt::CaseInsensitive)) return category->child(k);
+  }
+  return nullptr;
+}
+
+// Selects the type row, then the list row whose name ends with `name`: the pane previews it.
+bool Preview(CMainWnd& w, const QString& type, const QString& name) {
+  auto* tree = w.findChild<QTreeWidget*>("TypeTree");
+  auto* list = w.findChild<QAbstractItemView*>("FileList");
+  QTreeWidgetItem* row = tree ? TypeRow(tree, type) : nullptr;
+  if (!row || !list) return false;
+  tree->setCurrentItem(row);
+  QApplication::processEvents();
+  auto* model = list->model();
+  for (int r = 0; r < model->rowCount(); ++r)
+    for (int c = 0; c < model->columnCount(); ++c)
+      if (model->index(r, c).data().toString().endsWith(name)) {
+        list->setCurrentIndex(model->index(r, c));
+        QTest::qWait(300);  // the extraction window comes and goes
+        return true;
+      }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  test::UsePrivateFolders();
+  QApplication app(argc, argv);
+  if (argc < 4) return 2;
+  g_out = argv[1];
+  g_suffix = argv[3];
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  QApplication::setPalette(QString(argv[2]) == "dark" ? DarkPalette() : QApplication::style()->standardPalette());
+  const QString disk = test::FixturePath("preview/preview_disk.img");
+  if (disk.isEmpty() || !QFileInfo::exists(disk)) return 3;
+
+  test::FixtureSystem sys;
+  sys.addDisk("sdb", disk, true, {{2048, 32768}});
+  CMainWnd w(sys.roots());
+  w.resize(1100, 720);
+  w.show();
+  if (!QTest::qWaitForWindowExposed(&w)) return 4;
+  w.findChild<QAbstractButton*>("BtnStart")->click();
+  // Questions of the scan (none expected) are answered with OK.
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [] {
+    if (auto* modal = QApplication::activeModalWidget())
+      if (auto* ok = modal->findChild<QAbstractButton*>("okbtn")) ok->click();
+  });
+  probe.start(50);
+  auto* disks = w.findChild<QTreeWidget*>("DiskList");
+  if (!disks || disks->topLevelItemCount() == 0) return 5;
+  disks->setCurrentItem(disks->topLevelItem(0)->childCount() ? disks->topLevelItem(0)->child(0)
+                                                              : disks->topLevelItem(0));
+  w.startScan();
+  if (!WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; }, 60000)) return 6;
+  probe.stop();
+  QTest::qWait(300);
+
+  int missing = 0;
+  missing += !Preview(w, "JPG", "landscape.jpg");
+  Save(&w, "result-preview-photo");
+  missing += !Preview(w, "PDF", "oc.pdf");
+  Save(&w, "result-preview-pdf");
+  missing += !Preview(w, "DOC", "report.docx");
+  Save(&w, "result-preview-document");
+
+  // The preview window of a photo, stepped once to the next photo.
+  bool saved = false;
+  QTimer shot;
+  QObject::connect(&shot, &QTimer::timeout, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() != "UIPreviewWnd" || !top->isVisible()) continue;
+      shot.stop();
+      QTest::qWait(300);
+      Save(top, "preview-window");
+      saved = true;
+      if (auto* close = top->findChild<QAbstractButton*>("CancelBtn")) close->click();
+    }
+  });
+  shot.start(50);
+  Preview(w, "JPG", "landscape.jpg");
+  auto* list = w.findChild<QAbstractItemView*>("FileList");
+  emit list->activated(list->currentIndex());
+  WaitFor([&] { return saved; }, 10000);
+  StopPreviewPlayers();
+  return missing == 0 && saved ? 0 : 7;
+}
