@@ -137,19 +137,35 @@ class HostileFat : public ::testing::Test {
 };
 
 TEST_F(HostileFat, RecoveryEndsStaysInsideItsFolderAndNamesEveryFileApart) {
-  for (const char* mode : {"--deleted", "--formatted"}) {
+  // Also with the found folders restored, where every folder name from the disk becomes a
+  // path component, and with a report, where every name becomes XML text.
+  const std::string keep = " --keep-folders";
+  for (const std::string& mode : std::vector<std::string>{"--deleted", "--formatted",
+                                                          "--deleted" + keep, "--formatted" + keep}) {
     SCOPED_TRACE(mode);
-    const fs::path out = dir_.path() / (std::string("out") + mode);
+    const bool keepFolders = mode.find(keep) != std::string::npos;
+    const fs::path out = dir_.path() / ("out" + mode.substr(0, mode.find(' ')) +
+                                        (keepFolders ? "-folders" : ""));
+    const fs::path report = dir_.path() / "work" / ("report" + mode.substr(0, mode.find(' ')) + ".xml");
+    fs::remove(report);
     test::CliResult r =
         test::RunCliIn(dir_.path() / "work",
                        std::string("recover --fresh ") + mode + " " + test::Quote(image_) +
                            " --types photo,audio,video,document,archive,other"
                            " --to " +
-                           test::Quote(out),
+                           test::Quote(out) + (keepFolders ? " --report " + test::Quote(report) : ""),
                        120);
     ASSERT_NE(r.exitCode, 137) << "recovery did not end within 120 s";
     ASSERT_NE(r.exitCode, -1) << "ended by a signal\n" << r.err;
     ASSERT_TRUE(fs::is_directory(out)) << r.out << r.err;
+    if (keepFolders && std::system("command -v xmllint >/dev/null 2>&1") == 0) {
+      const fs::path schema = fs::path(KESTRUNE_SOURCE_DIR).parent_path() / "shared/dfxml/dfxml.xsd";
+      const std::string check = fs::exists(schema) ? " --schema " + test::Quote(schema) : "";
+      EXPECT_EQ(std::system(("xmllint --noout" + check + " " + test::Quote(report) +
+                             " >/dev/null 2>&1").c_str()),
+                0)
+          << "the report of hostile names is not valid XML";
+    }
 
     // Every recovered file lies inside `out`, under a name with no control characters.
     std::map<std::vector<uint8_t>, std::set<fs::path>> byContent;
