@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "scan/target_resolution.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -37,6 +38,20 @@ class Ewf : public ::testing::Test {
   }
   test::ScratchDir dir_{"ewf_cli"};
 };
+
+TEST_F(Ewf, EncaseImagesAreTargetsOfTheRawImagesSize) {
+  // The desktop program loads image files through the same target list.
+  const fs::path raw = test::Fixture("ewf_card.img");
+  if (raw.empty()) GTEST_SKIP() << "the EWF fixtures were not made (ewf-tools missing)";
+  const auto expected = ImageTargets(raw.string());
+  ASSERT_EQ(expected.size(), 1u);
+  for (const fs::path& image : {test::Fixture("ewf_card.E01"), test::Fixture("ewf_split/card.E01")}) {
+    const auto targets = ImageTargets(image.string());
+    ASSERT_EQ(targets.size(), 1u) << image;
+    EXPECT_EQ(targets[0]->target.length, expected[0]->target.length) << image;
+    EXPECT_EQ(targets[0]->imagePath, image.string());
+  }
+}
 
 TEST_F(Ewf, EncaseImagesGiveTheFindingsOfTheRawImage) {
   const fs::path raw = test::Fixture("ewf_card.img");

@@ -92,6 +92,7 @@ TEST_F(Report, ByteRunsAndDigestsAreTheRecoveredFiles) {
       // The complete scan adds files of earlier file systems and carved ones.
       {"fat32_reformat_same.img", "", "lost", false},
       {"ntfs_deleted.img", "--fresh", "deleted", false},
+      {"carving/image.img", "--fresh", nullptr, false},  // carved: one run from the first sector
   };
   const bool validate = HaveXmllint() && fs::exists(SchemaPath());
   if (!validate) std::printf("  xmllint or the DFXML schema is missing: reports not validated\n");
@@ -178,6 +179,7 @@ TEST_F(Report, ByteRunsAndDigestsAreTheRecoveredFiles) {
       EXPECT_TRUE(reported.count(e.path().string())) << e.path() << " is not in the report";
     }
     EXPECT_EQ(files, reported.size());
+    if (!c.state) continue;
     const fs::path manifest = test::Fixture(std::string(c.image) + ".manifest");
     for (const std::string& sha : ManifestSums(manifest, c.state))
       EXPECT_TRUE(written.count(sha)) << "a " << c.state << " file of the manifest is not reported";
