@@ -151,6 +151,13 @@ FolderChooser& Chooser() {
 // Appends a paragraph: alignment, optionally a minimum line height, start indent 0.
 void AppendParagraph(QTextBrowser* pane, const QString& text, Qt::Alignment align,
                      int minimumTwips = 0) {
+  if (pane->document()->isEmpty() && minimumTwips == 0 && align == Qt::AlignLeft) {
+    // A whole text set at once is laid out many times faster than one inserted: 20 MiB of
+    // short lines take about a second instead of ten.
+    pane->document()->setUndoRedoEnabled(false);
+    pane->setPlainText(text);
+    return;
+  }
   QTextCursor cursor(pane->document());
   cursor.movePosition(QTextCursor::End);
   if (!pane->document()->isEmpty()) cursor.insertBlock();
