@@ -12,6 +12,9 @@ namespace kestrune::cli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // the target could not be opened or read
 constexpr int kExitUsage = 2;
+// The scan (or recovery) finished, but parts of the target could not be read: what lies there
+// is missing, and files across them were recovered with zeros in place of what was lost.
+constexpr int kExitReadErrors = 3;
 
 // Prints "kestrune-cli: <text>" on stderr.
 void PrintError(const std::string& text);

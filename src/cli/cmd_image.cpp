@@ -1,6 +1,7 @@
-// kestrune-cli image SOURCE OUT.img [--partition N] [--skip-bad]
+// kestrune-cli image SOURCE OUT.img [--partition N] [--skip-bad [--map FILE]]
 // Copies a disk, one of its partitions, or an image into a raw image file, so that a failing
-// card can be scanned from the copy.
+// card can be scanned from the copy. With --skip-bad a GNU ddrescue mapfile is kept beside
+// the image (OUT.img.map), and an interrupted copy goes on from it.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -25,6 +26,7 @@ struct ImageOptions {
   std::string source, out;
   uint32_t partition = 0;
   bool skipBad = false;
+  std::string map;  // empty: OUT + ".map"
 };
 
 struct ImageProgress {
@@ -83,15 +85,21 @@ int MakeImage(const ImageOptions& o) {
   ImageProgress progress{ProgressLine(), &control};
   ImageCopyOptions options;
   options.fillUnreadable = o.skipBad;
+  if (o.skipBad) options.mapPath = o.map.empty() ? o.out + ".map" : o.map;
   ImageCopyReport report;
   std::fprintf(stderr, "Copying %s into %s\n", o.source.c_str(), o.out.c_str());
   int32_t rc = CopyToImage(o.source, start, count, o.out, options, OnImageProgress, &progress,
                            &report);
   progress.line.finish();
+  if (report.resumedAt)
+    std::fprintf(stderr, "Went on from sector %llu, where the copy recorded in %s had stopped.\n",
+                 static_cast<unsigned long long>(start + report.resumedAt),
+                 options.mapPath.c_str());
   const uint64_t bytes = report.sectorsCopied * report.bytesPerSector;
   if (rc == kCancelled) {
-    std::fprintf(stderr, "Stopped after %s; %s is not a complete image.\n",
-                 FormatSize(static_cast<int64_t>(bytes)).c_str(), o.out.c_str());
+    std::fprintf(stderr, "Stopped after %s; %s is not a complete image.%s\n",
+                 FormatSize(static_cast<int64_t>(bytes)).c_str(), o.out.c_str(),
+                 o.skipBad ? " The same command goes on from where it stopped." : "");
     return kExitCancelled;
   }
   if (rc != kOk) {
@@ -115,7 +123,9 @@ int MakeImage(const ImageOptions& o) {
       std::printf("  sectors %llu-%llu\n", static_cast<unsigned long long>(start + r.first),
                   static_cast<unsigned long long>(start + r.first + r.count - 1));
   }
-  return kExitOk;
+  if (!options.mapPath.empty())
+    std::printf("The map of the copy (GNU ddrescue mapfile) is %s.\n", options.mapPath.c_str());
+  return report.unreadable.empty() ? kExitOk : kExitReadErrors;
 }
 
 void SetupImage(CLI::App& app, int* exitCode) {
@@ -125,7 +135,9 @@ void SetupImage(CLI::App& app, int* exitCode) {
   cmd->add_option("OUT", opts->out, "the image file to write")->required();
   cmd->add_option("--partition", opts->partition, "copy only partition N of SOURCE");
   cmd->add_flag("--skip-bad", opts->skipBad,
-                "write unreadable sectors as zeros, go on, and list them at the end");
+                "write unreadable sectors as zeros, go on, and list them at the end; keeps a "
+                "GNU ddrescue mapfile beside the image, from which an interrupted copy goes on");
+  cmd->add_option("--map", opts->map, "the mapfile of --skip-bad (default: OUT with .map added)");
   cmd->callback([opts, exitCode] { *exitCode = MakeImage(*opts); });
 }
 

@@ -233,7 +233,7 @@ void SetupScan(CLI::App& app, int* exitCode) {
       return;
     }
     PrintFound(session, found, opts->asJson, cancelled);
-    *exitCode = cancelled ? kExitCancelled : kExitOk;
+    *exitCode = cancelled ? kExitCancelled : ScanEndStatus(session);
   });
 }
 

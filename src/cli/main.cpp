@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("kestrune-cli ") + KESTRUNE_VERSION,
                        "Print the version and exit");
+  app.footer(
+      "Exit status: 0 done; 1 the target could not be opened or read, or files could not be "
+      "recovered; 2 wrong use; 3 finished with read errors (parts of the target could not be "
+      "read: what lies there is missing, and damaged files have zeros in place of what was "
+      "lost); 130 stopped with Ctrl-C.");
   int exitCode = kExitOk;
   auto commands = Commands();
   std::stable_sort(commands.begin(), commands.end(),

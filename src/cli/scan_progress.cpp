@@ -99,6 +99,12 @@ class CliScanView final : public IScanView {
                                    : "  " + FormatDuration(r.remainingSeconds) + " left";
     line_.show(text, r.percent >= 100);
   }
+  void targetDone(const TargetEntry& entry) override {
+    const std::string said = ReadErrorText(entry.outcome, Messages());
+    if (said.empty()) return;
+    line_.finish();
+    std::fprintf(stderr, "%s\n", said.c_str());
+  }
   bool askResume() {
     if (policy_ == ResumePolicy::kResume) return true;
     if (policy_ == ResumePolicy::kFresh) return false;
@@ -163,6 +169,12 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
   gControl = nullptr;
   *cancelled = control.cancel.load();
   return session.scanned().empty() ? rc : kExitOk;
+}
+
+int ScanEndStatus(const ScanSession& session) {
+  for (const TargetEntry* entry : session.scanned())
+    if (entry->outcome.readErrors() || entry->outcome.failed()) return kExitReadErrors;
+  return kExitOk;
 }
 
 void Collect(ScanSession& session, const std::string& pattern, ResultSet& found) {

@@ -20,6 +20,9 @@ enum class ResumePolicy { kAsk, kResume, kFresh };
 // Returns 0, or an exit code when no target could be scanned.
 int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled);
 
+// kExitReadErrors when a scanned target met unreadable sectors or its scan failed, else 0.
+int ScanEndStatus(const ScanSession& session);
+
 // Every found file of the pattern, from every entry, in entry order.
 void Collect(ScanSession& session, const std::string& pattern, ResultSet& found);
 

@@ -48,6 +48,21 @@ int32_t OnFileProgress(void* user, int32_t percent, int32_t scale, int32_t error
 
 }  // namespace
 
+std::string DamageText(const std::vector<ByteRange>& unreadable) {
+  uint64_t bytes = 0;
+  std::string where;
+  constexpr size_t kShown = 4;
+  for (size_t i = 0; i < unreadable.size(); ++i) {
+    bytes += unreadable[i].length;
+    if (i >= kShown) continue;
+    if (!where.empty()) where += ", ";
+    where += std::to_string(unreadable[i].offset) + "-" + std::to_string(unreadable[i].end() - 1);
+  }
+  if (unreadable.size() > kShown) where += ", ...";
+  return "Recovered, but " + std::to_string(bytes) + " byte" + (bytes == 1 ? "" : "s") +
+         " could not be read (zeros written at " + where + ")";
+}
+
 std::string DestinationPathFor(const std::string& destinationFolder, const FoundFile& record) {
   std::string name(RecordName(record));
   std::string folder = destinationFolder;
@@ -157,7 +172,6 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
   std::string madeFolder;  // the last category folder made: one mkdir per folder, not per file
 
   FoundFile record;
-  FileDigests digests;  // of the bytes written for the current file
   for (size_t i = 0; i < count; ++i) {
     IFileRecoveryParse* engine = recordAt(i, record);
     std::string path =
@@ -166,7 +180,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     st.lastError = 0;
     st.reported = false;
     int32_t rc = kInvalidParameter;
-    digests.reset();
+    std::vector<ByteRange> unreadable;
     if (engine) {
       rc = engine->SetCallbacks(nullptr, OnFileProgress, &st, 100);
       if (rc == kOk) {
@@ -176,23 +190,27 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
           std::filesystem::create_directories(parent, ec);
           madeFolder = parent;
         }
-        WriteDigestScope hashing(digests);
+        // Unreadable sectors become zeros at their place in the file, and are told apart.
+        DamageScope scope;
         rc = engine->Recover(record, path, baseDepth);
+        unreadable = scope.fileRanges();
       }
     }
     if (rc == kCancelled || control.cancel) {
       summary.cancelled = true;
       break;
     }
-    FileResult result{path, rc != kOk ? rc : st.lastError, {}};
-    result.message = result.error == kOk ? "Success" : ResultText(result.error);
+    FileResult result{path, rc != kOk ? rc : st.lastError, {}, std::move(unreadable)};
+    result.message = result.error != kOk ? ResultText(result.error)
+                     : result.unreadable.empty() ? std::string("Success")
+                                                 : DamageText(result.unreadable);
     ++summary.done;
     if (result.error != kOk) ++summary.failed;
+    if (result.damaged()) ++summary.damaged;
     summary.results.push_back(result);
     if (view) {
       std::lock_guard hold(control.lock);
       view->onFileDone(result);
-      view->onFileRecord(record, engine, result, digests);
       view->onProgress(100, path, summary.done, summary.total, summary.failed);
     }
   }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/hash.h"
 #include "core/job_control.h"
+#include "core/read_damage.h"
 #include "core/recovery_engine.h"
 #include "results/result_set.h"
 
@@ -22,8 +22,15 @@ struct RecoverySource {
 struct FileResult {
   std::string path;     // destination path
   int32_t error = 0;    // 0 = recovered
-  std::string message;  // "Success" or a readable error text
+  std::string message;  // "Success", the damage, or a readable error text
+  // A damaged file: the byte ranges of the written file that could not be read from the
+  // device and hold zeros; every readable byte is at its place.
+  std::vector<ByteRange> unreadable;
+  bool damaged() const { return error == 0 && !unreadable.empty(); }
 };
+
+// "Recovered, but 1,024 bytes could not be read (zeros written at 20480-21503)".
+std::string DamageText(const std::vector<ByteRange>& unreadable);
 
 // What the person watching sees; every call comes from the worker thread.
 class IRecoveryView {
@@ -33,16 +40,11 @@ class IRecoveryView {
   virtual void onProgress(int32_t percent, const std::string& currentPath, uint32_t done,
                           uint32_t total, uint32_t failed) = 0;
   virtual void onFileDone(const FileResult& result) = 0;
-  // Right after onFileDone: the record behind the file, the engine that served it and the
-  // digests of the bytes written (reports list them).
-  virtual void onFileRecord(const FoundFile& record, IFileRecoveryParse* engine,
-                            const FileResult& result, const FileDigests& digests) {
-    (void)record, (void)engine, (void)result, (void)digests;
-  }
 };
 
 struct RecoverySummary {
   uint32_t total = 0, done = 0, failed = 0;
+  uint32_t damaged = 0;  // recovered with unreadable parts (not counted as failed)
   bool cancelled = false;
   std::vector<FileResult> results;  // in the order the files were finished
 };

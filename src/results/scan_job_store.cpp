@@ -17,6 +17,8 @@
 #include "core/unique_fd.h"
 #include "core/result_codes.h"
 #include "core/text.h"
+#include "storage/bad_sector_map.h"
+#include "storage/disk_registry.h"
 #include "storage/volumes.h"
 
 namespace kestrune {
@@ -26,6 +28,25 @@ namespace {
 constexpr const char* kIndexName = "config";
 constexpr const char* kIndexTempName = "config.tmp";
 constexpr size_t kPathUnits = 260;  // char16_t units of a stored path, NUL included
+
+// The unreadable sectors a job's scan met are kept in its folder: a resumed scan, and every
+// later run that uses the job's findings, never ask the device for them again.
+std::string DeviceKeyOf(uint32_t diskNumber, const std::string& imagePath) {
+  return BadSectorKeyForPath(imagePath.empty() ? DiskDevicePath(diskNumber) : imagePath);
+}
+
+void LoadBadSectors(const std::string& jobFolder, uint32_t diskNumber,
+                    const std::string& imagePath) {
+  // Only a reader that has the device open holds its map; the engines open it first.
+  if (auto map = FindBadSectorMap(DeviceKeyOf(diskNumber, imagePath)))
+    map->load(jobFolder + kBadSectorFileName);
+}
+
+void SaveBadSectors(const std::string& jobFolder, uint32_t diskNumber,
+                    const std::string& imagePath) {
+  auto map = FindBadSectorMap(DeviceKeyOf(diskNumber, imagePath));
+  if (map && !map->empty()) map->save(jobFolder + kBadSectorFileName);
+}
 
 std::string DefaultScanLogFolder() {
   std::string base;
@@ -211,6 +232,7 @@ bool ScanJobStore::findJobForPartition(uint32_t diskNumber, uint64_t firstSector
   out = *it;
   resumed_ = true;
   resumedFolder_ = WithSlash(PathField(it->jobFolder));
+  LoadBadSectors(resumedFolder_, diskNumber, {});
   return true;
 }
 
@@ -228,6 +250,7 @@ bool ScanJobStore::findJobForImage(const std::string& imagePath, ScanJob& out) {
   out = *it;
   resumed_ = true;
   resumedFolder_ = WithSlash(PathField(it->jobFolder));
+  LoadBadSectors(resumedFolder_, kImageDiskNumber, imagePath);
   return true;
 }
 
@@ -284,6 +307,7 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
     jobs_.push_back(job);
   }
 
+  SaveBadSectors(folder, values.diskNumber, imagePath);
   std::error_code ec;
   fs::create_directories(folder_, ec);
   const std::string index = folder_ + "/" + kIndexName;

@@ -9,6 +9,8 @@
 #include "results/logged_engine.h"
 #include "results/scan_job_store.h"
 #include "lang/format.h"
+#include "storage/bad_sector_map.h"
+#include "storage/disk_registry.h"
 
 namespace kestrune {
 namespace {
@@ -74,6 +76,72 @@ std::string StoppedScanText(int32_t code, const MessageText& text) {
   return FormatText(text("MSG0710"), {ResultText(code)});
 }
 
+uint64_t ScanOutcome::unreadableBytes() const {
+  uint64_t n = 0;
+  for (const ByteRange& r : unreadable) n += r.length;
+  return n;
+}
+
+bool ScanOutcome::failed() const {
+  return scanned && result != kOk && result != kCancelled && result != kNotReady;
+}
+
+std::string TargetDeviceKey(const TargetEntry& entry) {
+  return BadSectorKeyForPath(entry.imagePath.empty() ? DiskDevicePath(entry.target.diskNumber)
+                                                     : entry.imagePath);
+}
+
+namespace {
+
+// The unreadable ranges of the target's device that lie in the target.
+std::vector<ByteRange> UnreadableIn(const TargetEntry& entry) {
+  std::vector<ByteRange> out;
+  auto map = FindBadSectorMap(TargetDeviceKey(entry));
+  if (!map) return out;
+  uint64_t lo = 0, hi = UINT64_MAX;
+  if (entry.imagePath.empty()) {
+    const uint64_t ss = entry.target.sectorSize ? entry.target.sectorSize : 512;
+    lo = entry.target.start * ss;
+    hi = lo + entry.target.length * ss;
+  }
+  for (const ByteRange& r : map->ranges()) {
+    const uint64_t a = std::max(r.offset, lo), b = std::min(r.end(), hi);
+    if (a < b) out.push_back({a, b - a});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text) {
+  std::string out;
+  if (outcome.failed() && outcome.result != kReadFault)
+    out = FormatText(text("MSG0713"), {ResultText(outcome.result)});
+  if (outcome.unreadable.empty()) {
+    if (outcome.failed() && outcome.result == kReadFault)
+      out = FormatText(text("MSG0713"), {ResultText(outcome.result)});
+    return out;
+  }
+  std::string places;
+  constexpr size_t kShown = 6;
+  for (size_t i = 0; i < outcome.unreadable.size() && i < kShown; ++i) {
+    const ByteRange& r = outcome.unreadable[i];
+    const uint64_t first = r.offset / 512, last = (r.end() - 1) / 512;
+    if (!places.empty()) places += ", ";
+    places += first == last ? std::to_string(first)
+                            : std::to_string(first) + "-" + std::to_string(last);
+  }
+  if (outcome.unreadable.size() > kShown) places += ", ...";
+  const uint64_t sectors = (outcome.unreadableBytes() + 511) / 512;
+  if (!out.empty()) out += " ";
+  out += FormatText(text("MSG0711"),
+                    {static_cast<unsigned long long>(sectors),
+                     static_cast<unsigned long long>(outcome.unreadable.size()), places});
+  if (outcome.lostEntries)
+    out += " " + FormatText(text("MSG0712"), {static_cast<unsigned long long>(outcome.lostEntries)});
+  return out;
+}
+
 ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
                      NoEnginePolicy policy, ScanJobStore* jobs) {
   ScanPlan plan;
@@ -137,7 +205,18 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
         logged->setLogFolder(folder);
     }
     entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
+    ResetLostEntries();
     int32_t rc = entry->engine->Scan(nullptr);
+    entry->outcome = ScanOutcome{};
+    entry->outcome.scanned = true;
+    entry->outcome.result = rc;
+    entry->outcome.unreadable = UnreadableIn(*entry);
+    entry->outcome.lostEntries = LostEntries();
+    // What could not be read stays known with the job, for the runs that use its results.
+    if (auto map = FindBadSectorMap(TargetDeviceKey(*entry)); map && !map->empty()) {
+      ScanJobStore& store = plan.jobs ? *plan.jobs : ScanJobStore::Instance();
+      map->save(store.currentJobFolder() + kBadSectorFileName);
+    }
     if (rc == kCancelled) {
       ++next;
       break;
@@ -145,6 +224,7 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     // The device went away mid-scan: the results stand for part of it only, and the job was
     // kept so that the next run goes on from there.
     if (rc == kNotReady && view) view->stage(StoppedScanText(rc, text));
+    if (view) view->targetDone(*entry);
   }
   // A cancel leaves the targets not reached as if the scan had never come to them.
   for (; next < plan.ready.size(); ++next) plan.ready[next]->engine.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/job_control.h"
+#include "core/read_damage.h"
 #include "core/recovery_engine.h"
 #include "storage/targets.h"
 
@@ -15,11 +16,26 @@ namespace kestrune {
 
 class ScanJobStore;
 
+// How the last scan of a target ended: its engine's result, and what it could not read.
+struct ScanOutcome {
+  bool scanned = false;
+  int32_t result = 0;                  // the engine's result (kCancelled, kNotReady, an error)
+  std::vector<ByteRange> unreadable;   // bytes of the target's device that failed to read
+  uint64_t lostEntries = 0;            // records and folder entries given up there
+
+  uint64_t unreadableBytes() const;
+  // Finished, but not everything could be read: "finished with read errors".
+  bool readErrors() const { return scanned && !unreadable.empty(); }
+  // Ended with an error of its own (not a cancel, not a device that went away).
+  bool failed() const;
+};
+
 // One listed partition, gap, disk or image, with the engine of its last scan.
 struct TargetEntry {
   ScanTarget target;
   std::string imagePath;  // empty for a partition entry
   std::unique_ptr<IFileRecoveryParse> engine;
+  ScanOutcome outcome;
 };
 
 struct ScanReport {
@@ -47,6 +63,8 @@ class IScanView {
   virtual ~IScanView() = default;
   virtual void stage(const std::string& text) = 0;
   virtual void progress(const ScanReport& report) = 0;
+  // The scan of one target is over (entry.outcome tells how); not called after a cancel.
+  virtual void targetDone(const TargetEntry& entry) { (void)entry; }
 };
 
 enum ScanDriverEnd : int32_t {
@@ -98,5 +116,11 @@ int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, I
 std::string StageText(const TargetEntry& entry, const MessageText& text);
 // The sentence a scan ends with when its device went away (code kNotReady).
 std::string StoppedScanText(int32_t code, const MessageText& text);
+// The sentences a scan ends with when it met unreadable sectors or failed ("" when neither):
+// how many sectors in how many places (the first few ranges by sector), and how many records
+// or entries were lost there.
+std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text);
+// The map key of the device a target is read from (its disk, or the image file).
+std::string TargetDeviceKey(const TargetEntry& entry);
 
 }  // namespace kestrune

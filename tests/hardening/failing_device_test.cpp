@@ -161,7 +161,7 @@ TEST_F(FailingDevice, AVanishedDeviceEndsTheScanKeepsTheJobAndResumes) {
 
 // A deleted file on a FAT16 volume made by mkfs.fat and mtools, read through a source with one
 // bad sector in the middle of the file.
-TEST(FailingSector, AFileAcrossABadSectorKeepsWhatWasReadAndFailsReadably) {
+TEST(FailingSector, AFileAcrossABadSectorKeepsEveryReadableByteAndIsReportedDamaged) {
   UseScratchData();
   test::ScratchDir dir("bad-sector");
   const fs::path image = dir.path() / "card.img", file = dir.path() / "PHOTO.BIN";
@@ -203,15 +203,21 @@ TEST(FailingSector, AFileAcrossABadSectorKeepsWhatWasReadAndFailsReadably) {
   const fs::path out = dir.path() / "out";
   RecoverySummary s = RecoverFiles(out.string(), {{1, &e}}, found, nullptr, control);
   ASSERT_EQ(s.results.size(), 1u);
-  EXPECT_EQ(s.failed, 1u);
-  EXPECT_EQ(s.results[0].error, kReadFault);
-  EXPECT_EQ(s.results[0].message, ResultText(kReadFault));
+  // Recovered as damaged, not as failed and not as a clean success: the unreadable sector is
+  // named by its place in the file.
+  EXPECT_EQ(s.failed, 0u);
+  EXPECT_EQ(s.damaged, 1u);
+  ASSERT_TRUE(s.results[0].damaged());
+  const uint64_t at = (bad - dataSector) * 512;
+  EXPECT_EQ(s.results[0].unreadable, (std::vector<ByteRange>{{at, 512}}));
   EXPECT_NE(s.results[0].message, "Success");
-  // What could be read before the bad sector is kept.
+  EXPECT_NE(s.results[0].message.find("512 bytes could not be read"), std::string::npos)
+      << s.results[0].message;
+  // Every readable byte is kept at its place, on both sides of the bad sector.
   const auto kept = test::ReadWholeFile(s.results[0].path);
-  const size_t good = (bad - dataSector) * 512;
-  ASSERT_GE(kept.size(), good) << "the readable part was not kept";
-  EXPECT_TRUE(std::equal(content.begin(), content.begin() + static_cast<long>(good), kept.begin()));
+  std::vector<uint8_t> expected = content;
+  std::fill_n(expected.begin() + static_cast<long>(at), 512, 0);
+  EXPECT_EQ(kept, expected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // resident and sparse data, cancellation.
 #include <gtest/gtest.h>
 
+#include "core/read_damage.h"
 #include "core/result_codes.h"
 #include "fs/ntfs/fast_ntfs_recovery.h"
 #include "ntfs_builder.h"
@@ -201,16 +202,25 @@ TEST_F(FastNtfsEngine, CancelStopsScanAndRecovery) {
   EXPECT_EQ(engine_.Scan(nullptr), kCancelled);
 }
 
-TEST_F(FastNtfsEngine, ReadFaultInTheMftEndsTheScan) {
+TEST_F(FastNtfsEngine, AnUnreadableMftRecordCostsThatRecordAndTheScanGoesOn) {
   vol_.put(20, RecordBuilder(20, kDeleted).fileName(5, "a.txt").bytes());
-  {
-    // A fault inside the MFT itself ends the scan with the read error.
-    auto src = std::make_unique<test::FaultySource>(vol_.image());
-    src->failSector(60);
-    engine_.reader().Attach(std::move(src), vol_.image().size() / 512);
-    ASSERT_EQ(engine_.OpenAttached(0, vol_.image().size() / 512, 4), kOk);
-    EXPECT_EQ(engine_.Scan(nullptr), kReadFault);
-  }
+  vol_.put(22, RecordBuilder(22, kDeleted).fileName(5, "lost.txt").bytes());
+  vol_.put(23, RecordBuilder(23, kDeleted).fileName(5, "b.txt").bytes());
+  vol_.put(40, RecordBuilder(40, kDeleted).fileName(5, "c.txt").bytes());
+  // Sector 60 holds the second half of record 22; the records around it, in the same read of
+  // the MFT and after it, are still read.
+  auto src = std::make_unique<test::FaultySource>(vol_.image());
+  src->failSector(60);
+  engine_.reader().Attach(std::move(src), vol_.image().size() / 512);
+  ASSERT_EQ(engine_.OpenAttached(0, vol_.image().size() / 512, 4), kOk);
+  ResetLostEntries();
+  const auto tree = Scan();
+  EXPECT_TRUE(tree.count("a.txt"));
+  EXPECT_TRUE(tree.count("b.txt"));
+  EXPECT_TRUE(tree.count("c.txt"));
+  EXPECT_FALSE(tree.count("lost.txt"));
+  EXPECT_EQ(LostEntries(), 1u);
+  EXPECT_EQ(engine_.reader().badSectors()->ranges(), (std::vector<ByteRange>{{60 * 512, 512}}));
 }
 
 TEST_F(FastNtfsEngine, EmptyMftRunMapFindsNothing) {

@@ -1,4 +1,5 @@
 #include "fs/fat/fast_fat_recovery.h"
+#include "core/read_damage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -158,6 +159,7 @@ void CFastFatRecovery::WalkFolder(uint32_t f) {
   const size_t readBytes = rootRegion ? size_t{boot_.rootDirSectors()} * bps_ : clusterBytes;
   if (readBytes == 0) return;
   std::vector<uint8_t> buf(readBytes);
+  std::vector<uint8_t> unreadable;  // per sector of buf: 1 = it could not be read
   std::set<uint32_t> seen;
   uint32_t c = rootRegion ? 0 : f;
   bool firstCluster = true;
@@ -165,13 +167,31 @@ void CFastFatRecovery::WalkFolder(uint32_t f) {
   while (true) {
     if (!rootRegion && !ValidCluster(c)) return;
     const uint64_t sector = ClusterSector(c);
-    if (ReadAbs(sector, static_cast<uint32_t>(readBytes / bps_), buf.data()) != kOk) return;
+    // A directory cluster with unreadable sectors loses the entries of those sectors only: the
+    // rest of it, and the clusters after it, are still walked.
+    unreadable.clear();
+    if (ReadAbs(sector, static_cast<uint32_t>(readBytes / bps_), buf.data()) != kOk) {
+      const size_t sectors = readBytes / bps_;
+      unreadable.assign(sectors, 0);
+      size_t lost = 0;
+      for (size_t k = 0; k < sectors; ++k)
+        if (ReadAbs(sector + k, 1, buf.data() + k * bps_) != kOk) {
+          unreadable[k] = 1;
+          ++lost;
+        }
+      NoteLostEntries(lost * (bps_ / kEntryBytes));
+      if (lost == sectors) return;
+    }
     Bytes data(buf);
     if (subfolder && firstCluster && !StartsWithDotEntries(data)) return;
     // A continuation guessed for a deleted folder (its table entries are free) must read as
     // directory entries; another folder's start or file data ends the folder.
     if (guessed && !IsFatDirectorySector(data.subspan(0, bps_))) return;
     for (size_t off = 0; off + kEntryBytes <= readBytes; off += kEntryBytes) {
+      if (!unreadable.empty() && unreadable[off / bps_]) {
+        lfn.Reset();
+        continue;
+      }
       Bytes e = data.subspan(off, kEntryBytes);
       if (e[0] == 0) return;
       Bytes next = off + 2 * kEntryBytes <= readBytes ? data.subspan(off + kEntryBytes, kEntryBytes)

@@ -1,5 +1,7 @@
 #include "fs/ntfs/fast_ntfs_recovery.h"
 
+#include "core/read_damage.h"
+
 #include <algorithm>
 
 #include "core/result_codes.h"
@@ -102,9 +104,19 @@ int32_t CFastNtfsRecovery::Sweep() {
       uint64_t got = 0;
       const int32_t rc =
           reader_.ReadSectors(static_cast<uint32_t>(count), chunk.data(), first + at, bps, &got);
-      if (rc != kOk) return rc;
+      // An unreadable stretch of the MFT costs the records in it, not the scan: past the
+      // first bad sector the chunk is taken record by record (the reader already knows which
+      // sectors failed and kept the rest, so this asks the device for nothing again).
+      if (rc != kOk && rc != kReadFault) return rc;
       for (uint64_t r = 0; r + spr <= count; r += spr) {
         std::span<uint8_t> rec(chunk.data() + r * bps, geo_.recordSize);
+        if (r + spr > got) {
+          uint64_t one = 0;
+          if (reader_.ReadSectors(spr, rec.data(), first + at + r, bps, &one) != kOk) {
+            NoteLostEntries(1);
+            continue;
+          }
+        }
         FileStep(rec, first + at + r);
       }
       done += count;
