@@ -48,7 +48,8 @@ std::vector<uint8_t> ReadAt(const fs::path& image, uint64_t offset, uint64_t len
   return out;
 }
 
-// "state<TAB or |>path<sep>size<sep>sha256" lines of the fixture's manifest, for one state.
+// "state<TAB or |>path<sep>size<sep>sha256[<sep>more]" lines of the fixture's manifest, for
+// one state.
 std::set<std::string> ManifestSums(const fs::path& manifest, const std::string& state) {
   std::set<std::string> out;
   std::ifstream in(manifest);
@@ -56,10 +57,14 @@ std::set<std::string> ManifestSums(const fs::path& manifest, const std::string& 
   while (std::getline(in, line)) {
     for (char& c : line)
       if (c == '|') c = '\t';
-    const size_t tab = line.find('\t');
-    if (tab == std::string::npos || line.substr(0, tab) != state) continue;
-    const size_t last = line.rfind('\t');
-    out.insert(line.substr(last + 1));
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? tab : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (fields.size() >= 4 && fields[0] == state) out.insert(fields[3]);
   }
   return out;
 }
@@ -93,6 +98,11 @@ TEST_F(Report, ByteRunsAndDigestsAreTheRecoveredFiles) {
       {"fat32_reformat_same.img", "", "lost", false},
       {"ntfs_deleted.img", "--fresh", "deleted", false},
       {"carving/image.img", "--fresh", nullptr, false},  // carved: one run from the first sector
+      {"fat16_fragments.img", "--deleted", "deleted", false},  // fragments placed by elimination
+      {"exfat_card.img", "--deleted", "deleted", true},
+      {"exfat_reformat.img", "", "old", false},
+      {"ntfs_streams.img", "--deleted", "deleted", false},  // named streams, sparse and resident
+      {"ntfs_2m_cluster.img", "--deleted", "deleted", false},
   };
   const bool validate = HaveXmllint() && fs::exists(SchemaPath());
   if (!validate) std::printf("  xmllint or the DFXML schema is missing: reports not validated\n");
@@ -138,7 +148,8 @@ TEST_F(Report, ByteRunsAndDigestsAreTheRecoveredFiles) {
       const fs::path dest = obj.child_value("kestrune:destination");
       ASSERT_EQ(dest.string().rfind(to.string() + "/", 0), 0u) << dest;
       if (c.keepFolders) {
-        EXPECT_EQ(dest, to / name);
+        // Under its own folders (the name itself may have been cut to fit).
+        EXPECT_EQ(dest.parent_path(), (to / name).parent_path());
       }
       const std::vector<uint8_t> bytes = test::ReadWholeFile(dest);
       EXPECT_EQ(std::to_string(bytes.size()), obj.child_value("filesize"));
