@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -176,17 +177,24 @@ bool CDeviceAccess::readable(const QString& path) const {
 }
 
 UniqueFd CDeviceAccess::descriptor(const std::string& path) const {
-  std::string real;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (held_.empty()) return UniqueFd();
-    auto it = held_.find(path);
-    if (it != held_.end()) return UniqueFd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
   }
-  real = RealPath(path);
+  // A descriptor is handed out only while the path still names the device it was opened for:
+  // a card taken out and another one put in under the same name is asked for anew.
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return UniqueFd();
+  const std::string real = RealPath(path);
   std::lock_guard<std::mutex> hold(lock_);
-  auto it = real.empty() ? held_.end() : held_.find(real);
-  return it == held_.end() ? UniqueFd() : UniqueFd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0));
+  auto it = held_.find(path);
+  if (it == held_.end() && !real.empty()) it = held_.find(real);
+  if (it == held_.end()) return UniqueFd();
+  struct stat was {};
+  if (::fstat(it->second.get(), &was) != 0) return UniqueFd();
+  const bool same = S_ISBLK(now.st_mode) ? S_ISBLK(was.st_mode) && now.st_rdev == was.st_rdev
+                                         : now.st_dev == was.st_dev && now.st_ino == was.st_ino;
+  return same ? UniqueFd(::fcntl(it->second.get(), F_DUPFD_CLOEXEC, 0)) : UniqueFd();
 }
 
 void CDeviceAccess::forget(const QString& path) {

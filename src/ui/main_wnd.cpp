@@ -565,6 +565,11 @@ void CMainWnd::removeDisk(uint32_t diskNumber) {
   diskRows_.erase(diskNumber);
   std::vector<const TargetEntry*> doomed;
   for (int i = 0; row && i < row->childCount(); ++i) doomed.push_back(entryOf(row->child(i)));
+  // A descriptor UDisks2 gave for the disk goes with it.
+  for (const TargetEntry* e : doomed)
+    if (e && e->imagePath.empty())
+      CDeviceAccess::Instance().forget(Qs(e->target.diskDevicePath.empty() ? e->target.devicePath
+                                                                           : e->target.diskDevicePath));
   diskList_->removeNode(row);
   // The entries go with their rows, and their engines with them.
   std::erase_if(entries_, [&](const std::unique_ptr<TargetEntry>& e) {

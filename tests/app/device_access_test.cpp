@@ -133,8 +133,14 @@ class DeviceAccessTest : public QObject {
     QCOMPARE(QFileInfo(card).size(), qint64(reader.totalSectors() * 512));
     QCOMPARE(FoundNames(session), expected);
 
-    access.forget(card);
+    // Another card under the same name is not read through the first one's descriptor.
+    const QString other = dir_.filePath("other.img");
+    QVERIFY(QFile::copy(test::FixturePath("app_card.img"), other));
+    QCOMPARE(::chmod(QFile::encodeName(other).constData(), 0), 0);
+    QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(card).constData()), 0);
     QCOMPARE(reader.OpenDevicePath(card.toStdString()), int32_t(kAccessDenied));
+    access.forget(card);
+    QVERIFY(!access.holds(card));
   }
 
   void refusalIsShown() {
