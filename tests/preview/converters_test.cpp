@@ -162,6 +162,9 @@ TEST_F(PreviewConverters, PicturesAndCameraRaw) {
   }
   const QImage raw = LoadCameraRaw(Doc("camera.dng"));
   EXPECT_EQ(raw.size(), QSize(64, 48));
+  // Without a preview the sensor data is decoded (at half size: a preview needs no more).
+  const QImage decoded = LoadCameraRaw(Doc("bare.dng"));
+  EXPECT_EQ(decoded.size(), QSize(16, 16));
   EXPECT_TRUE(LoadPicture(Doc("notes.txt"), "jpg").isNull());
 }
 

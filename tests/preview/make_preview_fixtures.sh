@@ -4,7 +4,8 @@
 #              letter.docx report.docx long.docx
 #              story.odt sheet.xlsx slides.pptx (22 slides) deck.odp bundle.zip song.wav
 #              camera.dng (a TIFF with DNG tags: a 64 × 48 JPEG preview and a 32 × 32 raw
-#              image) and old.doc when LibreOffice is installed
+#              image), bare.dng (that raw image alone) and old.doc when LibreOffice is
+#              installed
 #   preview_card.img   a 16 MiB FAT16 volume on which those files were deleted (mdel), the
 #                      photos from the folder Album, which is kept
 #   preview_disk.img   that volume as the one partition of an MBR card (sfdisk)
@@ -150,7 +151,7 @@ fi
 
 # The DNG: IFD0 is the 64 × 48 JPEG preview (NewSubFileType 1), its SubIFD the raw CFA image.
 "$convert" -size 64x48 xc:darkorange "$tmp/preview.jpg"
-python3 - "$tmp/preview.jpg" "$d/camera.dng" <<'PY'
+python3 - "$tmp/preview.jpg" "$d/camera.dng" "$d/bare.dng" <<'PY'
 import struct, sys
 jpeg = open(sys.argv[1], 'rb').read()
 W = H = 32
@@ -196,6 +197,25 @@ data += jpeg + (b'\0' if len(jpeg) % 2 else b'')
 assert len(data) == raw_off
 data += raw
 open(sys.argv[2], 'wb').write(data)
+
+# bare.dng: the same sensor image alone in IFD0, without a preview, to be decoded.
+n = 20
+extra_off = 8 + 2 + 12 * n + 4
+extra = b''; offs = {}
+for k, v in (('make', make), ('model', model), ('ucm', ucm), ('matrix', matrix)):
+    offs[k] = extra_off + len(extra); extra += v + (b'\0' if len(v) % 2 else b'')
+raw_off = extra_off + len(extra)
+e = [(254, LONG, 1, 0), (256, LONG, 1, W), (257, LONG, 1, H), (258, SHORT, 1, short(16)),
+     (259, SHORT, 1, short(1)), (262, SHORT, 1, short(32803)), (271, ASCII, len(make), offs['make']),
+     (272, ASCII, len(model), offs['model']), (273, LONG, 1, raw_off), (277, SHORT, 1, short(1)),
+     (278, LONG, 1, H), (279, LONG, 1, len(raw)), (33421, SHORT, 2, struct.pack('<HH', 2, 2)),
+     (33422, BYTE, 4, bytes([0, 1, 1, 2])), (50706, BYTE, 4, bytes([1, 4, 0, 0])),
+     (50708, ASCII, len(ucm), offs['ucm']), (50714, LONG, 1, 0), (50717, LONG, 1, 4095),
+     (50721, 10, 9, offs['matrix']), (50778, SHORT, 1, short(21))]
+assert len(e) == n
+data = b'II*\0' + struct.pack('<I', 8) + ifd(e, 0) + extra
+assert len(data) == raw_off
+open(sys.argv[3], 'wb').write(data + raw)
 PY
 
 soffice=$(command -v soffice || command -v libreoffice || true)
@@ -203,7 +223,7 @@ if [ -n "$soffice" ]; then
   mkdir -p "$tmp/lo"
   timeout 120 "$soffice" --headless --norestore "-env:UserInstallation=file://$tmp/lo-profile" \
     --convert-to doc --outdir "$tmp/lo" "$d/letter.docx" >/dev/null 2>&1 || true
-  [ -f "$tmp/lo/letter.doc" ] && mv "$tmp/lo/letter.doc" "$d/old.doc"
+  if [ -f "$tmp/lo/letter.doc" ]; then mv "$tmp/lo/letter.doc" "$d/old.doc"; fi
 fi
 
 card="$tmp/preview_card.img"
