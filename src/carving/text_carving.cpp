@@ -128,9 +128,9 @@ size_t TextRun(Bytes b, bool* whole = nullptr) {
   return static_cast<size_t>(t.finish(b.size()));
 }
 
-// The first offset >= `i` where 16 bytes in a row are not all printable ASCII other than '>'
-// (and, in JSON, the string and bracket characters): a fast start for the byte-by-byte step
-// over plain text, which handles the rest.
+// Steps over printable ASCII other than '>' (and, in JSON, the string and bracket characters)
+// from `i`, 16 bytes at a time: the offset of the first other byte, or of the last 15 bytes or
+// fewer, which the byte-by-byte step over plain text handles.
 size_t SkipPrintable(Bytes b, size_t i, bool json) {
 #if defined(__SSE2__)
   const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 0x20));
@@ -147,7 +147,8 @@ size_t SkipPrintable(Bytes b, size_t i, bool json) {
           _mm_or_si128(is(x, '['), is(x, ']')));
       ok = _mm_andnot_si128(marks, ok);
     }
-    if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    if (mask != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~mask));
   }
 #else
   (void)b;

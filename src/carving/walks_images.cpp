@@ -1,10 +1,9 @@
 // Structure walks of picture formats: PNG chunks, GIF blocks, JPEG segments and scans, TIFF
 // directories, PSD sections.
-#include <zlib.h>
-
 #include <algorithm>
 #include <vector>
 
+#include "carving/crc32.h"
 #include "carving/file_bytes.h"
 #include "carving/length_rules.h"
 #include "carving/walks.h"
@@ -20,15 +19,15 @@ bool IsChunkLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c 
 
 // CRC-32 of `len` bytes at `off`; false when they cannot all be read.
 bool Crc32Of(FileBytes& f, uint64_t off, uint64_t len, uint32_t& crc) {
-  uLong c = crc32(0L, Z_NULL, 0);
+  uint32_t c = 0;
   while (len > 0) {
     const Bytes v = f.view(off, static_cast<size_t>(std::min<uint64_t>(len, FileBytes::kWindowBytes)));
     if (v.empty()) return false;
-    c = crc32(c, v.data(), static_cast<uInt>(v.size()));
+    c = Crc32(c, v);
     off += v.size();
     len -= v.size();
   }
-  crc = static_cast<uint32_t>(c);
+  crc = c;
   return true;
 }
 

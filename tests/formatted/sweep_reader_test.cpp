@@ -52,7 +52,8 @@ using Carve = std::tuple<uint64_t, uint64_t, uint8_t>;  // sector, size, signatu
 std::vector<Carve> Carves(const std::vector<FoundFile>& list) {
   std::vector<Carve> out;
   for (const FoundFile& f : list)
-    if (f.sourceKind == kSourceCarving) out.emplace_back(f.locationSector, f.fileSize, f.signatureOk);
+    if (f.sourceKind == kSourceCarving)  // packed fields: copied
+      out.emplace_back(uint64_t{f.locationSector}, uint64_t{f.fileSize}, uint8_t{f.signatureOk});
   std::sort(out.begin(), out.end());
   return out;
 }
