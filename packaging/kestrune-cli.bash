@@ -39,7 +39,7 @@ _kestrune_cli() {
       continue
     fi
     case $word in
-      --types | --ext | --to | --partition | --report) ((i++)) ;;
+      --types | --ext | --to | --partition | --report | --map) ((i++)) ;;
       -*) ;;
       *) ((positional++)) ;;
     esac
@@ -74,14 +74,14 @@ _kestrune_cli() {
       COMPREPLY=($(compgen -d -- "$cur"))
       return
       ;;
-    --report)
+    --report | --map)
       _kestrune_cli_files "$cur"
       return
       ;;
     --partition)
       local source="" j p=0
       for ((j = 2; j < COMP_CWORD; j++)); do
-        [[ ${COMP_WORDS[j]} == -* || ${COMP_WORDS[j - 1]} == --partition ]] && continue
+        [[ ${COMP_WORDS[j]} == -* || ${COMP_WORDS[j - 1]} == --partition || ${COMP_WORDS[j - 1]} == --map ]] && continue
         source=${COMP_WORDS[j]}
         break
       done
@@ -97,7 +97,7 @@ _kestrune_cli() {
     info) options="--json" ;;
     scan) options="$scan_options --json" ;;
     recover) options="$scan_options --to --allow-same-device --keep-folders --report" ;;
-    image) options="--partition --skip-bad" ;;
+    image) options="--partition --skip-bad --map" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options --help" -- "$cur"))

@@ -58,7 +58,7 @@ tail -n 3 "$out/apt.log"
 in_root dpkg -L kestrune | grep -E 'bin/|\.desktop|metainfo|man1|completions|hicolor/(scalable|48x48)|polkit|mime/packages|share/kestrune/[^/]*$'
 # The tools the checks below use (not needed by Kestrune itself).
 in_root apt-get install -y --no-install-recommends man-db desktop-file-utils appstream xvfb \
-  xauth x11-utils x11-apps >"$out/apt-tools.log"
+  xauth x11-utils x11-apps xdotool >"$out/apt-tools.log"
 in_root useradd -m tester
 
 step "kestrune-cli --version"
@@ -76,7 +76,7 @@ in_root appstreamcli validate --no-net /usr/share/metainfo/org.kestrune.Kestrune
 
 step "A deleted photo back from a FAT card image, as a user"
 card=$work/card.img
-mkfs.fat -C -F 16 -n CHECKCARD "$card" 8192 >/dev/null
+mkfs.fat -C -F 16 -s 1 -n CHECKCARD "$card" 8192 >/dev/null
 cp "$root/skin/icons/kestrune.svg" "$work/drawing.svg"
 mcopy -i "$card" "$work/drawing.svg" ::/drawing.svg
 mdel -i "$card" ::/drawing.svg
@@ -110,6 +110,14 @@ in_root env DISPLAY="$display" xwd -root -silent >"$out/desktop.xwd" || true
 if [ -x /usr/bin/convert ] && [ -s "$out/desktop.xwd" ]; then
   /usr/bin/convert "$out/desktop.xwd" "$out/desktop.png" && rm -f "$out/desktop.xwd"
 fi
+# Start (the focused button; space presses it) leads to the disk page, where the image is listed.
+window=$(in_root env DISPLAY="$display" xdotool search --name "^Kestrune$" | head -n 1)
+in_root env DISPLAY="$display" xdotool windowfocus --sync "$window" key space || true
+sleep 2
+in_root env DISPLAY="$display" xwd -root -silent >"$out/disk-page.xwd" || true
+if [ -x /usr/bin/convert ] && [ -s "$out/disk-page.xwd" ]; then
+  /usr/bin/convert "$out/disk-page.xwd" "$out/disk-page.png" && rm -f "$out/disk-page.xwd"
+fi
 alive=0
 kill -0 "$pid" 2>/dev/null && alive=1
 # The end of a desktop session: the program is asked to quit.
@@ -118,7 +126,7 @@ for _ in $(seq 1 10); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
 kill -TERM "$xvfb_pid" 2>/dev/null || true
 echo "window shown: $started, still running after start: $alive"
 echo "program output:"; sed 's/^/  /' "$chroot_dir/tmp/kestrune.log"
-ls -l "$out"/desktop.* 2>/dev/null || true
+ls -l "$out"/desktop.* "$out"/disk-page.* 2>/dev/null || true
 if [ "$started" != 1 ] || [ "$alive" != 1 ]; then
   echo "FAIL: the desktop program did not start from the installed files" >&2
   exit 1
