@@ -1,0 +1,163 @@
+// A failing card as every program meets it: a real-tool image served through a small FUSE file
+// system (failing_fs.py) that answers EIO for chosen ranges. The complete scan and recovery run
+// through kestrune-cli; the file system counts how often each sector was asked for.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "hardening/cli_run.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kPython = "/usr/bin/python3";
+
+// Why the FUSE tests cannot run here, or "".
+std::string WhyNoFuse() {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing or not usable";
+  if (::geteuid() != 0) return "mounting the test file system needs root";
+  const std::string probe = std::string(kPython) + " -c 'import fusepy' 2>/dev/null || " +
+                            kPython + " -c 'import fuse' 2>/dev/null";
+  if (std::system(probe.c_str()) != 0) return "python3-fusepy is not installed";
+  return "";
+}
+
+struct Expectation {
+  std::string how, name;  // how: exact, damaged, lost
+  std::vector<std::pair<uint64_t, uint64_t>> holes;  // damaged: offset, length in the file
+};
+
+std::vector<Expectation> ReadExpectations(const fs::path& p) {
+  std::vector<Expectation> out;
+  std::istringstream in(test::ReadText(p));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    Expectation e;
+    std::string holes;
+    f >> e.how >> e.name >> holes;
+    std::istringstream h(holes);
+    std::string part;
+    while (std::getline(h, part, ','))
+      if (auto colon = part.find(':'); colon != std::string::npos)
+        e.holes.emplace_back(std::stoull(part.substr(0, colon)), std::stoull(part.substr(colon + 1)));
+    if (!e.how.empty()) out.push_back(e);
+  }
+  return out;
+}
+
+// The image served with EIO at its bad ranges while the object lives.
+class FailingMount {
+ public:
+  FailingMount(const fs::path& dir, const std::string& bad) : mnt_(dir / "mnt"), counts_(dir / "counts.json") {
+    fs::create_directories(mnt_);
+    const std::string cmd = std::string(kPython) + " '" KESTRUNE_SOURCE_DIR
+                            "/tests/hardening/failing_fs.py' " + test::Quote(dir / "card.img") +
+                            " " + test::Quote(mnt_) + " --bad " + bad + " --counts " +
+                            test::Quote(counts_) + " >" + test::Quote(dir / "fs.log") + " 2>&1 &";
+    std::system(cmd.c_str());
+    for (int i = 0; i < 100 && !fs::exists(image()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~FailingMount() { unmount(); }
+  fs::path image() const { return mnt_ / "disk.img"; }
+  bool ready() const { return fs::exists(image()); }
+  // Unmounts and gives the file system's counts (written as it goes down).
+  nlohmann::json unmount() {
+    if (mounted_) {
+      ::umount2(mnt_.c_str(), 0);
+      mounted_ = false;
+      for (int i = 0; i < 100 && !fs::exists(counts_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!fs::exists(counts_)) return {};
+    return nlohmann::json::parse(test::ReadText(counts_));
+  }
+
+ private:
+  fs::path mnt_, counts_;
+  bool mounted_ = true;
+};
+
+// Every recovered file under root, by content.
+std::map<std::vector<uint8_t>, fs::path> RecoveredByContent(const fs::path& root) {
+  std::map<std::vector<uint8_t>, fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.emplace(test::ReadWholeFile(e.path()), e.path());
+  return out;
+}
+
+class FailingCard : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FailingCard, EveryReadableFileComesBackAndNoBadSectorIsAskedForMoreThanTwice) {
+  if (const std::string why = WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
+  test::ScratchDir dir(std::string("failing-card-") + GetParam());
+  const std::string make = std::string(kPython) + " '" KESTRUNE_SOURCE_DIR
+                           "/tests/hardening/make_failing_card.py' " + GetParam() + " " +
+                           test::Quote(dir.path()) + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "the real tools could not make the card";
+  std::string bad = test::ReadText(dir.path() / "bad.txt");
+  while (!bad.empty() && bad.back() == '\n') bad.pop_back();
+  const auto expect = ReadExpectations(dir.path() / "expect.txt");
+  ASSERT_FALSE(expect.empty());
+
+  FailingMount mount(dir.path(), bad);
+  ASSERT_TRUE(mount.ready()) << test::ReadText(dir.path() / "fs.log");
+  const fs::path out = dir.path() / "out";
+  const test::CliResult r =
+      test::RunCliIn(dir.path(), "recover " + test::Quote(mount.image()) + " --to " + test::Quote(out), 300);
+  const nlohmann::json counts = mount.unmount();
+
+  // Finished, with read errors: said, and told by the exit status.
+  EXPECT_EQ(r.exitCode, 3) << r.err << r.out;
+  EXPECT_NE(r.err.find("finished with read errors"), std::string::npos) << r.err;
+  std::istringstream ranges(bad);
+  for (std::string part; std::getline(ranges, part, ',');) {
+    const uint64_t first = std::stoull(part.substr(0, part.find(':'))) / 512;
+    EXPECT_NE(r.err.find(std::to_string(first)), std::string::npos)
+        << "the unreadable range at sector " << first << " is not named:\n" << r.err;
+  }
+  EXPECT_NE(r.err.find("were lost"), std::string::npos) << "lost records or entries not told";
+
+  // Every lost file that touches no bad range comes back byte for byte; the damaged one keeps
+  // every readable byte at its place, with zeros where it could not be read.
+  const auto recovered = RecoveredByContent(out);
+  size_t exact = 0;
+  for (const Expectation& e : expect) {
+    std::vector<uint8_t> want = test::ReadWholeFile(dir.path() / "files" / e.name);
+    if (e.how == "exact") {
+      ++exact;
+      EXPECT_TRUE(recovered.count(want)) << e.name << " did not come back whole";
+    } else if (e.how == "damaged") {
+      for (const auto& [at, len] : e.holes) std::fill_n(want.begin() + static_cast<long>(at), len, 0);
+      EXPECT_TRUE(recovered.count(want)) << e.name << " did not come back with its readable bytes";
+      EXPECT_NE(r.out.find("damaged"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(std::to_string(e.holes[0].first) + "-"), std::string::npos)
+          << "the damaged file's unreadable range is not named:\n" << r.out;
+    }
+  }
+  EXPECT_GE(exact, 3u);
+
+  // The file system's own count: no bad sector was asked for more than twice.
+  ASSERT_TRUE(counts.contains("badSectorReads")) << test::ReadText(dir.path() / "fs.log");
+  int most = 0;
+  for (const auto& [sector, n] : counts["badSectorReads"].items()) {
+    EXPECT_LE(n.get<int>(), 2) << "sector " << sector;
+    most = std::max(most, n.get<int>());
+  }
+  EXPECT_GE(most, 1) << "the bad ranges were never read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, FailingCard, ::testing::Values("fat32", "ntfs"));
+
+}  // namespace
+}  // namespace kestrune
