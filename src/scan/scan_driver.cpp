@@ -1,5 +1,6 @@
 #include "scan/scan_driver.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -14,6 +15,9 @@
 
 namespace kestrune {
 namespace {
+
+// Beside the job's map of unreadable sectors: how many records and entries were lost there.
+constexpr const char* kLostEntriesFileName = "lostentries";
 
 struct DriverContext {
   IScanView* view;
@@ -212,10 +216,24 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     entry->outcome.result = rc;
     entry->outcome.unreadable = UnreadableIn(*entry);
     entry->outcome.lostEntries = LostEntries();
-    // What could not be read stays known with the job, for the runs that use its results.
+    // What could not be read stays known with the job, for the runs that use its results (a
+    // finished scan taken over as it stands reads nothing again, and still tells it).
     if (auto map = FindBadSectorMap(TargetDeviceKey(*entry)); map && !map->empty()) {
       ScanJobStore& store = plan.jobs ? *plan.jobs : ScanJobStore::Instance();
-      map->save(store.currentJobFolder() + kBadSectorFileName);
+      const std::string folder = store.currentJobFolder();
+      map->save(folder + kBadSectorFileName);
+      const std::string lostFile = folder + kLostEntriesFileName;
+      if (store.resumed())
+        if (FILE* f = std::fopen(lostFile.c_str(), "r")) {
+          unsigned long long before = 0;
+          if (std::fscanf(f, "%llu", &before) == 1)
+            entry->outcome.lostEntries = std::max<uint64_t>(entry->outcome.lostEntries, before);
+          std::fclose(f);
+        }
+      if (FILE* f = std::fopen(lostFile.c_str(), "w")) {
+        std::fprintf(f, "%llu\n", static_cast<unsigned long long>(entry->outcome.lostEntries));
+        std::fclose(f);
+      }
     }
     if (rc == kCancelled) {
       ++next;

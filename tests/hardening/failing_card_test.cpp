@@ -113,6 +113,10 @@ TEST_P(FailingCard, EveryReadableFileComesBackAndNoBadSectorIsAskedForMoreThanTw
   FailingMount mount(dir.path(), bad);
   ASSERT_TRUE(mount.ready()) << test::ReadText(dir.path() / "fs.log");
   const fs::path out = dir.path() / "out";
+  // The scan, then the recovery in a second run that reuses it: what the first run found
+  // unreadable is kept with its job, so the second does not ask the card for it again.
+  const test::CliResult scan = test::RunCliIn(dir.path(), "scan " + test::Quote(mount.image()), 300);
+  EXPECT_EQ(scan.exitCode, 3) << scan.err;
   const test::CliResult r =
       test::RunCliIn(dir.path(), "recover " + test::Quote(mount.image()) + " --to " + test::Quote(out), 300);
   const nlohmann::json counts = mount.unmount();
