@@ -1,6 +1,8 @@
-// kestrune-cli recover TARGET --to DIR [scan options] [--allow-same-device]
+// kestrune-cli recover TARGET --to DIR [scan options] [--allow-same-device] [--keep-folders]
+//                      [--report FILE.xml]
 // Scans (a finished complete scan of the same target is reused), then recovers the matching
-// files into DIR/<category>/ and prints a summary.
+// files into DIR/<category>/ (or under their found folders) and prints a summary; the report
+// is a DFXML file of the run and of every file.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "cli/scan_progress.h"
 #include "results/scan_job_store.h"
 #include "core/result_codes.h"
+#include "results/dfxml_report.h"
 #include "results/recovery_writer.h"
 #include "storage/disk_registry.h"
 
@@ -28,7 +31,56 @@ struct RecoverOptions {
   ScanOptions scan;
   std::string to;
   bool allowSameDevice = false;
+  bool keepFolders = false;
+  std::string report;
 };
+
+#ifdef KESTRUNE_VERSION
+constexpr const char* kProgramVersion = KESTRUNE_VERSION;
+#else
+constexpr const char* kProgramVersion = "unknown";
+#endif
+
+// The command line as it was given (arguments joined by spaces), for the report.
+std::string CommandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!all.empty() && all.back() == '\0') all.pop_back();
+  for (char& c : all)
+    if (c == '\0') c = ' ';
+  return all;
+}
+
+// The volumes and sources of the scanned targets, as the report names them.
+void ReportVolumes(ScanSession& session, std::vector<std::string>& sources,
+                   std::vector<DfxmlVolume>& volumes) {
+  for (const auto& e : session.entries()) {
+    const ScanTarget& t = e->target;
+    DfxmlVolume v;
+    v.driveLetter = t.driveLetter;
+    v.source = !e->imagePath.empty()         ? e->imagePath
+               : !t.diskDevicePath.empty()   ? t.diskDevicePath
+                                             : DiskDevicePath(t.diskNumber);
+    v.sectorSize = t.sectorSize ? t.sectorSize : 512;
+    v.offsetBytes = t.start * v.sectorSize;
+    v.lengthSectors = t.length;
+    v.fsName = t.fsName;
+    if (std::find(sources.begin(), sources.end(), v.source) == sources.end())
+      sources.push_back(v.source);
+    volumes.push_back(std::move(v));
+  }
+}
+
+// One file of the report: where it was found and read from, and what became of it.
+DfxmlFile ReportFile(const FoundFile& record, IFileRecoveryParse* engine) {
+  DfxmlFile f;
+  f.record = record;
+  if (engine) {
+    engine->GetRecordPath(record, f.folderPath);
+    f.extentsKnown = engine->FileExtents(record, f.extents) == kOk;
+  }
+  return f;
+}
 
 // The whole disk that holds the block device `dev` (itself when it is a disk), from sysfs.
 dev_t WholeDiskOf(dev_t dev) {
@@ -77,6 +129,7 @@ bool OnScannedDisk(const std::string& destination, ScanSession& session) {
 
 class CliRecoveryView final : public IRecoveryView {
  public:
+  explicit CliRecoveryView(DfxmlReport* report) : report_(report) {}
   void onProgress(int32_t percent, const std::string& path, uint32_t done, uint32_t total,
                   uint32_t failed) override {
     std::string shown = std::filesystem::path(path).filename().string();
@@ -84,17 +137,37 @@ class CliRecoveryView final : public IRecoveryView {
                std::to_string(failed) + " failed)  " + std::to_string(percent) + "% " + shown);
   }
   void onFileDone(const FileResult&) override {}
+  void onFileRecord(const FoundFile& record, IFileRecoveryParse* engine, const FileResult& result,
+                    const FileDigests& digests) override {
+    if (!report_ || reportError_ != kOk) return;
+    DfxmlFile f = ReportFile(record, engine);
+    f.destination = result.path;
+    f.recovered = result.error == kOk;
+    if (f.recovered) {
+      f.sha256 = digests.sha256Hex();
+      f.md5 = digests.md5Hex();
+      f.bytesWritten = digests.bytes();
+    } else {
+      f.error = result.message;
+    }
+    reportError_ = report_->addFile(f);
+  }
+  bool wantsDigests() const override { return report_ != nullptr; }
   void finish() { line_.finish(); }
+  int32_t reportError() const { return reportError_; }
 
  private:
   ProgressLine line_;
+  DfxmlReport* report_;
+  int32_t reportError_ = kOk;
 };
 
 int Recover(RecoverOptions& o) {
-  if (!o.scan.fresh) o.scan.resume = true;  // a finished complete scan is reused as it stands
+  if (!o.scan.fresh) o.scan.resume = true;
+  DfxmlReport report;  // a finished complete scan is reused as it stands
   // The destination is checked before anything is scanned or written: first that it is not on
   // the device being recovered from (nothing may be created there), then that it is writable.
-  o.scan.beforeScan = [&o](ScanSession& targets) {
+  o.scan.beforeScan = [&o, &report](ScanSession& targets) {
     if (!o.allowSameDevice && OnScannedDisk(o.to, targets)) {
       PrintError("the destination " + o.to +
                  " is on the device being recovered from; writing there can overwrite the very "
@@ -105,6 +178,16 @@ int Recover(RecoverOptions& o) {
     if (int32_t rc = CheckDestinationWritable(o.to); rc != kOk) {
       PrintError("cannot write to " + o.to + ": " + ResultText(rc));
       return kExitFailed;
+    }
+    if (!o.report.empty()) {
+      std::vector<std::string> sources;
+      std::vector<DfxmlVolume> volumes;
+      ReportVolumes(targets, sources, volumes);
+      if (int32_t rc = report.open(o.report, kProgramVersion, CommandLine(), sources, volumes);
+          rc != kOk) {
+        PrintError("cannot write the report " + o.report + ": " + ResultText(rc));
+        return kExitFailed;
+      }
     }
     return kExitOk;
   };
@@ -121,9 +204,43 @@ int Recover(RecoverOptions& o) {
   for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
   JobControl control;
   CatchInterrupt(&control);
-  CliRecoveryView view;
-  RecoverySummary s = RecoverFiles(o.to, found, rows, &view, control);
+  CliRecoveryView view(o.report.empty() ? nullptr : &report);
+  RecoverySummary s;
+  if (o.keepFolders) {
+    // Under the folders the file was found in; each name from the disk is sanitised on its
+    // own, so none can lead out of the destination.
+    s = RecoverFiles(
+        o.to, rows.size(),
+        [&](size_t i, FoundFile& out) -> IFileRecoveryParse* {
+          return found.record(rows[i], out) == kOk ? found.engine(rows[i]) : nullptr;
+        },
+        [&](size_t i, const FoundFile& record) {
+          std::string folders;
+          if (IFileRecoveryParse* e = found.engine(rows[i])) e->GetRecordPath(record, folders);
+          return FolderKeepingPathFor(o.to, folders, record);
+        },
+        &view, control);
+  } else {
+    s = RecoverFiles(o.to, found, rows, &view, control);
+  }
   view.finish();
+  if (!o.report.empty()) {
+    // Files the recovery did not reach (it was stopped) are in the report too, as not recovered.
+    for (size_t i = s.done; i < rows.size() && view.reportError() == kOk; ++i) {
+      FoundFile record{};
+      if (found.record(rows[i], record) != kOk) continue;
+      DfxmlFile f = ReportFile(record, found.engine(rows[i]));
+      f.error = "not recovered: the recovery was stopped";
+      report.addFile(f);
+    }
+    int32_t rc = view.reportError();
+    if (int32_t done = report.finish(); rc == kOk) rc = done;
+    if (rc != kOk) {
+      PrintError("the report " + o.report + " could not be written: " + ResultText(rc));
+      return kExitFailed;
+    }
+    std::printf("Report written to %s\n", o.report.c_str());
+  }
   std::printf("Recovered %u of %zu file%s into %s", s.done - s.failed, found.size(),
               found.size() == 1 ? "" : "s", o.to.c_str());
   if (s.damaged) std::printf(", %u damaged", s.damaged);
@@ -146,6 +263,10 @@ void SetupRecover(CLI::App& app, int* exitCode) {
   cmd->add_option("--to", opts->to, "the folder to recover into (on another disk)")->required();
   cmd->add_flag("--allow-same-device", opts->allowSameDevice,
                 "allow a destination on the device being recovered from");
+  cmd->add_flag("--keep-folders", opts->keepFolders,
+                "restore the folders the files were found in instead of sorting them by kind");
+  cmd->add_option("--report", opts->report,
+                  "write a DFXML report of the scan and the recovery to this file");
   cmd->callback([opts, exitCode] { *exitCode = Recover(*opts); });
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "core/result_codes.h"
 #include "core/unique_fd.h"
@@ -172,6 +173,8 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
   std::string madeFolder;  // the last category folder made: one mkdir per folder, not per file
 
   FoundFile record;
+  FileDigests digests;  // of the bytes written for the current file, when the view wants them
+  const bool hashFiles = view && view->wantsDigests();
   for (size_t i = 0; i < count; ++i) {
     IFileRecoveryParse* engine = recordAt(i, record);
     std::string path =
@@ -180,6 +183,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     st.lastError = 0;
     st.reported = false;
     int32_t rc = kInvalidParameter;
+    digests.reset();
     std::vector<ByteRange> unreadable;
     if (engine) {
       rc = engine->SetCallbacks(nullptr, OnFileProgress, &st, 100);
@@ -192,6 +196,8 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
         }
         // Unreadable sectors become zeros at their place in the file, and are told apart.
         DamageScope scope;
+        std::optional<WriteDigestScope> hashing;
+        if (hashFiles) hashing.emplace(digests);
         rc = engine->Recover(record, path, baseDepth);
         unreadable = scope.fileRanges();
       }
@@ -211,6 +217,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     if (view) {
       std::lock_guard hold(control.lock);
       view->onFileDone(result);
+      view->onFileRecord(record, engine, result, digests);
       view->onProgress(100, path, summary.done, summary.total, summary.failed);
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hash.h"
 #include "core/job_control.h"
 #include "core/read_damage.h"
 #include "core/recovery_engine.h"
@@ -40,6 +41,15 @@ class IRecoveryView {
   virtual void onProgress(int32_t percent, const std::string& currentPath, uint32_t done,
                           uint32_t total, uint32_t failed) = 0;
   virtual void onFileDone(const FileResult& result) = 0;
+  // Right after onFileDone: the record behind the file, the engine that served it and the
+  // digests of the bytes written (reports list them).
+  virtual void onFileRecord(const FoundFile& record, IFileRecoveryParse* engine,
+                            const FileResult& result, const FileDigests& digests) {
+    (void)record, (void)engine, (void)result, (void)digests;
+  }
+  // Whether the digests of onFileRecord are wanted: hashing costs about as much CPU time as
+  // copying the data, so it is done only for a view that asks.
+  virtual bool wantsDigests() const { return false; }
 };
 
 struct RecoverySummary {
