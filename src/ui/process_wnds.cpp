@@ -102,6 +102,16 @@ void CScanProcessWnd::askResumeThenRun() {
                 done(kCouldNotStart);
                 return;
               }
+              // A scan that met unreadable sectors, or failed, says so before the window
+              // closes: a failing card's result is never shown as a plain success.
+              if (!control().cancel) {
+                std::string said;
+                for (const TargetEntry* entry : plan_.ready) {
+                  const std::string text = ReadErrorText(entry->outcome, MessageTexts());
+                  if (!text.empty()) said += (said.empty() ? "" : "\n\n") + text;
+                }
+                if (!said.empty()) CMessageBox::Show(CMessageBox::kWarning, this, Qs(said), 400, 200);
+              }
               // Also after a confirmed cancel: what was found so far is collected and shown.
               if (owner()) PostWindowMessage(owner(), kMsgScanFinished);
               done(kFinished);
