@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -60,8 +61,16 @@ std::string LowerExtension(std::string_view name) {
 
 // The files the previews left (document copies, the PDF picture), removed by the next preview
 // and at the end. Media files stay while their player runs.
+void RemovePreviewFiles();
+
 std::set<QString>& PreviewFiles() {
   static std::set<QString> files;
+  // The last preview's files go when the program ends, however it was left.
+  static const bool atExit = [] {
+    qAddPostRoutine(RemovePreviewFiles);
+    return true;
+  }();
+  (void)atExit;
   return files;
 }
 
@@ -155,6 +164,8 @@ void AppendParagraph(QTextBrowser* pane, const QString& text, Qt::Alignment alig
     // A whole text set at once is laid out many times faster than one inserted: 20 MiB of
     // short lines take about a second instead of ten.
     pane->document()->setUndoRedoEnabled(false);
+    // The text takes the pane's current format: never that of a picture shown before.
+    pane->setCurrentCharFormat(QTextCharFormat());
     pane->setPlainText(text);
     return;
   }
@@ -169,7 +180,7 @@ void AppendParagraph(QTextBrowser* pane, const QString& text, Qt::Alignment alig
     format.setLineHeight(minimumTwips / 20.0 * pane->logicalDpiY() / 72.0,
                          QTextBlockFormat::MinimumHeight);
   cursor.setBlockFormat(format);
-  cursor.insertText(text);
+  cursor.insertText(text, QTextCharFormat());
 }
 
 void AppendNotice(QTextBrowser* pane, const QString& text) {
