@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <mutex>
+#include <map>
 #include <tuple>
 
 #include "scan/engine_factory.h"
@@ -35,6 +37,8 @@ struct Device {
   uint64_t badFirst = UINT64_MAX, badEnd = 0;
   uint64_t vanishAt = UINT64_MAX;
   std::atomic<bool> gone{false};
+  std::mutex mu;
+  std::map<uint64_t, int> badAsked;  // bad sector -> calls that asked for it
 };
 
 class DeviceSource final : public ByteSource {
@@ -46,9 +50,18 @@ class DeviceSource final : public ByteSource {
     const auto& b = *d_->bytes;
     if (offset >= b.size()) return 0;
     len = std::min<uint64_t>(len, b.size() - offset);
-    if (offset < d_->badEnd && offset + len > d_->badFirst) return -EIO;
+    if (offset < d_->badEnd && offset + len > d_->badFirst) {
+      std::lock_guard hold(d_->mu);
+      for (uint64_t s = std::max(offset, d_->badFirst) / 512; s * 512 < std::min(offset + len, d_->badEnd); ++s)
+        ++d_->badAsked[s];
+      return -EIO;
+    }
     std::memcpy(dst, b.data() + offset, len);
     return static_cast<int64_t>(len);
+  }
+  // Every source of one device shares what is known of its bad sectors.
+  std::string identity() const override {
+    return "test-device:" + std::to_string(reinterpret_cast<uintptr_t>(d_.get()));
   }
 
  private:
@@ -135,6 +148,12 @@ TEST_F(FailingDevice, AScanOverABadRegionFinishesWithWhatLiesOutsideIt) {
     }
   }
   EXPECT_GT(clear, 5u);
+  // The sweep went through the bad region asking for each of its sectors twice at most.
+  int most = 0;
+  for (const auto& [sector, n] : device_->badAsked) most = std::max(most, n);
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 2);
+  EXPECT_EQ(device_->badAsked.size(), (device_->badEnd - device_->badFirst) / 512);
 }
 
 TEST_F(FailingDevice, AVanishedDeviceEndsTheScanKeepsTheJobAndResumes) {

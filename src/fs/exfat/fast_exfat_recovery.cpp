@@ -1,4 +1,5 @@
 #include "fs/exfat/fast_exfat_recovery.h"
+#include "core/read_damage.h"
 
 #include <algorithm>
 #include <chrono>
@@ -190,7 +191,16 @@ bool CFastExFatRecovery::ReadFolder(const Folder& f, std::vector<uint8_t>& buf,
     // A deleted folder's clusters that are in use again belong to a live file or folder
     // now: what they hold is not the deleted folder's.
     if (f.deleted && bitmapRead_ && bitmap_.InUse(c)) break;
-    if (ReadAbs(ClusterSector(c), boot_.sectorsPerCluster, cl.data()) != kOk) break;
+    if (ReadAbs(ClusterSector(c), boot_.sectorsPerCluster, cl.data()) != kOk) {
+      // An unreadable folder cluster loses the entries of its bad sectors; the folder's
+      // other clusters are still read (an entry set cut by the gap fails its checksum).
+      uint64_t bad = 0;
+      std::vector<uint8_t> one(bps_);
+      for (uint32_t k2 = 0; k2 < boot_.sectorsPerCluster; ++k2)
+        if (ReadAbs(ClusterSector(c) + k2, 1, one.data()) != kOk) ++bad;
+      NoteLostEntries(bad * (bps_ / 32));
+      continue;
+    }
     buf.insert(buf.end(), cl.begin(), cl.end());
     sectors.push_back(ClusterSector(c));
   }
