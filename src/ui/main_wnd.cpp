@@ -1143,6 +1143,10 @@ void CMainWnd::createImage() {
     bytes = d->sizeBytes;
     proposed = Qs(FormatText(MainText("ImageNameDisk").toStdString(), {static_cast<int>(d->diskNumber + 1)}));
   }
+  // A device this user may not read is asked of UDisks2 first; the copy starts again after.
+  if ((!e || e->imagePath.empty()) &&
+      !EnsureDeviceAccess(CDeviceAccess::Instance(), this, {Qs(source)}, [this] { createImage(); }))
+    return;
   const dev_t sourceDisk = WholeDiskOfDevice(source);
   std::string imagePath;
   for (;;) {
