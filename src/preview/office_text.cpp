@@ -126,9 +126,19 @@ std::string RelationTarget(const ZipMembers& m, const std::string& part, const c
   return {};
 }
 
+// True when the file's extension is one of the list's items as a whole ("*.doc"): the
+// factory's substring rule lets "c" or "do" through as well, and those are no office documents
+// worth starting LibreOffice for.
+bool WholeItem(const char* list, const QString& path) {
+  const QString ext = QFileInfo(path).suffix().toLower();
+  if (ext.isEmpty()) return false;
+  return QString::fromLatin1(list).split('|').contains("*." + ext);
+}
+
 // The older binary format converted by LibreOffice into `format`, read by `read`.
-int32_t ThroughOffice(const QString& path, const char* format,
+int32_t ThroughOffice(const char* list, const QString& path, const char* format,
                       const std::function<int32_t(const QString&)>& read) {
+  if (!WholeItem(list, path)) return kInvalidParameter;
   QTemporaryDir work(QFileInfo(path).absolutePath() + "/office-XXXXXX");
   if (!work.isValid()) return kInvalidParameter;
   QString converted;
@@ -476,18 +486,18 @@ int32_t ReadPresentationZip(const QString& path, QString& text) {
 
 int32_t CWord::Convert(const QString& path, QString& text) {
   if (LooksLikeZip(path)) return ReadWordZip(path, text);
-  return ThroughOffice(path, "docx", [&](const QString& docx) { return ReadWordZip(docx, text); });
+  return ThroughOffice(kWordList, path, "docx", [&](const QString& docx) { return ReadWordZip(docx, text); });
 }
 
 int32_t CExcel::Convert(const QString& path, QString& text) {
   if (LooksLikeZip(path)) return ReadXlsx(path, text);
   if (QFileInfo(path).suffix().compare("csv", Qt::CaseInsensitive) == 0) return ReadCsv(path, text);
-  return ThroughOffice(path, "xlsx", [&](const QString& xlsx) { return ReadXlsx(xlsx, text); });
+  return ThroughOffice(kSpreadsheetList, path, "xlsx", [&](const QString& xlsx) { return ReadXlsx(xlsx, text); });
 }
 
 int32_t CPPT::Convert(const QString& path, QString& text) {
   if (LooksLikeZip(path)) return ReadPresentationZip(path, text);
-  return ThroughOffice(path, "pptx",
+  return ThroughOffice(kPresentationList, path, "pptx",
                        [&](const QString& pptx) { return ReadPresentationZip(pptx, text); });
 }
 

@@ -107,6 +107,13 @@ TEST_F(PreviewConverters, CsvCellsAndBrokenDocumentsFail) {
   EXPECT_NE(CWord().Convert(Doc("bundle.zip"), none), kOk);
   EXPECT_NE(CPPT().Convert(Doc("bundle.zip"), none), kOk);
   EXPECT_NE(CExcel().Convert(Doc("letter.docx"), none), kOk);
+  // A name the factory's substring rule let through ("c" is in "*.doc") is no office
+  // document: it fails at once and is shown as bytes.
+  QFile source(scanLog_.filePath("main.c"));
+  ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+  source.write("int main() { return 0; }\n");
+  source.close();
+  EXPECT_NE(CWord().Convert(source.fileName(), none), kOk);
   QString out;
   EXPECT_NE(CZIP().Convert(Doc("notes.txt"), out), kOk);
   EXPECT_NE(CPDF(scanLog_.path()).Convert(Doc("notes.txt"), out), kOk);
