@@ -1,7 +1,6 @@
 #include "ui/file_list_model.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "core/result_codes.h"
 #include "core/text.h"
@@ -11,6 +10,18 @@
 namespace kestrune {
 
 const char* CFileListModel::kNoTime = "    ----    ";
+
+namespace {
+
+// The file icon of a category, for lists that mix types (a folder's files).
+const QIcon& CategoryIcon(Category c) {
+  static const QIcon icons[] = {QIcon(":/skin/FileIcon/photo.svg"),    QIcon(":/skin/FileIcon/music.svg"),
+                                QIcon(":/skin/FileIcon/video.svg"),    QIcon(":/skin/FileIcon/document.svg"),
+                                QIcon(":/skin/FileIcon/archive.svg"),  QIcon(":/skin/FileIcon/other.svg")};
+  return icons[static_cast<size_t>(c) < std::size(icons) ? static_cast<size_t>(c) : std::size(icons) - 1];
+}
+
+}  // namespace
 
 // ---- checked files ------------------------------------------------------------------------
 
@@ -116,7 +127,7 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
   const ResultRow& row = set_->row(r);
   if (role == Qt::CheckStateRole && index.column() == kCheck)
     return checked_ && checked_->has(r) ? Qt::Checked : Qt::Unchecked;
-  if (role == Qt::DecorationRole && index.column() == kName) return icon_;
+  if (role == Qt::DecorationRole && index.column() == kName) return icon_.isNull() ? CategoryIcon(row.category) : icon_;
   if (role == Qt::TextAlignmentRole && index.column() == kSize)
     return QVariant(Qt::AlignRight | Qt::AlignVCenter);
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
@@ -169,45 +180,76 @@ void CFileListModel::sort(int column, Qt::SortOrder order) {
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   const QModelIndexList before = persistentIndexList();
 
-  // Keys that need whole records (created time, path) are read once per sort, not per
-  // comparison; the others come from the compact rows. Positions are sorted, then applied.
+  // What needs whole records (created time, path) is read once per sort, not per comparison;
+  // the rest comes from the compact rows. Positions are sorted, then applied.
   const size_t n = rows_.size();
   std::vector<uint64_t> times;
   std::vector<std::string> texts;
-  if (column == kCreated || column == kPath || column == kType) {
+  if (column == kCreated || column == kPath) {
     (column == kCreated ? times.reserve(n) : texts.reserve(n));
     for (uint32_t r : rows_) {
       FoundFile f;
       if (column == kCreated) {
         times.push_back(set_->record(r, f) == kOk ? f.createdTime : 0);
-      } else if (column == kPath) {
+      } else {
         std::string p;
         if (set_->record(r, f) == kOk)
           if (IFileRecoveryParse* e = set_->engine(r)) e->GetRecordPath(f, p);
         texts.push_back(std::move(p));
-      } else {
-        texts.push_back(TypeText(set_->name(r), false).toStdString());
       }
     }
   }
-  auto less = [&](uint32_t i, uint32_t j) {
-    const ResultRow &x = set_->row(rows_[i]), &y = set_->row(rows_[j]);
-    switch (column) {
-      case kSize: return x.fileSize < y.fileSize;
-      // Times sort by their value (not as their texts); a missing time (0) comes first.
-      case kModified: return x.modifiedTime < y.modifiedTime;
-      case kCreated: return times[i] < times[j];
-      case kPath:
-      case kType: return CompareIgnoreCaseAscii(texts[i], texts[j]) < 0;
-      default: return CompareIgnoreCaseAscii(set_->name(rows_[i]), set_->name(rows_[j])) < 0;
-    }
+  // Each row gets a key: the value of a number column, or the first 16 bytes of a text folded
+  // to lower case (big-endian, so that comparing the numbers compares the bytes). Only rows
+  // whose keys are equal compare their whole texts; the position breaks the last ties, which
+  // keeps the earlier order of equal rows in both directions.
+  const bool text = column == kName || column == kPath || column == kType;
+  auto textOf = [&](uint32_t pos) -> std::string_view {
+    if (column == kPath) return texts[pos];
+    const std::string_view name = set_->name(rows_[pos]);
+    if (column == kName) return name;
+    const size_t dot = name.rfind('.');  // the type cell: after the last ".", else "file"
+    return dot == std::string_view::npos ? std::string_view("file") : name.substr(dot + 1);
   };
+  struct Keyed {
+    uint64_t hi, lo;
+    uint32_t pos;
+    bool longer;  // a text of more than 16 bytes: the key does not hold all of it
+  };
+  std::vector<Keyed> keyed(n);
+  for (uint32_t pos = 0; pos < n; ++pos) {
+    Keyed& k = keyed[pos];
+    k.pos = pos;
+    k.hi = k.lo = 0;
+    k.longer = false;
+    if (text) {
+      const std::string_view t = textOf(pos);
+      k.longer = t.size() > 16;
+      for (size_t b = 0; b < 16; ++b) {
+        uint64_t c = b < t.size() ? static_cast<unsigned char>(t[b]) : 0u;
+        if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+        (b < 8 ? k.hi : k.lo) |= c << (8 * (7 - b % 8));
+      }
+    } else {
+      const ResultRow& r = set_->row(rows_[pos]);
+      // Times sort by their value (not as their texts); a missing time (0) comes first.
+      k.hi = column == kSize ? r.fileSize : column == kModified ? r.modifiedTime : times[pos];
+    }
+  }
+  const bool up = order == Qt::AscendingOrder;
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.hi != b.hi) return up == (a.hi < b.hi);
+    if (a.lo != b.lo) return up == (a.lo < b.lo);
+    if (a.longer && b.longer) {
+      if (const int c = CompareIgnoreCaseAscii(textOf(a.pos), textOf(b.pos)); c != 0) return up == (c < 0);
+    } else if (a.longer != b.longer) {
+      return up == b.longer;  // equal keys: the shorter text is the start of the longer one
+    }
+    return a.pos < b.pos;
+  });
   std::vector<uint32_t> perm(n);
-  std::iota(perm.begin(), perm.end(), 0u);
-  if (order == Qt::AscendingOrder)
-    std::stable_sort(perm.begin(), perm.end(), less);
-  else
-    std::stable_sort(perm.begin(), perm.end(), [&](uint32_t i, uint32_t j) { return less(j, i); });
+  for (size_t i = 0; i < n; ++i) perm[i] = keyed[i].pos;
+  keyed = {};
   std::vector<uint32_t> sorted(n);
   for (size_t i = 0; i < n; ++i) sorted[i] = rows_[perm[i]];
   rows_ = std::move(sorted);

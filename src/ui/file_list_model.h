@@ -45,7 +45,7 @@ class CFileListModel : public QAbstractTableModel {
 
   // The set and the checks the rows come from (both outlive the model's use of them).
   void setSource(const ResultSet* set, CheckedFiles* checked);
-  // Shows these rows of the set, in this order, each with this icon.
+  // Shows these rows of the set, in this order, each with this icon (none: its category's).
   void setRows(std::vector<uint32_t> rows, QIcon icon = {});
   void setHeaderTexts(const QStringList& texts);
   // Tells the view that the check boxes of every row may have changed.

@@ -238,12 +238,14 @@ void CMainWnd::findControls() {
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionResizeMode(CFileListModel::kCheck, QHeaderView::Fixed);
     header->setSectionResizeMode(CFileListModel::kName, QHeaderView::Stretch);
+    // Fixed widths: measuring the contents would read every row of a million.
     header->resizeSection(CFileListModel::kCheck, 28);
-    header->resizeSection(CFileListModel::kSize, 90);
+    header->resizeSection(CFileListModel::kSize, 76);
     header->resizeSection(CFileListModel::kModified, 140);
     header->resizeSection(CFileListModel::kCreated, 140);
-    header->resizeSection(CFileListModel::kPath, 140);
-    header->resizeSection(CFileListModel::kType, 60);
+    header->resizeSection(CFileListModel::kPath, 80);
+    header->resizeSection(CFileListModel::kType, 48);
+    header->setMinimumSectionSize(28);
   }
   if (pane_) pane_->setOpenLinks(false);
   if (folderTree_) folderTree_->setIconSize(QSize(18, 18));
@@ -870,10 +872,17 @@ void CMainWnd::showResultView(ResultView view) {
   CFileTreeUI* tree = view == kTypeView ? typeTree_ : folderTree_;
   if (view == kFolderView && !folderTreeBuilt_) buildFolderTree();
   refreshChecks(true);
-  if (tree && tree->currentItem())
+  if (tree && tree->currentItem()) {
     showFilesOf(tree->currentItem());
-  else if (tree && tree->topLevelItemCount() > 0)
-    tree->setCurrentItem(tree->topLevelItem(0));
+  } else if (tree) {
+    // The first row that lists files (a volume's own row may hold none).
+    const std::vector<Node>& nodes = tree == typeTree_ ? typeNodes_ : folderNodes_;
+    for (QTreeWidgetItemIterator it(tree); *it; ++it)
+      if (const QVariant i = (*it)->data(0, kNodeRole); i.isValid() && !nodes[static_cast<size_t>(i.toInt())].rows.empty()) {
+        tree->setCurrentItem(*it);
+        break;
+      }
+  }
 }
 
 void CMainWnd::showFilesOf(QTreeWidgetItem* node) {
@@ -886,7 +895,8 @@ void CMainWnd::showFilesOf(QTreeWidgetItem* node) {
   const Node& n = nodes[static_cast<size_t>(index.toInt())];
   listNode_ = node;
   if (pane_) pane_->clear();
-  model_->setRows(n.rows, n.icon);
+  // A type's files share its icon; a folder's files show their own kinds.
+  model_->setRows(n.rows, tree == typeTree_ ? n.icon : QIcon());
   sortDirection_.clear();
   fileList_->header()->setSortIndicator(-1, Qt::AscendingOrder);
   if (listBox_) listBox_->setChecked(node->checkState(0) == Qt::Checked);
