@@ -395,9 +395,9 @@ TEST(TextCarving, StopsAtAFolderSector) {
   std::string note;
   while (note.size() < 2 * kS) note += "A line of a note that goes on and on.\n";
   note.resize(2 * kS);
-  ByteVec d(note.begin(), note.end());
-  d.insert(d.end(), folder.begin(), folder.end());
-  d.resize(d.size() + kS, 0x01);
+  ByteVec d(4 * kS, 0x01);
+  std::copy(note.begin(), note.end(), d.begin());
+  std::copy(folder.begin(), folder.end(), d.begin() + 2 * kS);
   const Carved r = CarveAt0(d);
   ASSERT_EQ(r.rc, kOk);
   EXPECT_EQ(r.out.length, 2 * kS) << "the text ends where the folder begins";
