@@ -150,6 +150,7 @@ class PreviewTest : public QObject {
   void playerThatDoesNotStart();
   void cancelledExtractionShowsNothing();
   void previewWindowStepsAndRecovers();
+  void previewWindowShowsDocumentsAndNotices();
   void destinationOnScannedDevice();
 
  private:
@@ -200,6 +201,7 @@ void PreviewTest::paneShowsEveryKind_data() {
   QTest::newRow("xlsx") << "sheet.xlsx" << QSize() << "A1B1A242RichTRUE";
   QTest::newRow("zip listing") << "undle.zip" << QSize() << "inner/beta.txt";
   QTest::newRow("legacy doc") << "ld.doc" << QSize() << "Kestrune letter body";
+  QTest::newRow("broken picture") << "roken.jpg" << QSize() << Msg("MSG0905");
 }
 
 void PreviewTest::paneShowsEveryKind() {
@@ -377,6 +379,31 @@ void PreviewTest::previewWindowStepsAndRecovers() {
   QFile a(found), b(docs_ + "/second.jpg");
   QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
   QCOMPARE(a.readAll(), b.readAll());
+}
+
+void PreviewTest::previewWindowShowsDocumentsAndNotices() {
+  struct Case {
+    const char* file;
+    QString text;
+  } cases[] = {{"letter.docx", "Kestrune letter body"},
+               {"roken.jpg", "\n" + SectionText("PreviewWnd", "NoPicture")}};
+  for (const Case& c : cases) {
+    QString shown;
+    bool stepping = true;
+    WhenShown("UIPreviewWnd", [&] {
+      WaitFor([] {
+        auto* pane = TopLevel<QTextBrowser>("UIPreviewWnd", "PreviewEdit");
+        return pane && !pane->toPlainText().isEmpty();
+      });
+      shown = TopLevel<QTextBrowser>("UIPreviewWnd", "PreviewEdit")->toPlainText();
+      stepping = TopLevel("UIPreviewWnd", "NextBar")->isVisible();
+      TopLevel<QAbstractButton>("UIPreviewWnd", "CancelBtn")->click();
+    });
+    QCOMPARE(OpenPreviewWindow(nullptr, engine_.get(), record(c.file), nullptr, 0, {}),
+             int(CPopUpWnd::kCancelled));
+    QVERIFY2(shown.contains(c.text), qPrintable(shown));
+    QVERIFY(!stepping);  // no list, and no photo: nothing to step through
+  }
 }
 
 void PreviewTest::destinationOnScannedDevice() {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Files for the preview tests, made by real tools into the folder given as $1:
 #   docs/      photo.jpg photo.png second.jpg landscape.jpg notes.txt doc.pdf (gs, two pages)
-#              letter.docx report.docx long.docx
+#              letter.docx report.docx long.docx broken.jpg (a JPEG's first bytes, then text)
 #              story.odt sheet.xlsx slides.pptx (22 slides) deck.odp bundle.zip song.wav
 #              camera.dng (a TIFF with DNG tags: a 64 × 48 JPEG preview and a 32 × 32 raw
 #              image), bare.dng (that raw image alone) and old.doc when LibreOffice is
@@ -31,6 +31,8 @@ convert=/usr/bin/convert
   -fill '#4f8f4a' -draw "ellipse 120,330 260,110 180,360" -fill '#3b7a3a' \
   -draw "ellipse 400,340 240,120 180,360" -quality 90 "$d/landscape.jpg"
 printf 'Shopping list\nbread\nmilk\n' >"$d/notes.txt"
+# A JPEG's first bytes, then no picture: listed as a photo, but nothing can draw it.
+{ printf '\xff\xd8\xff\xe0\x00\x10JFIF\x00'; for i in $(seq 1 64); do printf 'These bytes are no picture. '; done; } >"$d/broken.jpg"
 
 cat >"$tmp/doc.ps" <<'PS'
 %!PS
@@ -230,7 +232,7 @@ card="$tmp/preview_card.img"
 mkfs.fat -C -F 16 -s 4 -n PREVIEW -i 0b1ee5ed "$card" 16384 >/dev/null
 mmd -i "$card" ::/Album
 for f in photo.jpg photo.png second.jpg camera.dng landscape.jpg; do mcopy -i "$card" "$d/$f" "::/Album/$f"; done
-for f in notes.txt doc.pdf letter.docx report.docx story.odt sheet.xlsx slides.pptx bundle.zip song.wav; do
+for f in notes.txt broken.jpg doc.pdf letter.docx report.docx story.odt sheet.xlsx slides.pptx bundle.zip song.wav; do
   mcopy -i "$card" "$d/$f" "::/$f"
 done
 if [ -f "$d/old.doc" ]; then mcopy -i "$card" "$d/old.doc" ::/old.doc; fi
