@@ -83,8 +83,8 @@ class AccessRound : public QObject {
  public:
   AccessRound(CDeviceAccess& access, QWidget* owner, const QStringList& paths,
               std::function<void()> retry)
-      : QObject(&access), owner_(owner), waiting_(paths.begin(), paths.end()),
-        retry_(std::move(retry)) {
+      : QObject(&access), owner_(owner), hadOwner_(owner != nullptr),
+        waiting_(paths.begin(), paths.end()), retry_(std::move(retry)) {
     connect(&access, &CDeviceAccess::opened, this, [this](const QString& p) { answered(p); });
     connect(&access, &CDeviceAccess::failed, this,
             [this](const QString& p, const QString& why, bool refused) {
@@ -104,6 +104,7 @@ class AccessRound : public QObject {
   void answered(const QString& path) {
     if (!waiting_.remove(path) || !waiting_.isEmpty()) return;
     deleteLater();
+    if (hadOwner_ && !owner_) return;  // the window that asked is gone, and its retry with it
     if (!refusedPath_.isEmpty())
       CMessageBox::Show(CMessageBox::kWarning, owner_,
                         DeviceText("Refused", refusedPath_, refusedWhy_), 460, 200);
@@ -114,6 +115,7 @@ class AccessRound : public QObject {
   }
 
   QPointer<QWidget> owner_;
+  bool hadOwner_;
   QSet<QString> waiting_;
   std::function<void()> retry_;
   QString refusedPath_, refusedWhy_, failedPath_;

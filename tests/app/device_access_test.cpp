@@ -143,6 +143,20 @@ class DeviceAccessTest : public QObject {
     QVERIFY(!access.holds(card));
   }
 
+  void aWindowGoneMeanwhileIsNotCalledBack() {
+    const QString card = dir_.filePath("card.img");
+    test::WithoutFileRights noRights;
+    CDeviceAccess access(QDBusConnection::connectToBus(address_, "gone"));
+    QSignalSpy opened(&access, &CDeviceAccess::opened);
+    auto* window = new QWidget;
+    int retries = 0;
+    QVERIFY(!EnsureDeviceAccess(access, window, {card}, [&] { ++retries; }));
+    delete window;
+    QVERIFY(opened.wait(10000));
+    QTest::qWait(20);
+    QCOMPARE(retries, 0);
+  }
+
   void refusalIsShown() {
     const QString refused = dir_.filePath("refused.img");
     test::WithoutFileRights noRights;
