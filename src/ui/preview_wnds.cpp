@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -256,7 +257,10 @@ void ShowOutcome(QTextBrowser* pane, PreviewOutcome& o, const QString& pictureFa
   }
   GiveLabels(o.converter.get());
   QString text;
+  // A conversion through LibreOffice takes seconds: the pointer says so meanwhile.
+  QApplication::setOverrideCursor(Qt::WaitCursor);
   const int32_t r = o.converter->Convert(o.tempPath, text);
+  QApplication::restoreOverrideCursor();
   if (o.isPdf && r == kOk) {
     const QString picture = static_cast<CPDF*>(o.converter.get())->picturePath();
     PreviewFiles().insert(picture);
