@@ -128,10 +128,30 @@ size_t TextRun(Bytes b, bool* whole = nullptr) {
   return static_cast<size_t>(t.finish(b.size()));
 }
 
+// The line ends a text measure keeps track of.
+struct LineEnds {
+  bool seen = false;          // a line end was met
+  uint64_t last = 0;          // the offset after the last one
+  uint64_t blank = 0;         // empty lines ("\n\n")
+  uint64_t lastBlankEnd = 0;  // and where the last of them ends
+  bool highInTail = false;    // a byte above 0x7F since the last line end
+  // The line end at `at`.
+  void add(uint64_t at) {
+    if (seen && last == at) {
+      ++blank;
+      lastBlankEnd = at + 1;
+    }
+    seen = true;
+    last = at + 1;
+    highInTail = false;
+  }
+};
+
 // Steps over printable ASCII other than '>' (and, in JSON, the string and bracket characters)
-// from `i`, 16 bytes at a time: the offset of the first other byte, or of the last 15 bytes or
-// fewer, which the byte-by-byte step over plain text handles.
-size_t SkipPrintable(Bytes b, size_t i, bool json) {
+// and line ends from `i`, 16 bytes at a time, keeping `lines` as a byte-by-byte walk would
+// (`base` is the file offset of `b`): the offset of the first other byte, or of the last 15
+// bytes or fewer, which the byte-by-byte step handles.
+size_t SkipPrintable(Bytes b, size_t i, bool json, uint64_t base, LineEnds& lines) {
 #if defined(__SSE2__)
   const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 0x20));
   const __m128i top = _mm_set1_epi8(static_cast<char>(0x7F + 0x80 - 0x20 - 0x100));
@@ -147,12 +167,30 @@ size_t SkipPrintable(Bytes b, size_t i, bool json) {
           _mm_or_si128(is(x, '['), is(x, ']')));
       ok = _mm_andnot_si128(marks, ok);
     }
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
-    if (mask != 0xFFFF) return i + static_cast<size_t>(__builtin_ctz(~mask));
+    const __m128i ends = is(x, '\n');
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ok, ends)));
+    const unsigned stop = mask == 0xFFFF ? 16 : static_cast<unsigned>(__builtin_ctz(~mask));
+    unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(ends)) & ((1u << stop) - 1);
+    if (nl) {
+      // A line end right after another is an empty line, the block's first one when the last
+      // line end before the block was its last byte.
+      const unsigned prev = (nl << 1) | (lines.seen && lines.last == base + i ? 1u : 0u);
+      const unsigned pairs = nl & prev;
+      if (pairs) {
+        lines.blank += static_cast<uint64_t>(__builtin_popcount(pairs));
+        lines.lastBlankEnd = base + i + (31 - static_cast<unsigned>(__builtin_clz(pairs))) + 1;
+      }
+      lines.seen = true;
+      lines.last = base + i + (31 - static_cast<unsigned>(__builtin_clz(nl))) + 1;
+      lines.highInTail = false;
+    }
+    if (stop < 16) return i + stop;
   }
 #else
   (void)b;
   (void)json;
+  (void)base;
+  (void)lines;
 #endif
   return i;
 }
@@ -289,9 +327,9 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   plain[uint8_t{'>'}] = false;
   if (kind == kTextJson)
     for (char c : std::string_view("\"\\{}[]")) plain[static_cast<uint8_t>(c)] = false;
-  uint64_t pos = 0, lastNewline = 0, lastClose = 0;
-  bool newline = false, close = false, highInTail = false;
-  uint64_t blankLines = 0, lastBlankEnd = 0;  // empty lines ("\n\n") and where the last ends
+  uint64_t pos = 0, lastClose = 0;
+  bool close = false;
+  LineEnds lines;
   // JSON: bracket depth outside strings; the document ends where the depth returns to 0.
   long depth = 0;
   bool inString = false, escaped = false;
@@ -307,7 +345,7 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
     for (; i < v.size(); ++i) {
       // Most of a text is plain ASCII that none of the marks below care about: step over it.
       if (scan.neutral()) {
-        size_t j = SkipPrintable(v, i, kind == kTextJson);
+        size_t j = SkipPrintable(v, i, kind == kTextJson, pos, lines);
         while (j < v.size() && plain[v[j]]) ++j;
         if (j > i) {
           scan.plainUpTo(v[j - 1], pos + j - 1);
@@ -319,15 +357,9 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
       const uint64_t at = pos + i;
       if (!scan.feed(c, at)) break;
       if (c == '\n') {
-        if (newline && lastNewline == at) {
-          ++blankLines;
-          lastBlankEnd = at + 1;
-        }
-        newline = true;
-        lastNewline = at + 1;
-        highInTail = false;
+        lines.add(at);
       } else if (c >= 0x80) {
-        highInTail = true;
+        lines.highInTail = true;
       }
       if (c == '>') {
         close = true;
@@ -364,6 +396,8 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
     }
   }
   // Marks seen in bytes that the text did not keep do not count.
+  bool newline = lines.seen;
+  const uint64_t lastNewline = lines.last;
   if (lastNewline > end) newline = false;
   if (lastClose > end) close = false;
   if (jsonEnd > end) jsonEnd = 0;
@@ -377,11 +411,12 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   if (kind == kTextJson && jsonEnd) return withLineEnd(jsonEnd);
   if ((kind == kTextHtml || kind == kTextXml) && close) return withLineEnd(lastClose);
   if (newline && end > lastNewline &&
-      (end - lastNewline < kShortestLine || (highInTail && end - lastNewline < kLongestSlackTail)))
+      (end - lastNewline < kShortestLine ||
+       (lines.highInTail && end - lastNewline < kLongestSlackTail)))
     end = lastNewline;
   // Slack that starts with a line end leaves an empty last line; a text that has no other
   // empty line did not end with one.
-  if (newline && end == lastNewline && lastBlankEnd == end && blankLines == 1) return end - 1;
+  if (newline && end == lastNewline && lines.lastBlankEnd == end && lines.blank == 1) return end - 1;
   return end;
 }
 
