@@ -126,6 +126,8 @@ class CPreviewWnd : public QDialog {
  private:
   void showOutcome();
   void recover();
+  // Escape and the window's close button close it as "CancelBtn" does.
+  void reject() override { done(CPopUpWnd::kCancelled); }
 
   std::unique_ptr<PreviewOutcome> outcome_;
   const IPreviewList* list_;
