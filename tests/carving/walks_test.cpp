@@ -352,6 +352,26 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
   }
 }
 
+// The line ends that decide where a text stops count wherever they fall in the text: an empty
+// line before the slack's line end is the text's own only when the text has other empty lines.
+TEST(TextCarving, LineEndsCountWhereverTheyFall) {
+  for (size_t shift = 0; shift < 40; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string lead(shift, 'a');
+    const std::string plain = lead + " first line\nsecond line of the note\n" + std::string(300, 'y') + "\n";
+    const std::string spaced = lead + " first line\n\nafter an empty line\n" + std::string(300, 'y') + "\n";
+    for (const auto& [text, length] : {std::pair{plain, plain.size()}, std::pair{spaced, spaced.size() + 1}}) {
+      ByteVec d(text.begin(), text.end());
+      d.push_back('\n');
+      d.push_back(0x1D);
+      d.resize((d.size() / kS + 2) * kS, 0x01);
+      const Carved r = CarveAt0(d);
+      ASSERT_EQ(r.rc, kOk);
+      EXPECT_EQ(r.out.length, length);
+    }
+  }
+}
+
 // A sector of one character over and over (a 16 MiB filler of "v" on the sample card came
 // back as a 16 MiB text file) starts no text; a short real text does.
 TEST(TextCarving, FillerIsNoTextStart) {
