@@ -113,7 +113,7 @@ class DeviceAccessTest : public QObject {
     ::chmod(QFile::encodeName(card).constData(), 0);
 
     test::WithoutFileRights noRights;
-    QVERIFY(noRights.ok());
+    if (!noRights.ok()) QSKIP("root's file capabilities cannot be dropped here");
     CDeviceAccess access(QDBusConnection::connectToBus(address_, "scan"));
     access.install();
     QVERIFY(access.serviceAvailable());
@@ -146,6 +146,7 @@ class DeviceAccessTest : public QObject {
   void aWindowGoneMeanwhileIsNotCalledBack() {
     const QString card = dir_.filePath("card.img");
     test::WithoutFileRights noRights;
+    if (!noRights.ok()) QSKIP("root's file capabilities cannot be dropped here");
     CDeviceAccess access(QDBusConnection::connectToBus(address_, "gone"));
     QSignalSpy opened(&access, &CDeviceAccess::opened);
     auto* window = new QWidget;
@@ -160,6 +161,7 @@ class DeviceAccessTest : public QObject {
   void refusalIsShown() {
     const QString refused = dir_.filePath("refused.img");
     test::WithoutFileRights noRights;
+    if (!noRights.ok()) QSKIP("root's file capabilities cannot be dropped here");
     CDeviceAccess access(QDBusConnection::connectToBus(address_, "refusal"));
     QSignalSpy failed(&access, &CDeviceAccess::failed);
     test::BoxAnswerer boxes("okbtn");
@@ -189,6 +191,7 @@ class DeviceAccessTest : public QObject {
     QFETCH(bool, withService);
     const QString unknown = dir_.filePath("unknown.img");
     test::WithoutFileRights noRights;
+    if (!noRights.ok()) QSKIP("root's file capabilities cannot be dropped here");
     CDeviceAccess access(withService ? QDBusConnection::connectToBus(address_, "fallback")
                                      : QDBusConnection::connectToBus("unix:path=/nonexistent",
                                                                      "nobus"));

@@ -47,7 +47,7 @@ struct LockedDevice {
 
 TEST(DeviceOpener, DeniedDeviceOpensAreHandedToTheOpener) {
   test::WithoutFileRights noRights;
-  ASSERT_TRUE(noRights.ok());
+  if (!noRights.ok()) GTEST_SKIP() << "root's file capabilities cannot be dropped here";
   enum Open { kDisk, kDevice, kImage };
   struct Case {
     const char* what;
