@@ -92,6 +92,15 @@ TEST_F(PreviewConverters, WordTextStopsAt2048Characters) {
   EXPECT_TRUE(text.startsWith("0123456789012"));
 }
 
+TEST_F(PreviewConverters, HostileDocumentsStayWithinBounds) {
+  // A part larger than a preview reads is left out: the document fails, nothing is exhausted.
+  QString text;
+  EXPECT_EQ(CWord().Convert(Doc("bomb.docx"), text), kInvalidParameter);
+  // Deep nesting is walked without recursion.
+  ASSERT_EQ(CWord().Convert(Doc("deep.docx"), text), kOk);
+  EXPECT_TRUE(text.startsWith("deep text\n")) << text.left(40).toStdString();
+}
+
 TEST_F(PreviewConverters, CsvCellsAndBrokenDocumentsFail) {
   QFile csv(scanLog_.filePath("t.csv"));
   ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
@@ -100,6 +109,20 @@ TEST_F(PreviewConverters, CsvCellsAndBrokenDocumentsFail) {
   QString text;
   EXPECT_EQ(CExcel().Convert(csv.fileName(), text), kOk);
   EXPECT_EQ(text, "namea,bx\"y2");
+  // At most 10 × 10 cells: rows and columns beyond are not read.
+  QFile big(scanLog_.filePath("big.csv"));
+  ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+  for (int r = 0; r < 12; ++r) {
+    QStringList row;
+    for (int c = 0; c < 12; ++c) row << QString("%1%2").arg(QChar('a' + c)).arg(r);
+    big.write((row.join(',') + "\n").toUtf8());
+  }
+  big.close();
+  ASSERT_EQ(CExcel().Convert(big.fileName(), text), kOk);
+  QString expected;
+  for (int r = 0; r < 10; ++r)
+    for (int c = 0; c < 10; ++c) expected += QString("%1%2").arg(QChar('a' + c)).arg(r);
+  EXPECT_EQ(text, expected);
 
   // A zip that is no document, and bytes that are no zip, give an error: the caller then
   // shows the first bytes instead.

@@ -2,6 +2,7 @@
 # Files for the preview tests, made by real tools into the folder given as $1:
 #   docs/      photo.jpg photo.png second.jpg landscape.jpg notes.txt doc.pdf (gs, two pages)
 #              letter.docx report.docx long.docx broken.jpg (a JPEG's first bytes, then text)
+#              bomb.docx deep.docx (hostile: a huge part, a deep nesting)
 #              story.odt sheet.xlsx slides.pptx (22 slides) deck.odp bundle.zip song.wav
 #              camera.dng (a TIFF with DNG tags: a 64 × 48 JPEG preview and a 32 × 32 raw
 #              image), bare.dng (that raw image alone) and old.doc when LibreOffice is
@@ -78,6 +79,18 @@ docx report.docx "Field trip report" "" \
   "Three of them were deleted by mistake and are found again by a scan." \
   "Next steps: recover the photos into a folder on another disk, then copy them back."
 docx long.docx "$(python3 -c 'print("0123456789" * 500)')"
+
+# Hostile documents: a 48 MiB part packed into a few kilobytes, and a body nested 200,000 deep.
+python3 - "$d/bomb.docx" "$d/deep.docx" <<'PY'
+import sys, zipfile
+head = '<?xml version="1.0"?><w:document xmlns:w="w"><w:body><w:p><w:r><w:t>'
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('word/document.xml', head + ' ' * (48 << 20) + '</w:t></w:r></w:p></w:body></w:document>')
+n = 200000
+with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('word/document.xml', '<?xml version="1.0"?><w:document xmlns:w="w"><w:body>' +
+               '<w:p>' * n + '<w:r><w:t>deep text</w:t></w:r>' + '</w:p>' * n + '</w:body></w:document>')
+PY
 
 o="$tmp/odt"; mkdir -p "$o/META-INF"
 printf 'application/vnd.oasis.opendocument.text' >"$o/mimetype"
