@@ -147,9 +147,9 @@ class CliRecoveryView final : public IRecoveryView {
       f.sha256 = digests.sha256Hex();
       f.md5 = digests.md5Hex();
       f.bytesWritten = digests.bytes();
-    } else {
-      f.error = result.message;
     }
+    // A damaged file is recovered with zeros where its sectors could not be read: said too.
+    if (!f.recovered || result.damaged()) f.error = result.message;
     reportError_ = report_->addFile(f);
   }
   bool wantsDigests() const override { return report_ != nullptr; }

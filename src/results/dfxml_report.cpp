@@ -104,7 +104,7 @@ std::string FileObject(const DfxmlFile& file) {
   x += ">\n";
   x += "      <filename>" + XmlEscape(file.folderPath + std::string(RecordName(r))) +
        "</filename>\n";
-  if (!file.recovered)
+  if (!file.recovered || !file.error.empty())
     x += "      <error>" + XmlEscape(file.error.empty() ? "not recovered" : file.error) +
          "</error>\n";
   x += "      <name_type>r</name_type>\n";

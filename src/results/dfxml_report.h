@@ -44,7 +44,7 @@ struct DfxmlFile {
   bool extentsKnown = false;
   bool recovered = false;
   std::string destination;      // where it was written
-  std::string error;            // why it was not recovered
+  std::string error;            // why it was not recovered, or what of it could not be read
   std::string sha256, md5;      // of the recovered bytes; empty when not recovered
   uint64_t bytesWritten = 0;
 };

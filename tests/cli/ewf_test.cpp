@@ -80,5 +80,49 @@ TEST_F(Ewf, EncaseImagesGiveTheFindingsOfTheRawImage) {
   }
 }
 
+TEST_F(Ewf, DamagedChunksAreUnreadableSectorsOfDamagedFiles) {
+  const fs::path split = test::Fixture("ewf_split");
+  if (split.empty()) GTEST_SKIP() << "the EWF fixtures were not made (ewf-tools missing)";
+  const std::string types = " --deleted --types photo,audio,video,document,archive,other";
+  const fs::path raw = dir_.path() / "raw", bad = dir_.path() / "bad";
+  ASSERT_EQ(Cli("recover '" + test::Fixture("ewf_card.img").string() + "' --to '" + raw.string() +
+                "'" + types),
+            0);
+  // A byte changed every 32 KiB of the first segment past its first 150,000 bytes: the chunks
+  // there fail their checksums.
+  const fs::path set = dir_.path() / "set";
+  fs::copy(split, set);
+  std::vector<uint8_t> first = test::ReadWholeFile(set / "card.E01");
+  for (size_t at = 150000; at + 4096 < first.size(); at += 32768) first[at] ^= 0x5A;
+  test::WriteWholeFile(set / "card.E01", first);
+  const fs::path xml = dir_.path() / "report.xml";
+  std::string out;
+  EXPECT_EQ(Cli("recover '" + (set / "card.E01").string() + "' --to '" + bad.string() + "'" + types +
+                    " --report '" + xml.string() + "'",
+                &out),
+            3)  // finished with read errors
+      << out;
+  size_t damaged = 0;
+  for (size_t at = 0; (at = out.find("  damaged: ", at)) != std::string::npos; ++at) ++damaged;
+  EXPECT_GT(damaged, 0u) << out;
+  auto report = test::ReadWholeFile(xml);
+  const std::string text(report.begin(), report.end());
+  size_t said = 0;
+  for (size_t at = 0; (at = text.find("<error>Recovered, but ", at)) != std::string::npos; ++at)
+    ++said;
+  EXPECT_EQ(said, damaged) << "each damaged file says so in the report";
+  // Every file is there, whole where it could be read and zeros where it could not.
+  for (const auto& e : fs::recursive_directory_iterator(raw)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path mine = bad / fs::relative(e.path(), raw);
+    const std::vector<uint8_t> want = test::ReadWholeFile(e.path()), got = test::ReadWholeFile(mine);
+    ASSERT_EQ(got.size(), want.size()) << mine;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] == want[i]) continue;
+      ASSERT_EQ(got[i], 0) << mine << " byte " << i << " is neither the data nor zero";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune
