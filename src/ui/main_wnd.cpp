@@ -351,6 +351,8 @@ void CMainWnd::applyTexts() {
     model_->setHeaderTexts({QString(), MainText("FileName"), MainText("Size"), MainText("ModifiedTime"),
                             MainText("CreatedTime"), MainText("Path"), MainText("Type")});
   if (imageGroup_) imageGroup_->setText(CDiskListUI::kName, MainText("ImageFile"));
+  for (const auto& [name, id] : kModeButtons)
+    if (auto* b = Control<QAbstractButton>(this, name)) b->setToolTip(Msg(id));
   for (const auto& [box, id] : kCategoryTexts)
     if (auto* b = Control<QAbstractButton>(this, box)) b->setText(Msg(id));
   if (auto* b = Control<QAbstractButton>(this, "BtnStart")) b->setText(Msg("MSG1219"));
