@@ -103,6 +103,7 @@ TEST_F(Report, ByteRunsAndDigestsAreTheRecoveredFiles) {
       {"exfat_reformat.img", "", "old", false},
       {"ntfs_streams.img", "--deleted", "deleted", false},  // named streams, sparse and resident
       {"ntfs_2m_cluster.img", "--deleted", "deleted", false},
+      {"ntfs_reformat.img", "", "old", false},  // records of the MFT formatted over
   };
   const bool validate = HaveXmllint() && fs::exists(SchemaPath());
   if (!validate) std::printf("  xmllint or the DFXML schema is missing: reports not validated\n");
