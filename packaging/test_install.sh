@@ -131,7 +131,21 @@ printf 'label: dos\nstart=2048, size=4096, type=c\nstart=8192, size=4096, type=7
   sfdisk -q "$tmp/disk.img" >/dev/null
 [ "$(complete_words kestrune-cli image "$tmp/disk.img" out.img --partition "")" = "1 2 " ] ||
   fail "partitions offered: $(complete_words kestrune-cli image "$tmp/disk.img" out.img --partition "")"
-# The numbers on this machine: those of `list`, as its JSON has them.
+# The numbers in a listing as `list` prints it (a card with a partition and a gap) ...
+mkdir -p "$tmp/stub"
+cat >"$tmp/stub/kestrune-cli" <<'STUB'
+#!/bin/sh
+cat <<'LISTING'
+Removable Disk 2: /dev/sdb Card Reader, 7.40 GB, table dos
+    3: sdb1       CARD             FAT32   7.40 GB    not mounted
+   14: sdb        (unallocated)    -       1.00 MB    sectors 0-2047
+LISTING
+STUB
+chmod +x "$tmp/stub/kestrune-cli"
+got=$(cd "$tmp" && PATH=$tmp/stub:$PATH bash -c 'source "$1"; COMP_WORDS=(kestrune-cli scan 1); COMP_CWORD=2
+  _kestrune_cli; printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" | LC_ALL=C sort | tr '\n' ' ')
+[ "$got" = "14 " ] || fail "numbers offered for '1' in a listing: '$got'"
+# ... and the numbers on this machine: those of `list`, as its JSON has them.
 want=$("$cli" list --json | python3 -c '
 import json, sys
 print(" ".join(sorted(str(t["number"]) for d in json.load(sys.stdin)["disks"] for t in d["targets"])))')
