@@ -22,7 +22,9 @@
 #include "core/result_codes.h"
 #include "results/dfxml_report.h"
 #include "results/recovery_writer.h"
+#include "storage/boot_sector.h"
 #include "storage/disk_registry.h"
+#include "storage/sector_reader.h"
 
 namespace kestrune::cli {
 namespace {
@@ -51,6 +53,19 @@ std::string CommandLine() {
   return all;
 }
 
+// The file system whose boot sector lies at `offset` of `source` ("FAT", "NTFS", "exFAT",
+// "ext"), or "" (image files are not probed by the target list).
+std::string FileSystemAt(const std::string& source, uint64_t offset) {
+  SectorReader reader;
+  if (reader.OpenImageReader(source) != kOk) return {};
+  std::vector<uint8_t> head(16384);
+  size_t got = 0;
+  if (reader.ReadBytes(head.data(), head.size(), offset, &got) != kOk || got != head.size())
+    return {};
+  const FsKind kind = ClassifyVolume(Bytes(head.data(), head.size()));
+  return kind == FsKind::kUnknown ? std::string() : FsKindName(kind);
+}
+
 // The volumes and sources of the scanned targets, as the report names them.
 void ReportVolumes(ScanSession& session, std::vector<std::string>& sources,
                    std::vector<DfxmlVolume>& volumes) {
@@ -65,6 +80,7 @@ void ReportVolumes(ScanSession& session, std::vector<std::string>& sources,
     v.offsetBytes = t.start * v.sectorSize;
     v.lengthSectors = t.length;
     v.fsName = t.fsName;
+    if (v.fsName.empty()) v.fsName = FileSystemAt(v.source, v.offsetBytes);
     if (std::find(sources.begin(), sources.end(), v.source) == sources.end())
       sources.push_back(v.source);
     volumes.push_back(std::move(v));
