@@ -31,6 +31,21 @@ void AddRange(std::vector<ByteRange>& ranges, ByteRange r) {
   }
 }
 
+void RemoveRange(std::vector<ByteRange>& ranges, ByteRange r) {
+  if (r.length == 0) return;
+  std::vector<ByteRange> out;
+  out.reserve(ranges.size() + 1);
+  for (const ByteRange& x : ranges) {
+    if (x.end() <= r.offset || x.offset >= r.end()) {
+      out.push_back(x);
+      continue;
+    }
+    if (x.offset < r.offset) out.push_back({x.offset, r.offset - x.offset});
+    if (x.end() > r.end()) out.push_back({r.end(), x.end() - r.end()});
+  }
+  ranges = std::move(out);
+}
+
 DamageScope::DamageScope() : outer_(tCurrent) { tCurrent = this; }
 DamageScope::~DamageScope() { tCurrent = outer_; }
 

@@ -21,6 +21,8 @@ struct ByteRange {
 
 // Adds r to a sorted list of ranges, merging what touches or overlaps.
 void AddRange(std::vector<ByteRange>& ranges, ByteRange r);
+// Takes r out of a sorted list of ranges (cutting the ranges it meets).
+void RemoveRange(std::vector<ByteRange>& ranges, ByteRange r);
 
 class DamageScope {
  public:

@@ -12,6 +12,7 @@
 #include "lang/format.h"
 #include "storage/bad_sector_map.h"
 #include "storage/disk_registry.h"
+#include "storage/sector_reader.h"
 
 namespace kestrune {
 namespace {
@@ -97,6 +98,30 @@ std::string TargetDeviceKey(const TargetEntry& entry) {
 
 namespace {
 
+// The last pass over what the scan's first pass skipped ahead of (runs of bad sectors): every
+// sector there is asked for once, so that the map is whole for the recovery and the report.
+// Shows its own stage and progress, and stops on a cancel (what is left stays deferred).
+void ReadHardAreas(const TargetEntry& entry, IScanView* view, JobControl& control,
+                   const MessageText& text) {
+  auto map = FindBadSectorMap(TargetDeviceKey(entry));
+  if (!map || map->deferredRanges().empty()) return;
+  SectorReader reader;
+  const int32_t rc = entry.imagePath.empty() ? reader.OpenDiskReader(entry.target.diskNumber)
+                                             : reader.OpenImageReader(entry.imagePath);
+  if (rc != kOk || reader.badSectors() != map) return;
+  if (view) view->stage(text("MSG0714"));
+  reader.ReadDeferred([&](uint64_t done, uint64_t total) {
+    std::lock_guard hold(control.lock);
+    if (control.cancel) return false;
+    if (view) {
+      ScanReport r;
+      r.percent = total ? static_cast<int32_t>(done * 100 / total) : 100;
+      view->progress(r);
+    }
+    return true;
+  });
+}
+
 // The unreadable ranges of the target's device that lie in the target.
 std::vector<ByteRange> UnreadableIn(const TargetEntry& entry) {
   std::vector<ByteRange> out;
@@ -108,7 +133,7 @@ std::vector<ByteRange> UnreadableIn(const TargetEntry& entry) {
     lo = entry.target.start * ss;
     hi = lo + entry.target.length * ss;
   }
-  for (const ByteRange& r : map->ranges()) {
+  for (const ByteRange& r : map->unreadable()) {
     const uint64_t a = std::max(r.offset, lo), b = std::min(r.end(), hi);
     if (a < b) out.push_back({a, b - a});
   }
@@ -211,6 +236,7 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
     ResetLostEntries();
     int32_t rc = entry->engine->Scan(nullptr);
+    if (rc != kCancelled && !control.cancel) ReadHardAreas(*entry, view, control, text);
     entry->outcome = ScanOutcome{};
     entry->outcome.scanned = true;
     entry->outcome.result = rc;

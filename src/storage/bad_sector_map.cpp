@@ -22,27 +22,65 @@ namespace kestrune {
 void BadSectorMap::add(uint64_t offset, uint64_t length) {
   std::lock_guard hold(mu_);
   AddRange(ranges_, {offset, length});
+  RemoveRange(deferred_, {offset, length});
 }
 
-bool BadSectorMap::firstBad(uint64_t offset, uint64_t length, ByteRange& bad) const {
+void BadSectorMap::defer(uint64_t offset, uint64_t length) {
   std::lock_guard hold(mu_);
-  if (ranges_.empty() || length == 0) return false;
-  // The first range that ends after offset.
-  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
+  AddRange(deferred_, {offset, length});
+}
+
+void BadSectorMap::undefer(uint64_t offset, uint64_t length) {
+  std::lock_guard hold(mu_);
+  RemoveRange(deferred_, {offset, length});
+}
+
+namespace {
+
+// The first range of a sorted list that meets [offset, offset + length).
+const ByteRange* FirstIn(const std::vector<ByteRange>& list, uint64_t offset, uint64_t length) {
+  auto it = std::upper_bound(list.begin(), list.end(), offset,
                              [](uint64_t o, const ByteRange& r) { return o < r.end(); });
-  if (it == ranges_.end() || it->offset >= offset + length) return false;
-  bad = *it;
+  if (it == list.end() || it->offset >= offset + length) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+bool BadSectorMap::firstBad(uint64_t offset, uint64_t length, ByteRange& bad,
+                            bool* deferred) const {
+  std::lock_guard hold(mu_);
+  if (length == 0) return false;
+  const ByteRange* b = FirstIn(ranges_, offset, length);
+  const ByteRange* d = FirstIn(deferred_, offset, length);
+  if (!b && !d) return false;
+  // The one that starts first (a deferred range never overlaps a bad one).
+  const bool isDeferred = !b || (d && d->offset < b->offset);
+  bad = isDeferred ? *d : *b;
+  if (deferred) *deferred = isDeferred;
   return true;
 }
 
 bool BadSectorMap::empty() const {
   std::lock_guard hold(mu_);
-  return ranges_.empty();
+  return ranges_.empty() && deferred_.empty();
 }
 
 std::vector<ByteRange> BadSectorMap::ranges() const {
   std::lock_guard hold(mu_);
   return ranges_;
+}
+
+std::vector<ByteRange> BadSectorMap::deferredRanges() const {
+  std::lock_guard hold(mu_);
+  return deferred_;
+}
+
+std::vector<ByteRange> BadSectorMap::unreadable() const {
+  std::lock_guard hold(mu_);
+  std::vector<ByteRange> all = ranges_;
+  for (const ByteRange& r : deferred_) AddRange(all, r);
+  return all;
 }
 
 uint64_t BadSectorMap::badBytes() const {
@@ -144,6 +182,7 @@ int32_t BadSectorMap::save(const std::string& path) const {
   std::string text = "# Unreadable sectors of the scanned device (GNU ddrescue mapfile lines)\n";
   text += "0x00000000  ?  1\n";
   for (const ByteRange& r : ranges()) text += Line(r.offset, r.length, '-');
+  for (const ByteRange& r : deferredRanges()) text += Line(r.offset, r.length, '*');
   return WriteText(path, text);
 }
 
@@ -151,8 +190,11 @@ int32_t BadSectorMap::load(const std::string& path) {
   MapLines lines;
   if (int32_t rc = ParseMap(path, lines); rc != kOk) return rc;
   std::lock_guard hold(mu_);
-  for (const auto& b : lines.blocks)
+  for (const auto& b : lines.blocks) {
     if (b.status == '-') AddRange(ranges_, {b.pos, b.size});
+    if (b.status == '*') AddRange(deferred_, {b.pos, b.size});
+  }
+  for (const ByteRange& r : ranges_) RemoveRange(deferred_, r);
   return kOk;
 }
 

@@ -20,23 +20,34 @@ class BadSectorMap {
  public:
   // Marks bytes [offset, offset + length) unreadable.
   void add(uint64_t offset, uint64_t length);
-  // The first known-bad range that meets [offset, offset + length) (clipped to nothing
-  // else): true and `bad` set, or false.
-  bool firstBad(uint64_t offset, uint64_t length, ByteRange& bad) const;
-  bool empty() const;
-  std::vector<ByteRange> ranges() const;
+  // Leaves bytes [offset, offset + length) for later: the first pass met a run of bad sectors
+  // there and skipped ahead, the way ddrescue does, so that everything easy is read first.
+  // Until they are tried (SectorReader::ReadDeferred, or a recovery that needs them) they
+  // are treated as unreadable.
+  void defer(uint64_t offset, uint64_t length);
+  void undefer(uint64_t offset, uint64_t length);
+  // The first known-bad or deferred range that meets [offset, offset + length): true and
+  // `bad` set (*deferred tells which), or false.
+  bool firstBad(uint64_t offset, uint64_t length, ByteRange& bad, bool* deferred = nullptr) const;
+  bool empty() const;  // nothing bad and nothing deferred
+  std::vector<ByteRange> ranges() const;  // the bad ranges
+  std::vector<ByteRange> deferredRanges() const;
+  // What could not be read so far: the bad ranges and the deferred ones.
+  std::vector<ByteRange> unreadable() const;
   uint64_t badBytes() const;
   // Read calls that failed on the device (each bad sector costs one or two of them).
   void countFailedRead();
   uint64_t failedReads() const;
 
-  // Stored as lines of a GNU ddrescue map ("0x… 0x… -"); loading adds to what is known.
+  // Stored as lines of a GNU ddrescue map ("0x… 0x… -", deferred ones "*"); loading adds to
+  // what is known.
   int32_t save(const std::string& path) const;
   int32_t load(const std::string& path);
 
  private:
   mutable std::mutex mu_;
   std::vector<ByteRange> ranges_;
+  std::vector<ByteRange> deferred_;
   uint64_t failedReads_ = 0;
 };
 

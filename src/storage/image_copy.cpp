@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "core/read_damage.h"
 #include "core/unique_fd.h"
 #include "core/result_codes.h"
 #include "storage/bad_sector_map.h"
@@ -140,10 +141,17 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
       }
       // Read the block again sector by sector; what cannot be read becomes zeros. (The reader
       // has already read it so once and keeps it: this asks the device for nothing again.)
+      // An image keeps every readable sector, so what the reader would leave for a later pass
+      // is read now (that is what the damage scope asks of it).
+      DamageScope whole;
       for (uint32_t i = 0; i < n; ++i) {
         uint64_t one = 0;
         uint8_t* p = buffer.data() + static_cast<size_t>(i) * bps;
-        if (source.ReadSectors(1, p, startSector + doneSectors + i, bps, &one) != kOk) {
+        const uint64_t at = (startSector + doneSectors + i) * bps;
+        ByteRange known;
+        bool deferred = false;
+        if (source.ReadSectors(1, p, startSector + doneSectors + i, bps, &one) != kOk ||
+            (source.badSectors()->firstBad(at, bps, known, &deferred) && !deferred)) {
           std::fill(p, p + bps, 0);
           AddBadSector(rep.unreadable, doneSectors + i);
         }

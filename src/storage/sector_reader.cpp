@@ -205,16 +205,29 @@ int32_t SectorReader::ReadRange(uint8_t* out, uint64_t offset, uint64_t len, uin
   done = 0;
   DamageScope* damage = DamageScope::current();
   if (damage) damage->forget(out, len);
+  // Only the sequential sweep, which reads in calls larger than the default, skips ahead over
+  // runs of bad sectors: a file system's structures and a recovery want each sector now.
+  const bool skipAhead = !damage && maxCall_ > kDefaultCallBytes;
   uint64_t pos = offset;
   const uint64_t end = offset + len;
   while (pos < end) {
     uint8_t* dst = out + (pos - offset);
     uint64_t stop = end;
     ByteRange bad;
-    if (bad_->firstBad(pos, end - pos, bad)) {
+    bool deferred = false;
+    if (bad_->firstBad(pos, end - pos, bad, &deferred)) {
       if (bad.offset <= pos) {
-        // Known to be unreadable: the device is not asked again.
         const uint64_t badEnd = std::min(bad.end(), end);
+        if (deferred && damage) {
+          // A recovery needs every readable byte: what the first pass left for later is
+          // read now (once, sector by sector).
+          if (Scrape(pos, badEnd - pos, false) != kOk) {
+            done = pos - offset;
+            return kReadFault;
+          }
+          continue;
+        }
+        // Known to be unreadable (or left for later): the device is not asked now.
         if (!damage) {
           done = pos - offset;
           return kReadFault;
@@ -244,7 +257,7 @@ int32_t SectorReader::ReadRange(uint8_t* out, uint64_t offset, uint64_t len, uin
       // failed on what follows. Read it again once more only, sector by sector, so that no
       // sector is asked for a third time.
       pos += static_cast<uint64_t>(n);
-      if (Scrape(pos, ask - static_cast<size_t>(n)) != kOk) {
+      if (Scrape(pos, ask - static_cast<size_t>(n), skipAhead) != kOk) {
         if (keptStart_ <= pos && keptEnd_ > pos) {
           const uint64_t upTo = std::min(keptEnd_, end);
           std::memcpy(out + (pos - offset), kept_.data() + (pos - keptStart_), upTo - pos);
@@ -257,7 +270,7 @@ int32_t SectorReader::ReadRange(uint8_t* out, uint64_t offset, uint64_t len, uin
     }
     ++failedCalls_;
     bad_->countFailedRead();
-    if (n == 0 || !IsMediaError(n) || Scrape(pos, ask) != kOk) {
+    if (n == 0 || !IsMediaError(n) || Scrape(pos, ask, skipAhead) != kOk) {
       done = pos - offset;
       return kReadFault;
     }
@@ -267,16 +280,19 @@ int32_t SectorReader::ReadRange(uint8_t* out, uint64_t offset, uint64_t len, uin
   return kOk;
 }
 
-int32_t SectorReader::Scrape(uint64_t offset, uint64_t len) {
+int32_t SectorReader::Scrape(uint64_t offset, uint64_t len, bool skipAhead) {
   const uint64_t unit = deviceSectorSize_;
   const uint64_t limit = totalSectors_ * deviceSectorSize_;
   const uint64_t first = offset / unit * unit;
   const uint64_t last = std::min(limit, (offset + len + unit - 1) / unit * unit);
   std::vector<uint8_t> block(last - first, 0);
+  uint32_t badRun = 0;
   for (uint64_t u = first; u < last; u += unit) {
     ByteRange known;
-    if (bad_->firstBad(u, unit, known)) continue;
+    bool deferred = false;
+    if (bad_->firstBad(u, unit, known, &deferred) && !deferred) continue;
     const uint64_t want = std::min(unit, last - u);
+    if (deferred) bad_->undefer(u, want);
     uint64_t got = 0;
     int64_t n = 0;
     while (got < want) {
@@ -284,7 +300,10 @@ int32_t SectorReader::Scrape(uint64_t offset, uint64_t len) {
       if (n <= 0) break;
       got += static_cast<uint64_t>(n);
     }
-    if (got == want) continue;
+    if (got == want) {
+      badRun = 0;
+      continue;
+    }
     ++failedCalls_;
     bad_->countFailedRead();
     if (n == 0 || !IsMediaError(n)) {
@@ -297,10 +316,34 @@ int32_t SectorReader::Scrape(uint64_t offset, uint64_t len) {
     }
     std::memset(block.data() + (u - first), 0, want);
     bad_->add(u, want);
+    // A run of bad sectors: skip ahead, as ddrescue's first pass does. The rest of the
+    // stretch is left for the end (ReadDeferred), so that everything easy is read first.
+    if (skipAhead && ++badRun >= kSkipAfterBadSectors && u + unit < last) {
+      bad_->defer(u + unit, last - (u + unit));
+      break;
+    }
   }
   kept_ = std::move(block);
   keptStart_ = first;
   keptEnd_ = last;
+  return kOk;
+}
+
+int32_t SectorReader::ReadDeferred(const std::function<bool(uint64_t, uint64_t)>& goOn) {
+  if (!source_) return kInvalidParameter;
+  const std::vector<ByteRange> left = bad_->deferredRanges();
+  uint64_t total = 0, done = 0;
+  for (const ByteRange& r : left) total += r.length;
+  const uint64_t step = uint64_t{64} * deviceSectorSize_;
+  for (const ByteRange& r : left) {
+    for (uint64_t pos = r.offset; pos < r.end(); pos += step) {
+      if (goOn && !goOn(done, total)) return kCancelled;
+      const uint64_t n = std::min(step, r.end() - pos);
+      if (Scrape(pos, n, false) != kOk) return kReadFault;
+      done += n;
+    }
+  }
+  if (goOn) goOn(total, total);
   return kOk;
 }
 

@@ -107,6 +107,13 @@ class SectorReader {
   const std::string& badSectorKey() const { return badKey_; }
   // Calls that this reader made to the device and that failed.
   uint64_t failedCalls() const { return failedCalls_; }
+  // A run of this many bad sectors makes the first pass skip the rest of the failed stretch
+  // (readers set to calls larger than the default only: the sweep).
+  static constexpr uint32_t kSkipAfterBadSectors = 8;
+  // The last pass over what the first one skipped: every sector of the map's deferred ranges
+  // is asked for once. goOn(done, total) (bytes) is asked before each piece; false stops
+  // (kCancelled), what is left stays deferred. kOk, or 30 when the device is gone.
+  int32_t ReadDeferred(const std::function<bool(uint64_t done, uint64_t total)>& goOn);
 
  private:
   int32_t OpenFd(const std::string& path, bool sizeInDeviceSectors, bool deviceOnly);
@@ -114,8 +121,9 @@ class SectorReader {
   // not be (all of them when unreadable sectors are filled).
   int32_t ReadRange(uint8_t* out, uint64_t offset, uint64_t len, uint64_t& done);
   // Reads a failed stretch again unit by unit: the unreadable units go into the map, the
-  // readable ones into the kept-aside block. kOk, or 30 for a device that is gone.
-  int32_t Scrape(uint64_t offset, uint64_t len);
+  // readable ones into the kept-aside block; with skipAhead, a run of bad units leaves the
+  // rest of the stretch deferred. kOk, or 30 for a device that is gone.
+  int32_t Scrape(uint64_t offset, uint64_t len, bool skipAhead);
 
   std::unique_ptr<ByteSource> source_;
   std::shared_ptr<BadSectorMap> bad_ = std::make_shared<BadSectorMap>();

@@ -89,6 +89,13 @@ TEST(BadSectors, EachBadSectorIsAskedAtMostTwiceWhateverTheCallersDo) {
       {"one bad sector in a 64 KiB call", {300}, 0},
       {"a bad 4 KiB cluster", {520, 521, 522, 523, 524, 525, 526, 527}, 0},
       {"scattered, under 256 KiB calls", {3, 700, 701, 1500, 2047}, 256u << 10},
+      {"a long run with good sectors after it in the same call",
+       [] {
+         std::set<uint64_t> run;
+         for (uint64_t s = 600; s < 640; ++s) run.insert(s);
+         return run;
+       }(),
+       256u << 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -100,6 +107,10 @@ TEST(BadSectors, EachBadSectorIsAskedAtMostTwiceWhateverTheCallersDo) {
     EXPECT_EQ(r.ReadSectors(2048, buf.data(), 0, 512, &got), kReadFault);
     EXPECT_EQ(got, *c.bad.begin());
     EXPECT_EQ(0, std::memcmp(buf.data(), m->bytes.data(), got * 512));
+    // The first pass may have skipped ahead over a run of bad sectors; the last pass reads
+    // what it left, once.
+    EXPECT_EQ(r.ReadDeferred(nullptr), kOk);
+    EXPECT_TRUE(r.badSectors()->deferredRanges().empty());
     // Callers then go over everything again in every way they do: in pieces from each
     // sector on, and one sector at a time, three times over.
     for (int round = 0; round < 3; ++round)
@@ -121,6 +132,53 @@ TEST(BadSectors, EachBadSectorIsAskedAtMostTwiceWhateverTheCallersDo) {
     EXPECT_LE(m->failedCalls, 2 * c.bad.size());
     EXPECT_EQ(r.badSectors()->badBytes(), c.bad.size() * 512);
   }
+}
+
+TEST(BadSectors, ARunOfBadSectorsIsSkippedFirstAndReadAtTheEnd) {
+  std::set<uint64_t> run;
+  for (uint64_t s = 256; s < 320; ++s) run.insert(s);  // 32 KiB that cannot be read
+  auto m = MakeMedium(1024, run);
+  SectorReader r = ReaderOn(m, "dev:run", 256u << 10);  // the sweep's calls
+  std::vector<uint8_t> buf(1024 * 512);
+  // The first pass: the failed 64 KiB call at sector 256 is read again up to eight bad
+  // sectors in a row, and the rest of it is left for later, unread.
+  uint64_t got = 0;
+  EXPECT_EQ(r.ReadSectors(128, buf.data(), 256, 512, &got), kReadFault);
+  EXPECT_EQ(m->failedCalls, 1u + SectorReader::kSkipAfterBadSectors);
+  EXPECT_EQ(r.badSectors()->deferredRanges(),
+            (std::vector<ByteRange>{{264 * 512, 120 * 512}}));
+  // Readable sectors there (320 on) wait for the last pass: nothing asks the device now.
+  EXPECT_EQ(r.ReadSectors(1, buf.data(), 330, 512, &got), kReadFault);
+  EXPECT_EQ(m->asked[330], 1);
+  // Everything after the stretch is read as usual.
+  EXPECT_EQ(r.ReadSectors(512, buf.data(), 384, 512, &got), kOk);
+  // A recovery needs every readable byte: under a damage scope the deferred sectors are read
+  // at once (here 320 to 383, of which none is bad).
+  {
+    DamageScope scope;
+    ASSERT_EQ(r.ReadSectors(64, buf.data(), 320, 512, &got), kOk);
+    EXPECT_EQ(0, std::memcmp(buf.data(), &m->bytes[320 * 512], 64 * 512));
+  }
+  // The last pass tries the rest once: every bad sector has been asked for twice at most.
+  int steps = 0;
+  EXPECT_EQ(r.ReadDeferred([&](uint64_t, uint64_t) { return ++steps > 0; }), kOk);
+  EXPECT_GT(steps, 0);
+  EXPECT_TRUE(r.badSectors()->deferredRanges().empty());
+  EXPECT_EQ(r.badSectors()->ranges(), (std::vector<ByteRange>{{256 * 512, 64 * 512}}));
+  EXPECT_LE(MostAskedBad(*m), 2);
+  EXPECT_LE(m->failedCalls, 1u + run.size());
+  // A reader of a file system's structures (default calls) reads on instead.
+  auto o = MakeMedium(1024, run);
+  SectorReader plain = ReaderOn(o, "dev:run-plain");
+  EXPECT_EQ(plain.ReadSectors(128, buf.data(), 256, 512, &got), kReadFault);
+  EXPECT_TRUE(plain.badSectors()->deferredRanges().empty());
+  EXPECT_EQ(plain.ReadSectors(64, buf.data(), 320, 512, &got), kOk);
+  // A last pass that is stopped leaves what it did not reach deferred.
+  auto n = MakeMedium(1024, run);
+  SectorReader q = ReaderOn(n, "dev:run-stopped", 256u << 10);
+  EXPECT_EQ(q.ReadSectors(128, buf.data(), 256, 512, &got), kReadFault);
+  EXPECT_EQ(q.ReadDeferred([](uint64_t, uint64_t) { return false; }), kCancelled);
+  EXPECT_FALSE(q.badSectors()->deferredRanges().empty());
 }
 
 TEST(BadSectors, ReadersOfOneDeviceShareWhatIsKnownAndAGoneDeviceMarksNothing) {

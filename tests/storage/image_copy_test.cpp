@@ -79,6 +79,20 @@ TEST(ImageCopy, ReadErrorsStopOrAreFilledWithZeros) {
   EXPECT_EQ(test::ReadWholeFile(out),
             std::vector<uint8_t>(bytes.begin(), bytes.begin() + 300 * 512));
 
+  // A run of bad sectors long enough for a scan to skip ahead over it: an image still gets
+  // every readable sector behind it.
+  SectorReader r3 = reader({400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410});
+  ImageCopyReport run;
+  ImageCopyOptions fillRun;
+  fillRun.fillUnreadable = true;
+  ASSERT_EQ(CopyReaderToImage(r3, "", 0, 0, out, fillRun, nullptr, nullptr, &run), kOk);
+  auto withRun = bytes;
+  std::fill_n(withRun.begin() + 400 * 512, 11 * 512, 0);
+  EXPECT_EQ(test::ReadWholeFile(out), withRun);
+  ASSERT_EQ(run.unreadable.size(), 1u);
+  EXPECT_EQ(run.unreadable[0].first, 400u);
+  EXPECT_EQ(run.unreadable[0].count, 11u);
+
   SectorReader r2 = reader({300, 301, 302, 900});
   ImageCopyReport rep;
   ImageCopyOptions fill;
