@@ -47,13 +47,13 @@ class CountingSource final : public ByteSource {
   std::shared_ptr<Counts> counts_;
 };
 
-using Carve = std::tuple<uint64_t, uint64_t, uint8_t>;  // sector, size, signature ok
+using Carve = std::tuple<uint64_t, uint64_t, uint32_t>;  // sector, size, signature ok
 
 std::vector<Carve> Carves(const std::vector<FoundFile>& list) {
   std::vector<Carve> out;
   for (const FoundFile& f : list)
     if (f.sourceKind == kSourceCarving)  // packed fields: copied
-      out.emplace_back(uint64_t{f.locationSector}, uint64_t{f.fileSize}, uint8_t{f.signatureOk});
+      out.emplace_back(uint64_t{f.locationSector}, uint64_t{f.fileSize}, uint32_t{f.signatureOk});
   std::sort(out.begin(), out.end());
   return out;
 }
