@@ -25,5 +25,5 @@ echo "Package: $deb"
 dpkg-deb --info "$deb" | sed -n '/Package:/,$p'
 if command -v lintian >/dev/null; then
   # Errors fail the build; warnings are shown.
-  lintian --fail-on error --no-tag-display-limit "$deb"
+  lintian --fail-on error --tag-display-limit 0 "$deb"
 fi
