@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "carving/byte_search.h"
 #include "carving/file_bytes.h"
@@ -82,11 +83,15 @@ constexpr uint64_t kLocalHeaderBytes = 30;
 constexpr uint64_t kCentralHeaderBytes = 46;
 constexpr uint32_t kZipMaxEntries = 1u << 20;
 
+// What a walk inflates into and throws away: zlib decodes about a third faster into 64 KiB
+// than into 16 KiB (fewer calls, and less of each copied into its window again).
+constexpr size_t kInflateOutBytes = 65536;
+
 // The end of the raw deflate stream that starts at `at`, or kNoOffset when it does not decode.
 uint64_t DeflateEnd(FileBytes& f, uint64_t at) {
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return FileBytes::kNoOffset;
-  uint8_t out[16384];
+  std::vector<uint8_t> out(kInflateOutBytes);
   uint64_t pos = at, end = FileBytes::kNoOffset;
   for (;;) {
     const Bytes in = f.view(pos, FileBytes::kWindowBytes);
@@ -95,8 +100,8 @@ uint64_t DeflateEnd(FileBytes& f, uint64_t at) {
     z.avail_in = static_cast<uInt>(in.size());
     int rc = Z_OK;
     while (z.avail_in > 0 && rc == Z_OK) {
-      z.next_out = out;
-      z.avail_out = sizeof out;
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
       rc = inflate(&z, Z_NO_FLUSH);
     }
     pos += in.size() - z.avail_in;
@@ -232,7 +237,7 @@ Walk WalkGzip(CarveContext& ctx, Bytes, uint64_t maximum) {
   FileBytes f(ctx, maximum);
   z_stream z{};
   if (inflateInit2(&z, kGzipWindow) != Z_OK) return Unknown();
-  uint8_t out[16384];
+  std::vector<uint8_t> out(kInflateOutBytes);
   uint64_t pos = 0;      // file offset of the next input byte
   uint64_t memberAt = 0; // where the current member started
   Walk result = Broken(0);
@@ -246,8 +251,8 @@ Walk WalkGzip(CarveContext& ctx, Bytes, uint64_t maximum) {
     z.avail_in = static_cast<uInt>(in.size());
     int rc = Z_OK;
     while (z.avail_in > 0 && rc == Z_OK) {
-      z.next_out = out;
-      z.avail_out = sizeof out;
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
       rc = inflate(&z, Z_NO_FLUSH);
     }
     pos += in.size() - z.avail_in;
