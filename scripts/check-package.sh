@@ -131,4 +131,4 @@ if [ "$started" != 1 ] || [ "$alive" != 1 ]; then
   echo "FAIL: the desktop program did not start from the installed files" >&2
   exit 1
 fi
-step "All checks passed"
+step "All checks passed in ${SECONDS} s"
