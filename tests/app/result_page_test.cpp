@@ -178,6 +178,7 @@ class ResultPageTest : public QObject {
   void imageDestinationRefusals_data();
   void imageDestinationRefusals();
   void sameDeviceIsTold();
+  void destinationOnScannedCardAsked();
   void createImageWithoutRow();
   void imageOfLoopDeviceScanned();
 
@@ -580,6 +581,73 @@ void ResultPageTest::sameDeviceIsTold() {
   image.imagePath = dir.filePath("card.img").toStdString();  // an image file on that disk
   QVERIFY(OnScannedDevice(here, {&device}));
   QVERIFY(!OnScannedDevice(here, {&image}));
+}
+
+void ResultPageTest::destinationOnScannedCardAsked() {
+  if (::geteuid() != 0 || QStandardPaths::findExecutable("losetup").isEmpty() ||
+      QStandardPaths::findExecutable("mkfs.ext4").isEmpty() || !QFile::exists("/dev/loop-control"))
+    QSKIP("needs root, loop devices and mkfs.ext4");
+  // A card whose file system is mounted, with a picture on it: the scanned device holds the
+  // folder the files would be written to.
+  QTemporaryDir dir;
+  const QString card = dir.filePath("ext.img");
+  QFile(card).open(QIODevice::WriteOnly);
+  QFile::resize(card, 8 << 20);
+  if (QProcess::execute("mkfs.ext4", {"-q", "-F", card}) != 0) QSKIP("mkfs.ext4 failed");
+  QProcess setup;
+  setup.start("losetup", {"-f", "--show", card});
+  if (!setup.waitForFinished(20000) || setup.exitCode() != 0) QSKIP("no free loop device");
+  const QString loop = QString::fromUtf8(setup.readAllStandardOutput()).trimmed();
+  struct Undo {
+    QString loop, mount;
+    ~Undo() {
+      if (!mount.isEmpty()) QProcess::execute("umount", {mount});
+      QProcess::execute("losetup", {"-d", loop});
+    }
+  } undo{loop, {}};
+  const QString mnt = dir.filePath("mnt");
+  QDir().mkpath(mnt);
+  if (QProcess::execute("mount", {loop, mnt}) != 0) QSKIP("the card cannot be mounted here");
+  undo.mount = mnt;
+  QVERIFY(QFile::copy(originals_ + "/DCIM/holiday.png", mnt + "/holiday.png"));
+  ::sync();
+  FixtureSystem sys;
+  sys.addDisk("sdv", loop, true, {});  // no partition table: the whole card is the volume
+  {
+    QFile size(Qs(sys.roots().sysfs) + "/block/sdv/size");
+    QVERIFY(size.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    size.write(QByteArray::number((8 << 20) / 512));
+  }
+  CMainWnd w(sys.roots());
+  w.show();
+  w.setPreviewEnabled(false);
+  BoxAnswerer answers("cancelbtn");
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  QVERIFY(list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() >= 1);
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
+  QSignalSpy shown(&w, &CMainWnd::resultsShown);
+  ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+  QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+  QVERIFY(w.results().size() >= 1);
+  auto* tree = Find<CFileTreeUI>(&w, "TypeTree");
+  tree->setChecked(tree->nodeByName("NodePhoto"), true);
+  answers.texts.clear();
+  int done = 0;
+  connect(&w, &CMainWnd::recoveryDone, this, [&] { ++done; });
+  // A folder on the mounted card: asked first; Cancel writes nothing.
+  w.setDialogs({[&](QWidget*, const QString&) { return mnt + "/rescued"; }, {}, {}});
+  ClickAndWait(Find<QAbstractButton>(&w, "BtnRecover"));
+  QCOMPARE(answers.texts, QStringList{Msg("MSG0805")});
+  QCOMPARE(done, 0);
+  QVERIFY(!QFile::exists(mnt + "/rescued"));
+  // A folder elsewhere is not asked about.
+  QTemporaryDir elsewhere;
+  w.setDialogs({[&](QWidget*, const QString&) { return elsewhere.path(); }, {}, {}});
+  FinishRecoveryWhenDone(&w);
+  ClickAndWait(Find<QAbstractButton>(&w, "BtnRecover"));
+  QCOMPARE(answers.texts.size(), 1);
+  QCOMPARE(done, 1);
 }
 
 void ResultPageTest::createImageWithoutRow() {
