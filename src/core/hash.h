@@ -9,7 +9,12 @@ namespace kestrune {
 
 class FileDigests {
  public:
-  FileDigests();
+  // kBackground hashes on a thread of its own, from copies of what update() is given, so that
+  // the hashing overlaps the reads and writes of the caller (at most kMaxQueuedBytes ahead).
+  enum class Mode { kInline, kBackground };
+  static constexpr size_t kMaxQueuedBytes = 8u << 20;
+
+  explicit FileDigests(Mode mode = Mode::kInline);
   ~FileDigests();
   FileDigests(FileDigests&&) noexcept;
   FileDigests& operator=(FileDigests&&) noexcept;
@@ -20,7 +25,8 @@ class FileDigests {
   // Starts again with nothing hashed.
   void reset();
   uint64_t bytes() const { return bytes_; }
-  // Lower-case hex of what was fed so far (the digests themselves go on).
+  // Lower-case hex of what was fed so far (the digests themselves go on); waits for the
+  // background thread to catch up.
   std::string sha256Hex() const;
   std::string md5Hex() const;
 

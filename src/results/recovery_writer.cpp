@@ -173,8 +173,10 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
   std::string madeFolder;  // the last category folder made: one mkdir per folder, not per file
 
   FoundFile record;
-  FileDigests digests;  // of the bytes written for the current file, when the view wants them
+  // The digests of the bytes written for the current file, when the view wants them; hashed
+  // beside the copy, on a thread of their own.
   const bool hashFiles = view && view->wantsDigests();
+  FileDigests digests(hashFiles ? FileDigests::Mode::kBackground : FileDigests::Mode::kInline);
   for (size_t i = 0; i < count; ++i) {
     IFileRecoveryParse* engine = recordAt(i, record);
     std::string path =

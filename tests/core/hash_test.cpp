@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/file_io.h"
 #include "core/hash.h"
@@ -21,15 +23,16 @@ TEST(Hash, KnownDigestsWholeAndInPieces) {
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
        "8215ef0796a20bcaaae116d3876c664a"},
   };
+  for (const auto mode : {FileDigests::Mode::kInline, FileDigests::Mode::kBackground})
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const auto* p = reinterpret_cast<const uint8_t*>(c.text.data());
-    FileDigests whole;
+    FileDigests whole(mode);
     whole.update(p, c.text.size());
     EXPECT_EQ(whole.sha256Hex(), c.sha256);
     EXPECT_EQ(whole.md5Hex(), c.md5);
     // Fed a byte at a time, and read half way: the same digests at the end.
-    FileDigests pieces;
+    FileDigests pieces(mode);
     for (size_t i = 0; i < c.text.size(); ++i) {
       pieces.update(p + i, 1);
       if (i == c.text.size() / 2) pieces.sha256Hex();
@@ -40,6 +43,22 @@ TEST(Hash, KnownDigestsWholeAndInPieces) {
     pieces.reset();
     EXPECT_EQ(pieces.md5Hex(), cases[0].md5);
   }
+}
+
+TEST(Hash, BackgroundHashingOfMoreThanItMayQueue) {
+  // Pieces of all sizes, more than the queue may hold in all; the digests are the same as the
+  // inline ones, and a reset in between starts afresh.
+  std::vector<uint8_t> data(3 * FileDigests::kMaxQueuedBytes + 12345);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
+  FileDigests inline_, background(FileDigests::Mode::kBackground);
+  inline_.update(data.data(), data.size());
+  background.update(data.data(), 100);
+  background.reset();
+  for (size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1)
+    background.update(data.data() + at, std::min(step, data.size() - at));
+  EXPECT_EQ(background.sha256Hex(), inline_.sha256Hex());
+  EXPECT_EQ(background.md5Hex(), inline_.md5Hex());
+  EXPECT_EQ(background.bytes(), data.size());
 }
 
 TEST(Hash, WritesOnThisThreadAreHashedOnlyInsideTheScope) {
