@@ -264,12 +264,18 @@ int32_t WriteRescueMap(const std::string& path, const RescueMap& map) {
   text += status;
   text += "#      pos        size  status\n";
   if (o) text += Line(0, o, '?');
+  std::vector<std::pair<ByteRange, char>> marked;
+  for (const ByteRange& r : map.bad) marked.push_back({r, '-'});
+  for (const ByteRange& r : map.deferred) marked.push_back({r, '*'});
+  std::sort(marked.begin(), marked.end(),
+            [](const auto& a, const auto& b) { return a.first.offset < b.first.offset; });
   uint64_t at = 0;
-  for (const ByteRange& r : map.bad) {
+  for (const auto& [r, status] : marked) {
     if (r.offset >= upTo) break;
+    if (r.offset < at) continue;
     if (r.offset > at) text += Line(o + at, r.offset - at, '+');
     const uint64_t end = std::min(r.end(), upTo);
-    text += Line(o + r.offset, end - r.offset, '-');
+    text += Line(o + r.offset, end - r.offset, status);
     at = end;
   }
   if (upTo > at) text += Line(o + at, upTo - at, '+');
@@ -294,8 +300,9 @@ int32_t ReadRescueMap(const std::string& path, uint64_t origin, RescueMap& map) 
     if (!started && b.pos != origin) return kInvalidParameter;
     started = true;
     const uint64_t rel = b.pos - origin;
-    if (open && (b.status == '+' || b.status == '-')) {
+    if (open && b.status != '?') {
       if (b.status == '-') AddRange(map.bad, {rel, b.size});
+      if (b.status == '*' || b.status == '/') AddRange(map.deferred, {rel, b.size});
       map.copiedUpTo = rel + b.size;
     } else {
       open = false;

@@ -70,6 +70,7 @@ struct RescueMap {
   uint64_t size = 0;
   uint64_t copiedUpTo = 0;          // everything before it was tried
   std::vector<ByteRange> bad;       // inside [0, copiedUpTo)
+  std::vector<ByteRange> deferred;  // tried once and left for the last pass ("*")
   bool finished = false;
 };
 int32_t WriteRescueMap(const std::string& path, const RescueMap& map);

@@ -39,6 +39,16 @@ RescueMap MapOf(const ImageCopyReport& rep, uint64_t startSector, uint64_t secto
   return m;
 }
 
+// The ranges of `list` (device bytes) inside the copy, relative to its start.
+std::vector<ByteRange> InCopy(const std::vector<ByteRange>& list, uint64_t from, uint64_t to) {
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : list) {
+    const uint64_t a = std::max(r.offset, from), b = std::min(r.end(), to);
+    if (a < b) out.push_back({a - from, b - a});
+  }
+  return out;
+}
+
 }  // namespace
 
 int32_t CopyToImage(const std::string& sourcePath, uint64_t startSector, uint64_t sectorCount,
@@ -94,6 +104,8 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
         source.badSectors()->add(startSector * bps + r.offset, r.length);
         for (uint64_t s = r.offset / bps; s * bps < r.end(); ++s) AddBadSector(rep.unreadable, s);
       }
+      for (const ByteRange& r : before.deferred)
+        source.badSectors()->defer(startSector * bps + r.offset, r.length);
     }
   }
   // An existing file is truncated (an old tail would later be scanned as part of the disk),
@@ -105,10 +117,15 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
         ::lseek(fd.get(), static_cast<off_t>(doneSectors * bps), SEEK_SET) < 0)
       return FromErrno(errno);
   }
+  const uint64_t copyFrom = startSector * bps, copyTo = (startSector + sectorCount) * bps;
   auto saveMap = [&](bool finished) {
-    if (!options.mapPath.empty())
-      WriteRescueMap(options.mapPath, MapOf(rep, startSector, sectorCount, doneSectors, finished));
+    if (options.mapPath.empty()) return;
+    RescueMap m = MapOf(rep, startSector, sectorCount, doneSectors, finished);
+    m.deferred = InCopy(source.badSectors()->deferredRanges(), copyFrom, copyTo);
+    WriteRescueMap(options.mapPath, m);
   };
+  // The first pass skips ahead over runs of bad sectors; the last one comes back for them.
+  source.setSkipAhead(options.fillUnreadable);
   saveMap(false);
 
   const uint64_t totalBytes = sectorCount * bps;
@@ -141,20 +158,17 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
       }
       // Read the block again sector by sector; what cannot be read becomes zeros. (The reader
       // has already read it so once and keeps it: this asks the device for nothing again.)
-      // An image keeps every readable sector, so what the reader would leave for a later pass
-      // is read now (that is what the damage scope asks of it).
-      DamageScope whole;
+      // Sectors the reader left for the last pass stay zeros until then.
       for (uint32_t i = 0; i < n; ++i) {
         uint64_t one = 0;
         uint8_t* p = buffer.data() + static_cast<size_t>(i) * bps;
         const uint64_t at = (startSector + doneSectors + i) * bps;
+        if (source.ReadSectors(1, p, startSector + doneSectors + i, bps, &one) == kOk) continue;
+        std::fill(p, p + bps, 0);
         ByteRange known;
         bool deferred = false;
-        if (source.ReadSectors(1, p, startSector + doneSectors + i, bps, &one) != kOk ||
-            (source.badSectors()->firstBad(at, bps, known, &deferred) && !deferred)) {
-          std::fill(p, p + bps, 0);
+        if (!(source.badSectors()->firstBad(at, bps, known, &deferred) && deferred))
           AddBadSector(rep.unreadable, doneSectors + i);
-        }
       }
     }
     rc = WriteAll(fd.get(), buffer.data(), static_cast<size_t>(n) * bps);
@@ -182,6 +196,37 @@ int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
         result = answer;
         break;
       }
+    }
+  }
+  // The last pass: every sector the first one skipped is read once; what comes is written at
+  // its place in the image, what does not stays zeros and is listed.
+  if (result == kOk && options.fillUnreadable) {
+    const std::vector<ByteRange> left =
+        InCopy(source.badSectors()->deferredRanges(), copyFrom, copyTo);
+    if (!left.empty()) {
+      saveMap(false);
+      const int32_t rc2 = source.ReadDeferred([&](uint64_t, uint64_t) {
+        if (!progress) return true;
+        const int32_t answer = progress(user, 100, doneSectors, sectorCount, -1);
+        if (answer != 0) result = answer;
+        return answer == 0;
+      });
+      if (rc2 != kOk && rc2 != kCancelled) result = rc2;
+      std::vector<uint8_t> one(bps);
+      for (const ByteRange& r : left) {
+        for (uint64_t at = r.offset; at < r.end() && result != kReadFault; at += bps) {
+          uint64_t got = 0;
+          if (source.ReadSectors(1, one.data(), (copyFrom + at) / bps, bps, &got) != kOk) continue;
+          if (::pwrite(fd.get(), one.data(), bps, static_cast<off_t>(at)) !=
+              static_cast<ssize_t>(bps)) {
+            result = FromErrno(errno);
+            break;
+          }
+        }
+      }
+      rep.unreadable.clear();
+      for (const ByteRange& r : InCopy(source.badSectors()->ranges(), copyFrom, copyTo))
+        for (uint64_t k = r.offset / bps; k * bps < r.end(); ++k) AddBadSector(rep.unreadable, k);
     }
   }
   rep.sectorsCopied = doneSectors;

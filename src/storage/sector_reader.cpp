@@ -205,9 +205,9 @@ int32_t SectorReader::ReadRange(uint8_t* out, uint64_t offset, uint64_t len, uin
   done = 0;
   DamageScope* damage = DamageScope::current();
   if (damage) damage->forget(out, len);
-  // Only the sequential sweep, which reads in calls larger than the default, skips ahead over
-  // runs of bad sectors: a file system's structures and a recovery want each sector now.
-  const bool skipAhead = !damage && maxCall_ > kDefaultCallBytes;
+  // Only a reader told so skips ahead over runs of bad sectors (an image copy, which comes
+  // back for them at its end); a recovery wants each sector now.
+  const bool skipAhead = skipAhead_ && !damage;
   uint64_t pos = offset;
   const uint64_t end = offset + len;
   while (pos < end) {

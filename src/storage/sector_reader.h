@@ -107,9 +107,13 @@ class SectorReader {
   const std::string& badSectorKey() const { return badKey_; }
   // Calls that this reader made to the device and that failed.
   uint64_t failedCalls() const { return failedCalls_; }
-  // A run of this many bad sectors makes the first pass skip the rest of the failed stretch
-  // (readers set to calls larger than the default only: the sweep).
+  // With skip-ahead on, a run of this many bad sectors makes the first pass leave the rest of
+  // the failed stretch for the end (ReadDeferred), the way ddrescue's first pass does: what is
+  // easy is read first. Off by default: a reader whose caller does not come back for the
+  // deferred sectors must not leave readable ones behind (the sweep classifies each sector
+  // as it passes).
   static constexpr uint32_t kSkipAfterBadSectors = 8;
+  void setSkipAhead(bool on) { skipAhead_ = on; }
   // The last pass over what the first one skipped: every sector of the map's deferred ranges
   // is asked for once. goOn(done, total) (bytes) is asked before each piece; false stops
   // (kCancelled), what is left stays deferred. kOk, or 30 when the device is gone.
@@ -129,6 +133,7 @@ class SectorReader {
   std::shared_ptr<BadSectorMap> bad_ = std::make_shared<BadSectorMap>();
   std::string badKey_;
   uint64_t failedCalls_ = 0;
+  bool skipAhead_ = false;
   // The last stretch read again after a failure (its readable units).
   uint64_t keptStart_ = 0, keptEnd_ = 0;
   std::vector<uint8_t> kept_;

@@ -66,10 +66,11 @@ std::shared_ptr<Medium> MakeMedium(size_t sectors, std::set<uint64_t> bad) {
 }
 
 SectorReader ReaderOn(const std::shared_ptr<Medium>& m, const std::string& id,
-                      size_t maxCall = 0) {
+                      size_t maxCall = 0, bool skipAhead = false) {
   SectorReader r;
   r.Attach(std::make_unique<CountingSource>(m, id), m->bytes.size() / 512);
   if (maxCall) r.setMaxCallBytes(maxCall);
+  r.setSkipAhead(skipAhead);
   return r;
 }
 
@@ -100,7 +101,7 @@ TEST(BadSectors, EachBadSectorIsAskedAtMostTwiceWhateverTheCallersDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto m = MakeMedium(2048, c.bad);
-    SectorReader r = ReaderOn(m, std::string("dev:") + c.what, c.maxCall);
+    SectorReader r = ReaderOn(m, std::string("dev:") + c.what, c.maxCall, true);
     std::vector<uint8_t> buf(2048 * 512);
     // A whole read stops at the first bad sector, with every sector before it.
     uint64_t got = 0;
@@ -138,7 +139,7 @@ TEST(BadSectors, ARunOfBadSectorsIsSkippedFirstAndReadAtTheEnd) {
   std::set<uint64_t> run;
   for (uint64_t s = 256; s < 320; ++s) run.insert(s);  // 32 KiB that cannot be read
   auto m = MakeMedium(1024, run);
-  SectorReader r = ReaderOn(m, "dev:run", 256u << 10);  // the sweep's calls
+  SectorReader r = ReaderOn(m, "dev:run", 0, true);
   std::vector<uint8_t> buf(1024 * 512);
   // The first pass: the failed 64 KiB call at sector 256 is read again up to eight bad
   // sectors in a row, and the rest of it is left for later, unread.
@@ -167,7 +168,7 @@ TEST(BadSectors, ARunOfBadSectorsIsSkippedFirstAndReadAtTheEnd) {
   EXPECT_EQ(r.badSectors()->ranges(), (std::vector<ByteRange>{{256 * 512, 64 * 512}}));
   EXPECT_LE(MostAskedBad(*m), 2);
   EXPECT_LE(m->failedCalls, 1u + run.size());
-  // A reader of a file system's structures (default calls) reads on instead.
+  // A reader without skip-ahead reads on instead.
   auto o = MakeMedium(1024, run);
   SectorReader plain = ReaderOn(o, "dev:run-plain");
   EXPECT_EQ(plain.ReadSectors(128, buf.data(), 256, 512, &got), kReadFault);
@@ -175,7 +176,7 @@ TEST(BadSectors, ARunOfBadSectorsIsSkippedFirstAndReadAtTheEnd) {
   EXPECT_EQ(plain.ReadSectors(64, buf.data(), 320, 512, &got), kOk);
   // A last pass that is stopped leaves what it did not reach deferred.
   auto n = MakeMedium(1024, run);
-  SectorReader q = ReaderOn(n, "dev:run-stopped", 256u << 10);
+  SectorReader q = ReaderOn(n, "dev:run-stopped", 0, true);
   EXPECT_EQ(q.ReadSectors(128, buf.data(), 256, 512, &got), kReadFault);
   EXPECT_EQ(q.ReadDeferred([](uint64_t, uint64_t) { return false; }), kCancelled);
   EXPECT_FALSE(q.badSectors()->deferredRanges().empty());
@@ -262,14 +263,14 @@ TEST(BadSectors, MapsAreKeptInDdrescueMapfiles) {
     const char* lines;  // the data lines written
   };
   const Case cases[] = {
-      {"interrupted with a bad sector", {0, 8192, 4096, {{1024, 512}}, false},
+      {"interrupted with a bad sector", {0, 8192, 4096, {{1024, 512}}, {}, false},
        "0x00000000  0x00000400  +\n0x00000400  0x00000200  -\n0x00000600  0x00000A00  +\n"
        "0x00001000  0x00001000  ?\n"},
-      {"finished", {0, 4096, 4096, {}, true}, "0x00000000  0x00001000  +\n"},
+      {"finished", {0, 4096, 4096, {}, {}, true}, "0x00000000  0x00001000  +\n"},
       // A partition's copy: positions are the disk's.
-      {"a partition at 1 MiB", {1u << 20, 4096, 2048, {{0, 512}}, false},
-       "0x00000000  0x00100000  ?\n0x00100000  0x00000200  -\n0x00100200  0x00000600  +\n"
-       "0x00100800  0x00000800  ?\n"},
+      {"a partition at 1 MiB", {1u << 20, 4096, 2048, {{0, 512}}, {{1024, 512}}, false},
+       "0x00000000  0x00100000  ?\n0x00100000  0x00000200  -\n0x00100200  0x00000200  +\n"
+       "0x00100400  0x00000200  *\n0x00100600  0x00000200  +\n0x00100800  0x00000800  ?\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,6 +284,7 @@ TEST(BadSectors, MapsAreKeptInDdrescueMapfiles) {
     EXPECT_EQ(back.size, c.map.size);
     EXPECT_EQ(back.copiedUpTo, c.map.copiedUpTo);
     EXPECT_EQ(back.bad, c.map.bad);
+    EXPECT_EQ(back.deferred, c.map.deferred);
     EXPECT_EQ(back.finished, c.map.finished);
   }
   test::WriteWholeFile(dir.path() / "junk.map", {'n', 'o', '\n'});

@@ -79,8 +79,8 @@ TEST(ImageCopy, ReadErrorsStopOrAreFilledWithZeros) {
   EXPECT_EQ(test::ReadWholeFile(out),
             std::vector<uint8_t>(bytes.begin(), bytes.begin() + 300 * 512));
 
-  // A run of bad sectors long enough for a scan to skip ahead over it: an image still gets
-  // every readable sector behind it.
+  // A run of bad sectors long enough for the first pass to skip ahead over it: the last pass
+  // comes back, and the image gets every readable sector behind it.
   SectorReader r3 = reader({400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410});
   ImageCopyReport run;
   ImageCopyOptions fillRun;
