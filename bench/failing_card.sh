@@ -4,7 +4,8 @@
 # answers EIO there and waits DELAY seconds on each failed read, as a dying card does. The
 # complete scan plus recovery is timed on the failing card and on the same card served with no
 # bad range; the failing run may take at most the healthy time plus 2 × DELAY per bad sector.
-# PhotoRec (whole-disk carving) and tsk_recover (deleted files) run on the same failing card.
+# The image copy (--skip-bad), PhotoRec (whole-disk carving) and tsk_recover (deleted files) run
+# on the same failing card.
 # Prints failed reads, the most reads of one bad sector, and seconds for each.
 # Needs root, /dev/fuse, python3-fusepy, testdisk and sleuthkit.
 # Usage: bench/failing_card.sh BUILD_DIR [DELAY] [KEEP_DIR]
@@ -45,6 +46,9 @@ kestrune() {
 
 serve "" "$work/healthy.json";  timed healthy kestrune;  unserve "$work/healthy.json"
 serve "$bad" "$work/failing.json"; timed failing kestrune; unserve "$work/failing.json"
+serve "$bad" "$work/image.json"
+timed image "$cli" image "$work/mnt/disk.img" "$work/copy.img" --skip-bad
+unserve "$work/image.json"
 serve "$bad" "$work/photorec.json"
 mkdir -p "$work/p"
 timed photorec photorec /log /d "$work/p/f" /cmd "$work/mnt/disk.img" \
@@ -67,7 +71,8 @@ print("%d bad sectors in 6 ranges, %.0f ms per failed read" % (sectors, delay * 
 print("| program | failed reads | most reads of one bad sector | seconds |")
 print("|---|---|---|---|")
 print("| kestrune-cli recover, healthy card | 0 | - | %.1f |" % healthy)
-for name, label in (("failing", "kestrune-cli recover"), ("photorec", "photorec (carving)"),
+for name, label in (("failing", "kestrune-cli recover"),
+                    ("image", "kestrune-cli image --skip-bad"), ("photorec", "photorec (carving)"),
                     ("tsk", "tsk_recover (deleted files)")):
     t, failed, most = row(name, name)
     print("| %s | %d | %d | %.1f |" % (label, failed, most, t))
