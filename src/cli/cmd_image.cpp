@@ -87,6 +87,12 @@ int MakeImage(const ImageOptions& o) {
   options.fillUnreadable = o.skipBad;
   if (o.skipBad) options.mapPath = o.map.empty() ? o.out + ".map" : o.map;
   ImageCopyReport report;
+  // What earlier scans of this source found unreadable is not asked of it again (the reader
+  // holds the source's map while the copy opens its own).
+  SectorReader known;
+  if ((S_ISBLK(st.st_mode) ? known.OpenDevicePath(o.source) : known.OpenImageReader(o.source)) ==
+      kOk)
+    ScanJobStore::Instance().loadBadSectors(o.source);
   std::fprintf(stderr, "Copying %s into %s\n", o.source.c_str(), o.out.c_str());
   int32_t rc = CopyToImage(o.source, start, count, o.out, options, OnImageProgress, &progress,
                            &report);

@@ -254,6 +254,20 @@ bool ScanJobStore::findJobForImage(const std::string& imagePath, ScanJob& out) {
   return true;
 }
 
+size_t ScanJobStore::loadBadSectors(const std::string& sourcePath) {
+  std::lock_guard hold(mu_);
+  auto map = FindBadSectorMap(BadSectorKeyForPath(sourcePath));
+  if (!map) return 0;
+  const std::string key = BadSectorKeyForPath(sourcePath);
+  size_t loaded = 0;
+  for (const ScanJob& j : jobs_) {
+    const std::string image = PathField(j.imagePath);
+    if (DeviceKeyOf(j.diskNumber, image) != key) continue;
+    if (map->load(WithSlash(PathField(j.jobFolder)) + kBadSectorFileName) == kOk) ++loaded;
+  }
+  return loaded;
+}
+
 int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolder,
                               const std::string& imagePath) {
   std::lock_guard hold(mu_);

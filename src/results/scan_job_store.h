@@ -57,6 +57,10 @@ class ScanJobStore {
   // Drops the job of this folder and deletes the folder (only a folder inside the ScanLog
   // folder is ever deleted).
   void removeJob(const std::string& jobFolder);
+  // Reads the unreadable sectors every saved job of this device or image met into its map
+  // (kept while a reader has it open): an image copy or a new scan then never asks the device
+  // for them again. The number of jobs whose map was read.
+  size_t loadBadSectors(const std::string& sourcePath);
   // The first entry of folder whose name contains prefix (hidden entries skipped).
   std::string findLogByPrefix(const std::string& prefix, const std::string& folder) const;
 

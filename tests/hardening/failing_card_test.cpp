@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -119,7 +120,35 @@ TEST_P(FailingCard, EveryReadableFileComesBackAndNoBadSectorIsAskedForMoreThanTw
   EXPECT_EQ(scan.exitCode, 3) << scan.err;
   const test::CliResult r =
       test::RunCliIn(dir.path(), "recover " + test::Quote(mount.image()) + " --to " + test::Quote(out), 300);
+  // Then a copy of the card: it knows the scan's unreadable sectors as well, and keeps a
+  // ddrescue mapfile that names them.
+  const fs::path copy = dir.path() / "copy.img";
+  const test::CliResult img = test::RunCliIn(
+      dir.path(), "image " + test::Quote(mount.image()) + " " + test::Quote(copy) + " --skip-bad", 300);
   const nlohmann::json counts = mount.unmount();
+  EXPECT_EQ(img.exitCode, 3) << img.err << img.out;
+  const std::string map = test::ReadText(dir.path() / "copy.img.map");
+  const auto card = test::ReadWholeFile(dir.path() / "card.img");
+  const auto copied = test::ReadWholeFile(copy);
+  ASSERT_EQ(copied.size(), card.size());
+  std::istringstream each(bad);
+  for (std::string part; std::getline(each, part, ',');) {
+    const uint64_t at = std::stoull(part.substr(0, part.find(':')));
+    const uint64_t len = std::stoull(part.substr(part.find(':') + 1));
+    char line[64];
+    std::snprintf(line, sizeof line, "0x%08llX  0x%08llX  -", static_cast<unsigned long long>(at),
+                  static_cast<unsigned long long>(len));
+    EXPECT_NE(map.find(line), std::string::npos) << line << " not in the mapfile:\n" << map;
+    EXPECT_TRUE(std::all_of(copied.begin() + static_cast<long>(at),
+                            copied.begin() + static_cast<long>(at + len), [](uint8_t b) { return b == 0; }));
+  }
+  // Outside the bad ranges the copy is the card.
+  std::vector<uint8_t> expectedCopy = card;
+  std::istringstream again(bad);
+  for (std::string part; std::getline(again, part, ',');)
+    std::fill_n(expectedCopy.begin() + static_cast<long>(std::stoull(part.substr(0, part.find(':')))),
+                std::stoull(part.substr(part.find(':') + 1)), 0);
+  EXPECT_TRUE(copied == expectedCopy);
 
   // Finished, with read errors: said, and told by the exit status.
   EXPECT_EQ(r.exitCode, 3) << r.err << r.out;
