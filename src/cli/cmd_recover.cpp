@@ -196,6 +196,16 @@ int Recover(RecoverOptions& o) {
       return kExitFailed;
     }
     if (!o.report.empty()) {
+      // The report is written too: on the device being recovered from it could take the
+      // place of the very files it lists.
+      const std::string reportFolder =
+          std::filesystem::absolute(o.report).parent_path().string();
+      if (!o.allowSameDevice && OnScannedDisk(reportFolder, targets)) {
+        PrintError("the report " + o.report +
+                   " would be written on the device being recovered from; choose a folder on "
+                   "another disk, or add --allow-same-device if you are sure.");
+        return kExitUsage;
+      }
       std::vector<std::string> sources;
       std::vector<DfxmlVolume> volumes;
       ReportVolumes(targets, sources, volumes);

@@ -215,5 +215,35 @@ TEST_F(Report, AnExistingReportIsNeverReplaced) {
     EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 
+TEST_F(Report, AReportOnTheScannedDeviceIsRefusedBeforeAnythingIsWritten) {
+  const fs::path img = dir_.path() / "ext.img", mnt = dir_.path() / "mnt";
+  fs::create_directories(mnt);
+  ASSERT_EQ(std::system(("truncate -s 32M '" + img.string() + "' && mkfs.ext4 -q -F '" +
+                         img.string() + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  FILE* p = popen(("losetup -f --show '" + img.string() + "' 2>/dev/null").c_str(), "r");
+  char dev[64] = {};
+  if (!p || !fgets(dev, sizeof dev, p)) {
+    if (p) pclose(p);
+    GTEST_SKIP() << "no loop device here";
+  }
+  pclose(p);
+  std::string device(dev);
+  device.erase(device.find_last_not_of('\n') + 1);
+  if (std::system(("mount '" + device + "' '" + mnt.string() + "' 2>/dev/null").c_str()) != 0) {
+    std::system(("losetup -d " + device).c_str());
+    GTEST_SKIP() << "mounting ext4 is not allowed here";
+  }
+  // The files would go elsewhere; only the report would land on the scanned device.
+  const int rc = Cli("recover " + device + " --to '" + (dir_.path() / "out").string() +
+                     "' --report '" + (mnt / "report.xml").string() + "'");
+  const bool written = fs::exists(mnt / "report.xml") || fs::exists(mnt / "report.xml.part");
+  std::system(("umount '" + mnt.string() + "'; losetup -d " + device).c_str());
+  EXPECT_EQ(rc, 2) << Output();
+  EXPECT_NE(Output().find("on the device being recovered from"), std::string::npos) << Output();
+  EXPECT_FALSE(written);
+}
+
 }  // namespace
 }  // namespace kestrune
