@@ -184,6 +184,10 @@ ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
                                                    t.driveLetter, mode, jobs)
                         : CreateEngineForImage(entry->imagePath, t.driveLetter, mode, jobs);
     if (entry->engine) {
+      // What earlier scans of the same device found unreadable is not asked of it again.
+      ScanJobStore& store = jobs ? *jobs : ScanJobStore::Instance();
+      store.loadBadSectors(entry->imagePath.empty() ? DiskDevicePath(t.diskNumber)
+                                                    : entry->imagePath);
       plan.ready.push_back(entry);
       continue;
     }
