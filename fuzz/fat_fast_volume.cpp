@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string temp, path;
         e.ReadFileData(&all[i], temp, buf.data(), n, nullptr, nullptr);
         e.GetRecordPath(all[i], path);
+        std::vector<FileExtent> runs;  // the report's byte runs walk the chain the read walks
+        e.FileExtents(all[i], runs);
       }
       e.LoadAllocationBitmap();
       uint64_t pos = 0, len = 0;

@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (size_t i = 0; i < all.size() && i < 16; ++i) {
         std::string path;
         engine->GetRecordPath(all[i], path);
+        std::vector<FileExtent> runs;  // the report's byte runs, whichever engine found it
+        engine->FileExtents(all[i], runs);
         if (i < 4 && all[i].fileSize <= (4u << 20)) {
           engine->Recover(all[i], out, 0);
           uint32_t n = static_cast<uint32_t>(buf.size());

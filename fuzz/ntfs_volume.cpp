@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         all[i].name[0] = 'x';
         all[i].name[1] = 0;  // no extension: read into the buffer
         fast.ReadFileData(&all[i], temp, buf.data(), n, nullptr, nullptr);
+        std::vector<FileExtent> runs;  // the report's byte runs: the data runs the read takes
+        fast.FileExtents(all[i], runs);
       }
     }
   }
