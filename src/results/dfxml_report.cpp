@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "core/file_time.h"
 #include "core/result_codes.h"
@@ -241,8 +242,22 @@ int32_t DfxmlReport::open(const std::string& path, const std::string& programVer
   m.volumes = volumes;
   m.spools.resize(volumes.size() + 1);
   for (size_t i = 0; i < volumes.size(); ++i) m.volumeOf[volumes[i].driveLetter] = i;
-  for (Spool& s : m.spools)
-    if (!(s.f = std::tmpfile())) return FromErrno(errno);
+  // The spools sit beside the report, not in /tmp: they grow as large as the report, and /tmp
+  // may be memory.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  for (Spool& s : m.spools) {
+    UniqueFd spool = UniqueFd::Open(folder, O_TMPFILE | O_RDWR, 0600);
+    if (!spool) {
+      // No unnamed files on this file system: a named one, unlinked at once.
+      std::string name = folder + "/.kestrune-report-XXXXXX";
+      spool.reset(::mkostemp(name.data(), O_CLOEXEC));
+      if (!spool) return FromErrno(errno);
+      ::unlink(name.c_str());
+    }
+    if (!(s.f = ::fdopen(spool.get(), "w+"))) return FromErrno(errno);
+    spool.release();
+  }
 
   std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   x += std::string("<dfxml xmlns=\"") + kDfxmlNamespace +
