@@ -10,7 +10,7 @@ fixtures="$build/fixtures"
 bash "$here/../../tests/app/make_app_fixtures.sh" "$fixtures" >/dev/null
 # The previews: the result page with a photo, a PDF and a document in its pane, and the
 # preview window, over the preview card.
-preview_tool="$build/tests/kestrune-preview-shots"
+preview_tool="$build/tests/preview-shots/kestrune-preview-shots"
 bash "$here/../../tests/preview/make_preview_fixtures.sh" "$fixtures/preview" >/dev/null
 export KESTRUNE_FIXTURES="$fixtures" QT_QPA_PLATFORM=xcb
 for scale in 1 2; do
