@@ -118,6 +118,12 @@ class SectorReader {
   // is asked for once. goOn(done, total) (bytes) is asked before each piece; false stops
   // (kCancelled), what is left stays deferred. kOk, or 30 when the device is gone.
   int32_t ReadDeferred(const std::function<bool(uint64_t done, uint64_t total)>& goOn);
+  // Bytes [offset, offset + len) once more, sector by sector, for a caller that comes back to
+  // a stretch it skipped: a sector the map knows to be unreadable is not asked for, what fails
+  // now goes into the map, what was left for later is no longer, and what is read is kept
+  // aside, so that the reads of the stretch that follow cost nothing. kOk, or 30 when the
+  // device is gone.
+  int32_t ReadAgain(uint64_t offset, uint64_t len) { return Scrape(offset, len, false); }
 
  private:
   int32_t OpenFd(const std::string& path, bool sizeInDeviceSectors, bool deviceOnly);

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -215,6 +218,133 @@ TEST_F(FormattedSweep, ABadSectorCostsThatSectorOnly) {
   for (uint64_t s = 0; s < kSectors; ++s) {
     bool skipped = s == 127 || s == 300 || s == 1500 || (s > 1000 && s < 1050) || bad(s);
     EXPECT_EQ(seen_.examined.count(s), skipped ? 0u : 1u) << "sector " << s;
+  }
+}
+
+// A device with a long run of bad sectors that logs every call it gets (shared by all the
+// sources made of it), failing a call that touches a bad sector as a whole.
+struct DeviceLog {
+  std::vector<std::pair<uint64_t, uint64_t>> calls;  // first sector, sectors
+  std::mutex mu;
+};
+class LoggedDevice final : public ByteSource {
+ public:
+  LoggedDevice(const std::vector<uint8_t>& bytes, uint64_t badFrom, uint64_t badTo,
+               std::shared_ptr<DeviceLog> log)
+      : bytes_(bytes), badFrom_(badFrom), badTo_(badTo), log_(std::move(log)) {}
+  int64_t ReadAt(void* dst, size_t len, uint64_t offset) override {
+    if (offset >= bytes_.size()) return 0;
+    len = std::min<uint64_t>(len, bytes_.size() - offset);
+    const uint64_t first = offset / 512, end = (offset + len + 511) / 512;
+    {
+      std::lock_guard hold(log_->mu);
+      log_->calls.push_back({first, end - first});
+    }
+    if (first < badTo_ && end > badFrom_) return -EIO;
+    std::memcpy(dst, bytes_.data() + offset, len);
+    return static_cast<int64_t>(len);
+  }
+
+ private:
+  const std::vector<uint8_t>& bytes_;
+  uint64_t badFrom_, badTo_;
+  std::shared_ptr<DeviceLog> log_;
+};
+
+// 700 bad sectors in a row, then readable data that the first pass skips ahead over along
+// with the run's end (a carved file at 905, right after the run) and more data after them.
+// (The image's carve at 1000 is taken out: it might run past what the first pass skipped.)
+constexpr uint64_t kRunFrom = 200, kRunTo = 900, kCarveAfterRun = 905;
+
+bool ExaminedAsWithoutSkipping(const std::multiset<uint64_t>& examined) {
+  bool same = true;
+  for (uint64_t s = 0; s < kSectors; ++s) {
+    const bool bad = s >= kRunFrom && s < kRunTo;
+    const bool passed = s == 127 || s == 300 || s == 1500 || (s > kCarveAfterRun && s < kCarveAfterRun + 50) || bad;
+    if (examined.count(s) != (passed ? 0u : 1u)) {
+      ADD_FAILURE() << "sector " << s << " examined " << examined.count(s) << " times";
+      same = false;
+    }
+  }
+  return same;
+}
+
+TEST_F(FormattedSweep, ALongBadRunIsSkippedAndItsStretchSweptLast) {
+  std::memcpy(bytes_.data() + 1000 * 512, "VRAC", 4);
+  std::memcpy(bytes_.data() + kCarveAfterRun * 512, "CARV", 4);
+  test::WriteWholeFile(image_, bytes_);
+  auto log = std::make_shared<DeviceLog>();
+  auto e = Engine();
+  e->setSourceMaker([this, log] {
+    return std::unique_ptr<ByteSource>(new LoggedDevice(bytes_, kRunFrom, kRunTo, log));
+  });
+  log->calls.clear();
+  ASSERT_EQ(e->Scan(nullptr), kOk);
+  EXPECT_TRUE(ExaminedAsWithoutSkipping(seen_.examined));
+
+  // No sector of the run, nor of what the sweep skipped after it, was asked for more than
+  // twice; and the first pass went on to the end of the target before it came back for them.
+  std::map<uint64_t, int> reads;
+  size_t firstAtEnd = SIZE_MAX, lastInRun = 0;
+  for (size_t i = 0; i < log->calls.size(); ++i) {
+    const auto [first, count] = log->calls[i];
+    for (uint64_t s = first; s < first + count; ++s) {
+      if (s >= kRunFrom && s < kRunTo + 512) ++reads[s];
+      if (s >= kRunFrom && s < kRunTo) lastInRun = i;
+      if (s == kSectors - 1) firstAtEnd = std::min(firstAtEnd, i);
+    }
+  }
+  for (const auto& [sector, n] : reads) EXPECT_LE(n, 2) << "sector " << sector;
+  EXPECT_LT(firstAtEnd, lastInRun) << "the run was read again before the rest was";
+  // The readable sectors right after the run were read once more, one at a time, at the end.
+  bool lastPassRead = false;
+  for (size_t i = firstAtEnd; i < log->calls.size(); ++i)
+    lastPassRead |= log->calls[i] == std::pair<uint64_t, uint64_t>{kCarveAfterRun, 1};
+  EXPECT_TRUE(lastPassRead);
+}
+
+TEST_F(FormattedSweep, AScanStoppedBeforeOrDuringTheLastPassResumesToTheSameFindings) {
+  std::memcpy(bytes_.data() + 1000 * 512, "VRAC", 4);
+  std::memcpy(bytes_.data() + kCarveAfterRun * 512, "CARV", 4);
+  test::WriteWholeFile(image_, bytes_);
+  auto log = std::make_shared<DeviceLog>();
+  // Where the first run is stopped: in the first pass once it is past the bad run, or in the
+  // last pass once it has found the carve after the run.
+  struct Case {
+    const char* name;
+    std::function<bool(const Shared&)> stopNow;
+  };
+  const Case cases[] = {
+      {"first pass", [](const Shared& s) { return s.examined.count(2000) > 0; }},
+      {"last pass",
+       [](const Shared& s) { return s.examined.count(kCarveAfterRun) > 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_ = Shared{};
+    struct Stopper {
+      std::function<bool()> now;
+    } stopper{[&] { return c.stopNow(seen_); }};
+    auto onProgress = [](void* user, int32_t, int32_t, int32_t, uint64_t, uint64_t, uint64_t,
+                         uint32_t) -> int32_t {
+      return static_cast<Stopper*>(user)->now() ? kCancelled : 0;
+    };
+    {
+      auto e = Engine();
+      if (e->resumeAvailable()) e->declineResume();
+      e->setSourceMaker([this, log] {
+        return std::unique_ptr<ByteSource>(new LoggedDevice(bytes_, kRunFrom, kRunTo, log));
+      });
+      e->SetCallbacks(onProgress, nullptr, &stopper, 100);
+      ASSERT_EQ(e->Scan(nullptr), kCancelled);
+    }
+    auto e = Engine();
+    ASSERT_TRUE(e->resumeAvailable());
+    e->setSourceMaker([this, log] {
+      return std::unique_ptr<ByteSource>(new LoggedDevice(bytes_, kRunFrom, kRunTo, log));
+    });
+    ASSERT_EQ(e->Scan(nullptr), kOk);
+    EXPECT_TRUE(ExaminedAsWithoutSkipping(seen_.examined));
   }
 }
 

@@ -192,6 +192,9 @@ void CProfessionalRecovery::SaveJob(Region region, uint64_t done, uint64_t scann
   // sound, then the job: a run killed anywhere in between resumes from the previous state.
   if (!jobFolder_.empty()) {
     if (parts_.carving) parts_.carving.sweep->FlushLog();
+    // The folder is there once an engine's log is; the journal and the state need it anyway.
+    std::error_code ec;
+    std::filesystem::create_directories(jobFolder_, ec);
     if (WriteJournal() == kOk) {
       SweepState state;
       state.regionStart = region.start;
@@ -200,6 +203,7 @@ void CProfessionalRecovery::SaveJob(Region region, uint64_t done, uint64_t scann
       state.carvingRecords =
           carvingBase_ + (parts_.carving ? parts_.carving.engine->RecordCount() : 0);
       state.journalBytes = journalBytes_;
+      state.skipped = skipped_;
       WriteSweepState(jobFolder_, state);
     }
   }
@@ -322,11 +326,23 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   if (!bitmap) total = partLength_;
 
   uint64_t done = 0, scanned = 0, filesBase = 0;
+  skipped_.clear();
   if (resuming) {
     first = {job_.regionStart, job_.regionLength};
     done = job_.regionDone;
     scanned = job_.scannedTotal;
     filesBase = job_.filesFound;
+    // What the first pass of the region skipped ahead of is still to be swept; the state comes
+    // from disk, so only stretches inside the region, in order, are taken.
+    if (replay) {
+      uint64_t from = first.start;
+      for (const SweepStretch& st : state.skipped) {
+        if (st.length == 0 || st.start < from || st.start >= first.start + first.length) break;
+        const uint64_t len = std::min(st.length, first.start + first.length - st.start);
+        skipped_.push_back({st.start, len});
+        from = st.start + len;
+      }
+    }
   }
   Region stoppedAt = first;
   uint64_t doneAt = done, scannedAt = scanned;
@@ -355,7 +371,23 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
                             : sweepSource.OpenImageReader(imagePath_);
   if (rc != kOk) return rc;
   sweepSource.setMaxCallBytes(kSweepReadBytes);
+  // A run of bad sectors leaves the rest of the failed read for later instead of being asked
+  // for sector by sector now; the sweep skips it and comes back at the region's end.
+  sweepSource.setSkipAhead(true);
   SweepReader input(sweepSource, bytesPerSector_, kSweepReadBytes);
+  // The last pass reads through a reader of its own (the ring's thread may still be busy with
+  // the first pass's read-ahead), sharing the first pass's map of unreadable sectors.
+  SectorReader again;
+  auto openAgain = [&]() -> int32_t {
+    if (again.isOpen()) return kOk;
+    int32_t r = kOk;
+    if (sourceMaker_)
+      again.Attach(sourceMaker_(), reader_.totalSectors(), reader_.deviceSectorSize());
+    else
+      r = imagePath_.empty() ? again.OpenDiskReader(diskNumber_) : again.OpenImageReader(imagePath_);
+    if (r == kOk) again.setBadSectors(sweepSource.badSectors());
+    return r;
+  };
   // The carving engine's length rules look at a carved file's bytes in the sweep's ring instead
   // of reading them again, for as long as this sweep runs.
   auto* carver = parts_.carving ? dynamic_cast<CFileTypeRecovery*>(parts_.carving.sweep) : nullptr;
@@ -375,6 +407,16 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   rc = kOk;
   const uint32_t bps = bytesPerSector_;
   uint64_t lastReadable = UINT64_MAX;  // first sector of the last chunk that could be read
+  // Skip-ahead over runs of bad sectors, as ddrescue's first pass does: after this many bad
+  // sectors in a row the sweep leaves the next stretch for the region's last pass, a longer
+  // one each time the sweep lands on a bad sector again (up to 1 % of the target, at most
+  // 16 MiB), and starts with the first length again once it reads something.
+  const uint64_t firstSkip = chunkSectors;
+  const uint64_t mostSkip = std::max<uint64_t>(
+      firstSkip, std::min<uint64_t>(partLength_ / 100, (uint64_t{16} << 20) / bps));
+  uint64_t skipStep = firstSkip;
+  uint32_t badRun = 0;
+  const std::shared_ptr<BadSectorMap> badMap = sweepSource.badSectors();
 
   while (region.length != 0) {
     input.setLimit(partStart_ + region.start + region.length);
@@ -403,10 +445,41 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       int64_t step = got == n ? static_cast<int64_t>(n) + excess
                               : (got > 0 ? static_cast<int64_t>(got) + excess : 1);
       if (step < 1) step = 1;
+      // Sectors left for the last pass: skipped now, swept (and counted) at the region's end.
+      uint64_t leave = 0;
+      if (got > 0) {
+        badRun = 0;
+        skipStep = firstSkip;
+      } else {
+        ByteRange known;
+        bool deferred = false;
+        const uint64_t at = abs * bps;
+        if (badMap->firstBad(at, bps, known, &deferred) && deferred && known.offset <= at) {
+          // The reader left the rest of a failed read for later: all of it goes to the last
+          // pass.
+          leave = (known.end() - at + bps - 1) / bps;
+        } else if (++badRun >= SectorReader::kSkipAfterBadSectors) {
+          // This sector is known bad (the last pass does not ask for it again), and the
+          // stretch after it is skipped.
+          leave = 1 + skipStep;
+          skipStep = std::min(mostSkip, skipStep * 2);
+          badRun = 0;
+        }
+      }
       const uint64_t left = region.length - done;
-      const uint64_t advance = std::min<uint64_t>(static_cast<uint64_t>(step), left);
-      done += advance;
-      scanned += advance;
+      if (leave > 0 && (skipped_.size() < kMaxSkippedStretches ||
+                        skipped_.back().start + skipped_.back().length == region.start + done)) {
+        const SweepStretch stretch{region.start + done, std::min(leave, left)};
+        if (!skipped_.empty() && skipped_.back().start + skipped_.back().length == stretch.start)
+          skipped_.back().length += stretch.length;
+        else
+          skipped_.push_back(stretch);
+        done += stretch.length;
+      } else {
+        const uint64_t advance = std::min<uint64_t>(static_cast<uint64_t>(step), left);
+        done += advance;
+        scanned += advance;
+      }
       const auto now = Clock::now();
       if (now - lastEstimate >= std::chrono::milliseconds(5000)) {
         lastEstimate = now;
@@ -434,6 +507,18 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
         SaveJob(region, done, scanned, RecordCount() + filesBase);
       }
     }
+    // The region's last pass: what its first pass skipped ahead of.
+    if (!skipped_.empty()) {
+      rc = openAgain();
+      if (rc != kOk) return rc;
+      if (carver) carver->context().window = nullptr;  // the ring is the first pass's
+      rc = SweepSkipped(again, region, total, filesBase, scanned, remaining);
+      if (carver) carver->context().window = &input;
+      stoppedAt = region;
+      doneAt = region.length;
+      scannedAt = scanned;
+      if (rc != kOk) return rc;
+    }
     // The next region.
     if (!useBitmap) {
       region = {region.start + region.length, 0};
@@ -445,6 +530,70 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
     done = 0;
     stoppedAt = region;
     doneAt = 0;
+  }
+  return kOk;
+}
+
+int32_t CProfessionalRecovery::SweepSkipped(SectorReader& again, Region region, uint64_t total,
+                                            uint64_t filesBase, uint64_t& scanned,
+                                            int32_t remaining) {
+  const uint32_t bps = bytesPerSector_;
+  const auto pieceSectors = static_cast<uint32_t>(kSweepChunkBytes / bps);
+  std::vector<uint8_t> buf(static_cast<size_t>(pieceSectors) * bps);
+  std::vector<uint8_t> ok(pieceSectors);
+  uint64_t pieceStart = 0;
+  uint32_t pieceLen = 0;  // the piece read last: [pieceStart, pieceStart + pieceLen)
+  auto lastCheckpoint = std::chrono::steady_clock::now();
+  int32_t rc = kOk;
+  while (!skipped_.empty()) {
+    const uint64_t at = skipped_.front().start;
+    if (at < pieceStart || at >= pieceStart + pieceLen) {
+      // The next piece starts here: the sweep only goes forward, so no sector is read again
+      // for a second piece. Every sector of it is asked for once (the map answers the known
+      // bad ones), and is then read from what the reader kept aside.
+      pieceStart = at;
+      pieceLen = static_cast<uint32_t>(std::min<uint64_t>(pieceSectors, skipped_.front().length));
+      const uint64_t abs = partStart_ + pieceStart;
+      if (again.ReadAgain(abs * bps, uint64_t{pieceLen} * bps) != kOk) return kNotReady;
+      for (uint32_t i = 0; i < pieceLen;) {
+        uint64_t got = 0;
+        again.ReadSectors(pieceLen - i, buf.data() + static_cast<size_t>(i) * bps, abs + i, bps,
+                          &got);
+        std::fill_n(ok.begin() + i, got, 1);
+        i += static_cast<uint32_t>(got);
+        if (i < pieceLen) ok[i++] = 0;
+      }
+    }
+    const auto off = static_cast<uint32_t>(at - pieceStart);
+    int64_t step = 1;
+    if (ok[off]) {
+      uint32_t readable = 0;
+      while (off + readable < pieceLen && ok[off + readable]) ++readable;
+      uint64_t files = RecordCount() + filesBase;
+      const int64_t excess =
+          ClassifyChunk(buf.data() + static_cast<size_t>(off) * bps, readable, partStart_ + at,
+                        scanned, total, remaining, files, rc);
+      step = std::max<int64_t>(1, static_cast<int64_t>(readable) + excess);
+    }
+    // A carve that runs on past the stretch ends with it: what follows was swept already.
+    const uint64_t advance = std::min<uint64_t>(static_cast<uint64_t>(step), skipped_.front().length);
+    skipped_.front().start += advance;
+    skipped_.front().length -= advance;
+    if (skipped_.front().length == 0) skipped_.erase(skipped_.begin());
+    scanned += advance;
+    if (rc == kCancelled) return rc;
+    if (scanCb_) {
+      const int32_t value =
+          total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10) : 100;
+      const int32_t answer =
+          scanCb_(user_, value, 90, remaining, scanned, total, RecordCount() + filesBase, 0);
+      if (answer != 0) return answer;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastCheckpoint >= checkpointEvery_) {
+      lastCheckpoint = now;
+      SaveJob(region, region.length, scanned, RecordCount() + filesBase);
+    }
   }
   return kOk;
 }

@@ -12,6 +12,7 @@
 #include "core/recovery_engine.h"
 #include "results/sweep_engines.h"
 #include "results/scan_job_store.h"
+#include "fs/formatted/sweep_journal.h"
 #include "storage/sector_reader.h"
 
 namespace kestrune {
@@ -96,6 +97,11 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   std::vector<IFileRecoveryParse*> AllEngines() const;
   int32_t Sweep(uint64_t total, bool useBitmap, Region region, uint64_t done, uint64_t scanned,
                 uint64_t filesBase, Region& stoppedAt, uint64_t& doneAt, uint64_t& scannedAt);
+  // The region's last pass: every stretch its first pass skipped ahead of (runs of bad
+  // sectors) is read once more, sector by sector, and classified as the first pass does.
+  // Stops on a cancel or a device that is gone, with what is left still in skipped_.
+  int32_t SweepSkipped(SectorReader& again, Region region, uint64_t total, uint64_t filesBase,
+                       uint64_t& scanned, int32_t remaining);
   // Classifies one chunk; returns how many sectors past its end were consumed (negative when
   // it stopped early), and sets rc on a cancel.
   int64_t ClassifyChunk(const uint8_t* chunk, uint32_t sectors, uint64_t absFirst,
@@ -136,6 +142,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   std::vector<uint8_t> journalPending_;
   uint64_t journalBytes_ = 0;
   uint64_t carvingBase_ = 0;  // carving records in its log when this scan took it over
+  // The stretches of the current region that its first pass skipped ahead of and that are
+  // still to be swept, in order (kept with each checkpoint).
+  std::vector<SweepStretch> skipped_;
 };
 
 }  // namespace kestrune

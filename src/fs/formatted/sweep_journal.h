@@ -5,7 +5,9 @@
 //                    absolute number (9 bytes an entry), appended at each checkpoint;
 //   "Sweep_State":   how far the logs and the journal were sound at the last checkpoint
 //                    ("KSWP", region start and length, sectors done, carving records,
-//                    journal bytes; 44 bytes, little-endian), replaced atomically.
+//                    journal bytes; 44 bytes, little-endian), then the stretches of the
+//                    region that its first pass skipped ahead of and that are still to be
+//                    swept (a count, then start and length of each), replaced atomically.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,10 +32,18 @@ struct JournalEntry {
   uint64_t absoluteSector = 0;
 };
 
+struct SweepStretch {
+  uint64_t start = 0, length = 0;  // sectors, from the target's start
+};
+
+// The most skipped stretches a state holds (the sweep stops skipping ahead before).
+constexpr size_t kMaxSkippedStretches = 4096;
+
 struct SweepState {
   uint64_t regionStart = 0, regionLength = 0, done = 0;
   uint64_t carvingRecords = 0;
   uint64_t journalBytes = 0;
+  std::vector<SweepStretch> skipped;
 };
 
 // jobFolder ends in "/". False when there is no state or it is not one (wrong size or magic).
