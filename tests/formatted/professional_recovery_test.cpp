@@ -422,6 +422,46 @@ TEST_F(FormattedSweep, ADamagedSweepStateResumesFromTheJournalItHas) {
   }
 }
 
+// The sweep state keeps the stretches still to be swept; a state cut short or claiming more
+// stretches than it holds is no state at all (the scan then resumes without replaying).
+TEST(SweepStateFile, KeepsTheSkippedStretchesAndRefusesDamagedOnes) {
+  test::ScratchDir dir("sweep-state");
+  const std::string folder = dir.path().string() + "/";
+  SweepState state;
+  state.regionStart = 64;
+  state.regionLength = 4000;
+  state.done = 3000;
+  state.journalBytes = 18;
+  state.skipped = {{207, 129, 0}, {519, 505, 777}};
+  ASSERT_TRUE(WriteSweepState(folder, state));
+  SweepState back;
+  ASSERT_TRUE(ReadSweepState(folder, back));
+  EXPECT_EQ(back.done, 3000u);
+  ASSERT_EQ(back.skipped.size(), 2u);
+  EXPECT_EQ(back.skipped[1].start, 519u);
+  EXPECT_EQ(back.skipped[1].length, 505u);
+  EXPECT_EQ(back.skipped[1].coveredUntil, 777u);
+
+  const std::string path = folder + kSweepStateName;
+  const std::vector<uint8_t> whole = test::ReadWholeFile(path);
+  struct Damage {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  };
+  const Damage damages[] = {
+      {"cut inside a stretch", [](std::vector<uint8_t>& b) { b.resize(b.size() - 5); }},
+      {"cut inside the count", [](std::vector<uint8_t>& b) { b.resize(46); }},
+      {"more stretches claimed", [](std::vector<uint8_t>& b) { put32(b.data() + 44, 3); }},
+      {"a huge count", [](std::vector<uint8_t>& b) { put32(b.data() + 44, 0xFFFFFFFF); }},
+  };
+  for (const Damage& d : damages) {
+    std::vector<uint8_t> bytes = whole;
+    d.apply(bytes);
+    test::WriteWholeFile(path, bytes);
+    EXPECT_FALSE(ReadSweepState(folder, back)) << d.name;
+  }
+}
+
 TEST_F(FormattedSweep, DeclinedResumeStartsAfresh) {
   {
     auto e = Engine();

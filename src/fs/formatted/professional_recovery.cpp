@@ -339,7 +339,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
       for (const SweepStretch& st : state.skipped) {
         if (st.length == 0 || st.start < from || st.start >= first.start + first.length) break;
         const uint64_t len = std::min(st.length, first.start + first.length - st.start);
-        skipped_.push_back({st.start, len});
+        skipped_.push_back({st.start, len, st.coveredUntil});
         from = st.start + len;
       }
     }
@@ -469,7 +469,8 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       const uint64_t left = region.length - done;
       if (leave > 0 && (skipped_.size() < kMaxSkippedStretches ||
                         skipped_.back().start + skipped_.back().length == region.start + done)) {
-        const SweepStretch stretch{region.start + done, std::min(leave, left)};
+        const SweepStretch stretch{region.start + done, std::min(leave, left),
+                                   carver ? carver->context().coveredUntil : 0};
         if (!skipped_.empty() && skipped_.back().start + skipped_.back().length == stretch.start)
           skipped_.back().length += stretch.length;
         else
@@ -511,9 +512,14 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
     if (!skipped_.empty()) {
       rc = openAgain();
       if (rc != kOk) return rc;
-      if (carver) carver->context().window = nullptr;  // the ring is the first pass's
-      rc = SweepSkipped(again, region, total, filesBase, scanned, remaining);
-      if (carver) carver->context().window = &input;
+      CarveContext* carving = carver ? &carver->context() : nullptr;
+      const uint64_t coveredUntil = carving ? carving->coveredUntil : 0;
+      if (carving) carving->window = nullptr;  // the ring is the first pass's
+      rc = SweepSkipped(again, carving, region, total, filesBase, scanned, remaining);
+      if (carving) {
+        carving->window = &input;
+        carving->coveredUntil = coveredUntil;  // the first pass goes on from where it was
+      }
       stoppedAt = region;
       doneAt = region.length;
       scannedAt = scanned;
@@ -534,9 +540,9 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   return kOk;
 }
 
-int32_t CProfessionalRecovery::SweepSkipped(SectorReader& again, Region region, uint64_t total,
-                                            uint64_t filesBase, uint64_t& scanned,
-                                            int32_t remaining) {
+int32_t CProfessionalRecovery::SweepSkipped(SectorReader& again, CarveContext* carving,
+                                            Region region, uint64_t total, uint64_t filesBase,
+                                            uint64_t& scanned, int32_t remaining) {
   const uint32_t bps = bytesPerSector_;
   const auto pieceSectors = static_cast<uint32_t>(kSweepChunkBytes / bps);
   std::vector<uint8_t> buf(static_cast<size_t>(pieceSectors) * bps);
@@ -547,6 +553,8 @@ int32_t CProfessionalRecovery::SweepSkipped(SectorReader& again, Region region, 
   int32_t rc = kOk;
   while (!skipped_.empty()) {
     const uint64_t at = skipped_.front().start;
+    // The carving goes on from where it was when the first pass reached this place.
+    if (carving) carving->coveredUntil = skipped_.front().coveredUntil;
     if (at < pieceStart || at >= pieceStart + pieceLen) {
       // The next piece starts here: the sweep only goes forward, so no sector is read again
       // for a second piece. Every sector of it is asked for once (the map answers the known
@@ -579,6 +587,7 @@ int32_t CProfessionalRecovery::SweepSkipped(SectorReader& again, Region region, 
     const uint64_t advance = std::min<uint64_t>(static_cast<uint64_t>(step), skipped_.front().length);
     skipped_.front().start += advance;
     skipped_.front().length -= advance;
+    if (carving) skipped_.front().coveredUntil = carving->coveredUntil;
     if (skipped_.front().length == 0) skipped_.erase(skipped_.begin());
     scanned += advance;
     if (rc == kCancelled) return rc;

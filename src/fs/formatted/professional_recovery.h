@@ -100,8 +100,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   // The region's last pass: every stretch its first pass skipped ahead of (runs of bad
   // sectors) is read once more, sector by sector, and classified as the first pass does.
   // Stops on a cancel or a device that is gone, with what is left still in skipped_.
-  int32_t SweepSkipped(SectorReader& again, Region region, uint64_t total, uint64_t filesBase,
-                       uint64_t& scanned, int32_t remaining);
+  int32_t SweepSkipped(SectorReader& again, struct CarveContext* carving, Region region,
+                       uint64_t total, uint64_t filesBase, uint64_t& scanned, int32_t remaining);
   // Classifies one chunk; returns how many sectors past its end were consumed (negative when
   // it stopped early), and sets rc on a cancel.
   int64_t ClassifyChunk(const uint8_t* chunk, uint32_t sectors, uint64_t absFirst,

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kStateMagic = 0x5057534B;  // "KSWP"
 constexpr size_t kStateBytes = 4 + 8 * 5;
-constexpr size_t kStretchBytes = 16;
+constexpr size_t kStretchBytes = 24;
 
 }  // namespace
 
@@ -43,7 +43,7 @@ bool ReadSweepState(const std::string& jobFolder, SweepState& out) {
   out.skipped.clear();
   for (size_t i = 0; i < stretches; ++i) {
     const size_t at = kStateBytes + 4 + i * kStretchBytes;
-    out.skipped.push_back({le64(b, at), le64(b, at + 8)});
+    out.skipped.push_back({le64(b, at), le64(b, at + 8), le64(b, at + 16)});
   }
   return true;
 }
@@ -65,6 +65,7 @@ bool WriteSweepState(const std::string& jobFolder, const SweepState& s) {
       uint8_t* at = state + kStateBytes + 4 + i * kStretchBytes;
       put64(at, s.skipped[i].start);
       put64(at + 8, s.skipped[i].length);
+      put64(at + 16, s.skipped[i].coveredUntil);
     }
   }
   const std::string path = jobFolder + kSweepStateName;

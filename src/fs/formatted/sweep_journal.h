@@ -7,7 +7,8 @@
 //                    ("KSWP", region start and length, sectors done, carving records,
 //                    journal bytes; 44 bytes, little-endian), then the stretches of the
 //                    region that its first pass skipped ahead of and that are still to be
-//                    swept (a count, then start and length of each), replaced atomically.
+//                    swept (a count, then start, length and the carving's covered-until
+//                    sector there, for each), replaced atomically.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,9 @@ struct JournalEntry {
 
 struct SweepStretch {
   uint64_t start = 0, length = 0;  // sectors, from the target's start
+  // Where the carving's header-length file covered up to when the sweep reached the stretch
+  // (no text file starts before it), so that the stretch is carved as it would have been then.
+  uint64_t coveredUntil = 0;
 };
 
 // The most skipped stretches a state holds (the sweep stops skipping ahead before).
