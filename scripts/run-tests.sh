@@ -12,7 +12,9 @@ jobs=$(nproc)
 BUILD_DIR=build bash scripts/build.sh -DKESTRUNE_TESTS=ON -DKESTRUNE_BENCH=ON -DKESTRUNE_SANITIZE=OFF
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)
 BUILD_DIR=build-asan bash scripts/build.sh -DKESTRUNE_TESTS=ON -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF
+# tests/lsan.supp names the leaks inside libraries Kestrune calls (libewf's broken chunks).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 1800)
 # Short fuzz pass over every libFuzzer target (clang-14, ASan/UBSan), seeded from the fixtures
 # the tests just made: 25 s each, all at once where the cores allow. A crash, leak, hang or

@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The DFXML schema sits beside the project (../shared/dfxml/); KESTRUNE_DFXML_SCHEMA names
+// The DFXML schema is kept with the test fixtures; KESTRUNE_DFXML_SCHEMA names
 // another copy.
 fs::path SchemaPath() {
   if (const char* s = std::getenv("KESTRUNE_DFXML_SCHEMA")) return s;
-  return fs::path(KESTRUNE_SOURCE_DIR).parent_path() / "shared/dfxml/dfxml.xsd";
+  return fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/dfxml/dfxml.xsd";
 }
 
 bool HaveXmllint() { return std::system("command -v xmllint >/dev/null 2>&1") == 0; }

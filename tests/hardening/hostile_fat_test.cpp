@@ -159,7 +159,7 @@ TEST_F(HostileFat, RecoveryEndsStaysInsideItsFolderAndNamesEveryFileApart) {
     ASSERT_NE(r.exitCode, -1) << "ended by a signal\n" << r.err;
     ASSERT_TRUE(fs::is_directory(out)) << r.out << r.err;
     if (keepFolders && std::system("command -v xmllint >/dev/null 2>&1") == 0) {
-      const fs::path schema = fs::path(KESTRUNE_SOURCE_DIR).parent_path() / "shared/dfxml/dfxml.xsd";
+      const fs::path schema = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/dfxml/dfxml.xsd";
       const std::string check = fs::exists(schema) ? " --schema " + test::Quote(schema) : "";
       EXPECT_EQ(std::system(("xmllint --noout" + check + " " + test::Quote(report) +
                              " >/dev/null 2>&1").c_str()),

@@ -95,7 +95,7 @@ TEST(DfxmlReport, HostileNamesMakeAValidReport) {
   ASSERT_EQ(objects.size(), 5u);
   EXPECT_STREQ(objects[0].node().child_value("filename"), "..\xEF\xBF\xBD/</filename><x>");
   EXPECT_STREQ(objects[4].node().child_value("error"), "Data error <cyclic redundancy check>");
-  const fs::path schema = fs::path(KESTRUNE_SOURCE_DIR).parent_path() / "shared/dfxml/dfxml.xsd";
+  const fs::path schema = fs::path(KESTRUNE_SOURCE_DIR) / "tests/fixtures/dfxml/dfxml.xsd";
   if (std::system("command -v xmllint >/dev/null 2>&1") != 0 || !fs::exists(schema))
     GTEST_SKIP() << "xmllint or the DFXML schema is missing: not validated";
   const std::string cmd =
