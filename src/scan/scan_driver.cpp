@@ -163,10 +163,18 @@ std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text) {
   if (outcome.unreadable.size() > kShown) places += ", ...";
   const uint64_t sectors = (outcome.unreadableBytes() + 511) / 512;
   if (!out.empty()) out += " ";
-  out += FormatText(text("MSG0711"),
-                    {static_cast<unsigned long long>(sectors),
-                     static_cast<unsigned long long>(outcome.unreadable.size()), places});
-  if (outcome.lostEntries)
+  // One sector, one stretch of them, or several: each has its own sentence.
+  if (sectors == 1)
+    out += FormatText(text("MSG0715"), {places});
+  else if (outcome.unreadable.size() == 1)
+    out += FormatText(text("MSG0716"), {static_cast<unsigned long long>(sectors), places});
+  else
+    out += FormatText(text("MSG0711"),
+                      {static_cast<unsigned long long>(sectors),
+                       static_cast<unsigned long long>(outcome.unreadable.size()), places});
+  if (outcome.lostEntries == 1)
+    out += " " + text("MSG0717");
+  else if (outcome.lostEntries)
     out += " " + FormatText(text("MSG0712"), {static_cast<unsigned long long>(outcome.lostEntries)});
   return out;
 }
