@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   }
 
   CSingleInstance instance;
-  switch (instance.start()) {
+  switch (instance.start(images)) {
     case CSingleInstance::Outcome::kShownOther:
       return 0;
     case CSingleInstance::Outcome::kOtherStarting:
@@ -99,6 +99,11 @@ int main(int argc, char** argv) {
       window.raise();
       window.activateWindow();
     });
+    // Images given to a second start are listed here, as if this copy had been given them.
+    QObject::connect(&instance, &CSingleInstance::imagesRequested, &window,
+                     [&window](const QStringList& more) {
+                       for (const QString& image : more) window.addImageFile(image);
+                     });
     instance.listen();
     QApplication::exec();
   }

@@ -1,11 +1,13 @@
 #pragma once
 // One running copy per user session: a lock file "kestrune.lock" in the runtime folder and a
-// local server "kestrune". A second start asks the first copy to show its window; when the
-// first copy has no window yet it says "Kestrune is running." instead.
+// local server "kestrune". A second start asks the first copy to show its window (and to list
+// the image files it was given); when the first copy has no window yet it says "Kestrune is
+// running." instead.
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 namespace kestrune {
@@ -19,9 +21,10 @@ class CSingleInstance : public QObject {
   explicit CSingleInstance(QString folder = {}, QString name = QStringLiteral("kestrune"));
   ~CSingleInstance() override;
 
-  // Takes the lock, or tells the running copy to show itself. A lock left by a copy that
+  // Takes the lock, or tells the running copy to show itself and to list `images` (made
+  // absolute here: the running copy has another working folder). A lock left by a copy that
   // crashed is taken over.
-  Outcome start();
+  Outcome start(const QStringList& images = {});
   // The first copy: its window exists now, so a second start can bring it to the front.
   void listen();
   const QString& lockPath() const { return lockPath_; }
@@ -30,6 +33,8 @@ class CSingleInstance : public QObject {
  signals:
   // A second copy asked this one to show its window.
   void showRequested();
+  // The image files a second copy was started with.
+  void imagesRequested(const QStringList& images);
 
  private:
   QString lockPath_, name_;

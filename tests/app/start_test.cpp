@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -71,6 +72,18 @@ void StartTest::secondProgramShowsTheFirstWindow() {
   QCOMPARE(second.exitStatus(), QProcess::NormalExit);
   QCOMPARE(second.exitCode(), 0);
   QCOMPARE(shown.count(), 1);
+
+  // Started with image files, it hands them over (as absolute paths) instead of dropping them.
+  QSignalSpy images(&first, &CSingleInstance::imagesRequested);
+  QTemporaryDir cwd;
+  second.setWorkingDirectory(cwd.path());
+  second.start(KESTRUNE_APP, {"card.img", "/elsewhere/with\nnewline.E01"});
+  QVERIFY(second.waitForStarted(10000));
+  QTRY_COMPARE_WITH_TIMEOUT(second.state(), QProcess::NotRunning, 20000);
+  QCOMPARE(second.exitCode(), 0);
+  QCOMPARE(images.count(), 1);
+  QCOMPARE(images.at(0).at(0).toStringList(),
+           QStringList({QDir(QFileInfo(cwd.path()).canonicalFilePath()).filePath("card.img"), "/elsewhere/with\nnewline.E01"}));
 }
 
 void StartTest::staleLockIsTakenOver() {
