@@ -5,8 +5,14 @@
 #include <cstdio>
 
 #include "core/result_codes.h"
+#include "lang/language_manager.h"
 
 namespace kestrune::cli {
+
+std::string CliText(const char* key, std::initializer_list<FormatArg> args) {
+  const std::string& text = CLanguageManager::Instance().text("CliMessages", key);
+  return text.empty() ? std::string(key) : FormatText(text, args);
+}
 
 void PrintError(const std::string& text) {
   std::fprintf(stderr, "kestrune-cli: %s\n", text.c_str());

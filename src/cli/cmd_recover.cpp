@@ -149,8 +149,7 @@ class CliRecoveryView final : public IRecoveryView {
   void onProgress(int32_t percent, const std::string& path, uint32_t done, uint32_t total,
                   uint32_t failed) override {
     std::string shown = std::filesystem::path(path).filename().string();
-    line_.show(std::to_string(done) + "/" + std::to_string(total) + " files (" +
-               std::to_string(failed) + " failed)  " + std::to_string(percent) + "% " + shown);
+    line_.show(CliText("RecoveryProgress", {done, total, failed, percent, shown}));
   }
   void onFileDone(const FileResult&) override {}
   void onFileRecord(const FoundFile& record, IFileRecoveryParse* engine, const FileResult& result,
@@ -185,14 +184,11 @@ int Recover(RecoverOptions& o) {
   // the device being recovered from (nothing may be created there), then that it is writable.
   o.scan.beforeScan = [&o, &report](ScanSession& targets) {
     if (!o.allowSameDevice && OnScannedDisk(o.to, targets)) {
-      PrintError("the destination " + o.to +
-                 " is on the device being recovered from; writing there can overwrite the very "
-                 "files you want back. Choose a folder on another disk, or add "
-                 "--allow-same-device if you are sure.");
+      PrintError(CliText("DestinationOnSource", {o.to}));
       return kExitUsage;
     }
     if (int32_t rc = CheckDestinationWritable(o.to); rc != kOk) {
-      PrintError("cannot write to " + o.to + ": " + ResultText(rc));
+      PrintError(CliText("CannotWriteTo", {o.to, ResultText(rc)}));
       return kExitFailed;
     }
     if (!o.report.empty()) {
@@ -201,9 +197,7 @@ int Recover(RecoverOptions& o) {
       const std::string reportFolder =
           std::filesystem::absolute(o.report).parent_path().string();
       if (!o.allowSameDevice && OnScannedDisk(reportFolder, targets)) {
-        PrintError("the report " + o.report +
-                   " would be written on the device being recovered from; choose a folder on "
-                   "another disk, or add --allow-same-device if you are sure.");
+        PrintError(CliText("ReportOnSource", {o.report}));
         return kExitUsage;
       }
       std::vector<std::string> sources;
@@ -211,7 +205,7 @@ int Recover(RecoverOptions& o) {
       ReportVolumes(targets, sources, volumes);
       if (int32_t rc = report.open(o.report, kProgramVersion, CommandLine(), sources, volumes);
           rc != kOk) {
-        PrintError("cannot write the report " + o.report + ": " + ResultText(rc));
+        PrintError(CliText("CannotWriteReport", {o.report, ResultText(rc)}));
         return kExitFailed;
       }
     }
@@ -222,8 +216,7 @@ int Recover(RecoverOptions& o) {
   bool cancelled = false;
   if (int rc = o.scan.run(session, found, &cancelled); rc != kExitOk) return rc;
   if (cancelled) {
-    std::fprintf(stderr, "The scan was stopped; nothing was recovered. Run the same command again "
-                         "to continue the scan.\n");
+    std::fprintf(stderr, "%s\n", CliText("StoppedNothingRecovered").c_str());
     return kExitCancelled;
   }
   std::vector<uint32_t> rows(found.size());
@@ -262,19 +255,23 @@ int Recover(RecoverOptions& o) {
     int32_t rc = view.reportError();
     if (int32_t done = report.finish(); rc == kOk) rc = done;
     if (rc != kOk) {
-      PrintError("the report " + o.report + " could not be written: " + ResultText(rc));
+      PrintError(CliText("ReportNotWritten", {o.report, ResultText(rc)}));
       return kExitFailed;
     }
-    std::printf("Report written to %s\n", o.report.c_str());
+    std::printf("%s\n", CliText("ReportWritten", {o.report}).c_str());
   }
-  std::printf("Recovered %u of %zu file%s into %s", s.done - s.failed, found.size(),
-              found.size() == 1 ? "" : "s", o.to.c_str());
-  if (s.damaged) std::printf(", %u damaged", s.damaged);
-  if (s.failed) std::printf(", %u failed", s.failed);
-  std::printf("%s\n", s.cancelled ? " (stopped before the end)" : "");
+  const unsigned recovered = s.done - s.failed;
+  std::string summary =
+      found.size() == 1 ? CliText("RecoveredOfOne", {recovered, o.to})
+                        : CliText("RecoveredOfMany", {recovered, found.size(), o.to});
+  if (s.damaged) summary += ", " + CliText("RecoveredDamaged", {s.damaged});
+  if (s.failed) summary += ", " + CliText("RecoveredFailed", {s.failed});
+  if (s.cancelled) summary += " " + CliText("RecoveryStoppedEarly");
+  std::printf("%s\n", summary.c_str());
   for (const FileResult& r : s.results) {
-    if (r.error != kOk) std::printf("  failed: %s: %s\n", r.path.c_str(), r.message.c_str());
-    if (r.damaged()) std::printf("  damaged: %s: %s\n", r.path.c_str(), r.message.c_str());
+    if (r.error != kOk)
+      std::printf("  %s\n", CliText("FileFailed", {r.path, r.message}).c_str());
+    if (r.damaged()) std::printf("  %s\n", CliText("FileDamaged", {r.path, r.message}).c_str());
   }
   if (s.cancelled) return kExitCancelled;
   if (s.failed) return kExitFailed;

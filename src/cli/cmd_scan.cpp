@@ -59,10 +59,8 @@ int ScanOptions::run(ScanSession& session, ResultSet& found, bool* cancelled) {
     Collect(session, KindsPattern({}, {}, nullptr), all);
     if (all.size() > found.size()) {
       const size_t left = all.size() - found.size();
-      std::fprintf(stderr,
-                   "%zu more found file%s %s not of the chosen kinds; leave out --types and "
-                   "--ext to list every file.\n",
-                   left, left == 1 ? "" : "s", left == 1 ? "is" : "are");
+      std::fprintf(stderr, "%s\n",
+                   CliText(left == 1 ? "LeftOutOne" : "LeftOutMany", {left}).c_str());
     }
   }
   return kExitOk;
@@ -189,7 +187,7 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
   for (size_t i = 0; i < found.size(); ++i)
     byCategory[found.row(i).category][normalisedType(found.name(i))].push_back(
         static_cast<uint32_t>(i));
-  if (found.empty()) std::printf("No files of the chosen kinds were found.\n");
+  if (found.empty()) std::printf("%s\n", CliText("NoneOfTheKinds").c_str());
   for (Category cat : kOrder) {
     auto it = byCategory.find(cat);
     if (it == byCategory.end()) continue;
@@ -211,8 +209,10 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
       }
     }
   }
-  std::printf("%zu file%s found%s.\n", found.size(), found.size() == 1 ? "" : "s",
-              cancelled ? " before the scan was stopped (run it again to continue)" : "");
+  const bool one = found.size() == 1;
+  const char* key = cancelled ? (one ? "FoundOneStopped" : "FoundManyStopped")
+                              : (one ? "FoundOne" : "FoundMany");
+  std::printf("%s\n", CliText(key, {found.size()}).c_str());
 }
 
 namespace {

@@ -93,10 +93,12 @@ class CliScanView final : public IScanView {
   void progress(const ScanReport& r) override {
     std::string text = std::to_string(r.percent) + "%";
     if (r.sectorsTotal)
-      text += "  sectors " + std::to_string(r.sectorsDone) + "/" + std::to_string(r.sectorsTotal);
-    text += "  files " + std::to_string(r.filesFound);
-    text += r.remainingSeconds < 0 ? std::string("  estimating time")
-                                   : "  " + FormatDuration(r.remainingSeconds) + " left";
+      text += "  " + CliText("ProgressSectors", {std::to_string(r.sectorsDone),
+                                                 std::to_string(r.sectorsTotal)});
+    text += "  " + CliText("ProgressFiles", {std::to_string(r.filesFound)});
+    text += "  " + (r.remainingSeconds < 0
+                        ? CliText("ProgressEstimating")
+                        : CliText("ProgressTimeLeft", {FormatDuration(r.remainingSeconds)}));
     line_.show(text, r.percent >= 100);
   }
   void targetDone(const TargetEntry& entry) override {
@@ -109,7 +111,7 @@ class CliScanView final : public IScanView {
     if (policy_ == ResumePolicy::kResume) return true;
     if (policy_ == ResumePolicy::kFresh) return false;
     if (!::isatty(STDIN_FILENO)) {
-      std::fprintf(stderr, "Resuming the unfinished scan of this target (--fresh starts anew).\n");
+      std::fprintf(stderr, "%s\n", CliText("ResumingUnfinished").c_str());
       return true;
     }
     line_.finish();
@@ -129,7 +131,7 @@ class CliCollectView final : public ICollectView {
   explicit CliCollectView(ProgressLine& line) : line_(line) {}
   void stage(const std::string&) override {}
   void percent(int32_t value) override {
-    line_.show("Collecting the results: " + std::to_string(value) + "%");
+    line_.show(CliText("Collecting", {value}));
   }
 
  private:
@@ -148,10 +150,8 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
   const ScanPlan& plan = session.prepare(mode, NoEnginePolicy::kSkip);
   int rc = kExitOk;
   for (const TargetEntry* entry : plan.withoutEngine) {
-    PrintError("nothing Kestrune can scan for deleted files on " +
-               (entry->imagePath.empty() ? entry->target.devicePath : entry->imagePath) +
-               " (no FAT, NTFS or ext file system); the complete scan (without --deleted) "
-               "can still find files by their contents");
+    PrintError(CliText("NoDeletedFilesScan", {entry->imagePath.empty() ? entry->target.devicePath
+                                                                       : entry->imagePath}));
     rc = kExitFailed;
   }
   for (TargetEntry* entry : session.resumable()) session.decideResume(*entry, view.askResume());
@@ -160,8 +160,9 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
     if (resume == ResumePolicy::kFresh) {
       session.decideResume(*entry, false);
     } else {
-      std::fprintf(stderr, "Using the finished scan of %s (--fresh scans again).\n",
-                   (entry->imagePath.empty() ? entry->target.devicePath : entry->imagePath).c_str());
+      const std::string& source = entry->imagePath.empty() ? entry->target.devicePath
+                                                           : entry->imagePath;
+      std::fprintf(stderr, "%s\n", CliText("UsingFinishedScan", {source}).c_str());
     }
   }
   session.run(&view, control);

@@ -276,5 +276,55 @@ TEST(Cli, DefaultKindsTakeEveryFileAndAFilterSaysWhatItLeftOut) {
       << r.err;
 }
 
+
+// The summary lines speak the language of the user's locale; C is English.
+TEST(Cli, SummariesSpeakTheLocaleLanguage) {
+  test::ScratchDir dir("cli-language");
+  const fs::path img = dir.path() / "card.img";
+  const fs::path files = dir.path() / "files";
+  fs::create_directories(files);
+  test::WriteWholeFile(files / "one.dat", std::vector<uint8_t>(3000, 'a'));
+  test::WriteWholeFile(files / "two.dat", std::vector<uint8_t>(5000, 'b'));
+  const std::string make = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 16 " + Quoted(img) +
+                           " 16384 >/dev/null && mcopy -i " + Quoted(img) + " " +
+                           Quoted(files / "one.dat") + " " + Quoted(files / "two.dat") +
+                           " :: && mdel -i " + Quoted(img) + " ::one.dat ::two.dat";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.fat or mtools is not available";
+
+  const struct {
+    const char* locale;  // LANG
+    const char* recovered;  // the recovery's summary, around the destination
+    const char* recoveredEnd;
+    const char* found;      // the scan's last line
+    const char* none;       // the filtered scan found none of the kinds
+    const char* leftOut;    // how the filter's note starts
+  } cases[] = {
+      {"C", "Recovered 2 of 2 files into ", "", "2 files found.",
+       "No files of the chosen kinds were found.", "2 more found files are not"},
+      {"de_DE.UTF-8", "2 von 2 Dateien nach ", " wiederhergestellt", "2 Dateien gefunden.",
+       "Es wurden keine Dateien der gewählten Arten gefunden.", "2 weitere gefundene Dateien"},
+      {"zh_CN.UTF-8", "已恢复 2 个文件（共 2 个）到 ", "", "找到 2 个文件。", "未找到所选类型的文件。",
+       "另有 2 个找到的文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    const std::string env = std::string("env -u LC_ALL -u LC_MESSAGES LANG=") + c.locale +
+                            " XDG_DATA_HOME=" + Quoted(dir.path() / c.locale);
+    const fs::path to = dir.path() / (std::string("out-") + c.locale);
+    CliRun r = RunCli("recover " + Quoted(img) + " --deleted --to " + Quoted(to), env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.recovered + to.string() + c.recoveredEnd + "\n");
+
+    r = RunCli("scan " + Quoted(img) + " --deleted", env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("\n") + c.found + "\n"), std::string::npos) << r.out;
+
+    r = RunCli("scan " + Quoted(img) + " --deleted --types photo", env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find(std::string(c.none) + "\n"), 0u) << r.out;
+    EXPECT_NE(r.err.find(c.leftOut), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune
