@@ -38,10 +38,11 @@ int32_t OnImageProgress(void* user, int32_t percent, uint64_t done, uint64_t tot
                         int32_t remaining) {
   auto* p = static_cast<ImageProgress*>(user);
   if (p->control->cancel) return kCancelled;
-  p->line.show(std::to_string(percent) + "%  sectors " + std::to_string(done) + "/" +
-                   std::to_string(total) +
-                   (remaining < 0 ? std::string("  estimating time")
-                                  : "  " + FormatDuration(remaining) + " left"),
+  p->line.show(std::to_string(percent) + "%  " +
+                   CliText("ProgressSectors", {std::to_string(done), std::to_string(total)}) +
+                   "  " +
+                   (remaining < 0 ? CliText("ProgressEstimating")
+                                  : CliText("ProgressTimeLeft", {FormatDuration(remaining)})),
                percent >= 100);
   return 0;
 }
@@ -73,8 +74,7 @@ int MakeImage(const ImageOptions& o) {
       if (e.kind == LayoutKind::kPartition && e.partition.number == o.partition)
         found = &e.partition;
     if (!found) {
-      PrintError(o.source + " has no partition " + std::to_string(o.partition) +
-                 " (see kestrune-cli list " + o.source + ")");
+      PrintError(CliText("NoSuchPartition", {o.source, o.partition, o.source}));
       return kExitUsage;
     }
     start = found->start;
@@ -93,44 +93,50 @@ int MakeImage(const ImageOptions& o) {
   if ((S_ISBLK(st.st_mode) ? known.OpenDevicePath(o.source) : known.OpenImageReader(o.source)) ==
       kOk)
     ScanJobStore::Instance().loadBadSectors(o.source);
-  std::fprintf(stderr, "Copying %s into %s\n", o.source.c_str(), o.out.c_str());
+  std::fprintf(stderr, "%s\n", CliText("ImageCopying", {o.source, o.out}).c_str());
   int32_t rc = CopyToImage(o.source, start, count, o.out, options, OnImageProgress, &progress,
                            &report);
   progress.line.finish();
   if (report.resumedAt)
-    std::fprintf(stderr, "Went on from sector %llu, where the copy recorded in %s had stopped.\n",
-                 static_cast<unsigned long long>(start + report.resumedAt),
-                 options.mapPath.c_str());
+    std::fprintf(stderr, "%s\n",
+                 CliText("ImageWentOn", {static_cast<unsigned long long>(start + report.resumedAt),
+                                         options.mapPath})
+                     .c_str());
   const uint64_t bytes = report.sectorsCopied * report.bytesPerSector;
   if (rc == kCancelled) {
-    std::fprintf(stderr, "Stopped after %s; %s is not a complete image.%s\n",
-                 FormatSize(static_cast<int64_t>(bytes)).c_str(), o.out.c_str(),
-                 o.skipBad ? " The same command goes on from where it stopped." : "");
+    std::string said = CliText("ImageStopped", {FormatSize(static_cast<int64_t>(bytes)), o.out});
+    if (o.skipBad) said += " " + CliText("ImageGoesOn");
+    std::fprintf(stderr, "%s\n", said.c_str());
     return kExitCancelled;
   }
   if (rc != kOk) {
-    std::string why = rc == kAccessDenied ? "the destination may not be a device"
-                      : rc == kInvalidParameter ? "the source cannot be copied onto itself, or the range is outside it"
+    std::string why = rc == kAccessDenied       ? CliText("ImageDestinationDevice")
+                      : rc == kInvalidParameter ? CliText("ImageOntoItself")
                                                 : ResultText(rc);
-    PrintError("imaging stopped after " + FormatSize(static_cast<int64_t>(bytes)) + ": " + why +
-               (rc == kReadFault ? " (try --skip-bad to fill unreadable sectors with zeros)" : ""));
+    std::string said = CliText("ImageFailed", {FormatSize(static_cast<int64_t>(bytes)), why});
+    if (rc == kReadFault) said += " " + CliText("ImageTrySkipBad");
+    PrintError(said);
     return kExitFailed;
   }
-  std::printf("Wrote %s (%llu sectors of %u bytes) to %s\n",
-              FormatSize(static_cast<int64_t>(bytes)).c_str(),
-              static_cast<unsigned long long>(report.sectorsCopied), report.bytesPerSector,
-              o.out.c_str());
+  std::printf("%s\n", CliText("ImageWrote", {FormatSize(static_cast<int64_t>(bytes)),
+                                              static_cast<unsigned long long>(report.sectorsCopied),
+                                              report.bytesPerSector, o.out})
+                         .c_str());
   if (!report.unreadable.empty()) {
     uint64_t bad = 0;
     for (const SectorRange& r : report.unreadable) bad += r.count;
-    std::printf("%llu unreadable sector%s were written as zeros:\n",
-                static_cast<unsigned long long>(bad), bad == 1 ? "" : "s");
+    std::printf("%s\n", CliText(bad == 1 ? "ImageUnreadableOne" : "ImageUnreadableMany",
+                                {static_cast<unsigned long long>(bad)})
+                            .c_str());
     for (const SectorRange& r : report.unreadable)
-      std::printf("  sectors %llu-%llu\n", static_cast<unsigned long long>(start + r.first),
-                  static_cast<unsigned long long>(start + r.first + r.count - 1));
+      std::printf("  %s\n",
+                  CliText("ImageSectorRange",
+                          {static_cast<unsigned long long>(start + r.first),
+                           static_cast<unsigned long long>(start + r.first + r.count - 1)})
+                      .c_str());
   }
   if (!options.mapPath.empty())
-    std::printf("The map of the copy (GNU ddrescue mapfile) is %s.\n", options.mapPath.c_str());
+    std::printf("%s\n", CliText("ImageMap", {options.mapPath}).c_str());
   return report.unreadable.empty() ? kExitOk : kExitReadErrors;
 }
 

@@ -80,7 +80,7 @@ void PrintTarget(const ScanTarget& t) {
 int ListDisks(const ListOptions& o) {
   TargetList list;
   if (list.refresh() != kOk) {
-    PrintError("cannot read /sys/block: no disks can be listed");
+    PrintError(CliText("NoDiskList"));
     return kExitFailed;
   }
   json out = json::array();
@@ -117,17 +117,11 @@ int ListDisks(const ListOptions& o) {
     return kExitOk;
   }
   if (!anyShown)
-    std::printf(o.all ? "No disks found.\n"
-                      : "No removable disks found (use --all to list every disk).\n");
+    std::printf("%s\n", CliText(o.all ? "NoDisks" : "NoRemovableDisks").c_str());
   if (anyUnreadable && ::geteuid() == 0)
-    std::printf(
-        "Some disks could not be read, so labels and file systems may be missing: the devices "
-        "are blocked for this process (for example by a container).\n");
+    std::printf("%s\n", CliText("DisksBlocked").c_str());
   else if (anyUnreadable)
-    std::printf(
-        "Some disks could not be read, so labels and file systems may be missing: reading a "
-        "disk needs root or membership of the \"disk\" group (run the command with sudo, or "
-        "add yourself to the group: sudo usermod -aG disk $USER, then log out and in again).\n");
+    std::printf("%s\n", CliText("DisksNeedAccess").c_str());
   return kExitOk;
 }
 
@@ -150,7 +144,7 @@ int ListImage(const ListOptions& o) {
   constexpr uint32_t kSector = 512;
   DiskLayout layout;
   if (int32_t r = ReadDiskLayout(reader, kSector, &layout); r != kOk) {
-    PrintError("cannot read the partition table of " + o.image + ": " + ResultText(r));
+    PrintError(CliText("CannotReadPartitionTable", {o.image, ResultText(r)}));
     return kExitFailed;
   }
   const uint64_t total = reader.totalSectors();
