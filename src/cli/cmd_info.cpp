@@ -61,7 +61,7 @@ int Probe(SectorReader& reader, Facts& f) {
       reader.ReadBytes(probe.data(), probe.size(), f.firstSector * f.sectorSize, &got);
   if (r == kInvalidParameter) return kExitOk;  // shorter than the probe: nothing to classify
   if (r != kOk) {
-    PrintError("cannot read " + f.openedPath + ": " + ResultText(r));
+    PrintError(CliText("CannotRead", {f.openedPath, ResultText(r)}));
     return kExitFailed;
   }
   f.probed = true;
@@ -167,7 +167,7 @@ int Info(const InfoOptions& o) {
       f.partitionNumber = t->partitionNumber;
       f.openedPath = t->diskDevicePath;
       if (int32_t r = reader.OpenDiskReader(t->diskNumber); r != kOk) {
-        PrintError(OpenFailureText(t->diskDevicePath + " (the disk of " + o.target + ")", r));
+        PrintError(OpenFailureText(CliText("DiskOf", {t->diskDevicePath, o.target}), r));
         return kExitFailed;
       }
       f.sectorSize = reader.deviceSectorSize();
@@ -187,7 +187,7 @@ int Info(const InfoOptions& o) {
       f.lengthBytes = f.sectors * f.sectorSize;
     }
   } else {
-    PrintError(o.target + " is neither an image file nor a block device");
+    PrintError(CliText("NotImageOrDevice", {o.target}));
     return kExitFailed;
   }
   if (int rc = Probe(reader, f); rc != kExitOk) return rc;
