@@ -13,11 +13,14 @@
 namespace kestrune {
 
 // Scan progress: (user, value, weight, remaining seconds or -1, sectors done, sectors in total,
-// files found, reserved) → 0 to go on, non-zero (kCancelled) to stop; the answer becomes the
+// files found, flags) → 0 to go on, non-zero (kCancelled) to stop; the answer becomes the
 // scan's result. The percent shown is value * weight / 100.
 using ProgressCallback = int32_t (*)(void* user, int32_t value, int32_t weight,
                                      int32_t remainingSeconds, uint64_t sectorsDone,
-                                     uint64_t sectorsTotal, uint64_t filesFound, uint32_t reserved);
+                                     uint64_t sectorsTotal, uint64_t filesFound, uint32_t flags);
+// Progress flag: the sweep is reading again, sector by sector, the stretches it skipped over
+// runs of bad sectors.
+constexpr uint32_t kProgressLastPass = 1;
 // File progress during Recover: (user, percent, 100, error so far, destination path).
 using FileProgressCallback = int32_t (*)(void* user, int32_t percent, int32_t hundred,
                                          int32_t error, const char* destinationPath);

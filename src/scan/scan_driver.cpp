@@ -23,11 +23,21 @@ constexpr const char* kLostEntriesFileName = "lostentries";
 struct DriverContext {
   IScanView* view;
   JobControl* control;
+  const MessageText* text;
+  std::string stage;      // the target's stage text
+  bool lastPass = false;  // the sweep's last pass over skipped bad stretches is shown
 };
 
 int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remaining,
-                       uint64_t done, uint64_t total, uint64_t files, uint32_t) {
+                       uint64_t done, uint64_t total, uint64_t files, uint32_t flags) {
   auto* ctx = static_cast<DriverContext*>(user);
+  // The sweep's last pass reads the stretches it skipped sector by sector: it has a stage of
+  // its own, and the target's stage comes back when the next region's first pass begins.
+  const bool lastPass = (flags & kProgressLastPass) != 0;
+  if (lastPass != ctx->lastPass) {
+    ctx->lastPass = lastPass;
+    if (ctx->view) ctx->view->stage(lastPass ? (*ctx->text)("MSG0714") : ctx->stage);
+  }
   ScanReport report;
   report.percent = static_cast<int32_t>(static_cast<int64_t>(value) * weight / 100);
   report.remainingSeconds = remaining;
@@ -232,12 +242,14 @@ void DecideResume(TargetEntry& entry, bool resume) {
 
 int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control,
                       const MessageText& text) {
-  DriverContext ctx{view, &control};
+  DriverContext ctx{view, &control, &text, {}, false};
   size_t next = 0;
   for (; next < plan.ready.size(); ++next) {
     TargetEntry* entry = plan.ready[next];
     if (control.cancel) break;
-    if (view) view->stage(StageText(*entry, text));
+    ctx.stage = StageText(*entry, text);
+    ctx.lastPass = false;
+    if (view) view->stage(ctx.stage);
     if (plan.mode == kModeDeleted) {
       // Each deleted-files scan keeps its log in a job folder of its own.
       ScanJobStore& store = plan.jobs ? *plan.jobs : ScanJobStore::Instance();

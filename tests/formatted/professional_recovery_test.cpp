@@ -278,9 +278,22 @@ TEST_F(FormattedSweep, ALongBadRunIsSkippedAndItsStretchSweptLast) {
   e->setSourceMaker([this, log] {
     return std::unique_ptr<ByteSource>(new LoggedDevice(bytes_, kRunFrom, kRunTo, log));
   });
+  // The progress of the last pass says so (the scan window shows a stage of its own then):
+  // one region, so the calls are unflagged, then flagged, then the scan's closing call.
+  std::vector<bool> flagged;
+  auto onProgress = [](void* user, int32_t, int32_t, int32_t, uint64_t, uint64_t, uint64_t,
+                       uint32_t f) -> int32_t {
+    static_cast<std::vector<bool>*>(user)->push_back((f & kProgressLastPass) != 0);
+    return 0;
+  };
+  e->SetCallbacks(onProgress, nullptr, &flagged, 100);
   log->calls.clear();
   ASSERT_EQ(e->Scan(nullptr), kOk);
   EXPECT_TRUE(ExaminedAsWithoutSkipping(seen_.examined));
+  std::string runs;  // "f" for a stretch of first-pass calls, "L" for last-pass ones
+  for (bool last : flagged)
+    if (runs.empty() || runs.back() != (last ? 'L' : 'f')) runs += last ? 'L' : 'f';
+  EXPECT_EQ(runs, "fLf");
 
   // No sector of the run, nor of what the sweep skipped after it, was asked for more than
   // twice; and the first pass went on to the end of the target before it came back for them.

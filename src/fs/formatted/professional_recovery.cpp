@@ -595,7 +595,8 @@ int32_t CProfessionalRecovery::SweepSkipped(SectorReader& again, CarveContext* c
       const int32_t value =
           total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10) : 100;
       const int32_t answer =
-          scanCb_(user_, value, 90, remaining, scanned, total, RecordCount() + filesBase, 0);
+          scanCb_(user_, value, 90, remaining, scanned, total, RecordCount() + filesBase,
+                  kProgressLastPass);
       if (answer != 0) return answer;
     }
     const auto now = std::chrono::steady_clock::now();
