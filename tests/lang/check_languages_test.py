@@ -8,10 +8,10 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location(
+module_spec = importlib.util.spec_from_file_location(
     "check_languages", os.path.join(HERE, "..", "..", "scripts", "check-languages.py"))
-check_languages = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(check_languages)
+check_languages = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(check_languages)
 
 ENGLISH = """[Messages]
 MSG1=Processed %d of %d files

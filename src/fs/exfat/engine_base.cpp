@@ -75,31 +75,35 @@ uint64_t ExFatEngineBase::ValidLengthOf(const FoundFile& record) {
   return size;
 }
 
-template <typename Sink>
-int32_t ExFatEngineBase::StreamData(const FoundFile& record, uint64_t limit, Sink&& sink) {
-  const uint32_t clusterBytes = record.clusterBytes;
-  if (clusterBytes > kMaxClusterBytes || clusterBytes < bps_ || clusterBytes % bps_ != 0)
+int32_t ExFatEngineBase::PlanData(const FoundFile& record, uint64_t bytes, DataPlan& plan) {
+  plan.clusterBytes = record.clusterBytes;
+  if (plan.clusterBytes > kMaxClusterBytes || plan.clusterBytes < bps_ ||
+      plan.clusterBytes % bps_ != 0)
     return kBadClusterSize;
-  const uint32_t spc = clusterBytes / bps_;
-  const uint64_t size = record.fileSize;  // packed fields: copied, never bound
-  const uint32_t flags = record.isDeleted;
-  const uint32_t first = record.firstUnit;
-  const uint64_t base = record.volumeStart + record.dataAreaStart;
-  uint64_t left = std::min(size, limit);
-  if (left == 0) return kOk;
+  plan.spc = plan.clusterBytes / bps_;
+  plan.base = record.volumeStart + record.dataAreaStart;
+  plan.first = record.firstUnit;
+  if (bytes == 0) return kOk;
   // Clusters 0 and 1 hold no file data.
-  if (first < kFirstCluster) return kReadFault;
-  const uint64_t valid = (flags & kRecordShortValid) ? ValidLengthOf(record) : size;
-  const uint64_t needed = (left + clusterBytes - 1) / clusterBytes;
-  std::vector<uint32_t> chain;
-  if (!(flags & kRecordNoFatChain)) PlanClusters(record, needed, chain);
+  if (plan.first < kFirstCluster) return kReadFault;
+  const uint32_t flags = record.isDeleted;
+  plan.valid = (flags & kRecordShortValid) ? ValidLengthOf(record) : uint64_t{record.fileSize};
+  plan.needed = (bytes + plan.clusterBytes - 1) / plan.clusterBytes;
   // A chain that ends before the size is reached goes on with the clusters that follow, as a
   // contiguous file would.
-  auto clusterAt = [&](uint64_t i) -> uint64_t {
-    if (i < chain.size()) return chain[i];
-    if (chain.empty()) return uint64_t{first} + i;
-    return uint64_t{chain.back()} + (i - chain.size() + 1);
-  };
+  if (!(flags & kRecordNoFatChain)) PlanClusters(record, plan.needed, plan.chain);
+  return kOk;
+}
+
+template <typename Sink>
+int32_t ExFatEngineBase::StreamData(const FoundFile& record, uint64_t limit, Sink&& sink) {
+  const uint64_t size = record.fileSize;  // packed fields: copied, never bound
+  uint64_t left = std::min(size, limit);
+  DataPlan plan;
+  if (int32_t r = PlanData(record, left, plan); r != kOk || left == 0) return r;
+  const uint32_t clusterBytes = plan.clusterBytes, spc = plan.spc;
+  const uint64_t base = plan.base, valid = plan.valid, needed = plan.needed;
+  auto clusterAt = [&plan](uint64_t i) { return plan.clusterAt(i); };
   const uint64_t maxRun = std::max<uint64_t>(kMaxRunBytes / clusterBytes, 1);
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(maxRun, needed) * clusterBytes));
   uint64_t done = 0;

@@ -65,6 +65,24 @@ class ExFatEngineBase : public LoggedEngine {
   // The valid data length of a record whose set says it is shorter than the size: its set is
   // read again where the scan met it.
   uint64_t ValidLengthOf(const FoundFile& record);
+  // Where the first `bytes` of a record's data lie: its clusters (the chain or the contiguous
+  // clusters, then the clusters that follow a chain that ends too soon) and its valid length.
+  struct DataPlan {
+    uint32_t clusterBytes = 0, spc = 0;  // bytes and sectors a cluster
+    uint64_t base = 0;                   // absolute sector of cluster 2
+    uint64_t valid = 0;                  // past it the file reads as zeros
+    uint64_t needed = 0;                 // clusters the bytes take
+    uint32_t first = 0;
+    std::vector<uint32_t> chain;         // empty: contiguous from `first`
+    uint64_t clusterAt(uint64_t i) const {
+      if (i < chain.size()) return chain[i];
+      if (chain.empty()) return uint64_t{first} + i;
+      return uint64_t{chain.back()} + (i - chain.size() + 1);
+    }
+  };
+  // kOk with nothing planned when `bytes` is 0; kBadClusterSize, or kReadFault for a record
+  // whose first cluster holds no file data.
+  int32_t PlanData(const FoundFile& record, uint64_t bytes, DataPlan& plan);
   template <typename Sink>
   int32_t StreamData(const FoundFile& record, uint64_t limit, Sink&& sink);
   int32_t CopyToFile(const FoundFile& record, const std::string& destination);

@@ -12,25 +12,11 @@ namespace kestrune::exfat {
 int32_t ExFatEngineBase::FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
   out.clear();
   if (record.isFolder) return kNotSupported;
-  const uint32_t clusterBytes = record.clusterBytes;
-  if (clusterBytes > kMaxClusterBytes || clusterBytes < bps_ || clusterBytes % bps_ != 0)
-    return kBadClusterSize;
-  const uint32_t spc = clusterBytes / bps_;
   const uint64_t size = record.fileSize;
-  const uint32_t flags = record.isDeleted;
-  const uint32_t first = record.firstUnit;
-  const uint64_t base = record.volumeStart + record.dataAreaStart;
-  if (size == 0) return kOk;
-  if (first < kFirstCluster) return kReadFault;
-  const uint64_t valid = (flags & kRecordShortValid) ? ValidLengthOf(record) : size;
-  const uint64_t needed = (size + clusterBytes - 1) / clusterBytes;
-  std::vector<uint32_t> chain;
-  if (!(flags & kRecordNoFatChain)) PlanClusters(record, needed, chain);
-  auto clusterAt = [&](uint64_t i) -> uint64_t {
-    if (i < chain.size()) return chain[i];
-    if (chain.empty()) return uint64_t{first} + i;
-    return uint64_t{chain.back()} + (i - chain.size() + 1);
-  };
+  DataPlan plan;
+  if (int32_t r = PlanData(record, size, plan); r != kOk || size == 0) return r;
+  const uint32_t spc = plan.spc;
+  const uint64_t base = plan.base, valid = plan.valid;
   auto add = [&](uint64_t fileOffset, uint64_t at, uint64_t len, FileExtent::Kind kind) {
     if (len == 0) return;
     FileExtent* last = out.empty() ? nullptr : &out.back();
@@ -42,7 +28,7 @@ int32_t ExFatEngineBase::FileExtents(const FoundFile& record, std::vector<FileEx
   };
   uint64_t done = 0;
   for (uint64_t i = 0; done < size; ++i) {
-    const uint64_t c = clusterAt(i);
+    const uint64_t c = plan.clusterAt(i);
     const uint64_t sector = base + (c - kFirstCluster) * spc;
     const uint64_t n = std::min<uint64_t>(spc, (size - done + bps_ - 1) / bps_);
     if (sector < partStart_ || sector > volumeEnd() || n > volumeEnd() - sector)
