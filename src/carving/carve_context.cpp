@@ -14,6 +14,10 @@ bool CarveContext::readScratch(uint64_t first, uint32_t count, size_t frontSpare
       window ? static_cast<uint32_t>(window->copyAt(first * sectorSize, scratch.data() + frontSpare, bytes) / sectorSize)
              : 0;
   if (held == count) return true;
+  if (ahead) {
+    missed = true;
+    return false;
+  }
   uint64_t got = 0;
   int32_t rc = source->ReadSectors(count - held, scratch.data() + frontSpare + size_t{held} * sectorSize,
                                    first + held, sectorSize, &got);
@@ -25,6 +29,10 @@ bool CarveContext::readScratchBytes(uint64_t offset, size_t len) {
   if (scratch.size() < len) scratch.resize(len);
   const size_t held = window ? window->copyAt(offset, scratch.data(), len) : 0;
   if (held == len) return true;
+  if (ahead) {
+    missed = true;
+    return false;
+  }
   size_t got = 0;
   int32_t rc = source->ReadBytes(scratch.data() + held, len - held, offset + held, &got);
   return rc == kOk && got == len - held;

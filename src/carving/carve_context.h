@@ -5,6 +5,7 @@
 // Each carving engine owns one; checkExtension builds a short-lived one of its own.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,39 @@ class CarveWindow {
 
  protected:
   ~CarveWindow() = default;
+};
+
+class MeasureAhead;
+
+// A window for a thread that looks at the sweep's bytes ahead of the sweep: it never moves the
+// read-ahead, and answers only from what is read already (or being read now).
+class AheadWindow : public CarveWindow {
+ public:
+  virtual ~AheadWindow() = default;
+};
+
+// A stretch of sectors the sweep has read and not yet passed, lent to a thread ahead of it.
+struct AheadBlock {
+  uint64_t first = 0;     // absolute sector
+  uint32_t sectors = 0;   // readable sectors from `first` on
+  const uint8_t* data = nullptr;
+  int slot = -1;
+};
+
+// What the sweep's read-ahead lends to the length rules run ahead of it.
+class AheadSource {
+ public:
+  // The next stretch past the one handed out before (or past where the sweep is now, when it
+  // went on farther), waited for while it is read. False once stopAhead() was called or the
+  // sweep reads nothing more. The stretch is kept until releaseAhead.
+  virtual bool nextAhead(AheadBlock& block) = 0;
+  virtual void releaseAhead(const AheadBlock& block) = 0;
+  virtual std::unique_ptr<AheadWindow> aheadWindow() = 0;
+  // Wakes and ends every nextAhead that waits, now and later.
+  virtual void stopAhead() = 0;
+
+ protected:
+  ~AheadSource() = default;
 };
 
 struct CarveContext {
@@ -69,6 +103,15 @@ struct CarveContext {
   Bytes offered;
   // The sweep's window on the source, while the sweep runs (else nullptr).
   CarveWindow* window = nullptr;
+
+  // Lengths worked out ahead of the sweep on other threads (nullptr when none are): the
+  // sweep takes a candidate's answer from there instead of walking the file itself.
+  MeasureAhead* measured = nullptr;
+  // Set on the context of a thread that runs ahead of the sweep: it reads nothing from the
+  // source, and `missed` tells that a rule wanted bytes the window does not hold (its answer
+  // is then left to the sweep).
+  bool ahead = false;
+  bool missed = false;
 
   // Set by a length rule whose walk found the file's structure broken: the length then ends
   // at the last valid point, and the record says the content does not match its signature.

@@ -45,6 +45,11 @@ bool FileBytes::fill(uint64_t off) {
   if (held.size() > off - at) {
     got = held.size();
     window_ = held.data();
+  } else if (ctx_.ahead) {
+    // Ahead of the sweep nothing is read: the sweep walks this file itself.
+    ctx_.missed = true;
+    stopped_ = true;
+    return false;
   } else {
     const int32_t rc = ctx_.source->ReadBytes(ctx_.walk.data(), len, base_ + at, &got);
     if (rc != kOk && got <= off - at) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "carving/byte_search.h"
+#include "carving/measure_ahead.h"
 #include "carving/text_carving.h"
 #include "carving/walks.h"
 #include "carving/types.h"
@@ -291,6 +292,18 @@ int detectTypeByRows(CarveContext& ctx, Bytes s) {
   return kNoType;
 }
 
+int CandidateType(CarveContext& ctx, Bytes sector) {
+  const int type = detectType(ctx, sector);
+  // Every compound file answers the Flash-authoring row first, which would carve Word, Excel
+  // and PowerPoint files as .fla measured by a blind scan. Classify it instead, so that the
+  // file gets its real extension and the compound-file rule measures it exactly.
+  if (type == kTypeFla) {
+    const int ole = DetectOle(ctx, sector);
+    if (ole != kNoType) return ole;
+  }
+  return type;
+}
+
 const SignatureEntry* entryForType(int type) {
   for (const SignatureEntry& row : kRows) {
     if (!row.extension) break;
@@ -335,7 +348,12 @@ int32_t CarveText(CarveContext& ctx, Bytes sector, const ClassifyRequest& reques
   out.intact = true;
   ctx.lastProgressAnswer = 0;
   ctx.currentSector = ctx.startSector;
-  out.length = MeasureText(ctx, sector, kind, kTextMaximum);
+  uint64_t length = 0;
+  bool broken = false;
+  if (ctx.measured && ctx.measured->take(request.sectorNumber, kTypeText, length, broken))
+    out.length = length;
+  else
+    out.length = MeasureText(ctx, sector, kind, kTextMaximum);
   if (ctx.lastProgressAnswer == kCancelled) return kCancelled;
   return out.length ? kOk : kInvalidParameter;
 }
@@ -361,17 +379,10 @@ int32_t classifySector(CarveContext& ctx, Bytes sector, const ClassifyRequest& r
     ~Forget() { c.offered = {}; }
   } forget{ctx};
   if (ctx.sectorSize && sector.size() > ctx.sectorSize) sector = sector.first(ctx.sectorSize);
-  int type = ctx.sectorSize ? detectType(ctx, sector) : kNoType;
+  const int type = ctx.sectorSize ? CandidateType(ctx, sector) : kNoType;
   ctx.tsFollowUp = true;
   ctx.previousWasMts = false;
   if (type == kNoType) return CarveText(ctx, sector, request, out);
-  // Every compound file answers the Flash-authoring row first, which would carve Word, Excel
-  // and PowerPoint files as .fla measured by a blind scan. Classify it instead, so that the
-  // file gets its real extension and the compound-file rule measures it exactly.
-  if (type == kTypeFla) {
-    const int ole = DetectOle(ctx, sector);
-    if (ole != kNoType) type = ole;
-  }
   const SignatureEntry* row = entryForType(type);
   if (!row || !row->rule.measure) return kInvalidParameter;
   if (type != kTypeTs) ctx.tsFollowUp = false;
@@ -385,7 +396,14 @@ int32_t classifySector(CarveContext& ctx, Bytes sector, const ClassifyRequest& r
   ctx.lastProgressAnswer = 0;
   ctx.carveBroken = false;
   ctx.currentSector = ctx.startSector;
-  out.length = row->rule.measure(ctx, sector, row->rule.maximum);
+  uint64_t length = 0;
+  bool broken = false;
+  if (ctx.measured && ctx.measured->take(request.sectorNumber, type, length, broken)) {
+    ctx.carveBroken = broken;
+    out.length = length;
+  } else {
+    out.length = row->rule.measure(ctx, sector, row->rule.maximum);
+  }
   out.intact = !ctx.carveBroken;
   if (ctx.lastProgressAnswer == kCancelled) return kCancelled;
   // A structure broken before anything of it held up is not a file of this type.

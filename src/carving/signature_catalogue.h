@@ -40,6 +40,10 @@ int detectType(CarveContext& ctx, Bytes sector);
 // The same answer by calling every row's detector in order (no dispatch); for tests.
 int detectTypeByRows(CarveContext& ctx, Bytes sector);
 
+// The type the sweep carves a candidate at `sector` as: detectType's answer, with compound
+// files told apart (every one answers the Flash-authoring row first).
+int CandidateType(CarveContext& ctx, Bytes sector);
+
 // The first row of the type, or nullptr.
 const SignatureEntry* entryForType(int type);
 

@@ -239,6 +239,16 @@ bool IsTextSector(Bytes s) {
   return !s.empty() && whole;
 }
 
+bool IsPlainTextSector(Bytes s) {
+  uint8_t odd = 0;
+  for (const uint8_t c : s) {
+    const bool printable = static_cast<uint8_t>(c - 0x20) < 0x5F;
+    const bool space = c == '\t' || c == '\n' || c == '\r';
+    odd |= static_cast<uint8_t>(!(printable || space));
+  }
+  return !s.empty() && odd == 0;
+}
+
 bool IsTextStart(Bytes s) {
   bool whole = false;
   const size_t run = TextRun(s, &whole);

@@ -18,6 +18,9 @@ constexpr uint64_t kTextMaximum = 64ull << 20;
 // UTF-8 sequence (one cut by the end of the sector counts). Rejects within the first bytes
 // of almost any binary sector, so it may run on every sector a sweep offers.
 bool IsTextSector(Bytes sector);
+// True when every byte is printable ASCII, a tab or a line end: a quick test, in a form the
+// compiler turns into vector code, for a sector that goes on with a text.
+bool IsPlainTextSector(Bytes sector);
 // True when the sector may be the first of a text file: all text, or (the file's only sector)
 // at least a few bytes of text followed by zeros, or by other bytes after a final line end.
 bool IsTextStart(Bytes sector);

@@ -57,10 +57,14 @@ void CatchInterrupt(JobControl* control) {
 
 ProgressLine::ProgressLine() : tty_(::isatty(STDERR_FILENO) != 0) {}
 
+bool ProgressLine::due(bool force) const {
+  const long long every = tty_ ? 200 : 5000;
+  return force || lastMs_ < 0 || NowMs() - lastMs_ >= every;
+}
+
 void ProgressLine::show(const std::string& text, bool force) {
   long long now = NowMs();
-  const long long every = tty_ ? 200 : 5000;
-  if (!force && lastMs_ >= 0 && now - lastMs_ < every) return;
+  if (!due(force)) return;
   lastMs_ = now;
   if (tty_) {
     std::string line = "\r" + text;
@@ -91,6 +95,7 @@ class CliScanView final : public IScanView {
     std::fprintf(stderr, "%s\n", text.c_str());
   }
   void progress(const ScanReport& r) override {
+    if (!line_.due(r.percent >= 100)) return;
     std::string text = std::to_string(r.percent) + "%";
     if (r.sectorsTotal)
       text += "  " + CliText("ProgressSectors", {std::to_string(r.sectorsDone),

@@ -38,6 +38,8 @@ class ProgressLine {
  public:
   ProgressLine();
   void show(const std::string& text, bool force = false);
+  // Whether show would print now: the text need not be made otherwise (progress comes often).
+  bool due(bool force = false) const;
   void finish();
 
  private:

@@ -578,6 +578,8 @@ int32_t ScanLog::visitByExtensions(const std::string& pattern, const RecordVisit
   const uint64_t records = size / kRecordBytes;
   uint64_t done = 0;
   std::string dotted;
+  // Found files share a few dozen extensions: each one's answer is worked out once.
+  std::unordered_map<std::string, bool> answers;
   for (uint64_t first = 0; first < records; first += per) {
     const uint64_t n = std::min<uint64_t>(per, records - first);
     int64_t got = ReadUpTo(mainFd_.get(), chunk.data(), n * kRecordBytes, first * kRecordBytes);
@@ -591,11 +593,14 @@ int32_t ScanLog::visitByExtensions(const std::string& pattern, const RecordVisit
       bool take;
       if (e.empty()) {
         take = other;
+      } else if (const auto hit = answers.find(e); hit != answers.end()) {
+        take = hit->second;
       } else {
         dotted.assign(1, '.');
         dotted += e;
         take = pattern.find(dotted) != std::string::npos ||
                (other && known.find(dotted) == std::string::npos);
+        if (answers.size() < 4096) answers.emplace(e, take);
       }
       if (take)
         if (int32_t answer = visit(r); answer != 0) return answer;

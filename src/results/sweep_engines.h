@@ -50,6 +50,9 @@ class IExFatSweep {
   // bytes: the sector and what follows it in the sweep's chunk (an entry set may run on into
   // the next sectors). True when the sector held exFAT directory entries and was taken.
   virtual bool AddEntrySector(Bytes bytes, uint32_t sectorBytes, uint64_t absoluteSector) = 0;
+  // False when AddEntrySector would surely neither take the sector nor learn anything from it.
+  // Looks at the bytes only: safe on any thread, while the sweep runs.
+  virtual bool MayTakeEntrySector(Bytes bytes, uint32_t sectorBytes) const = 0;
   virtual int32_t EndExFatSweep() = 0;
   virtual int32_t FlushLog() = 0;
 };

@@ -91,6 +91,22 @@ void CProfessionalExFatRecovery::KeepSet(const EntrySet& set, uint64_t sector) {
   sets_.push_back(std::move(f));
 }
 
+bool CProfessionalExFatRecovery::MayTakeEntrySector(Bytes bytes, uint32_t sectorBytes) const {
+  // What AddEntrySector looks for first, without parsing a set: an up-case table's start, a
+  // root directory's first entry, or a File entry (with its Stream entry where the bytes
+  // hold it).
+  if (sectorBytes < kEntryBytes || bytes.size() < sectorBytes) return false;
+  if (LooksLikeUpcaseStart(bytes)) return true;
+  const uint8_t first = EntryType(bytes);
+  if (first == kTypeLabel || first == kTypeBitmap || first == kTypeUpcase) return true;
+  for (size_t off = 0; off + kEntryBytes <= sectorBytes; off += kEntryBytes) {
+    if (LiveType(bytes[off]) != kTypeFile) continue;
+    if (off + 2 * kEntryBytes > bytes.size() || LiveType(bytes[off + kEntryBytes]) == kTypeStream)
+      return true;
+  }
+  return false;
+}
+
 bool CProfessionalExFatRecovery::AddEntrySector(Bytes bytes, uint32_t sectorBytes,
                                                 uint64_t absoluteSector) {
   if (!log_ || sectorBytes < kEntryBytes || bytes.size() < sectorBytes) return false;

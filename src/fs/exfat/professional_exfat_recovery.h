@@ -35,6 +35,7 @@ class CProfessionalExFatRecovery final : public exfat::ExFatEngineBase, public I
   int32_t BeginExFatSweep(const char* logName) override;
   int32_t AddBootSector() override;
   bool AddEntrySector(Bytes bytes, uint32_t sectorBytes, uint64_t absoluteSector) override;
+  bool MayTakeEntrySector(Bytes bytes, uint32_t sectorBytes) const override;
   int32_t EndExFatSweep() override;
   int32_t FlushLog() override { return log_ ? log_->flush() : 0; }
 

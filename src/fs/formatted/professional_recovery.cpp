@@ -13,9 +13,11 @@
 #include <unordered_map>
 #include <array>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "carving/file_type_recovery.h"
+#include "carving/measure_ahead.h"
 #include "core/le.h"
 #include "core/result_codes.h"
 #include "core/text.h"
@@ -374,7 +376,25 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   // A run of bad sectors leaves the rest of the failed read for later instead of being asked
   // for sector by sector now; the sweep skips it and comes back at the region's end.
   sweepSource.setSkipAhead(true);
-  SweepReader input(sweepSource, bytesPerSector_, kSweepReadBytes);
+  // An image file is read by several threads side by side: a page-cached one is bound by the
+  // kernel's copy on one core otherwise. A device keeps one reader, in order (a card or a
+  // stick serves one request at a time, and a disk would seek between them).
+  std::vector<std::unique_ptr<SectorReader>> more;
+  std::vector<SectorReader*> readers{&sweepSource};
+  if (!sourceMaker_ && !imagePath_.empty()) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned wanted = std::min(kMostSweepReaders, std::max(1u, cores - 1));
+    while (readers.size() < wanted) {
+      auto r = std::make_unique<SectorReader>();
+      if (r->OpenImageReader(imagePath_) != kOk) break;
+      r->setBadSectors(sweepSource.badSectors());
+      r->setMaxCallBytes(kSweepReadBytes);
+      r->setSkipAhead(true);
+      readers.push_back(r.get());
+      more.push_back(std::move(r));
+    }
+  }
+  SweepReader input(readers, bytesPerSector_, kSweepReadBytes, kSweepRingBlocks);
   // The last pass reads through a reader of its own (the ring's thread may still be busy with
   // the first pass's read-ahead), sharing the first pass's map of unreadable sectors.
   SectorReader again;
@@ -391,13 +411,43 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   // The carving engine's length rules look at a carved file's bytes in the sweep's ring instead
   // of reading them again, for as long as this sweep runs.
   auto* carver = parts_.carving ? dynamic_cast<CFileTypeRecovery*>(parts_.carving.sweep) : nullptr;
+  // Their walks run ahead of the sweep on threads of their own, on the same ring.
+  std::unique_ptr<MeasureAhead> ahead;
+  if (carver) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto threads = static_cast<unsigned>(
+        std::clamp<size_t>(cores > readers.size() + 1 ? cores - readers.size() - 1 : 1, 1,
+                           kMostWalkThreads));
+    const uint32_t bps = bytesPerSector_;
+    auto fileSystems = [this, bps](Bytes rest) {
+      // The sweep's own tests, in its order, on the bytes alone.
+      if (LooksLikeFileRecord(rest.data(), bps)) return true;
+      const Bytes sector = rest.first(bps);
+      if (PassesSubfolderStartTest(sector.first(std::min<size_t>(bps, 64)))) return true;
+      if (IsFatDirectorySector(sector)) return true;
+      return parts_.exfat && parts_.exfat.sweep->MayTakeEntrySector(rest, bps);
+    };
+    ahead = std::make_unique<MeasureAhead>(input, sweepSource, bytesPerSector_, threads,
+                                           fileSystems);
+  }
   struct WindowLease {
+    CProfessionalRecovery& sweep;
     CFileTypeRecovery* engine;
     ~WindowLease() {
-      if (engine) engine->context().window = nullptr;
+      sweep.ahead_ = nullptr;
+      sweep.carveContext_ = nullptr;
+      if (engine) {
+        engine->context().window = nullptr;
+        engine->context().measured = nullptr;
+      }
     }
-  } lease{carver};
-  if (carver) carver->context().window = &input;
+  } lease{*this, carver};
+  if (carver) {
+    carver->context().window = &input;
+    carver->context().measured = ahead.get();
+    ahead_ = ahead.get();
+    carveContext_ = &carver->context();
+  }
   const auto chunkSectors = static_cast<uint32_t>(kSweepChunkBytes / bytesPerSector_);
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -514,10 +564,16 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       if (rc != kOk) return rc;
       CarveContext* carving = carver ? &carver->context() : nullptr;
       const uint64_t coveredUntil = carving ? carving->coveredUntil : 0;
-      if (carving) carving->window = nullptr;  // the ring is the first pass's
+      if (carving) {
+        carving->window = nullptr;  // the ring is the first pass's
+        carving->measured = nullptr;
+      }
+      ahead_ = nullptr;
       rc = SweepSkipped(again, carving, region, total, filesBase, scanned, remaining);
+      ahead_ = ahead.get();
       if (carving) {
         carving->window = &input;
+        carving->measured = ahead.get();
         carving->coveredUntil = coveredUntil;  // the first pass goes on from where it was
       }
       stoppedAt = region;
@@ -621,6 +677,17 @@ int64_t CProfessionalRecovery::ClassifyChunk(const uint8_t* chunk, uint32_t sect
     // Every test starts at a sector's first bytes: ask for them a few sectors ahead, so that
     // the sweep does not wait on memory for each sector in turn.
     if (i + 8 < sectors) __builtin_prefetch(s + 8 * bps);
+    // Sectors the threads ahead found nothing in are stepped over, as a carve that found
+    // nothing leaves the carving state.
+    if (ahead_) {
+      const uint32_t inert = ahead_->inertRun(abs, static_cast<uint32_t>(sectors - i));
+      if (inert > 0) {
+        i += inert;
+        carveContext_->tsFollowUp = true;
+        carveContext_->previousWasMts = false;
+        continue;
+      }
+    }
     if (LooksLikeFileRecord(s, bps)) {
       const uint8_t* record = s;
       size_t recordLen = static_cast<size_t>(sectors - i) * bps;

@@ -17,6 +17,9 @@
 
 namespace kestrune {
 
+class MeasureAhead;
+struct CarveContext;
+
 // Creates the deleted-files engine for the same target (image path empty: a partition).
 using FastEngineMaker = std::function<std::unique_ptr<IFileRecoveryParse>(
     const std::string& imagePath, uint32_t diskNumber, uint64_t first, uint64_t count,
@@ -36,6 +39,13 @@ struct FormattedParts {
 // classified, large enough for few calls; classification still goes by 64 KiB chunks.
 constexpr size_t kSweepReadBytes = 256u << 10;
 constexpr size_t kSweepChunkBytes = 65536;
+// The most threads that read an image file for the sweep.
+constexpr unsigned kMostSweepReaders = 3;
+// The most threads that run length rules ahead of the sweep.
+constexpr size_t kMostWalkThreads = 6;
+// The sweep's ring of read-ahead blocks: 12 MiB, so that most files a walk run ahead of the
+// sweep follows lie in it whole.
+constexpr size_t kSweepRingBlocks = 48;
 
 // NTFS FILE record test of the sweep (record size r = 2 sectors up to 512-byte sectors).
 bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bytesPerSector);
@@ -136,6 +146,10 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   ScanJob job_{};
   std::chrono::milliseconds checkpointEvery_{10000};
   std::vector<uint8_t> recordBuf_;
+  // While the first pass of a sweep runs: the length rules run ahead of it, and the carving
+  // context they answer for (the sweep steps over the sectors they found nothing in).
+  MeasureAhead* ahead_ = nullptr;
+  CarveContext* carveContext_ = nullptr;
 
   // The sweep journal: every sector handed to the formatted FAT and NTFS engines, by number.
   std::string jobFolder_;

@@ -9,13 +9,17 @@ namespace kestrune {
 
 SweepReader::SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t blockBytes,
                          size_t ringBlocks)
-    : reader_(reader), bps_(bytesPerSector ? bytesPerSector : 512) {
+    : SweepReader(std::vector<SectorReader*>{&reader}, bytesPerSector, blockBytes, ringBlocks) {}
+
+SweepReader::SweepReader(const std::vector<SectorReader*>& readers, uint32_t bytesPerSector,
+                         size_t blockBytes, size_t ringBlocks)
+    : bps_(bytesPerSector ? bytesPerSector : 512) {
   pieceSectors_ = std::max<uint32_t>(1, static_cast<uint32_t>(65536 / bps_));
   blockSectors_ = std::max<uint32_t>(pieceSectors_, static_cast<uint32_t>(blockBytes / bps_));
   blockSectors_ -= blockSectors_ % pieceSectors_;
   // Two blocks may be pinned (the classifier's chunk and a length rule's view); the rest read
   // ahead.
-  ring_.resize(std::max<size_t>(4, ringBlocks));
+  ring_.resize(std::max<size_t>(4 + readers.size(), ringBlocks));
   // The kernel copies page-cached data several times faster into a page-aligned buffer than
   // into one a few bytes off (as a plain heap block is).
   constexpr size_t kPage = 4096;
@@ -24,7 +28,7 @@ SweepReader::SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t b
     const auto at = reinterpret_cast<uintptr_t>(b.storage.data());
     b.data = b.storage.data() + ((kPage - at % kPage) % kPage);
   }
-  worker_ = std::thread([this] { run(); });
+  for (SectorReader* r : readers) workers_.emplace_back([this, r] { run(*r); });
 }
 
 SweepReader::~SweepReader() {
@@ -33,13 +37,14 @@ SweepReader::~SweepReader() {
     stop_ = true;
   }
   workCv_.notify_all();
-  worker_.join();
+  for (std::thread& t : workers_) t.join();
 }
 
 void SweepReader::setLimit(uint64_t absoluteEnd) {
   std::lock_guard hold(mu_);
   limit_ = absoluteEnd;
   next_ = absoluteEnd;  // nothing is read until the first chunk says where
+  aheadNext_ = 0;
   demand_ = false;
   depth_ = 1;
 }
@@ -49,11 +54,11 @@ uint64_t SweepReader::sectorsFetched() const {
   return fetched_;
 }
 
-void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
+void SweepReader::readBlock(SectorReader& reader, Block& b, uint64_t start, uint32_t count) {
   b.ok.assign(count, 0);
   b.whole = false;
   uint64_t read = 0;
-  if (reader_.ReadSectors(count, b.data, start, bps_, &read) == kOk) {
+  if (reader.ReadSectors(count, b.data, start, bps_, &read) == kOk) {
     std::fill(b.ok.begin(), b.ok.end(), 1);
     b.whole = true;
     return;
@@ -66,7 +71,7 @@ void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
     const uint32_t n = std::min(pieceSectors_, count - first);
     uint8_t* dst = b.data + static_cast<size_t>(first) * bps_;
     uint64_t got = 0;
-    reader_.ReadSectors(n, dst, start + first, bps_, &got);
+    reader.ReadSectors(n, dst, start + first, bps_, &got);
     std::fill_n(b.ok.begin() + first, got, 1);
     // The call stopped at sector `got`. The next readable sector is found by probing
     // ever farther (1, 2, 4, … sectors on) and narrowing down between the last failed probe
@@ -74,14 +79,14 @@ void SweepReader::readBlock(Block& b, uint64_t start, uint32_t count) {
     // bad spot costs a few failed reads of its own, a piece that stays bad about log2 of it.
     auto readOne = [&](uint32_t i) {
       uint64_t one = 0;
-      const bool ok = reader_.ReadSectors(1, dst + static_cast<size_t>(i) * bps_,
+      const bool ok = reader.ReadSectors(1, dst + static_cast<size_t>(i) * bps_,
                                           start + first + i, bps_, &one) == kOk;
       if (ok) b.ok[first + i] = 1;
       return ok;
     };
     auto readRest = [&](uint32_t from) {
       uint64_t rest = 0;
-      reader_.ReadSectors(n - from, dst + static_cast<size_t>(from) * bps_, start + first + from,
+      reader.ReadSectors(n - from, dst + static_cast<size_t>(from) * bps_, start + first + from,
                           bps_, &rest);
       std::fill_n(b.ok.begin() + first + from, rest, 1);
       return from + static_cast<uint32_t>(rest);
@@ -138,7 +143,7 @@ int SweepReader::slotToFill() const {
     const Block& b = ring_[i];
     const int slot = static_cast<int>(i);
     if (b.state == State::kFree) return slot;
-    if (b.state != State::kFull || slot == chunkPin_ || slot == viewPin_) continue;
+    if (b.state != State::kFull || slot == chunkPin_ || slot == viewPin_ || b.lent > 0) continue;
     auto later = [&](int other) { return other < 0 || b.start > ring_[other].start; };
     if (b.end() <= sweepCursor_) {
       // The sweep is past it for good.
@@ -159,11 +164,11 @@ int SweepReader::slotToFill() const {
   return farthest >= 0 ? farthest : any;
 }
 
-void SweepReader::run() {
+void SweepReader::run(SectorReader& reader) {
   std::unique_lock lock(mu_);
   for (;;) {
     int slot = -1;
-    workerWaits_ = true;
+    ++workersWaiting_;
     workCv_.wait(lock, [&] {
       if (stop_) return true;
       // What the ring holds or is reading already is not read again.
@@ -180,7 +185,7 @@ void SweepReader::run() {
       slot = slotToFill();
       return slot >= 0;
     });
-    workerWaits_ = false;
+    --workersWaiting_;
     if (stop_) return;
     Block& b = ring_[slot];
     b.start = next_;
@@ -189,11 +194,11 @@ void SweepReader::run() {
     next_ = b.end();
     demand_ = false;
     lock.unlock();
-    readBlock(b, b.start, b.count);
+    readBlock(reader, b, b.start, b.count);
     lock.lock();
     b.state = State::kFull;
     fetched_ += b.count;
-    if (consumerWaits_) readyCv_.notify_one();
+    readyNotify();
   }
 }
 
@@ -251,6 +256,139 @@ const uint8_t* SweepReader::chunk(uint64_t first, uint32_t count, uint32_t& sect
   const Block& b = ring_[h];
   lock.unlock();
   return serve(b, first, count, sectorsRead);
+}
+
+uint32_t SweepReader::readableFrom(const Block& b, uint64_t first) {
+  const uint64_t off = first - b.start;
+  auto n = static_cast<uint32_t>(b.whole ? b.count - off : 0);
+  while (off + n < b.count && b.ok[off + n]) ++n;
+  return n;
+}
+
+bool SweepReader::nextAhead(AheadBlock& out) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (aheadStopped_ || stop_) return false;
+    uint64_t at = std::max(aheadNext_, sweepCursor_);
+    if (at < limit_) {
+      int h = held(at);
+      if (h < 0 && !inFlight(at)) {
+        // Not read: the sweep jumped past it, or it is the read-ahead's next. The nearest block
+        // after it is looked at instead; what lies between is left to the sweep.
+        for (size_t i = 0; i < ring_.size(); ++i) {
+          const Block& b = ring_[i];
+          if (b.state == State::kFull && b.start > at && b.start < limit_ &&
+              (h < 0 || b.start < ring_[h].start))
+            h = static_cast<int>(i);
+        }
+        if (h >= 0) at = ring_[h].start;
+      }
+      if (h >= 0) {
+        Block& b = ring_[h];
+        const uint32_t n = readableFrom(b, at);
+        if (n == 0) {
+          aheadNext_ = at + 1;  // an unreadable sector: the sweep's own
+          continue;
+        }
+        ++b.lent;
+        out.first = at;
+        out.sectors = n;
+        out.data = b.data + (at - b.start) * bps_;
+        out.slot = h;
+        aheadNext_ = at + n;
+        return true;
+      }
+    }
+    ++aheadWaiting_;
+    readyCv_.wait(lock);
+    --aheadWaiting_;
+  }
+}
+
+void SweepReader::releaseAhead(const AheadBlock& block) {
+  std::lock_guard hold(mu_);
+  int pin = block.slot;
+  unpin(pin);
+}
+
+void SweepReader::unpin(int& pin) {
+  if (pin < 0) return;
+  if (--ring_[pin].lent == 0) wakeWorker();  // the slot may be refilled now
+  pin = -1;
+}
+
+void SweepReader::stopAhead() {
+  {
+    std::lock_guard hold(mu_);
+    aheadStopped_ = true;
+  }
+  readyCv_.notify_all();
+}
+
+class SweepReader::Peek final : public AheadWindow {
+ public:
+  explicit Peek(SweepReader& ring) : ring_(ring) {}
+  ~Peek() override {
+    std::lock_guard hold(ring_.mu_);
+    ring_.unpin(pin_);
+  }
+  Bytes bytesAt(uint64_t offset, size_t len) override { return ring_.peekAt(pin_, offset, len); }
+  size_t copyAt(uint64_t offset, uint8_t* dst, size_t len) override {
+    return ring_.peekCopy(offset, dst, len);
+  }
+
+ private:
+  SweepReader& ring_;
+  int pin_ = -1;
+};
+
+std::unique_ptr<AheadWindow> SweepReader::aheadWindow() { return std::make_unique<Peek>(*this); }
+
+Bytes SweepReader::peekAt(int& pin, uint64_t offset, size_t len) {
+  if (len == 0) return {};
+  const uint64_t sector = offset / bps_;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const int h = held(sector);
+    if (h >= 0) {
+      if (h != pin) {
+        unpin(pin);
+        pin = h;
+        ++ring_[h].lent;
+      }
+      return view(ring_[h], offset, len);
+    }
+    if (aheadStopped_ || !inFlight(sector)) {
+      unpin(pin);
+      return {};
+    }
+    ++aheadWaiting_;
+    readyCv_.wait(lock);
+    --aheadWaiting_;
+  }
+}
+
+size_t SweepReader::peekCopy(uint64_t offset, uint8_t* dst, size_t len) {
+  std::unique_lock lock(mu_);
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t at = offset + done;
+    const int h = held(at / bps_);
+    if (h < 0) {
+      if (aheadStopped_ || !inFlight(at / bps_)) break;
+      ++aheadWaiting_;
+      readyCv_.wait(lock);
+      --aheadWaiting_;
+      continue;
+    }
+    const Block& b = ring_[h];
+    const Bytes v = view(b, at, len - done);
+    if (v.empty()) break;
+    std::memcpy(dst + done, v.data(), v.size());
+    done += v.size();
+    if (at - b.start * bps_ + v.size() < uint64_t{b.count} * bps_ && done < len) break;
+  }
+  return done;
 }
 
 const uint8_t* SweepReader::serve(const Block& b, uint64_t first, uint32_t count,

@@ -20,10 +20,16 @@
 
 namespace kestrune {
 
-class SweepReader final : public CarveWindow {
+class SweepReader final : public CarveWindow, public AheadSource {
  public:
   SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t blockBytes,
               size_t ringBlocks = 16);
+  // With several readers of the same source (each opened on its own, sharing one map of bad
+  // sectors), as many threads fill the ring side by side: a page-cached image is read about
+  // as fast as the kernel copies it on each of them, where one thread would be bound by a
+  // single core's copy.
+  SweepReader(const std::vector<SectorReader*>& readers, uint32_t bytesPerSector,
+              size_t blockBytes, size_t ringBlocks = 16);
   ~SweepReader();
   SweepReader(const SweepReader&) = delete;
   SweepReader& operator=(const SweepReader&) = delete;
@@ -44,6 +50,13 @@ class SweepReader final : public CarveWindow {
   // views handed out stay valid.
   size_t copyAt(uint64_t offset, uint8_t* dst, size_t len) override;
 
+  // The ring lent to the length rules run ahead of the sweep (MeasureAhead): the stretches
+  // read and not yet passed, in order, and windows that never move the read-ahead.
+  bool nextAhead(AheadBlock& block) override;
+  void releaseAhead(const AheadBlock& block) override;
+  std::unique_ptr<AheadWindow> aheadWindow() override;
+  void stopAhead() override;
+
   // Sector reads the reader thread made, in sectors (the benchmarks and tests count them).
   uint64_t sectorsFetched() const;
 
@@ -57,10 +70,11 @@ class SweepReader final : public CarveWindow {
     uint8_t* data = nullptr;  // page-aligned inside storage
     std::vector<uint8_t> ok;  // per sector: 1 when it was read
     bool whole = false;       // every sector was read
+    uint32_t lent = 0;        // stretches and views lent to threads ahead of the sweep
     uint64_t end() const { return start + count; }
   };
-  void readBlock(Block& b, uint64_t start, uint32_t count);
-  void run();
+  void readBlock(SectorReader& reader, Block& b, uint64_t start, uint32_t count);
+  void run(SectorReader& reader);
   // The full block holding `sector`, or -1 (lock held).
   int held(uint64_t sector) const;
   bool inFlight(uint64_t sector) const;
@@ -74,17 +88,27 @@ class SweepReader final : public CarveWindow {
   // and not held (lock held).
   int await(std::unique_lock<std::mutex>& lock, uint64_t sector, bool restart);
   void wakeWorker() {
-    if (workerWaits_) workCv_.notify_one();
+    if (workersWaiting_ > 0) workCv_.notify_one();
   }
   // After the consumer moved on: the reader is woken once half of what it may read ahead is
   // free, so that it reads several blocks per wake-up instead of one.
   void refill() {
-    if (workerWaits_ && ahead() * 2 <= depth_) workCv_.notify_one();
+    if (workersWaiting_ > 0 && ahead() * 2 <= depth_) workCv_.notify_all();
+  }
+  class Peek;
+  // A window's view at `offset` for a thread ahead of the sweep: only what is held, waiting
+  // only for a block being read; `pin` is the block it keeps lent.
+  Bytes peekAt(int& pin, uint64_t offset, size_t len);
+  size_t peekCopy(uint64_t offset, uint8_t* dst, size_t len);
+  void unpin(int& pin);
+  // Sectors that can be read from `first` on in the block.
+  static uint32_t readableFrom(const Block& b, uint64_t first);
+  void readyNotify() {
+    if (consumerWaits_ || aheadWaiting_ > 0) readyCv_.notify_all();
   }
   const uint8_t* serve(const Block& b, uint64_t first, uint32_t count, uint32_t& sectorsRead) const;
   Bytes view(const Block& b, uint64_t offset, size_t len) const;
 
-  SectorReader& reader_;
   uint32_t bps_;
   uint32_t blockSectors_;
   uint32_t pieceSectors_;
@@ -93,7 +117,8 @@ class SweepReader final : public CarveWindow {
   // The reader waits on one, the consumer on the other; each is woken only when it waits and
   // what it waits for may have changed (a wake-up per chunk would cost more than the reads).
   std::condition_variable workCv_, readyCv_;
-  bool workerWaits_ = false, consumerWaits_ = false;
+  size_t workersWaiting_ = 0;
+  bool consumerWaits_ = false;
   uint64_t cursor_ = 0;  // the sector the consumer looks at now
   uint64_t sweepCursor_ = 0;  // the sector of the sweep's chunk
   uint64_t next_ = 0;    // where the reader goes on
@@ -103,8 +128,11 @@ class SweepReader final : public CarveWindow {
   int chunkPin_ = -1;    // the block of the last chunk, kept while the classifier reads it
   int viewPin_ = -1;     // the block of the last view, kept while a length rule reads it
   uint64_t fetched_ = 0;
+  uint64_t aheadNext_ = 0;  // where the threads ahead of the sweep go on
+  size_t aheadWaiting_ = 0;
+  bool aheadStopped_ = false;
   bool stop_ = false;
-  std::thread worker_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace kestrune

@@ -1,0 +1,198 @@
+#include "carving/measure_ahead.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "carving/signature_catalogue.h"
+#include "carving/text_carving.h"
+#include "carving/types.h"
+
+namespace kestrune {
+namespace {
+
+// Rules that read what the sweep carved before them, or that add to it.
+bool RunsOnlyInOrder(int type) { return type == carving::kTypeTs || type == carving::kTypeMts; }
+
+}  // namespace
+
+MeasureAhead::MeasureAhead(AheadSource& ring, SectorReader& source, uint32_t sectorSize,
+                           unsigned threads, FileSystemTest fileSystems)
+    : ring_(ring),
+      source_(source),
+      sectorSize_(sectorSize ? sectorSize : 512),
+      fileSystems_(std::move(fileSystems)) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { run(); });
+}
+
+MeasureAhead::~MeasureAhead() {
+  ring_.stopAhead();
+  for (std::thread& t : threads_) t.join();
+  if (getenv("KDEBUG_AHEAD")) fprintf(stderr, "ahead: measured %llu taken %llu\n", (unsigned long long)measured_, (unsigned long long)taken_);
+}
+
+uint64_t MeasureAhead::measuredCount() const {
+  std::lock_guard hold(mu_);
+  return measured_;
+}
+
+uint64_t MeasureAhead::takenCount() const {
+  std::lock_guard hold(mu_);
+  return taken_;
+}
+
+bool MeasureAhead::take(uint64_t sector, int type, uint64_t& length, bool& broken) {
+  std::unique_lock lock(mu_);
+  if (sector > passed_.load(std::memory_order_relaxed))
+    passed_.store(sector, std::memory_order_relaxed);
+  // Only this thread erases: the iterator stays valid while it waits.
+  answers_.erase(answers_.begin(), answers_.lower_bound(sector));
+  const auto it = answers_.find(sector);
+  if (it == answers_.end()) return false;
+  doneCv_.wait(lock, [&] { return it->second.done; });
+  const Answer a = it->second;
+  answers_.erase(it);
+  if (!a.usable || a.type != type) return false;
+  length = a.length;
+  broken = a.broken;
+  ++taken_;
+  return true;
+}
+
+uint32_t MeasureAhead::inertRun(uint64_t sector, uint32_t most) {
+  if (!inertAt_ || sector < inertFirst_ || sector >= inertFirst_ + inertAt_->count) {
+    if (!inertAt_ && sector < inertRetry_) return 0;
+    inertAt_ = nullptr;
+    std::lock_guard hold(mu_);
+    if (sector > passed_.load(std::memory_order_relaxed))
+      passed_.store(sector, std::memory_order_relaxed);
+    // Stretches the sweep has passed are of no use any more.
+    while (!inert_.empty() && inert_.begin()->first + inert_.begin()->second.count <= sector)
+      inert_.erase(inert_.begin());
+    auto it = inert_.upper_bound(sector);
+    if (it == inert_.begin() || sector >= std::prev(it)->first + std::prev(it)->second.count) {
+      // Not looked at yet: the sweep classifies a few sectors itself before it asks again.
+      inertRetry_ = sector + 64;
+      return 0;
+    }
+    --it;
+    inertAt_ = &it->second;
+    inertFirst_ = it->first;
+  }
+  uint64_t i = sector - inertFirst_;
+  const uint64_t end = std::min<uint64_t>(inertAt_->count, i + most);
+  const uint64_t from = i;
+  while (i < end && inertAt_->at(i)) ++i;
+  return static_cast<uint32_t>(i - from);
+}
+
+void MeasureAhead::begin(uint64_t sector, int type) {
+  std::lock_guard hold(mu_);
+  Answer& a = answers_[sector];
+  a = Answer{};
+  a.type = type;
+}
+
+void MeasureAhead::finish(uint64_t sector, const Answer& answer) {
+  {
+    std::lock_guard hold(mu_);
+    ++measured_;
+    const auto it = answers_.find(sector);
+    if (it == answers_.end()) return;  // the sweep went past it meanwhile
+    it->second = answer;
+    it->second.done = true;
+  }
+  doneCv_.notify_all();
+}
+
+void MeasureAhead::run() {
+  CarveContext ctx;
+  ctx.sectorSize = sectorSize_;
+  ctx.source = &source_;  // for its size: nothing is read through it here
+  ctx.ahead = true;
+  ctx.tsFollowUp = false;
+  const std::unique_ptr<AheadWindow> window = ring_.aheadWindow();
+  ctx.window = window.get();
+  AheadBlock block;
+  while (ring_.nextAhead(block)) {
+    measureStretch(ctx, *window, block);
+    ring_.releaseAhead(block);
+  }
+}
+
+void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
+                                  const AheadBlock& block) {
+  const uint32_t ss = sectorSize_;
+  Inert inert;
+  inert.count = block.sectors;
+  inert.bits.assign((block.sectors + 63) / 64, 0);
+  // A text is measured from the sector where it starts, not again from each sector inside it;
+  // after one, the sweep looks for the next where it ended.
+  bool textBefore = false;
+  if (block.first > 0) {
+    std::vector<uint8_t> before(ss);
+    textBefore = window.copyAt((block.first - 1) * ss, before.data(), ss) == ss &&
+                 carving::IsTextStart(Bytes(before.data(), ss));
+  }
+  uint64_t textResumes = 0;
+  for (uint32_t i = 0; i < block.sectors; ++i) {
+    const uint64_t abs = block.first + i;
+    if (abs < passed_.load(std::memory_order_relaxed)) continue;  // the sweep is there already
+    // Inside a text measured here: the sweep steps over it.
+    if (abs < textResumes) continue;
+    const Bytes rest(block.data + static_cast<size_t>(i) * ss,
+                     static_cast<size_t>(block.sectors - i) * ss);
+    const Bytes sector = rest.first(ss);
+    // Plain text that goes on from the sector before: inside a text, no candidate to look for
+    // (a guess; a wrong one only leaves a candidate to the sweep).
+    if (textBefore && carving::IsPlainTextSector(sector)) continue;
+    if (fileSystems_ && fileSystems_(rest)) {
+      textBefore = false;
+      continue;
+    }
+    ctx.startSector = ctx.currentSector = abs;
+    ctx.offered = rest;
+    ctx.missed = false;
+    ctx.carveBroken = false;
+    const int type = CandidateType(ctx, sector);
+    const bool detectionMissed = ctx.missed;
+    const bool text = type == kNoType && carving::IsTextStart(sector);
+    const bool textStart = text && (!textBefore || abs == textResumes);
+    textBefore = text;
+    if (type == kNoType && !text) {
+      if (!detectionMissed) inert.bits[i / 64] |= uint64_t{1} << (i % 64);
+      ctx.offered = {};
+      continue;
+    }
+    if (type == kNoType ? !textStart : RunsOnlyInOrder(type)) {
+      ctx.offered = {};
+      continue;
+    }
+    const SignatureEntry* row = type == kNoType ? nullptr : entryForType(type);
+    if (type != kNoType && (!row || !row->rule.measure)) {
+      ctx.offered = {};
+      continue;
+    }
+    const int key = type == kNoType ? carving::kTypeText : type;
+    begin(abs, key);
+    Answer a;
+    a.type = key;
+    ctx.currentSector = ctx.startSector;
+    if (row) {
+      a.length = row->rule.measure(ctx, sector, row->rule.maximum);
+    } else {
+      a.length = carving::MeasureText(ctx, sector, carving::ClassifyText(sector),
+                                      carving::kTextMaximum);
+      textResumes = abs + (a.length + ss - 1) / ss;
+    }
+    a.broken = ctx.carveBroken;
+    a.usable = !ctx.missed;
+    ctx.offered = {};
+    finish(abs, a);
+  }
+  std::lock_guard hold(mu_);
+  if (block.first + block.sectors > passed_.load(std::memory_order_relaxed))
+    inert_.emplace(block.first, std::move(inert));
+}
+
+}  // namespace kestrune
