@@ -1,8 +1,6 @@
 #include "carving/measure_ahead.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "carving/signature_catalogue.h"
 #include "carving/text_carving.h"
@@ -28,7 +26,6 @@ MeasureAhead::MeasureAhead(AheadSource& ring, SectorReader& source, uint32_t sec
 MeasureAhead::~MeasureAhead() {
   ring_.stopAhead();
   for (std::thread& t : threads_) t.join();
-  if (getenv("KDEBUG_AHEAD")) fprintf(stderr, "ahead: measured %llu taken %llu\n", (unsigned long long)measured_, (unsigned long long)taken_);
 }
 
 uint64_t MeasureAhead::measuredCount() const {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "carving/file_type_recovery.h"
@@ -111,6 +112,17 @@ TEST(SweepReading, EachSectorOfRealFilesIsReadOnceAndCarvedAsAlone) {
   EXPECT_EQ(twice, 0u) << "sectors read more than once";
   // Sectors of files whose length comes from their structure are stepped over unread.
   EXPECT_LT(unread, counts->perSector.size());
+
+  // The image read by several threads side by side: the same carves again.
+  FormattedParts more;
+  more.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<CFileTypeRecovery>());
+  CProfessionalRecovery again(std::move(more));
+  ASSERT_EQ(again.OpenImage(image.string(), 1), kOk);
+  again.declineResume();
+  ASSERT_EQ(again.Scan(nullptr), kOk);
+  list.clear();
+  ASSERT_EQ(again.ListChildren(nullptr, 0, list), kOk);
+  EXPECT_EQ(Carves(list), alone);
 }
 
 // A ring of 4 blocks of 128 sectors over 4,096 sectors of random bytes, sector 700 unreadable.
@@ -180,6 +192,54 @@ TEST_F(RingViews, ServeWhatTheRingHoldsAndLeaveTheRestToTheCaller) {
   ASSERT_EQ(got, 1u);
   EXPECT_EQ(std::memcmp(c, bytes_.data() + 699 * 512, 512), 0);
   EXPECT_GT(ring.sectorsFetched(), fetched);
+}
+
+// What the ring lends to the threads ahead of the sweep: the stretches it has read, in order,
+// each as far as an unreadable sector, and windows that answer from what it holds but never
+// make it read.
+TEST_F(RingViews, LendStretchesInOrderAndNeverReadForTheThreadsAhead) {
+  SweepReader ring(reader_, 512, 65536, 4);
+  ring.setLimit(4096);
+  uint32_t got = 0;
+  ASSERT_NE(ring.chunk(0, 128, got), nullptr);
+  AheadBlock b;
+  ASSERT_TRUE(ring.nextAhead(b));
+  EXPECT_EQ(b.first, 0u);
+  EXPECT_EQ(b.sectors, 128u);
+  EXPECT_EQ(std::memcmp(b.data, bytes_.data(), 128 * 512), 0);
+  ring.releaseAhead(b);
+
+  // The sweep went on past the next stretch: the threads go on where it is.
+  ASSERT_NE(ring.chunk(640, 128, got), nullptr);
+  ASSERT_EQ(got, 60u);
+  ASSERT_TRUE(ring.nextAhead(b));
+  EXPECT_EQ(b.first, 640u);
+  EXPECT_EQ(b.sectors, 60u);  // up to the unreadable sector 700
+  ring.releaseAhead(b);
+  ASSERT_TRUE(ring.nextAhead(b));
+  EXPECT_EQ(b.first, 701u);   // the unreadable sector is the sweep's own
+  EXPECT_EQ(b.sectors, 67u);
+  EXPECT_EQ(std::memcmp(b.data, bytes_.data() + 701 * 512, 67 * 512), 0);
+  ring.releaseAhead(b);
+
+  const uint64_t fetched = ring.sectorsFetched();
+  const auto window = ring.aheadWindow();
+  const Bytes held = window->bytesAt(650 * 512 + 3, 100);
+  ASSERT_EQ(held.size(), 100u);
+  EXPECT_EQ(std::memcmp(held.data(), bytes_.data() + 650 * 512 + 3, 100), 0);
+  EXPECT_TRUE(window->bytesAt(700 * 512, 512).empty());
+  EXPECT_TRUE(window->bytesAt(3000 * 512, 512).empty());
+  std::vector<uint8_t> copy(1024);
+  EXPECT_EQ(window->copyAt(3000 * 512, copy.data(), copy.size()), 0u);
+  EXPECT_EQ(ring.sectorsFetched(), fetched);
+
+  // Stopped: a thread waiting for the next stretch is let go.
+  std::thread waiter([&] {
+    AheadBlock none;
+    while (ring.nextAhead(none)) ring.releaseAhead(none);
+  });
+  ring.stopAhead();
+  waiter.join();
 }
 
 }  // namespace

@@ -434,6 +434,7 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
     CProfessionalRecovery& sweep;
     CFileTypeRecovery* engine;
     ~WindowLease() {
+      if (sweep.ahead_) sweep.takenAhead_ += sweep.ahead_->takenCount();
       sweep.ahead_ = nullptr;
       sweep.carveContext_ = nullptr;
       if (engine) {

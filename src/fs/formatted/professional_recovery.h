@@ -93,6 +93,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   // Tests: the engine's own reads of the target (the sweep, a record read past its chunk)
   // go through sources made by `make` instead of the opened target, e.g. a device that fails
   // or vanishes. Call after opening.
+  // Candidates whose length the sweeps of this object took from the walks run ahead of them.
+  uint64_t takenAhead() const { return takenAhead_; }
   void setSourceMaker(std::function<std::unique_ptr<ByteSource>()> make) {
     sourceMaker_ = std::move(make);
     reader_.Attach(sourceMaker_(), reader_.totalSectors(), reader_.deviceSectorSize());
@@ -150,6 +152,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   // context they answer for (the sweep steps over the sectors they found nothing in).
   MeasureAhead* ahead_ = nullptr;
   CarveContext* carveContext_ = nullptr;
+  uint64_t takenAhead_ = 0;
 
   // The sweep journal: every sector handed to the formatted FAT and NTFS engines, by number.
   std::string jobFolder_;

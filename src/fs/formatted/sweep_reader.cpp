@@ -19,7 +19,7 @@ SweepReader::SweepReader(const std::vector<SectorReader*>& readers, uint32_t byt
   blockSectors_ -= blockSectors_ % pieceSectors_;
   // Two blocks may be pinned (the classifier's chunk and a length rule's view); the rest read
   // ahead.
-  ring_.resize(std::max<size_t>(4 + readers.size(), ringBlocks));
+  ring_.resize(std::max<size_t>(3 + readers.size(), ringBlocks));
   // The kernel copies page-cached data several times faster into a page-aligned buffer than
   // into one a few bytes off (as a plain heap block is).
   constexpr size_t kPage = 4096;
