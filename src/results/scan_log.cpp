@@ -25,6 +25,8 @@ namespace kestrune {
 namespace {
 
 constexpr uint64_t kRecordBytes = sizeof(FoundFile);
+// Records read from disk at a time.
+constexpr uint64_t kReadAheadRecords = 64;
 constexpr uint64_t kDirInfoBytes = sizeof(DirInfo);
 constexpr const char* kRelationSuffix = "_Relation";
 constexpr const char* kDirInfoSuffix = "_DirInfo";
@@ -375,10 +377,20 @@ int32_t ScanLog::readRecord(uint32_t recordId, FoundFile& out) {
     memcpy(&out, buffer_.data() + (index - firstBuffered) * kRecordBytes, kRecordBytes);
     return kOk;
   }
-  int64_t n = ReadUpTo(mainFd_.get(), &out, kRecordBytes, index * kRecordBytes);
-  if (n < 0) return FromErrno(errno);
-  if (n == 0) return kInvalidParameter;
-  if (static_cast<uint64_t>(n) != kRecordBytes) return kReadFault;
+  std::lock_guard hold(readMu_);
+  if (index < readAheadFirst_ || index >= readAheadFirst_ + readAheadCount_) {
+    readAheadCount_ = 0;
+    const uint64_t want = std::min<uint64_t>(kReadAheadRecords, firstBuffered - index);
+    readAhead_.resize(want * kRecordBytes);
+    const int64_t n = ReadUpTo(mainFd_.get(), readAhead_.data(), want * kRecordBytes,
+                               index * kRecordBytes);
+    if (n < 0) return FromErrno(errno);
+    if (n == 0) return kInvalidParameter;
+    if (static_cast<uint64_t>(n) < kRecordBytes) return kReadFault;
+    readAheadFirst_ = index;
+    readAheadCount_ = static_cast<uint64_t>(n) / kRecordBytes;
+  }
+  memcpy(&out, readAhead_.data() + (index - readAheadFirst_) * kRecordBytes, kRecordBytes);
   return kOk;
 }
 
@@ -620,6 +632,11 @@ void ScanLog::closeLog() {
   if (mainFd_.valid()) {
     flush();
     mainFd_.reset();
+  }
+  {
+    std::lock_guard hold(readMu_);
+    readAhead_.clear();
+    readAheadCount_ = 0;
   }
   mainPath_.clear();
   buffer_.clear();

@@ -4,6 +4,7 @@
 // Findings live on disk; only the relation map and the folder list are kept in memory.
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <string>
 #include <vector>
@@ -108,6 +109,12 @@ class ScanLog {
   std::string mainPath_;
   std::vector<uint8_t> buffer_;  // kBufferRecords records
   size_t bufferUsed_ = 0;
+  // Records on disk are read a few dozen at a time: listings ask for them in order. The log
+  // only grows, so what is read stays true until the log is opened or closed again; a mutex,
+  // as a window may read records while a worker reads others.
+  std::mutex readMu_;
+  std::vector<uint8_t> readAhead_;
+  uint64_t readAheadFirst_ = 0, readAheadCount_ = 0;
   uint64_t existing_ = 0;  // records in the main file when it was opened
   uint64_t appended_ = 0;
   std::map<RelationKey, std::vector<uint32_t>> relations_;

@@ -24,9 +24,9 @@ SweepReader::SweepReader(const std::vector<SectorReader*>& readers, uint32_t byt
   // into one a few bytes off (as a plain heap block is).
   constexpr size_t kPage = 4096;
   for (Block& b : ring_) {
-    b.storage.resize(static_cast<size_t>(blockSectors_) * bps_ + kPage);
-    const auto at = reinterpret_cast<uintptr_t>(b.storage.data());
-    b.data = b.storage.data() + ((kPage - at % kPage) % kPage);
+    b.storage.reset(new uint8_t[static_cast<size_t>(blockSectors_) * bps_ + kPage]);
+    const auto at = reinterpret_cast<uintptr_t>(b.storage.get());
+    b.data = b.storage.get() + ((kPage - at % kPage) % kPage);
   }
   for (SectorReader* r : readers) workers_.emplace_back([this, r] { run(*r); });
 }

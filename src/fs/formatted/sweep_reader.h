@@ -11,6 +11,7 @@
 // whether the classifier or a structure walk looks at it first.
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,7 +67,9 @@ class SweepReader final : public CarveWindow, public AheadSource {
     uint64_t start = 0;
     uint32_t count = 0;
     State state = State::kFree;
-    std::vector<uint8_t> storage;
+    // Left uninitialised: zeroing megabytes of ring before the first read would only delay
+    // it, and every byte handed out has been read into it.
+    std::unique_ptr<uint8_t[]> storage;
     uint8_t* data = nullptr;  // page-aligned inside storage
     std::vector<uint8_t> ok;  // per sector: 1 when it was read
     bool whole = false;       // every sector was read
