@@ -94,6 +94,7 @@ TEST(SweepReading, EachSectorOfRealFilesIsReadOnceAndCarvedAsAlone) {
   FormattedParts parts;
   parts.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<CFileTypeRecovery>());
   CProfessionalRecovery scan(std::move(parts));
+  scan.setWalkThreads(2);  // as on a machine with processors to spare, whatever this one has
   ASSERT_EQ(scan.OpenImage(image.string(), 1), kOk);
   auto counts = std::make_shared<CountingSource::Counts>();
   counts->perSector.assign(bytes->size() / 512, 0);
@@ -117,6 +118,8 @@ TEST(SweepReading, EachSectorOfRealFilesIsReadOnceAndCarvedAsAlone) {
   FormattedParts more;
   more.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<CFileTypeRecovery>());
   CProfessionalRecovery again(std::move(more));
+  again.setWalkThreads(3);
+  again.setReadThreads(3);
   ASSERT_EQ(again.OpenImage(image.string(), 1), kOk);
   again.declineResume();
   ASSERT_EQ(again.Scan(nullptr), kOk);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,15 @@ bool SectorReadable(SectorReader& reader, uint64_t sector, uint32_t bps) {
   std::vector<uint8_t> buf(bps);
   uint64_t n = 0;
   return reader.ReadSectors(1, buf.data(), sector, bps, &n) == kOk && n == 1;
+}
+
+// The processors this process may run on (its affinity mask, as taskset or a container sets
+// it), which may be fewer than the machine has.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The folder a saved job names (the record is packed: the field is copied out first).
@@ -382,8 +392,9 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   std::vector<std::unique_ptr<SectorReader>> more;
   std::vector<SectorReader*> readers{&sweepSource};
   if (!sourceMaker_ && !imagePath_.empty()) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned wanted = std::min(kMostSweepReaders, std::max(1u, cores - 1));
+    // One reader for every four processors: reading wants a core only while it copies.
+    const unsigned wanted = readThreads_ > 0 ? static_cast<unsigned>(readThreads_)
+                                             : std::clamp(UsableCores() / 4, 1u, kMostSweepReaders);
     while (readers.size() < wanted) {
       auto r = std::make_unique<SectorReader>();
       if (r->OpenImageReader(imagePath_) != kOk) break;
@@ -412,12 +423,17 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   // of reading them again, for as long as this sweep runs.
   auto* carver = parts_.carving ? dynamic_cast<CFileTypeRecovery*>(parts_.carving.sweep) : nullptr;
   // Their walks run ahead of the sweep on threads of their own, on the same ring.
+  // They repeat the sweep's tests on every sector, to find the candidates and the empty
+  // sectors: worth it only with processors to spare for them (on two, the sweep and its reader
+  // keep both busy).
   std::unique_ptr<MeasureAhead> ahead;
-  if (carver) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto threads = static_cast<unsigned>(
-        std::clamp<size_t>(cores > readers.size() + 1 ? cores - readers.size() - 1 : 1, 1,
-                           kMostWalkThreads));
+  const size_t cores = UsableCores();
+  const size_t threads =
+      walkThreads_ >= 0 ? static_cast<size_t>(walkThreads_)
+                        : (cores > readers.size() + 2 ? std::min(cores - readers.size() - 1,
+                                                                 kMostWalkThreads)
+                                                      : 0);
+  if (carver && threads > 0) {
     const uint32_t bps = bytesPerSector_;
     auto fileSystems = [this, bps](Bytes rest) {
       // The sweep's own tests, in its order, on the bytes alone.
@@ -427,8 +443,8 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       if (IsFatDirectorySector(sector)) return true;
       return parts_.exfat && parts_.exfat.sweep->MayTakeEntrySector(rest, bps);
     };
-    ahead = std::make_unique<MeasureAhead>(input, sweepSource, bytesPerSector_, threads,
-                                           fileSystems);
+    ahead = std::make_unique<MeasureAhead>(input, sweepSource, bytesPerSector_,
+                                           static_cast<unsigned>(threads), fileSystems);
   }
   struct WindowLease {
     CProfessionalRecovery& sweep;

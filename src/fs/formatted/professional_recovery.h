@@ -93,6 +93,11 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   // Tests: the engine's own reads of the target (the sweep, a record read past its chunk)
   // go through sources made by `make` instead of the opened target, e.g. a device that fails
   // or vanishes. Call after opening.
+  // How many threads run the length rules ahead of the sweep; -1 (the default) sets it by the
+  // processors this process may use, 0 runs none.
+  void setWalkThreads(int threads) { walkThreads_ = threads; }
+  // How many threads read an image file for the sweep; -1 (the default) by the processors.
+  void setReadThreads(int threads) { readThreads_ = threads; }
   // Candidates whose length the sweeps of this object took from the walks run ahead of them.
   uint64_t takenAhead() const { return takenAhead_; }
   void setSourceMaker(std::function<std::unique_ptr<ByteSource>()> make) {
@@ -153,6 +158,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   MeasureAhead* ahead_ = nullptr;
   CarveContext* carveContext_ = nullptr;
   uint64_t takenAhead_ = 0;
+  int walkThreads_ = -1;
+  int readThreads_ = -1;
 
   // The sweep journal: every sector handed to the formatted FAT and NTFS engines, by number.
   std::string jobFolder_;
