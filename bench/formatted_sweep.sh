@@ -5,6 +5,8 @@
 # slack (built by carving_image.sh, kept in /tmp for the next run).
 # Usage: bench/formatted_sweep.sh BUILD_DIR [SIZE_GIB] [OTHER_BUILD_DIR]
 # With OTHER_BUILD_DIR, that build's scan is timed beside (before and after a change).
+# The scan sets its threads by the processors it may use: run the script under `taskset -c 0,1`
+# to see it on a smaller machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
