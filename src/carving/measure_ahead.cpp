@@ -44,9 +44,14 @@ bool MeasureAhead::take(uint64_t sector, int type, uint64_t& length, bool& broke
     passed_.store(sector, std::memory_order_relaxed);
   // Only this thread erases: the iterator stays valid while it waits.
   answers_.erase(answers_.begin(), answers_.lower_bound(sector));
+  while (!covers_.empty() && covers_.begin()->second <= sector) covers_.erase(covers_.begin());
   const auto it = answers_.find(sector);
   if (it == answers_.end()) return false;
-  doneCv_.wait(lock, [&] { return it->second.done; });
+  if (!it->second.done) {
+    sweepWaits_ = true;
+    doneCv_.wait(lock, [&] { return it->second.done; });
+    sweepWaits_ = false;
+  }
   const Answer a = it->second;
   answers_.erase(it);
   if (!a.usable || a.type != type) return false;
@@ -90,14 +95,24 @@ void MeasureAhead::begin(uint64_t sector, int type) {
   a.type = type;
 }
 
-void MeasureAhead::finish(uint64_t sector, const Answer& answer) {
+uint64_t MeasureAhead::coveredAt(uint64_t sector) const {
+  std::lock_guard hold(mu_);
+  auto it = covers_.lower_bound(sector);
+  if (it == covers_.begin()) return 0;
+  --it;
+  return it->second > sector ? it->second : 0;
+}
+
+void MeasureAhead::finish(uint64_t sector, const Answer& answer, uint64_t after) {
   {
     std::lock_guard hold(mu_);
     ++measured_;
+    if (after > sector) covers_[sector] = after;
     const auto it = answers_.find(sector);
     if (it == answers_.end()) return;  // the sweep went past it meanwhile
     it->second = answer;
     it->second.done = true;
+    if (!sweepWaits_) return;  // a wake-up per answer would cost more than most walks
   }
   doneCv_.notify_all();
 }
@@ -131,12 +146,13 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     textBefore = window.copyAt((block.first - 1) * ss, before.data(), ss) == ss &&
                  carving::IsTextStart(Bytes(before.data(), ss));
   }
-  uint64_t textResumes = 0;
+  // Inside a file measured here (or before, in an earlier stretch) the sweep steps over the
+  // sectors: none of them is looked at again.
+  uint64_t resumes = coveredAt(block.first);
   for (uint32_t i = 0; i < block.sectors; ++i) {
     const uint64_t abs = block.first + i;
     if (abs < passed_.load(std::memory_order_relaxed)) continue;  // the sweep is there already
-    // Inside a text measured here: the sweep steps over it.
-    if (abs < textResumes) continue;
+    if (abs < resumes) continue;
     const Bytes rest(block.data + static_cast<size_t>(i) * ss,
                      static_cast<size_t>(block.sectors - i) * ss);
     const Bytes sector = rest.first(ss);
@@ -154,7 +170,7 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     const int type = CandidateType(ctx, sector);
     const bool detectionMissed = ctx.missed;
     const bool text = type == kNoType && carving::IsTextStart(sector);
-    const bool textStart = text && (!textBefore || abs == textResumes);
+    const bool textStart = text && (!textBefore || abs == resumes);
     textBefore = text;
     if (type == kNoType && !text) {
       if (!detectionMissed) inert.bits[i / 64] |= uint64_t{1} << (i % 64);
@@ -180,12 +196,18 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     } else {
       a.length = carving::MeasureText(ctx, sector, carving::ClassifyText(sector),
                                       carving::kTextMaximum);
-      textResumes = abs + (a.length + ss - 1) / ss;
     }
     a.broken = ctx.carveBroken;
     a.usable = !ctx.missed;
     ctx.offered = {};
-    finish(abs, a);
+    // The sweep steps over what it carves by its length, unless the length came from a header
+    // (which may lie): the next sector it looks at is the one after the file.
+    uint64_t after = 0;
+    if (a.usable && a.length > 0 && !LengthFromHeader(key)) {
+      after = abs + (a.length + ss - 1) / ss;
+      resumes = after;
+    }
+    finish(abs, a, after);
   }
   std::lock_guard hold(mu_);
   if (block.first + block.sectors > passed_.load(std::memory_order_relaxed))

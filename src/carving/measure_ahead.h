@@ -68,7 +68,11 @@ class MeasureAhead {
   void run();
   void measureStretch(CarveContext& ctx, AheadWindow& window, const AheadBlock& block);
   void begin(uint64_t sector, int type);
-  void finish(uint64_t sector, const Answer& answer);
+  // `after`: the sector after the file, where the sweep goes on once it takes the answer (0
+  // when it looks at the sector after the first).
+  void finish(uint64_t sector, const Answer& answer, uint64_t after);
+  // The end of a file measured before that covers `sector`, or 0.
+  uint64_t coveredAt(uint64_t sector) const;
 
   AheadSource& ring_;
   SectorReader& source_;
@@ -76,7 +80,9 @@ class MeasureAhead {
   mutable std::mutex mu_;
   std::condition_variable doneCv_;
   std::map<uint64_t, Answer> answers_;
+  std::map<uint64_t, uint64_t> covers_;  // the files measured: first sector → the one after
   uint64_t measured_ = 0, taken_ = 0;
+  bool sweepWaits_ = false;  // the sweep waits for an answer
   std::atomic<uint64_t> passed_{0};  // the sweep is at or past this sector
   FileSystemTest fileSystems_;
   std::map<uint64_t, Inert> inert_;  // by first sector; only the sweep's thread erases

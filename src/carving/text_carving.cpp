@@ -250,6 +250,10 @@ bool IsPlainTextSector(Bytes s) {
 }
 
 bool IsTextStart(Bytes s) {
+  // A control character among the first bytes ends any text there, whatever the scanner would
+  // make of the bytes before it: most binary sectors are told apart here, without it.
+  for (size_t i = 0, head = std::min(s.size(), kShortestText); i < head; ++i)
+    if (s[i] < 0x80 && !IsAsciiText(s[i])) return false;
   bool whole = false;
   const size_t run = TextRun(s, &whole);
   if (run < kShortestText && !(whole && !s.empty())) return false;

@@ -183,6 +183,7 @@ void SweepReader::run(SectorReader& reader) {
       }
       if (next_ >= limit_ || (!demand_ && ahead() >= depth_)) return false;
       slot = slotToFill();
+      if (slot < 0) starved_ = true;
       return slot >= 0;
     });
     --workersWaiting_;
@@ -313,7 +314,11 @@ void SweepReader::releaseAhead(const AheadBlock& block) {
 
 void SweepReader::unpin(int& pin) {
   if (pin < 0) return;
-  if (--ring_[pin].lent == 0) wakeWorker();  // the slot may be refilled now
+  // A reader that found no slot to fill may take this one now.
+  if (--ring_[pin].lent == 0 && starved_) {
+    starved_ = false;
+    if (workersWaiting_ > 0) workCv_.notify_all();
+  }
   pin = -1;
 }
 
@@ -332,8 +337,27 @@ class SweepReader::Peek final : public AheadWindow {
     std::lock_guard hold(ring_.mu_);
     ring_.unpin(pin_);
   }
-  Bytes bytesAt(uint64_t offset, size_t len) override { return ring_.peekAt(pin_, offset, len); }
+  // Within the block this window keeps lent, without the lock: a lent block is not refilled,
+  // and only this thread moves the pin.
+  Bytes bytesAt(uint64_t offset, size_t len) override {
+    if (len == 0) return {};
+    if (pin_ >= 0) {
+      const Block& b = ring_.ring_[pin_];
+      const uint64_t sector = offset / ring_.bps_;
+      if (sector >= b.start && sector < b.end()) return ring_.view(b, offset, len);
+    }
+    return ring_.peekAt(pin_, offset, len);
+  }
   size_t copyAt(uint64_t offset, uint8_t* dst, size_t len) override {
+    if (pin_ >= 0 && len > 0) {
+      const Block& b = ring_.ring_[pin_];
+      const uint64_t first = offset / ring_.bps_, last = (offset + len - 1) / ring_.bps_;
+      if (first >= b.start && last < b.end()) {
+        const Bytes v = ring_.view(b, offset, len);
+        std::memcpy(dst, v.data(), v.size());
+        return v.size();
+      }
+    }
     return ring_.peekCopy(offset, dst, len);
   }
 

@@ -133,6 +133,7 @@ class SweepReader final : public CarveWindow, public AheadSource {
   uint64_t fetched_ = 0;
   uint64_t aheadNext_ = 0;  // where the threads ahead of the sweep go on
   size_t aheadWaiting_ = 0;
+  bool starved_ = false;  // a reader waits for a slot to fill
   bool aheadStopped_ = false;
   bool stop_ = false;
   std::vector<std::thread> workers_;
