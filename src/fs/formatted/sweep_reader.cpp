@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 #include "core/result_codes.h"
 
@@ -22,12 +24,15 @@ SweepReader::SweepReader(const std::vector<SectorReader*>& readers, uint32_t byt
   ring_.resize(std::max<size_t>(3 + readers.size(), ringBlocks));
   // The kernel copies page-cached data several times faster into a page-aligned buffer than
   // into one a few bytes off (as a plain heap block is).
-  constexpr size_t kPage = 4096;
-  for (Block& b : ring_) {
-    b.storage.reset(new uint8_t[static_cast<size_t>(blockSectors_) * bps_ + kPage]);
-    const auto at = reinterpret_cast<uintptr_t>(b.storage.get());
-    b.data = b.storage.get() + ((kPage - at % kPage) % kPage);
-  }
+  constexpr size_t kPage = 4096, kHuge = 2u << 20;
+  const size_t stride = (static_cast<size_t>(blockSectors_) * bps_ + kPage - 1) / kPage * kPage;
+  memoryBytes_ = (stride * ring_.size() + kHuge - 1) / kHuge * kHuge + kHuge;
+  memory_ = mmap(nullptr, memoryBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory_ == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<uint8_t*>(memory_);
+  base += (kHuge - reinterpret_cast<uintptr_t>(base) % kHuge) % kHuge;
+  madvise(base, stride * ring_.size(), MADV_HUGEPAGE);
+  for (size_t i = 0; i < ring_.size(); ++i) ring_[i].data = base + i * stride;
   for (SectorReader* r : readers) workers_.emplace_back([this, r] { run(*r); });
 }
 
@@ -38,6 +43,7 @@ SweepReader::~SweepReader() {
   }
   workCv_.notify_all();
   for (std::thread& t : workers_) t.join();
+  if (memory_) munmap(memory_, memoryBytes_);
 }
 
 void SweepReader::setLimit(uint64_t absoluteEnd) {

@@ -69,8 +69,7 @@ class SweepReader final : public CarveWindow, public AheadSource {
     State state = State::kFree;
     // Left uninitialised: zeroing megabytes of ring before the first read would only delay
     // it, and every byte handed out has been read into it.
-    std::unique_ptr<uint8_t[]> storage;
-    uint8_t* data = nullptr;  // page-aligned inside storage
+    uint8_t* data = nullptr;  // page-aligned, inside the ring's memory
     std::vector<uint8_t> ok;  // per sector: 1 when it was read
     bool whole = false;       // every sector was read
     uint32_t lent = 0;        // stretches and views lent to threads ahead of the sweep
@@ -116,6 +115,10 @@ class SweepReader final : public CarveWindow, public AheadSource {
   uint32_t blockSectors_;
   uint32_t pieceSectors_;
   std::vector<Block> ring_;
+  // One mapping for every block: huge pages where the kernel gives them, so that copying into
+  // the ring does not walk page tables for each 4 KiB.
+  void* memory_ = nullptr;
+  size_t memoryBytes_ = 0;
   mutable std::mutex mu_;
   // The reader waits on one, the consumer on the other; each is woken only when it waits and
   // what it waits for may have changed (a wake-up per chunk would cost more than the reads).
