@@ -43,9 +43,9 @@ constexpr size_t kSweepChunkBytes = 65536;
 constexpr unsigned kMostSweepReaders = 3;
 // The most threads that run length rules ahead of the sweep.
 constexpr size_t kMostWalkThreads = 6;
-// The sweep's ring of read-ahead blocks: 12 MiB, so that most files a walk run ahead of the
+// The sweep's ring of read-ahead blocks: 18 MiB, so that most files a walk run ahead of the
 // sweep follows lie in it whole.
-constexpr size_t kSweepRingBlocks = 48;
+constexpr size_t kSweepRingBlocks = 72;
 
 // NTFS FILE record test of the sweep (record size r = 2 sectors up to 512-byte sectors).
 bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bytesPerSector);
