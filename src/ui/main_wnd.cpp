@@ -50,6 +50,8 @@ constexpr int kEntryRole = Qt::UserRole + 1;  // TargetEntry* of a partition row
 constexpr int kDiskRole = Qt::UserRole + 2;   // disk number of a disk row
 constexpr int kTypeRole = Qt::UserRole + 3;   // normalised type of a result-tree row
 constexpr int kNodeRole = Qt::UserRole + 4;   // index of a result-tree row's node (files)
+// Results up to this many files are arranged by folder at once; larger ones on a worker.
+constexpr size_t kFolderLayoutInline = 20000;
 
 // Category box → type-table section, in the order the sections are first applied.
 constexpr std::pair<const char*, const char*> kCategories[] = {
@@ -803,67 +805,61 @@ void CMainWnd::buildTypeTree() {
   }
 }
 
-void CMainWnd::buildFolderTree() {
-  folderTreeBuilt_ = true;
+bool CMainWnd::buildFolderTree() {
   folderNodes_.clear();
-  if (!folderTree_) return;
+  if (!folderTree_) return false;
+  // A small result is arranged at once; a large one on a worker, with its progress window.
+  std::vector<FolderNode> laid;
+  if (found_.size() < kFolderLayoutInline) {
+    laid = LayOutFolders(found_);
+  } else {
+    CFolderLayoutWnd layout(this, &found_, &laid);
+    if (layout.exec() != CPopUpWnd::kFinished) return false;
+  }
+  folderTreeBuilt_ = true;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   folderTree_->clear();
-  const QIcon folderIcon = SkinIcon("folder");
+  const QIcon folderIcon = SkinIcon("folder"), driveIcon = SkinIcon("drive"),
+              looseIcon = SkinIcon("other");
   // One top row per scanned volume, then a row per folder of the paths the engines give.
-  std::map<uint16_t, QTreeWidgetItem*> volumes;
-  std::map<std::pair<uint16_t, std::string>, QTreeWidgetItem*> folders;  // (volume, "A/B/") → row
-  auto newNode = [&](QTreeWidgetItem* parent, const QString& text, const QIcon& icon) {
+  std::vector<QTreeWidgetItem*> rows(laid.size(), nullptr);
+  folderNodes_.reserve(laid.size());
+  for (size_t n = 0; n < laid.size(); ++n) {
+    FolderNode& node = laid[n];
+    QString text;
+    QIcon icon;
+    switch (node.kind) {
+      case FolderNode::kVolume:
+        text = MsgFormat("MSG0818", {static_cast<int>(node.driveLetter)});
+        for (const auto& e : entries_)
+          if (e->engine && e->target.driveLetter == node.driveLetter && !e->imagePath.empty())
+            text = QFileInfo(Qs(e->imagePath)).fileName();
+        icon = driveIcon;
+        break;
+      case FolderNode::kLoose:
+        // Files found by their contents have no folder: they get a row of their own.
+        text = Msg("MSG0817");
+        icon = looseIcon;
+        break;
+      case FolderNode::kFolder:
+        text = QString::fromStdString(node.name);
+        icon = folderIcon;
+        break;
+    }
+    QTreeWidgetItem* parent = node.parent >= 0 ? rows[static_cast<size_t>(node.parent)] : nullptr;
     QTreeWidgetItem* row = folderTree_->addRow(parent, text);
     row->setIcon(0, icon);
     row->setToolTip(0, text);
     row->setData(0, kNodeRole, static_cast<int>(folderNodes_.size()));
-    folderNodes_.push_back({{}, icon});
-    return row;
-  };
-  auto volumeRow = [&](uint16_t letter) {
-    QTreeWidgetItem*& row = volumes[letter];
-    if (!row) {
-      QString text = MsgFormat("MSG0818", {static_cast<int>(letter)});
-      for (const auto& e : entries_)
-        if (e->engine && e->target.driveLetter == letter && !e->imagePath.empty())
-          text = QFileInfo(Qs(e->imagePath)).fileName();
-      row = newNode(nullptr, text, SkinIcon("drive"));
-    }
-    return row;
-  };
-  FoundFile f;
-  std::string path;
-  for (uint32_t i = 0; i < found_.size(); ++i) {
-    const uint16_t letter = found_.driveLetter(i);
-    QTreeWidgetItem* at = volumeRow(letter);
-    path.clear();
-    const bool read = found_.record(i, f) == kOk;
-    if (read && f.sourceKind == kSourceCarving) {
-      // Files found by their contents have no folder: they get a row of their own.
-      QTreeWidgetItem*& loose = folders[{letter, std::string("\x01", 1)}];
-      if (!loose) loose = newNode(at, Msg("MSG0817"), SkinIcon("other"));
-      at = loose;
-    } else if (read) {
-      if (IFileRecoveryParse* e = found_.engine(i)) e->GetRecordPath(f, path);
-      size_t begin = 0;
-      while (begin < path.size()) {
-        size_t end = path.find('/', begin);
-        if (end == std::string::npos) end = path.size();
-        if (end > begin) {
-          QTreeWidgetItem*& row = folders[{letter, path.substr(0, end + 1)}];
-          if (!row) row = newNode(at, QString::fromStdString(path.substr(begin, end - begin)), folderIcon);
-          at = row;
-        }
-        begin = end + 1;
-      }
-    }
-    folderNodes_[static_cast<size_t>(at->data(0, kNodeRole).toInt())].rows.push_back(i);
+    folderNodes_.push_back({std::move(node.rows), icon});
+    rows[n] = row;
   }
   // Folder rows first, then by name, as a file manager shows them.
   folderTree_->sortItems(0, Qt::AscendingOrder);
-  for (auto& [letter, row] : volumes) row->setExpanded(true);
+  for (size_t n = 0; n < laid.size(); ++n)
+    if (laid[n].kind == FolderNode::kVolume) rows[n]->setExpanded(true);
   QApplication::restoreOverrideCursor();
+  return true;
 }
 
 void CMainWnd::showResultView(ResultView view) {
@@ -872,7 +868,11 @@ void CMainWnd::showResultView(ResultView view) {
     b->setChecked(true);
   if (auto* views = Control<QStackedWidget>(this, "ResultViews")) views->setCurrentIndex(view);
   CFileTreeUI* tree = view == kTypeView ? typeTree_ : folderTree_;
-  if (view == kFolderView && !folderTreeBuilt_) buildFolderTree();
+  if (view == kFolderView && !folderTreeBuilt_ && !buildFolderTree()) {
+    // Arranging by folder was stopped: the type view stays.
+    showResultView(kTypeView);
+    return;
+  }
   refreshChecks(true);
   if (tree && tree->currentItem()) {
     showFilesOf(tree->currentItem());

@@ -132,7 +132,8 @@ class CMainWnd : public QWidget {
   void afterScan();
   void buildResultPage();
   void buildTypeTree();
-  void buildFolderTree();
+  // False when it was stopped before it finished.
+  bool buildFolderTree();
   void showFilesOf(QTreeWidgetItem* node);
   void onTreeChecked(QTreeWidgetItem* node);
   void onRowChecked();

@@ -201,6 +201,54 @@ void CSearchProcessWnd::onCloseRequest() {
   if (workerRunning() && !cancelled_) cancelled_ = askCancel();
 }
 
+// ---- arranging by folder ------------------------------------------------------------------
+
+CFolderLayoutWnd::CFolderLayoutWnd(QWidget* owner, const ResultSet* found,
+                                   std::vector<FolderNode>* nodes)
+    : CPopUpWnd("SearchProcessWnd", "FolderLayoutWnd", owner, QSize(450, 220)),
+      found_(found),
+      nodes_(nodes) {
+  percentLabel_ = Control<QLabel>(this, "percent");
+  progress_ = Control<QProgressBar>(this, "progress");
+  if (progress_) progress_->setRange(0, 100);
+  if (auto* cancel = Control<QAbstractButton>(this, "cancelbtn"))
+    connect(cancel, &QAbstractButton::clicked, this, [this] { onCloseRequest(); });
+  CentreOn(this, owner);
+}
+
+CFolderLayoutWnd::~CFolderLayoutWnd() = default;
+
+void CFolderLayoutWnd::onStart() {
+  runWorker(
+      [this] {
+        laid_ = LayOutFolders(
+            *found_,
+            [this](size_t done, size_t total) {
+              if (control().shouldStop()) return false;
+              const auto p = static_cast<int32_t>(total ? done * 100 / total : 100);
+              if (percent_.put(p))
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                      const int v = std::clamp(percent_.take(), 0, 100);
+                      if (progress_) progress_->setValue(v);
+                      if (percentLabel_) percentLabel_->setText(PercentText("MSG1204", v));
+                    },
+                    Qt::QueuedConnection);
+              return true;
+            },
+            &complete_);
+      },
+      [this] {
+        if (complete_ && nodes_) *nodes_ = std::move(laid_);
+        done(complete_ ? kFinished : kCancelled);
+      });
+}
+
+void CFolderLayoutWnd::onCloseRequest() {
+  if (workerRunning() && !cancelled_) cancelled_ = askCancel();
+}
+
 // ---- recovery -----------------------------------------------------------------------------
 
 class CRecoverProcessWnd::View : public IRecoveryView {

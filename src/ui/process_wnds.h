@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/found_file.h"
+#include "results/folder_layout.h"
 #include "results/recovery_writer.h"
 #include "scan/result_collection.h"
 #include "scan/scan_driver.h"
@@ -80,6 +81,30 @@ class CSearchProcessWnd : public CPopUpWnd {
   bool complete_ = false, cancelled_ = false;
   std::unique_ptr<View> view_;
   QLabel *stage_, *percent_;
+  QProgressBar* progress_;
+};
+
+// Arranges a large result by folder on a worker thread (LayOutFolders), with its progress;
+// `nodes` receives the nodes when it finished.
+class CFolderLayoutWnd : public CPopUpWnd {
+  Q_OBJECT
+ public:
+  CFolderLayoutWnd(QWidget* owner, const ResultSet* found, std::vector<FolderNode>* nodes);
+  ~CFolderLayoutWnd() override;
+
+ protected:
+  void onStart() override;
+  void onCloseRequest() override;
+  void onEscape() override { onCloseRequest(); }
+  const char* cancelQuestion() const override { return "MSG0820"; }
+
+ private:
+  const ResultSet* found_;
+  std::vector<FolderNode>* nodes_;
+  std::vector<FolderNode> laid_;
+  bool complete_ = false, cancelled_ = false;
+  CLatest<int32_t> percent_;
+  QLabel* percentLabel_;
   QProgressBar* progress_;
 };
 

@@ -36,6 +36,7 @@
 #include "ui/file_tree_ui.h"
 #include "ui/main_wnd.h"
 #include "ui/process_wnds.h"
+#include "ui/process_wnds.h"
 #include "ui/texts.h"
 
 using namespace kestrune;
@@ -171,6 +172,7 @@ class ResultPageTest : public QObject {
   void sortingEveryColumnBothWays_data();
   void sortingEveryColumnBothWays();
   void headerClicksTurnTheOrder();
+  void largeResultArrangedByFolderOffTheWindow();
   void checkingCategoriesAndRows();
   void recoveringByTypeAndByFolder();
   void folderNamesStayInsideTheDestination_data();
@@ -345,6 +347,29 @@ void ResultPageTest::sortingEveryColumnBothWays() {
   QCOMPARE(model.index(1, CFileListModel::kType).data().toString(), QString("TXT"));
   QCOMPARE(model.index(0, CFileListModel::kPath).data().toString(), QString("/DCIM/"));
   QCOMPARE(model.index(0, CFileListModel::kModified).data().toString(), Qs(FormatFileTime(Day2015(9, 30))));
+}
+
+// A result too large to arrange by folder at once is arranged on the window's worker: the
+// window shows its own texts and hands over every file in its folder.
+void ResultPageTest::largeResultArrangedByFolderOffTheWindow() {
+  MemoryEngine engine;
+  const char* folders[] = {"DCIM/100CANON/", "DCIM/101CANON/", "Docs/"};
+  constexpr int kFiles = 30000;
+  for (int i = 0; i < kFiles; ++i) engine.add("IMG.JPG", 100, 0, 0, folders[i % 3]);
+  ResultSet set;
+  const uint16_t source = set.addSource(&engine, 3);
+  for (const FoundFile& f : engine.records()) set.add(source, f);
+  std::vector<FolderNode> nodes;
+  CFolderLayoutWnd window(nullptr, &set, &nodes);
+  QCOMPARE(window.windowTitle(), SectionText("FolderLayoutWnd", "title"));
+  QCOMPARE(window.exec(), int(CPopUpWnd::kFinished));
+  QCOMPARE(nodes.size(), size_t{5});  // the volume, DCIM, its two folders, Docs
+  size_t rows = 0;
+  for (const FolderNode& n : nodes) {
+    rows += n.rows.size();
+    if (n.kind == FolderNode::kFolder && n.name != "DCIM") QCOMPARE(n.rows.size(), size_t{kFiles / 3});
+  }
+  QCOMPARE(rows, size_t{kFiles});
 }
 
 void ResultPageTest::headerClicksTurnTheOrder() {
