@@ -137,12 +137,22 @@ std::vector<Carve> Sweep(SectorReader& reader, const ByteVec& disk, MeasureAhead
   return out;
 }
 
-TEST(MeasureAhead, TheSweepCarvesWhatItCarvesAloneAndTakesTheAnswersWorkedOutAhead) {
+// The card of real files and what the sweep carves from it alone.
+class WalksAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk = CardOfRealFiles(starts);
+    if (disk.empty()) GTEST_SKIP() << "carving fixture not made";
+    reader = test::MemoryReader(disk);
+    alone = Sweep(reader, disk, nullptr);
+  }
   std::vector<uint64_t> starts;
-  const ByteVec disk = CardOfRealFiles(starts);
-  if (disk.empty()) GTEST_SKIP() << "carving fixture not made";
-  SectorReader reader = test::MemoryReader(disk);
-  const std::vector<Carve> alone = Sweep(reader, disk, nullptr);
+  ByteVec disk;
+  SectorReader reader;
+  std::vector<Carve> alone;
+};
+
+TEST_F(WalksAhead, TheSweepCarvesWhatItCarvesAloneAndTakesTheAnswersWorkedOutAhead) {
   ASSERT_GE(alone.size(), starts.size() / 2);
 
   for (const uint32_t stretch : {128u, 7u}) {
@@ -156,12 +166,7 @@ TEST(MeasureAhead, TheSweepCarvesWhatItCarvesAloneAndTakesTheAnswersWorkedOutAhe
   }
 }
 
-TEST(MeasureAhead, AWalkPastWhatTheRingHoldsIsLeftToTheSweep) {
-  std::vector<uint64_t> starts;
-  const ByteVec disk = CardOfRealFiles(starts);
-  if (disk.empty()) GTEST_SKIP() << "carving fixture not made";
-  SectorReader reader = test::MemoryReader(disk);
-  const std::vector<Carve> alone = Sweep(reader, disk, nullptr);
+TEST_F(WalksAhead, AWalkPastWhatTheRingHoldsIsLeftToTheSweep) {
   const auto big = std::find_if(alone.begin(), alone.end(),
                                 [](const Carve& c) {
                                   // measured by walking it, not from a header
