@@ -5,7 +5,15 @@
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
+#include <QApplication>
 #include <QIcon>
+#include <QIconEngine>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
+#include <QSvgRenderer>
 #include <QLabel>
 #include <QTreeWidget>
 #include <QUiLoader>
@@ -60,7 +68,57 @@ QWidget* LoadSkin(const QString& name, QWidget* parent, const QString& outsideFo
   return form;
 }
 
-QIcon SkinIcon(const QString& name) { return QIcon(":/skin/icons/" + name + ".svg"); }
+namespace {
+
+// The skin's icons as drawn, and on a selected row in the palette's highlighted-text colour:
+// their own blues and greys vanish on the highlight, in the light palette and the dark alike.
+class SkinIconEngine final : public QIconEngine {
+ public:
+  explicit SkinIconEngine(const QString& path) : path_(path), svg_(path) {}
+  QIconEngine* clone() const override { return new SkinIconEngine(path_); }
+  QString key() const override { return QStringLiteral("kestrune-skin"); }
+  bool isNull() override { return !svg_.isValid(); }
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return scaledPixmap(size, mode, state, 1.0);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State, qreal scale) override {
+    const QSize pixels = (QSizeF(size) * scale).toSize();
+    if (pixels.isEmpty()) return {};
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter p(&image);
+      svg_.render(&p, QRectF(QPointF(0, 0), QSizeF(pixels)));
+      if (mode == QIcon::Selected) {
+        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        p.fillRect(image.rect(), QApplication::palette().color(QPalette::HighlightedText));
+      }
+    }
+    QPixmap out = QPixmap::fromImage(std::move(image));
+    if (mode == QIcon::Disabled) {
+      QStyleOption option;
+      option.palette = QApplication::palette();
+      out = QApplication::style()->generatedIconPixmap(QIcon::Disabled, out, &option);
+    }
+    out.setDevicePixelRatio(scale);
+    return out;
+  }
+
+ private:
+  QString path_;
+  QSvgRenderer svg_;
+};
+
+}  // namespace
+
+QIcon SkinIcon(const QString& name) {
+  return QIcon(new SkinIconEngine(":/skin/icons/" + name + ".svg"));
+}
 
 void LocalizeControls(QWidget* window, const CLanguageManager::Section& section) {
   if (!window) return;
