@@ -49,6 +49,9 @@ namespace {
 constexpr int kEntryRole = Qt::UserRole + 1;  // TargetEntry* of a partition row
 constexpr int kDiskRole = Qt::UserRole + 2;   // disk number of a disk row
 constexpr int kTypeRole = Qt::UserRole + 3;   // normalised type of a result-tree row
+constexpr int kOptionRole = Qt::UserRole + 5; // the start-page option a type row is named from
+constexpr int kKindRole = Qt::UserRole + 6;   // what a folder-view row is (FolderNode::Kind)
+constexpr int kLetterRole = Qt::UserRole + 7; // the volume of a folder-view row
 constexpr int kNodeRole = Qt::UserRole + 4;   // index of a result-tree row's node (files)
 // Results up to this many files are arranged by folder at once; larger ones on a worker.
 constexpr size_t kFolderLayoutInline = 20000;
@@ -739,6 +742,28 @@ void CMainWnd::buildResultPage() {
   emit resultsShown();
 }
 
+namespace {
+
+// A type row's text: the option's name up to the blank before its first "(" ("JPG/JPEG
+// (.jpg .jpeg)"), or for a type no option asked for (an other file), the type itself.
+QString TypeRowText(const std::string& type, const QCheckBox* option, size_t files) {
+  if (!option)
+    return MsgFormat("MSG0815", {QString::fromStdString(type).toUpper().toStdString(), static_cast<int>(files)});
+  const QString shown = option->text();
+  const int open = static_cast<int>(shown.indexOf('('));
+  const QString name = open > 0 ? shown.left(open - 1) : shown;
+  return MsgFormat("MSG0816", {name.toStdString(), static_cast<int>(files)});
+}
+
+}  // namespace
+
+QString CMainWnd::categoryRowText(const char* msg, const QTreeWidgetItem* node) const {
+  size_t count = 0;
+  for (int i = 0; i < node->childCount(); ++i)
+    count += typeNodes_[static_cast<size_t>(node->child(i)->data(0, kNodeRole).toInt())].rows.size();
+  return MsgFormat("MSG0816", {Msg(msg).toStdString(), static_cast<int>(count)});
+}
+
 void CMainWnd::buildTypeTree() {
   typeNodes_.clear();
   if (!typeTree_) return;
@@ -766,19 +791,11 @@ void CMainWnd::buildTypeTree() {
       option = other;
     }
     if (!option) continue;
-    const bool isOther = option == other;
-    QString text;
-    if (isOther) {
-      text = MsgFormat("MSG0815", {QString::fromStdString(type).toUpper().toStdString(), static_cast<int>(rows.size())});
-    } else {
-      // The option's text up to the blank before its first "(" ("JPG/JPEG (.jpg .jpeg)").
-      const QString shown = option->text();
-      const int open = static_cast<int>(shown.indexOf('('));
-      const QString name = open > 0 ? shown.left(open - 1) : shown;
-      text = MsgFormat("MSG0816", {name.toStdString(), static_cast<int>(rows.size())});
-    }
+    const QString text = TypeRowText(type, option == other ? nullptr : option, rows.size());
     QTreeWidgetItem* parent = nodes[NodeOfOption(option)];
     QTreeWidgetItem* row = typeTree_->addRow(parent, text);
+    // Named again from the option when the language changes.
+    row->setData(0, kOptionRole, QVariant::fromValue<QObject*>(option == other ? nullptr : option));
     const QString iconFile = option->property("iconFile").toString();
     const QIcon icon = iconFile.isEmpty() ? QIcon() : QIcon(":/skin/" + iconFile);
     row->setIcon(0, icon);
@@ -796,13 +813,18 @@ void CMainWnd::buildTypeTree() {
   }
   for (const ResultCategory& c : kResultCategories) {
     QTreeWidgetItem* node = nodes[c.node];
-    size_t count = 0;
-    for (int i = 0; i < node->childCount(); ++i)
-      count += typeNodes_[static_cast<size_t>(node->child(i)->data(0, kNodeRole).toInt())].rows.size();
-    node->setText(0, MsgFormat("MSG0816", {Msg(c.msg).toStdString(), static_cast<int>(count)}));
+    node->setText(0, categoryRowText(c.msg, node));
     node->setHidden(node->childCount() == 0);
     node->setExpanded(true);
   }
+}
+
+QString CMainWnd::volumeRowText(uint16_t letter) const {
+  // An image file's volume by the file's name.
+  for (const auto& e : entries_)
+    if (e->engine && e->target.driveLetter == letter && !e->imagePath.empty())
+      return QFileInfo(Qs(e->imagePath)).fileName();
+  return MsgFormat("MSG0818", {static_cast<int>(letter)});
 }
 
 bool CMainWnd::buildFolderTree() {
@@ -830,10 +852,7 @@ bool CMainWnd::buildFolderTree() {
     QIcon icon;
     switch (node.kind) {
       case FolderNode::kVolume:
-        text = MsgFormat("MSG0818", {static_cast<int>(node.driveLetter)});
-        for (const auto& e : entries_)
-          if (e->engine && e->target.driveLetter == node.driveLetter && !e->imagePath.empty())
-            text = QFileInfo(Qs(e->imagePath)).fileName();
+        text = volumeRowText(node.driveLetter);
         icon = driveIcon;
         break;
       case FolderNode::kLoose:
@@ -851,6 +870,8 @@ bool CMainWnd::buildFolderTree() {
     row->setIcon(0, icon);
     row->setToolTip(0, text);
     row->setData(0, kNodeRole, static_cast<int>(folderNodes_.size()));
+    row->setData(0, kKindRole, static_cast<int>(node.kind));
+    row->setData(0, kLetterRole, static_cast<int>(node.driveLetter));
     folderNodes_.push_back({std::move(node.rows), icon});
     rows[n] = row;
   }
@@ -1222,13 +1243,31 @@ void CMainWnd::onLanguageChanged() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* popup = qobject_cast<CPopUpWnd*>(w)) popup->localize();
   if (diskList_ && diskList_->currentItem()) onRowSelected(diskList_->currentItem());
-  if (currentPage() == kResultPage && typeTree_)
+  if (currentPage() == kResultPage && typeTree_) {
+    // The category rows with their counts (the window's texts name them without).
     for (const ResultCategory& c : kResultCategories)
-      if (QTreeWidgetItem* node = typeTree_->nodeByName(c.node)) {
-        QString text = node->text(0);
-        const int open = text.lastIndexOf(" (");
-        node->setText(0, Msg(c.msg) + (open >= 0 ? text.mid(open) : QString()));
-      }
+      if (QTreeWidgetItem* node = typeTree_->nodeByName(c.node)) node->setText(0, categoryRowText(c.msg, node));
+    // The type rows, named from the start page's options (which have the new texts now).
+    for (QTreeWidgetItemIterator it(typeTree_); *it; ++it) {
+      const QVariant type = (*it)->data(0, kTypeRole), index = (*it)->data(0, kNodeRole);
+      if (!type.isValid() || !index.isValid()) continue;
+      const auto* option = qobject_cast<QCheckBox*>((*it)->data(0, kOptionRole).value<QObject*>());
+      const QString text = TypeRowText(type.toString().toStdString(), option,
+                                       typeNodes_[static_cast<size_t>(index.toInt())].rows.size());
+      (*it)->setText(0, text);
+      (*it)->setToolTip(0, text);
+    }
+  }
+  if (folderTree_ && folderTreeBuilt_)
+    for (QTreeWidgetItemIterator it(folderTree_); *it; ++it) {
+      const QVariant kind = (*it)->data(0, kKindRole);
+      if (!kind.isValid() || kind.toInt() == FolderNode::kFolder) continue;
+      const QString text = kind.toInt() == FolderNode::kLoose
+                               ? Msg("MSG0817")
+                               : volumeRowText(static_cast<uint16_t>((*it)->data(0, kLetterRole).toInt()));
+      (*it)->setText(0, text);
+      (*it)->setToolTip(0, text);
+    }
 }
 
 void CMainWnd::onDeviceEvent(DeviceTimer id) {

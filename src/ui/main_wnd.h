@@ -134,6 +134,10 @@ class CMainWnd : public QWidget {
   void buildTypeTree();
   // False when it was stopped before it finished.
   bool buildFolderTree();
+  // A volume's row in the folder view: "Volume 3", or an image file's name.
+  QString volumeRowText(uint16_t letter) const;
+  // A category row of the type view: its name (message `msg`) and how many files it holds.
+  QString categoryRowText(const char* msg, const QTreeWidgetItem* node) const;
   void showFilesOf(QTreeWidgetItem* node);
   void onTreeChecked(QTreeWidgetItem* node);
   void onRowChecked();

@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -30,12 +31,14 @@
 #include "core/result_codes.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
+#include "lang/language_manager.h"
 #include "ui/destination_checks.h"
 #include "ui/disk_list_ui.h"
 #include "ui/file_list_model.h"
 #include "ui/file_tree_ui.h"
 #include "ui/main_wnd.h"
 #include "ui/process_wnds.h"
+#include "ui/window_messages.h"
 #include "ui/process_wnds.h"
 #include "ui/texts.h"
 
@@ -173,6 +176,7 @@ class ResultPageTest : public QObject {
   void sortingEveryColumnBothWays();
   void headerClicksTurnTheOrder();
   void largeResultArrangedByFolderOffTheWindow();
+  void languageSwitchRenamesTheResultRows();
   void checkingCategoriesAndRows();
   void recoveringByTypeAndByFolder();
   void folderNamesStayInsideTheDestination_data();
@@ -370,6 +374,45 @@ void ResultPageTest::largeResultArrangedByFolderOffTheWindow() {
     if (n.kind == FolderNode::kFolder && n.name != "DCIM") QCOMPARE(n.rows.size(), size_t{kFiles / 3});
   }
   QCOMPARE(rows, size_t{kFiles});
+}
+
+// The rows the result page names itself (types no option asked for, files without a folder)
+// take the new language's texts, as the rest of the window does.
+void ResultPageTest::languageSwitchRenamesTheResultRows() {
+  FixtureSystem sys;
+  CMainWnd w(sys.roots());
+  w.show();
+  BoxAnswerer answers;
+  scanLoadedCard(w);
+  w.showResultView(CMainWnd::kFolderView);
+  auto texts = [&] {
+    QStringList out;
+    for (const char* tree : {"TypeTree", "FolderTree"})
+      for (QTreeWidgetItemIterator it(Find<CFileTreeUI>(&w, tree)); *it; ++it) out << (*it)->text(0);
+    return out;
+  };
+  const QStringList english = texts();
+  const QString loose = Msg("MSG0817");
+  CLanguageManager& lang = CLanguageManager::Instance();
+  lang.SetLanguage("German");
+  PostWindowMessage(&w, kMsgLanguageChanged);
+  QTRY_VERIFY(texts() != english);
+  const QStringList german = texts();
+  QCOMPARE(german.size(), english.size());
+  int renamed = 0;
+  for (int i = 0; i < english.size(); ++i) {
+    if (english[i] == loose) QCOMPARE(german[i], Msg("MSG0817"));
+    // A type no option asked for: "DAT Files (2)"; a row named from an option ("HTML Files
+    // (.html)") keeps the option's name, which the language files do not translate.
+    const QRegularExpressionMatch other = QRegularExpression("^(\\S+) Files \\((\\d+)\\)$").match(english[i]);
+    if (other.hasMatch() && german[i] != english[i])
+      QCOMPARE(german[i], MsgFormat("MSG0815", {other.captured(1).toStdString(), other.captured(2).toInt()}));
+    renamed += english[i] != german[i];
+  }
+  QVERIFY(renamed >= 1);
+  lang.SetLanguage("English");
+  PostWindowMessage(&w, kMsgLanguageChanged);
+  QTRY_COMPARE(texts(), english);
 }
 
 void ResultPageTest::headerClicksTurnTheOrder() {
