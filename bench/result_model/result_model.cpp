@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/result_codes.h"
+#include "results/folder_layout.h"
 #include "ui/file_list_model.h"
 
 using namespace kestrune;
@@ -150,6 +151,9 @@ int main(int argc, char** argv) {
   model.checksChanged();
   view.viewport()->repaint();
   step("check every row");
+  const std::vector<FolderNode> folders = LayOutFolders(set);
+  step("arrange by folder (the window's worker)");
+  std::printf("%zu folder nodes\n", folders.size());
   const long rssKb = PeakRssKb();
   std::printf("rows %u, open + sort by name %.1f ms, peak RSS %.1f MB, result set %.1f MB\n", rows,
               openSortMs, static_cast<double>(rssKb) / 1024, static_cast<double>(set.memoryBytes()) / 1048576);
