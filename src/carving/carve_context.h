@@ -120,6 +120,13 @@ struct CarveContext {
   // the sweep still offers them (the header may lie), but no text file starts inside it.
   uint64_t coveredUntil = 0;
 
+  // What a sector leaves behind when nothing starts in it: the stream flags as after any
+  // classification that carved nothing (the sweep calls it for sectors it steps over).
+  void passedEmptySector() {
+    tsFollowUp = true;
+    previousWasMts = false;
+  }
+
   // Reads `count` sectors from `first` into the scratch buffer (grown as needed). False on any
   // failure or when fewer sectors came.
   bool readScratch(uint64_t first, uint32_t count, size_t frontSpare = 0);

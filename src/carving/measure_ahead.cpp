@@ -28,11 +28,6 @@ MeasureAhead::~MeasureAhead() {
   for (std::thread& t : threads_) t.join();
 }
 
-uint64_t MeasureAhead::measuredCount() const {
-  std::lock_guard hold(mu_);
-  return measured_;
-}
-
 uint64_t MeasureAhead::takenCount() const {
   std::lock_guard hold(mu_);
   return taken_;
@@ -106,7 +101,6 @@ uint64_t MeasureAhead::coveredAt(uint64_t sector) const {
 void MeasureAhead::finish(uint64_t sector, const Answer& answer, uint64_t after) {
   {
     std::lock_guard hold(mu_);
-    ++measured_;
     if (after > sector) covers_[sector] = after;
     const auto it = answers_.find(sector);
     if (it == answers_.end()) return;  // the sweep went past it meanwhile
@@ -174,18 +168,11 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     textBefore = text;
     if (type == kNoType && !text) {
       if (!detectionMissed) inert.bits[i / 64] |= uint64_t{1} << (i % 64);
-      ctx.offered = {};
       continue;
     }
-    if (type == kNoType ? !textStart : RunsOnlyInOrder(type)) {
-      ctx.offered = {};
-      continue;
-    }
+    if (type == kNoType ? !textStart : RunsOnlyInOrder(type)) continue;
     const SignatureEntry* row = type == kNoType ? nullptr : entryForType(type);
-    if (type != kNoType && (!row || !row->rule.measure)) {
-      ctx.offered = {};
-      continue;
-    }
+    if (type != kNoType && (!row || !row->rule.measure)) continue;
     const int key = type == kNoType ? carving::kTypeText : type;
     begin(abs, key);
     Answer a;
@@ -199,7 +186,6 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     }
     a.broken = ctx.carveBroken;
     a.usable = !ctx.missed;
-    ctx.offered = {};
     // The sweep steps over what it carves by its length, unless the length came from a header
     // (which may lie): the next sector it looks at is the one after the file.
     uint64_t after = 0;
@@ -209,6 +195,7 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     }
     finish(abs, a, after);
   }
+  ctx.offered = {};  // the stretch goes back to the ring
   std::lock_guard hold(mu_);
   if (block.first + block.sectors > passed_.load(std::memory_order_relaxed))
     inert_.emplace(block.first, std::move(inert));

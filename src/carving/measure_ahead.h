@@ -47,8 +47,7 @@ class MeasureAhead {
   // one of them or was not looked at yet. For the sweep's thread only.
   uint32_t inertRun(uint64_t sector, uint32_t most);
 
-  // Candidates measured ahead, and how many of those the sweep took (the benchmarks print them).
-  uint64_t measuredCount() const;
+  // Answers the sweep took.
   uint64_t takenCount() const;
 
  private:
@@ -81,7 +80,7 @@ class MeasureAhead {
   std::condition_variable doneCv_;
   std::map<uint64_t, Answer> answers_;
   std::map<uint64_t, uint64_t> covers_;  // the files measured: first sector → the one after
-  uint64_t measured_ = 0, taken_ = 0;
+  uint64_t taken_ = 0;
   bool sweepWaits_ = false;  // the sweep waits for an answer
   std::atomic<uint64_t> passed_{0};  // the sweep is at or past this sector
   FileSystemTest fileSystems_;

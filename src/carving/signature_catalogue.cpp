@@ -380,8 +380,7 @@ int32_t classifySector(CarveContext& ctx, Bytes sector, const ClassifyRequest& r
   } forget{ctx};
   if (ctx.sectorSize && sector.size() > ctx.sectorSize) sector = sector.first(ctx.sectorSize);
   const int type = ctx.sectorSize ? CandidateType(ctx, sector) : kNoType;
-  ctx.tsFollowUp = true;
-  ctx.previousWasMts = false;
+  ctx.passedEmptySector();
   if (type == kNoType) return CarveText(ctx, sector, request, out);
   const SignatureEntry* row = entryForType(type);
   if (!row || !row->rule.measure) return kInvalidParameter;

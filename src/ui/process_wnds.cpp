@@ -10,6 +10,9 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/result_codes.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
@@ -136,6 +139,27 @@ void CScanProcessWnd::showReport() {
   SetShown(totalFile_, labels.totalFiles);
 }
 
+namespace {
+
+// The controls of a window on the collection window's form: the percent label and the
+// progress bar (0 to 100), and the Stop button, which asks `stop`.
+void WireProgressForm(QWidget* w, QLabel*& percent, QProgressBar*& progress,
+                      const std::function<void()>& stop) {
+  percent = Control<QLabel>(w, "percent");
+  progress = Control<QProgressBar>(w, "progress");
+  if (progress) progress->setRange(0, 100);
+  if (auto* cancel = Control<QAbstractButton>(w, "cancelbtn"))
+    QObject::connect(cancel, &QAbstractButton::clicked, w, stop);
+}
+
+void ShowPercent(QLabel* percent, QProgressBar* progress, int32_t value) {
+  const int p = std::clamp(value, 0, 100);
+  if (progress) progress->setValue(p);
+  if (percent) percent->setText(PercentText("MSG1204", p));
+}
+
+}  // namespace
+
 // ---- result collection --------------------------------------------------------------------
 
 class CSearchProcessWnd::View : public ICollectView {
@@ -151,11 +175,7 @@ class CSearchProcessWnd::View : public ICollectView {
     if (percent_.put(value))
       QMetaObject::invokeMethod(
           w_,
-          [w = w_, this] {
-            const int p = std::clamp(percent_.take(), 0, 100);
-            if (w->progress_) w->progress_->setValue(p);
-            if (w->percent_) w->percent_->setText(PercentText("MSG1204", p));
-          },
+          [w = w_, this] { ShowPercent(w->percent_, w->progress_, percent_.take()); },
           Qt::QueuedConnection);
   }
 
@@ -173,11 +193,7 @@ CSearchProcessWnd::CSearchProcessWnd(QWidget* owner, std::vector<TargetEntry*> e
       found_(found),
       view_(std::make_unique<View>(this)) {
   stage_ = Control<QLabel>(this, "stage");
-  percent_ = Control<QLabel>(this, "percent");
-  progress_ = Control<QProgressBar>(this, "progress");
-  if (progress_) progress_->setRange(0, 100);
-  if (auto* cancel = Control<QAbstractButton>(this, "cancelbtn"))
-    connect(cancel, &QAbstractButton::clicked, this, [this] { onCloseRequest(); });
+  WireProgressForm(this, percent_, progress_, [this] { onCloseRequest(); });
   CentreOn(this, owner);
 }
 
@@ -208,11 +224,7 @@ CFolderLayoutWnd::CFolderLayoutWnd(QWidget* owner, const ResultSet* found,
     : CPopUpWnd("SearchProcessWnd", "FolderLayoutWnd", owner, QSize(450, 220)),
       found_(found),
       nodes_(nodes) {
-  percentLabel_ = Control<QLabel>(this, "percent");
-  progress_ = Control<QProgressBar>(this, "progress");
-  if (progress_) progress_->setRange(0, 100);
-  if (auto* cancel = Control<QAbstractButton>(this, "cancelbtn"))
-    connect(cancel, &QAbstractButton::clicked, this, [this] { onCloseRequest(); });
+  WireProgressForm(this, percentLabel_, progress_, [this] { onCloseRequest(); });
   CentreOn(this, owner);
 }
 
@@ -229,11 +241,7 @@ void CFolderLayoutWnd::onStart() {
               if (percent_.put(p))
                 QMetaObject::invokeMethod(
                     this,
-                    [this] {
-                      const int v = std::clamp(percent_.take(), 0, 100);
-                      if (progress_) progress_->setValue(v);
-                      if (percentLabel_) percentLabel_->setText(PercentText("MSG1204", v));
-                    },
+                    [this] { ShowPercent(percentLabel_, progress_, percent_.take()); },
                     Qt::QueuedConnection);
               return true;
             },

@@ -116,8 +116,7 @@ std::vector<Carve> Sweep(SectorReader& reader, const ByteVec& disk, MeasureAhead
     if (ahead) {
       if (const uint32_t n = ahead->inertRun(s, static_cast<uint32_t>(total - s)); n > 0) {
         s += n;
-        ctx.tsFollowUp = true;
-        ctx.previousWasMts = false;
+        ctx.passedEmptySector();
         continue;
       }
     }

@@ -422,10 +422,9 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   // The carving engine's length rules look at a carved file's bytes in the sweep's ring instead
   // of reading them again, for as long as this sweep runs.
   auto* carver = parts_.carving ? dynamic_cast<CFileTypeRecovery*>(parts_.carving.sweep) : nullptr;
-  // Their walks run ahead of the sweep on threads of their own, on the same ring.
-  // They repeat the sweep's tests on every sector, to find the candidates and the empty
-  // sectors: worth it only with processors to spare for them (on two, the sweep and its reader
-  // keep both busy).
+  // Their walks run ahead of the sweep on threads of their own, on the same ring. They repeat
+  // the sweep's tests on every sector, to find the candidates and the empty sectors: worth it
+  // only with processors to spare for them (on two, the sweep and its reader keep both busy).
   std::unique_ptr<MeasureAhead> ahead;
   const size_t cores = UsableCores();
   const size_t threads =
@@ -446,25 +445,24 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
     ahead = std::make_unique<MeasureAhead>(input, sweepSource, bytesPerSector_,
                                            static_cast<unsigned>(threads), fileSystems);
   }
-  struct WindowLease {
+  // The ring and the answers worked out ahead are lent to the carving context while the first
+  // pass of a region runs.
+  CarveContext* carving = carver ? &carver->context() : nullptr;
+  auto lend = [&](bool on) {
+    if (!carving) return;
+    carving->window = on ? &input : nullptr;
+    carving->measured = on ? ahead.get() : nullptr;
+  };
+  struct Lease {
     CProfessionalRecovery& sweep;
-    CFileTypeRecovery* engine;
-    ~WindowLease() {
-      if (sweep.ahead_) sweep.takenAhead_ += sweep.ahead_->takenCount();
-      sweep.ahead_ = nullptr;
+    std::function<void(bool)> lend;
+    ~Lease() {
+      lend(false);
       sweep.carveContext_ = nullptr;
-      if (engine) {
-        engine->context().window = nullptr;
-        engine->context().measured = nullptr;
-      }
     }
-  } lease{*this, carver};
-  if (carver) {
-    carver->context().window = &input;
-    carver->context().measured = ahead.get();
-    ahead_ = ahead.get();
-    carveContext_ = &carver->context();
-  }
+  } lease{*this, lend};
+  lend(true);
+  carveContext_ = carving;
   const auto chunkSectors = static_cast<uint32_t>(kSweepChunkBytes / bytesPerSector_);
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
@@ -579,20 +577,11 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
     if (!skipped_.empty()) {
       rc = openAgain();
       if (rc != kOk) return rc;
-      CarveContext* carving = carver ? &carver->context() : nullptr;
       const uint64_t coveredUntil = carving ? carving->coveredUntil : 0;
-      if (carving) {
-        carving->window = nullptr;  // the ring is the first pass's
-        carving->measured = nullptr;
-      }
-      ahead_ = nullptr;
+      lend(false);  // the ring is the first pass's
       rc = SweepSkipped(again, carving, region, total, filesBase, scanned, remaining);
-      ahead_ = ahead.get();
-      if (carving) {
-        carving->window = &input;
-        carving->measured = ahead.get();
-        carving->coveredUntil = coveredUntil;  // the first pass goes on from where it was
-      }
+      lend(true);
+      if (carving) carving->coveredUntil = coveredUntil;  // the first pass goes on from where it was
       stoppedAt = region;
       doneAt = region.length;
       scannedAt = scanned;
@@ -696,12 +685,11 @@ int64_t CProfessionalRecovery::ClassifyChunk(const uint8_t* chunk, uint32_t sect
     if (i + 8 < sectors) __builtin_prefetch(s + 8 * bps);
     // Sectors the threads ahead found nothing in are stepped over, as a carve that found
     // nothing leaves the carving state.
-    if (ahead_) {
-      const uint32_t inert = ahead_->inertRun(abs, static_cast<uint32_t>(sectors - i));
+    if (MeasureAhead* ahead = carveContext_ ? carveContext_->measured : nullptr) {
+      const uint32_t inert = ahead->inertRun(abs, static_cast<uint32_t>(sectors - i));
       if (inert > 0) {
         i += inert;
-        carveContext_->tsFollowUp = true;
-        carveContext_->previousWasMts = false;
+        carveContext_->passedEmptySector();
         continue;
       }
     }

@@ -17,7 +17,6 @@
 
 namespace kestrune {
 
-class MeasureAhead;
 struct CarveContext;
 
 // Creates the deleted-files engine for the same target (image path empty: a partition).
@@ -90,16 +89,14 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   // a killed scan resumes close to where it died.
   void setCheckpointInterval(std::chrono::milliseconds every) { checkpointEvery_ = every; }
   IFileRecoveryParse* fastEngine() const { return fast_.get(); }
-  // Tests: the engine's own reads of the target (the sweep, a record read past its chunk)
-  // go through sources made by `make` instead of the opened target, e.g. a device that fails
-  // or vanishes. Call after opening.
   // How many threads run the length rules ahead of the sweep; -1 (the default) sets it by the
   // processors this process may use, 0 runs none.
   void setWalkThreads(int threads) { walkThreads_ = threads; }
   // How many threads read an image file for the sweep; -1 (the default) by the processors.
   void setReadThreads(int threads) { readThreads_ = threads; }
-  // Candidates whose length the sweeps of this object took from the walks run ahead of them.
-  uint64_t takenAhead() const { return takenAhead_; }
+  // Tests: the engine's own reads of the target (the sweep, a record read past its chunk)
+  // go through sources made by `make` instead of the opened target, e.g. a device that fails
+  // or vanishes. Call after opening.
   void setSourceMaker(std::function<std::unique_ptr<ByteSource>()> make) {
     sourceMaker_ = std::move(make);
     reader_.Attach(sourceMaker_(), reader_.totalSectors(), reader_.deviceSectorSize());
@@ -153,11 +150,10 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   ScanJob job_{};
   std::chrono::milliseconds checkpointEvery_{10000};
   std::vector<uint8_t> recordBuf_;
-  // While the first pass of a sweep runs: the length rules run ahead of it, and the carving
-  // context they answer for (the sweep steps over the sectors they found nothing in).
-  MeasureAhead* ahead_ = nullptr;
+  // While a sweep runs: the carving engine's context. Its `measured` holds the answers of the
+  // length rules run ahead during a first pass, and the sweep steps over the sectors they
+  // found nothing in.
   CarveContext* carveContext_ = nullptr;
-  uint64_t takenAhead_ = 0;
   int walkThreads_ = -1;
   int readThreads_ = -1;
 

@@ -400,44 +400,21 @@ Bytes SweepReader::peekAt(int& pin, uint64_t offset, size_t len) {
 
 size_t SweepReader::peekCopy(uint64_t offset, uint8_t* dst, size_t len) {
   std::unique_lock lock(mu_);
-  size_t done = 0;
-  while (done < len) {
-    const uint64_t at = offset + done;
-    const int h = held(at / bps_);
-    if (h < 0) {
-      if (aheadStopped_ || !inFlight(at / bps_)) break;
-      ++aheadWaiting_;
-      readyCv_.wait(lock);
-      --aheadWaiting_;
-      continue;
-    }
-    const Block& b = ring_[h];
-    const Bytes v = view(b, at, len - done);
-    if (v.empty()) break;
-    std::memcpy(dst + done, v.data(), v.size());
-    done += v.size();
-    if (at - b.start * bps_ + v.size() < uint64_t{b.count} * bps_ && done < len) break;
-  }
-  return done;
+  return copyHeld(lock, offset, dst, len, false);
 }
 
 const uint8_t* SweepReader::serve(const Block& b, uint64_t first, uint32_t count,
                                   uint32_t& sectorsRead) const {
   // As far as the first sector that could not be read, or the end of the block.
-  const uint64_t off = first - b.start;
-  const uint64_t avail = std::min<uint64_t>(count, b.count - off);
-  uint32_t n = b.whole ? static_cast<uint32_t>(avail) : 0;
-  while (n < avail && b.ok[off + n]) ++n;
-  sectorsRead = n;
-  return b.data + off * bps_;
+  sectorsRead = std::min(count, readableFrom(b, first));
+  return b.data + (first - b.start) * bps_;
 }
 
 Bytes SweepReader::view(const Block& b, uint64_t offset, size_t len) const {
   const uint64_t sector = offset / bps_;
   const size_t within = static_cast<size_t>(offset % bps_);
   const uint64_t off = sector - b.start;
-  uint64_t n = b.whole ? b.count - off : 0;
-  while (off + n < b.count && b.ok[off + n]) ++n;
+  const uint64_t n = readableFrom(b, sector);
   if (n == 0) return {};
   const size_t avail = static_cast<size_t>(n * bps_) - within;
   return Bytes(b.data + off * bps_ + within, std::min(len, avail));
@@ -467,23 +444,32 @@ Bytes SweepReader::bytesAt(uint64_t offset, size_t len) {
 
 size_t SweepReader::copyAt(uint64_t offset, uint8_t* dst, size_t len) {
   std::unique_lock lock(mu_);
+  return copyHeld(lock, offset, dst, len, true);
+}
+
+size_t SweepReader::copyHeld(std::unique_lock<std::mutex>& lock, uint64_t offset, uint8_t* dst,
+                             size_t len, bool sweep) {
   size_t done = 0;
   while (done < len) {
     const uint64_t at = offset + done;
     const uint64_t sector = at / bps_;
     const int h = held(sector);
     if (h < 0) {
-      // Only what is held, being read, or next in line: a probe farther off is left to the
-      // caller, so that it does not move the read-ahead away from where the sweep goes on.
+      // Only what is held or being read, and for the sweep what is next in line: a probe
+      // farther off is left to the caller, so that it does not move the read-ahead away from
+      // where the sweep goes on.
       const bool reading = inFlight(sector);
-      if (!reading && (sector != next_ || sector >= limit_)) break;
+      if (!reading && (!sweep || sector != next_ || sector >= limit_)) break;
+      if (!sweep && aheadStopped_) break;
       if (!reading) {
         demand_ = true;
         wakeWorker();
       }
-      consumerWaits_ = true;
+      if (sweep) consumerWaits_ = true;
+      else ++aheadWaiting_;
       readyCv_.wait(lock);
-      consumerWaits_ = false;
+      if (sweep) consumerWaits_ = false;
+      else --aheadWaiting_;
       continue;
     }
     // Copied under the lock: the reader takes no slot while it is held.

@@ -102,6 +102,10 @@ class SweepReader final : public CarveWindow, public AheadSource {
   // only for a block being read; `pin` is the block it keeps lent.
   Bytes peekAt(int& pin, uint64_t offset, size_t len);
   size_t peekCopy(uint64_t offset, uint8_t* dst, size_t len);
+  // Copies what the ring holds of `len` bytes at `offset`, waiting for blocks being read; for
+  // the sweep (copyAt) also for the block next in line, which it asks to be read.
+  size_t copyHeld(std::unique_lock<std::mutex>& lock, uint64_t offset, uint8_t* dst, size_t len,
+                  bool sweep);
   void unpin(int& pin);
   // Sectors that can be read from `first` on in the block.
   static uint32_t readableFrom(const Block& b, uint64_t first);
