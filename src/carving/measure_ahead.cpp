@@ -28,87 +28,85 @@ MeasureAhead::~MeasureAhead() {
   for (std::thread& t : threads_) t.join();
 }
 
-uint64_t MeasureAhead::takenCount() const {
+uint64_t MeasureAhead::takenCount() const { return taken_.load(std::memory_order_relaxed); }
+
+MeasureAhead::Stretch* MeasureAhead::stretchAt(uint64_t sector) {
+  passTo(sector);
+  if (at_ && sector >= at_->first && sector < at_->end()) return at_.get();
+  if (!at_ && sector < retry_) return nullptr;
+  at_.reset();
   std::lock_guard hold(mu_);
-  return taken_;
+  // Stretches the sweep has passed are of no use any more.
+  while (!stretches_.empty() && stretches_.begin()->second->end() <= sector)
+    stretches_.erase(stretches_.begin());
+  auto it = stretches_.upper_bound(sector);
+  if (it == stretches_.begin() || sector >= std::prev(it)->second->end()) {
+    // Not taken yet: the sweep classifies a few sectors itself before it asks again.
+    retry_ = sector + 64;
+    return nullptr;
+  }
+  at_ = std::prev(it)->second;
+  return at_.get();
 }
 
 bool MeasureAhead::take(uint64_t sector, int type, uint64_t& length, bool& broken) {
-  std::unique_lock lock(mu_);
-  if (sector > passed_.load(std::memory_order_relaxed))
-    passed_.store(sector, std::memory_order_relaxed);
-  // Only this thread erases: the iterator stays valid while it waits.
-  answers_.erase(answers_.begin(), answers_.lower_bound(sector));
-  while (!covers_.empty() && covers_.begin()->second <= sector) covers_.erase(covers_.begin());
-  const auto it = answers_.find(sector);
-  if (it == answers_.end()) return false;
-  if (!it->second.done) {
-    sweepWaits_ = true;
-    doneCv_.wait(lock, [&] { return it->second.done; });
-    sweepWaits_ = false;
+  retry_ = 0;  // a candidate is worth the look, however recently the last one failed
+  Stretch* s = stretchAt(sector);
+  if (!s) return false;
+  std::unique_lock lock(s->mu);
+  const Answer* a = nullptr;
+  for (;;) {
+    const auto it = std::lower_bound(s->answers.begin(), s->answers.end(), sector,
+                                     [](const Answer& x, uint64_t at) { return x.sector < at; });
+    if (it != s->answers.end() && it->sector == sector) {
+      if (it->done) {
+        a = &*it;
+        break;
+      }
+    } else if (it != s->answers.end() || s->complete) {
+      return false;  // the thread went past the sector and found nothing to measure there
+    }
+    // Being measured, or not reached yet (the thread is on its way, and the sweep is as
+    // quick to wait for it as to measure the file itself).
+    s->sweepWaits = true;
+    s->cv.wait(lock);
+    s->sweepWaits = false;
   }
-  const Answer a = it->second;
-  answers_.erase(it);
-  if (!a.usable || a.type != type) return false;
-  length = a.length;
-  broken = a.broken;
-  ++taken_;
+  if (!a->usable || a->type != type) return false;
+  length = a->length;
+  broken = a->broken;
+  taken_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 uint32_t MeasureAhead::inertRun(uint64_t sector, uint32_t most) {
-  if (!inertAt_ || sector < inertFirst_ || sector >= inertFirst_ + inertAt_->count) {
-    if (!inertAt_ && sector < inertRetry_) return 0;
-    inertAt_ = nullptr;
-    std::lock_guard hold(mu_);
-    if (sector > passed_.load(std::memory_order_relaxed))
-      passed_.store(sector, std::memory_order_relaxed);
-    // Stretches the sweep has passed are of no use any more.
-    while (!inert_.empty() && inert_.begin()->first + inert_.begin()->second.count <= sector)
-      inert_.erase(inert_.begin());
-    auto it = inert_.upper_bound(sector);
-    if (it == inert_.begin() || sector >= std::prev(it)->first + std::prev(it)->second.count) {
-      // Not looked at yet: the sweep classifies a few sectors itself before it asks again.
-      inertRetry_ = sector + 64;
-      return 0;
-    }
-    --it;
-    inertAt_ = &it->second;
-    inertFirst_ = it->first;
+  Stretch* s = stretchAt(sector);
+  if (!s) return 0;
+  {
+    std::lock_guard hold(s->mu);
+    if (!s->complete) return 0;
   }
-  uint64_t i = sector - inertFirst_;
-  const uint64_t end = std::min<uint64_t>(inertAt_->count, i + most);
+  // Complete: the bits stay as they are.
+  uint64_t i = sector - s->first;
+  const uint64_t end = std::min<uint64_t>(s->inert.count, i + most);
   const uint64_t from = i;
-  while (i < end && inertAt_->at(i)) ++i;
+  while (i < end && s->inert.at(i)) ++i;
   return static_cast<uint32_t>(i - from);
 }
 
-void MeasureAhead::begin(uint64_t sector, int type) {
-  std::lock_guard hold(mu_);
-  Answer& a = answers_[sector];
-  a = Answer{};
-  a.type = type;
-}
-
-uint64_t MeasureAhead::coveredAt(uint64_t sector) const {
-  std::lock_guard hold(mu_);
+uint64_t MeasureAhead::coveredAt(uint64_t sector) {
+  std::lock_guard hold(coversMu_);
+  const uint64_t passed = passed_.load(std::memory_order_relaxed);
+  while (!covers_.empty() && covers_.begin()->second <= passed) covers_.erase(covers_.begin());
   auto it = covers_.lower_bound(sector);
   if (it == covers_.begin()) return 0;
   --it;
   return it->second > sector ? it->second : 0;
 }
 
-void MeasureAhead::finish(uint64_t sector, const Answer& answer, uint64_t after) {
-  {
-    std::lock_guard hold(mu_);
-    if (after > sector) covers_[sector] = after;
-    const auto it = answers_.find(sector);
-    if (it == answers_.end()) return;  // the sweep went past it meanwhile
-    it->second = answer;
-    it->second.done = true;
-    if (!sweepWaits_) return;  // a wake-up per answer would cost more than most walks
-  }
-  doneCv_.notify_all();
+void MeasureAhead::cover(uint64_t first, uint64_t after) {
+  std::lock_guard hold(coversMu_);
+  covers_[first] = after;
 }
 
 void MeasureAhead::run() {
@@ -129,9 +127,22 @@ void MeasureAhead::run() {
 void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
                                   const AheadBlock& block) {
   const uint32_t ss = sectorSize_;
+  auto stretch = std::make_shared<Stretch>();
+  stretch->first = block.first;
+  stretch->count = block.sectors;
+  {
+    std::lock_guard hold(mu_);
+    stretches_.emplace(block.first, stretch);
+  }
   Inert inert;
   inert.count = block.sectors;
   inert.bits.assign((block.sectors + 63) / 64, 0);
+  // The sweep is woken only when it waits for this stretch.
+  auto tell = [&stretch](std::unique_lock<std::mutex>& lock) {
+    const bool wake = stretch->sweepWaits;
+    lock.unlock();
+    if (wake) stretch->cv.notify_all();
+  };
   // A text is measured from the sector where it starts, not again from each sector inside it;
   // after one, the sweep looks for the next where it ended.
   bool textBefore = false;
@@ -174,8 +185,15 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     const SignatureEntry* row = type == kNoType ? nullptr : entryForType(type);
     if (type != kNoType && (!row || !row->rule.measure)) continue;
     const int key = type == kNoType ? carving::kTypeText : type;
-    begin(abs, key);
+    {
+      std::unique_lock lock(stretch->mu);
+      Answer& begun = stretch->answers.emplace_back();
+      begun.sector = abs;
+      begun.type = key;
+      tell(lock);
+    }
     Answer a;
+    a.sector = abs;
     a.type = key;
     ctx.currentSector = ctx.startSector;
     if (row) {
@@ -192,13 +210,18 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     if (a.usable && a.length > 0 && !LengthFromHeader(key)) {
       after = abs + (a.length + ss - 1) / ss;
       resumes = after;
+      cover(abs, after);
     }
-    finish(abs, a, after);
+    a.done = true;
+    std::unique_lock lock(stretch->mu);
+    stretch->answers.back() = a;
+    tell(lock);
   }
   ctx.offered = {};  // the stretch goes back to the ring
-  std::lock_guard hold(mu_);
-  if (block.first + block.sectors > passed_.load(std::memory_order_relaxed))
-    inert_.emplace(block.first, std::move(inert));
+  std::unique_lock lock(stretch->mu);
+  stretch->inert = std::move(inert);
+  stretch->complete = true;
+  tell(lock);
 }
 
 }  // namespace kestrune

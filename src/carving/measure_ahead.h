@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,43 +52,59 @@ class MeasureAhead {
   uint64_t takenCount() const;
 
  private:
+  // A candidate a thread measures, by its first sector.
   struct Answer {
+    uint64_t sector = 0;
     int type = 0;
     uint64_t length = 0;
     bool broken = false;
     bool done = false;
     bool usable = false;
   };
-  // The sectors of one stretch the threads found nothing in, a bit each.
+  // The sectors of one stretch the thread found nothing in, a bit each.
   struct Inert {
     uint32_t count = 0;
     std::vector<uint64_t> bits;
     bool at(uint64_t i) const { return (bits[i / 64] >> (i % 64)) & 1; }
   };
+  // What one thread finds in the stretch it was lent. Each stretch has a lock of its own: the
+  // sweep and the thread that measures it meet there, and the threads never meet each other.
+  struct Stretch {
+    uint64_t first = 0;
+    uint32_t count = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Answer> answers;  // in the order of their sectors
+    bool complete = false;        // looked at to its end: no answer comes any more
+    bool sweepWaits = false;
+    Inert inert;                  // set when complete
+    uint64_t end() const { return first + count; }
+  };
   void run();
   void measureStretch(CarveContext& ctx, AheadWindow& window, const AheadBlock& block);
-  void begin(uint64_t sector, int type);
-  // `after`: the sector after the file, where the sweep goes on once it takes the answer (0
-  // when it looks at the sector after the first).
-  void finish(uint64_t sector, const Answer& answer, uint64_t after);
+  // The stretch that holds `sector`, for the sweep's thread; nullptr when no thread has
+  // taken it (yet).
+  Stretch* stretchAt(uint64_t sector);
+  void passTo(uint64_t sector) {
+    if (sector > passed_.load(std::memory_order_relaxed))
+      passed_.store(sector, std::memory_order_relaxed);
+  }
   // The end of a file measured before that covers `sector`, or 0.
-  uint64_t coveredAt(uint64_t sector) const;
+  uint64_t coveredAt(uint64_t sector);
+  void cover(uint64_t first, uint64_t after);
 
   AheadSource& ring_;
   SectorReader& source_;
   uint32_t sectorSize_;
-  mutable std::mutex mu_;
-  std::condition_variable doneCv_;
-  std::map<uint64_t, Answer> answers_;
-  std::map<uint64_t, uint64_t> covers_;  // the files measured: first sector → the one after
-  uint64_t taken_ = 0;
-  bool sweepWaits_ = false;  // the sweep waits for an answer
-  std::atomic<uint64_t> passed_{0};  // the sweep is at or past this sector
   FileSystemTest fileSystems_;
-  std::map<uint64_t, Inert> inert_;  // by first sector; only the sweep's thread erases
-  const Inert* inertAt_ = nullptr;   // the stretch the sweep looked at last, and its first sector
-  uint64_t inertFirst_ = 0;
-  uint64_t inertRetry_ = 0;          // nothing known before this sector: asked again from there
+  std::atomic<uint64_t> passed_{0};  // the sweep is at or past this sector
+  std::atomic<uint64_t> taken_{0};
+  std::mutex mu_;  // guards stretches_; taken once per stretch
+  std::map<uint64_t, std::shared_ptr<Stretch>> stretches_;  // by first sector
+  std::shared_ptr<Stretch> at_;  // the stretch the sweep looked at last
+  uint64_t retry_ = 0;  // no stretch was there before this sector: asked again from there
+  std::mutex coversMu_;
+  std::map<uint64_t, uint64_t> covers_;  // the files measured: first sector → the one after
   std::vector<std::thread> threads_;
 };
 

@@ -107,6 +107,13 @@ struct TextScanner {
     charByte = last;
     prevLetter = IsAsciiLetter(last);
   }
+  // A whole UTF-8 character that starts with `lead` at `at`, as feeding its bytes would leave
+  // the scanner (only when neutral()).
+  void wholeChar(uint8_t lead, uint64_t at) {
+    charAt = at;
+    charByte = lead;
+    prevLetter = false;
+  }
   // Where the text ends when the data ends at `at`.
   uint64_t finish(uint64_t at) const { return pending || loneHigh ? charAt : at; }
 
@@ -147,11 +154,12 @@ struct LineEnds {
   }
 };
 
-// Steps over printable ASCII other than '>' (and, in JSON, the string and bracket characters)
-// and line ends from `i`, 16 bytes at a time, keeping `lines` as a byte-by-byte walk would
-// (`base` is the file offset of `b`): the offset of the first other byte, or of the last 15
-// bytes or fewer, which the byte-by-byte step handles.
-size_t SkipPrintable(Bytes b, size_t i, bool json, uint64_t base, LineEnds& lines) {
+// Steps over printable ASCII (but, in JSON, the string and bracket characters) and line ends
+// from `i`, 16 bytes at a time, keeping `lines` and the last '>' (`lastClose`, the offset
+// after it) as a byte-by-byte walk would (`base` is the file offset of `b`): the offset of
+// the first other byte, or of the last 15 bytes or fewer, which the byte-by-byte step handles.
+size_t SkipPrintable(Bytes b, size_t i, bool json, uint64_t base, LineEnds& lines,
+                     uint64_t& lastClose) {
 #if defined(__SSE2__)
   const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 0x20));
   const __m128i top = _mm_set1_epi8(static_cast<char>(0x7F + 0x80 - 0x20 - 0x100));
@@ -160,7 +168,6 @@ size_t SkipPrintable(Bytes b, size_t i, bool json, uint64_t base, LineEnds& line
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
     // 0x20..0x7E move to the bottom of the signed range, everything else above 0x7F - 0x20.
     __m128i ok = _mm_cmplt_epi8(_mm_add_epi8(x, shift), top);
-    ok = _mm_andnot_si128(is(x, '>'), ok);
     if (json) {
       const __m128i marks = _mm_or_si128(
           _mm_or_si128(_mm_or_si128(is(x, '"'), is(x, '\\')), _mm_or_si128(is(x, '{'), is(x, '}'))),
@@ -170,7 +177,10 @@ size_t SkipPrintable(Bytes b, size_t i, bool json, uint64_t base, LineEnds& line
     const __m128i ends = is(x, '\n');
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ok, ends)));
     const unsigned stop = mask == 0xFFFF ? 16 : static_cast<unsigned>(__builtin_ctz(~mask));
-    unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(ends)) & ((1u << stop) - 1);
+    const unsigned taken = (1u << stop) - 1;
+    const unsigned gt = static_cast<unsigned>(_mm_movemask_epi8(is(x, '>'))) & taken;
+    if (gt) lastClose = base + i + (31 - static_cast<unsigned>(__builtin_clz(gt))) + 1;
+    unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(ends)) & taken;
     if (nl) {
       // A line end right after another is an empty line, the block's first one when the last
       // line end before the block was its last byte.
@@ -191,8 +201,34 @@ size_t SkipPrintable(Bytes b, size_t i, bool json, uint64_t base, LineEnds& line
   (void)json;
   (void)base;
   (void)lines;
+  (void)lastClose;
 #endif
   return i;
+}
+
+// The length of the whole, well-formed UTF-8 character of two to four bytes at `i` of `b`, or
+// 0 (not one, or cut by the end of `b`): the scanner would take it byte by byte just the same.
+size_t Utf8CharAt(Bytes b, size_t i) {
+  const uint8_t c = b[i];
+  size_t n = 0;
+  uint8_t lowest = 0x80, highest = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lowest = 0xA0;
+    if (c == 0xED) highest = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lowest = 0x90;
+    if (c == 0xF4) highest = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > b.size() || b[i + 1] < lowest || b[i + 1] > highest) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b[i + k] < 0x80 || b[i + k] > 0xBF) return 0;
+  return n;
 }
 
 constexpr size_t kShortestText = 16;  // the least text a sector must begin with
@@ -341,8 +377,7 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   plain[uint8_t{'>'}] = false;
   if (kind == kTextJson)
     for (char c : std::string_view("\"\\{}[]")) plain[static_cast<uint8_t>(c)] = false;
-  uint64_t pos = 0, lastClose = 0;
-  bool close = false;
+  uint64_t pos = 0, lastClose = 0;  // the offset after the last '>'
   LineEnds lines;
   // JSON: bracket depth outside strings; the document ends where the depth returns to 0.
   long depth = 0;
@@ -357,15 +392,24 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
     }
     size_t i = 0;
     for (; i < v.size(); ++i) {
-      // Most of a text is plain ASCII that none of the marks below care about: step over it.
+      // Most of a text is plain ASCII that none of the marks below care about, and whole UTF-8
+      // characters: step over them.
       if (scan.neutral()) {
-        size_t j = SkipPrintable(v, i, kind == kTextJson, pos, lines);
-        while (j < v.size() && plain[v[j]]) ++j;
-        if (j > i) {
-          scan.plainUpTo(v[j - 1], pos + j - 1);
-          i = j;
-          if (i == v.size()) break;
+        for (;;) {
+          size_t j = SkipPrintable(v, i, kind == kTextJson, pos, lines, lastClose);
+          while (j < v.size() && plain[v[j]]) ++j;
+          if (j > i) {
+            scan.plainUpTo(v[j - 1], pos + j - 1);
+            i = j;
+          }
+          // (In JSON a character after a backslash ends its escape: left to the byte step.)
+          const size_t n = i < v.size() && v[i] >= 0xC2 && kind != kTextJson ? Utf8CharAt(v, i) : 0;
+          if (n == 0) break;
+          scan.wholeChar(v[i], pos + i);
+          lines.highInTail = true;
+          i += n;
         }
+        if (i == v.size()) break;
       }
       const uint8_t c = v[i];
       const uint64_t at = pos + i;
@@ -375,10 +419,7 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
       } else if (c >= 0x80) {
         lines.highInTail = true;
       }
-      if (c == '>') {
-        close = true;
-        lastClose = at + 1;
-      }
+      if (c == '>') lastClose = at + 1;
       if (kind == kTextJson && !jsonEnd) {
         if (inString) {
           if (escaped) escaped = false;
@@ -413,6 +454,7 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   bool newline = lines.seen;
   const uint64_t lastNewline = lines.last;
   if (lastNewline > end) newline = false;
+  bool close = lastClose != 0;
   if (lastClose > end) close = false;
   if (jsonEnd > end) jsonEnd = 0;
   // The natural end of the kind, with the line end that follows it.

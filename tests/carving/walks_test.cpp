@@ -327,6 +327,13 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
   const std::string page = "<html><body>" + std::string(600, 'x') + "</body></html>\n";
   const std::string json = "{\"k\": [" + std::string(600, '1') + "]}";
   const std::string prose = "Line one of a note\n" + std::string(600, 'y') + "\n";
+  std::string xml = "<?xml version=\"1.0\"?>\n<list>\n";
+  for (int i = 0; i < 20; ++i)
+    xml += "  <c xml:lang=\"ja\">\xE8\xA8\xBC\xE6\x98\x8E\xE6\x9B\xB8</c> <c>Gr\xC3\xBC\xC3\x9F"
+           "e \xF0\x9F\x98\x80</c>\n";
+  xml += "</list>";
+  const std::string greek = "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1 " +
+                            std::string(600, 'g') + " \xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC\xCE\xB5\n";
   const Case cases[] = {
       {"zeros after", prose, ByteVec(kS, 0), 0},
       {"binary after", prose, {0x01, 0x02}, 0},
@@ -338,6 +345,8 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
        prose, {'e', 0xAF, 'o', 0xB5, 'e', 0xE2, 0xDA, ')', 'x', 'y', 0x81}, 0},
       {"a cut UTF-8 character is not kept", prose, {0xE2, 0x82, 0x01}, 0},
       {"markup ends at its last '>'", page, {'a', 'b', 0x90}, 0},
+      {"markup full of UTF-8 ends at its last '>'", xml, {'a', 'b', 0x90}, 0},
+      {"a UTF-8 lead byte whose character does not go on", greek, {0xD0, 'x', 0x01}, 0},
       {"JSON ends at its closing bracket", json, {'a', '}', 0x90}, 0},
   };
   for (const Case& c : cases) {

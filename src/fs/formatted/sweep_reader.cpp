@@ -443,6 +443,19 @@ Bytes SweepReader::bytesAt(uint64_t offset, size_t len) {
 }
 
 size_t SweepReader::copyAt(uint64_t offset, uint8_t* dst, size_t len) {
+  // The detectors' reads mostly stay in the block of the sweep's chunk: copied from a pinned
+  // block without the lock (see chunk).
+  if (len > 0) {
+    const uint64_t first = offset / bps_, last = (offset + len - 1) / bps_;
+    for (const int pin : {chunkPin_, viewPin_}) {
+      if (pin < 0) continue;
+      const Block& b = ring_[pin];
+      if (first < b.start || last >= b.end()) continue;
+      const Bytes v = view(b, offset, len);
+      std::memcpy(dst, v.data(), v.size());
+      return v.size();
+    }
+  }
   std::unique_lock lock(mu_);
   return copyHeld(lock, offset, dst, len, true);
 }
