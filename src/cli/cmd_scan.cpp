@@ -197,15 +197,21 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
     for (auto& [type, rows] : it->second) {
       std::printf("  %s (%zu)\n", type.c_str(), rows.size());
       for (uint32_t i : rows) {
-        if (found.record(i, f) != kOk) continue;
-        const uint64_t modified = f.modifiedTime;
+        // A carved file has no folder, and its row holds all the line shows: its record is
+        // not read again (in this order, rows far apart in the log).
+        const ResultRow& r = found.row(i);
+        const bool carved = r.sourceKind == kSourceCarving;
+        if (!carved && found.record(i, f) != kOk) continue;
+        const uint64_t modified = carved ? r.modifiedTime : f.modifiedTime;
         std::string when = modified ? FormatFileTime(modified) : std::string("-");
-        std::string flags = KindName(f.sourceKind);
-        if (!f.signatureOk) flags += ", content does not match (overwritten?)";
-        std::printf("    %s%s  %s  %s  [%s]\n", Printable(folderOf(i)).c_str(),
-                    Printable(RecordName(f)).c_str(),
-                    FormatSize(static_cast<int64_t>(f.fileSize)).c_str(), when.c_str(),
-                    flags.c_str());
+        std::string flags = KindName(carved ? r.sourceKind : f.sourceKind);
+        if (carved ? !r.signatureOk : !f.signatureOk)
+          flags += ", content does not match (overwritten?)";
+        const std::string_view name = carved ? found.name(i) : RecordName(f);
+        const uint64_t size = carved ? r.fileSize : f.fileSize;
+        std::printf("    %s%s  %s  %s  [%s]\n", carved ? "" : Printable(folderOf(i)).c_str(),
+                    Printable(name).c_str(), FormatSize(static_cast<int64_t>(size)).c_str(),
+                    when.c_str(), flags.c_str());
       }
     }
   }

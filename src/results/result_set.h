@@ -28,6 +28,7 @@ struct ResultRow {
   uint32_t nameOffset = 0;
   uint16_t nameLength = 0;
   bool held = false;  // the engine cannot read records again: the set keeps this one
+  bool signatureOk = true;  // the first data sector carries the type's signature
 };
 
 enum class SortKey { kName, kSize, kModified, kType };
