@@ -124,13 +124,72 @@ struct TextScanner {
   }
 };
 
+// The length of the whole, well-formed UTF-8 character of two to four bytes at `i` of `b`, or
+// 0 (not one, or cut by the end of `b`): the scanner would take it byte by byte just the same.
+size_t Utf8CharAt(Bytes b, size_t i) {
+  const uint8_t c = b[i];
+  size_t n = 0;
+  uint8_t lowest = 0x80, highest = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lowest = 0xA0;
+    if (c == 0xED) highest = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lowest = 0x90;
+    if (c == 0xF4) highest = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > b.size() || b[i + 1] < lowest || b[i + 1] > highest) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b[i + k] < 0x80 || b[i + k] > 0xBF) return 0;
+  return n;
+}
+
+// The first byte from `i` on that is not ASCII text (printable, tab, line end, form feed),
+// sixteen at a time.
+size_t AsciiTextUpTo(Bytes b, size_t i) {
+#if defined(__SSE2__)
+  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 0x20));
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0x7F + 0x80 - 0x20 - 0x100));
+  auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  for (; i + 16 <= b.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
+    const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(x, shift), top);
+    const __m128i spaces = _mm_or_si128(_mm_or_si128(is(x, '\t'), is(x, '\n')),
+                                        _mm_or_si128(is(x, '\r'), is(x, '\f')));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(printable, spaces)));
+    if (mask != 0xFFFF) return i + static_cast<unsigned>(__builtin_ctz(~mask));
+  }
+#endif
+  while (i < b.size() && IsAsciiText(b[i])) ++i;
+  return i;
+}
+
 // The text bytes at the start of `b`; `whole` when no byte of it ends the text (a character
-// cut by the end of `b` does not).
+// cut by the end of `b` does not). ASCII runs and whole UTF-8 characters are taken without
+// feeding them byte by byte.
 size_t TextRun(Bytes b, bool* whole = nullptr) {
   TextScanner t;
   if (whole) *whole = false;
-  for (size_t i = 0; i < b.size(); ++i)
+  for (size_t i = 0; i < b.size(); ++i) {
+    while (t.neutral()) {
+      const size_t j = AsciiTextUpTo(b, i);
+      if (j > i) {
+        t.plainUpTo(b[j - 1], j - 1);
+        i = j;
+      }
+      const size_t n = i < b.size() && b[i] >= 0xC2 ? Utf8CharAt(b, i) : 0;
+      if (n == 0) break;
+      t.wholeChar(b[i], i);
+      i += n;
+    }
+    if (i == b.size()) break;
     if (!t.feed(b[i], i)) return static_cast<size_t>(t.end);
+  }
   if (whole) *whole = true;
   return static_cast<size_t>(t.finish(b.size()));
 }
@@ -204,31 +263,6 @@ size_t SkipPrintable(Bytes b, size_t i, bool json, uint64_t base, LineEnds& line
   (void)lastClose;
 #endif
   return i;
-}
-
-// The length of the whole, well-formed UTF-8 character of two to four bytes at `i` of `b`, or
-// 0 (not one, or cut by the end of `b`): the scanner would take it byte by byte just the same.
-size_t Utf8CharAt(Bytes b, size_t i) {
-  const uint8_t c = b[i];
-  size_t n = 0;
-  uint8_t lowest = 0x80, highest = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lowest = 0xA0;
-    if (c == 0xED) highest = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lowest = 0x90;
-    if (c == 0xF4) highest = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > b.size() || b[i + 1] < lowest || b[i + 1] > highest) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if (b[i + k] < 0x80 || b[i + k] > 0xBF) return 0;
-  return n;
 }
 
 constexpr size_t kShortestText = 16;  // the least text a sector must begin with

@@ -303,12 +303,14 @@ bool SweepReader::nextAhead(AheadBlock& out) {
         out.data = b.data + (at - b.start) * bps_;
         out.slot = h;
         aheadNext_ = at + n;
+        if (stretchWaiting_ > 0 && aheadNext_ < limit_ && held(aheadNext_) >= 0)
+          stretchCv_.notify_one();  // the next stretch is there too
         return true;
       }
     }
-    ++aheadWaiting_;
-    readyCv_.wait(lock);
-    --aheadWaiting_;
+    ++stretchWaiting_;
+    stretchCv_.wait(lock);
+    --stretchWaiting_;
   }
 }
 
@@ -334,6 +336,7 @@ void SweepReader::stopAhead() {
     aheadStopped_ = true;
   }
   readyCv_.notify_all();
+  stretchCv_.notify_all();
 }
 
 class SweepReader::Peek final : public AheadWindow {

@@ -109,8 +109,12 @@ class SweepReader final : public CarveWindow, public AheadSource {
   void unpin(int& pin);
   // Sectors that can be read from `first` on in the block.
   static uint32_t readableFrom(const Block& b, uint64_t first);
+  // A block was read: the consumer and the threads that wait for a block being read are all
+  // woken; of the threads that wait for a stretch, one (it wakes the next when it finds more):
+  // a wake-up for each of them on every block would keep them queueing on the lock.
   void readyNotify() {
     if (consumerWaits_ || aheadWaiting_ > 0) readyCv_.notify_all();
+    if (stretchWaiting_ > 0) stretchCv_.notify_one();
   }
   const uint8_t* serve(const Block& b, uint64_t first, uint32_t count, uint32_t& sectorsRead) const;
   Bytes view(const Block& b, uint64_t offset, size_t len) const;
@@ -127,6 +131,7 @@ class SweepReader final : public CarveWindow, public AheadSource {
   // The reader waits on one, the consumer on the other; each is woken only when it waits and
   // what it waits for may have changed (a wake-up per chunk would cost more than the reads).
   std::condition_variable workCv_, readyCv_;
+  std::condition_variable stretchCv_;  // threads ahead of the sweep that wait for a stretch
   size_t workersWaiting_ = 0;
   bool consumerWaits_ = false;
   uint64_t cursor_ = 0;  // the sector the consumer looks at now
@@ -139,7 +144,8 @@ class SweepReader final : public CarveWindow, public AheadSource {
   int viewPin_ = -1;     // the block of the last view, kept while a length rule reads it
   uint64_t fetched_ = 0;
   uint64_t aheadNext_ = 0;  // where the threads ahead of the sweep go on
-  size_t aheadWaiting_ = 0;
+  size_t aheadWaiting_ = 0;    // threads ahead of the sweep that wait for a block being read
+  size_t stretchWaiting_ = 0;
   bool starved_ = false;  // a reader waits for a slot to fill
   bool aheadStopped_ = false;
   bool stop_ = false;
