@@ -50,7 +50,7 @@ struct AheadBlock {
   uint64_t first = 0;     // absolute sector
   uint32_t sectors = 0;   // readable sectors from `first` on
   const uint8_t* data = nullptr;
-  int slot = -1;
+  int slot = -1;  // -1 once given back
 };
 
 // What the sweep's read-ahead lends to the length rules run ahead of it.
@@ -58,9 +58,10 @@ class AheadSource {
  public:
   // The next stretch past the one handed out before (or past where the sweep is now, when it
   // went on farther), waited for while it is read. False once stopAhead() was called or the
-  // sweep reads nothing more. The stretch is kept until releaseAhead.
+  // sweep reads nothing more. The stretch is kept until releaseAhead, or until `block` is
+  // passed to nextAhead again: the stretch it still holds is given back first.
   virtual bool nextAhead(AheadBlock& block) = 0;
-  virtual void releaseAhead(const AheadBlock& block) = 0;
+  virtual void releaseAhead(AheadBlock& block) = 0;
   virtual std::unique_ptr<AheadWindow> aheadWindow() = 0;
   // Wakes and ends every nextAhead that waits, now and later.
   virtual void stopAhead() = 0;

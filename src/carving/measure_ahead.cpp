@@ -82,15 +82,10 @@ bool MeasureAhead::take(uint64_t sector, int type, uint64_t& length, bool& broke
 uint32_t MeasureAhead::inertRun(uint64_t sector, uint32_t most) {
   Stretch* s = stretchAt(sector);
   if (!s) return 0;
-  {
-    std::lock_guard hold(s->mu);
-    if (!s->complete) return 0;
-  }
-  // Complete: the bits stay as they are.
   uint64_t i = sector - s->first;
-  const uint64_t end = std::min<uint64_t>(s->inert.count, i + most);
+  const uint64_t end = std::min<uint64_t>(s->ready.load(std::memory_order_acquire), i + most);
   const uint64_t from = i;
-  while (i < end && s->inert.at(i)) ++i;
+  while (i < end && s->inertAt(i)) ++i;
   return static_cast<uint32_t>(i - from);
 }
 
@@ -118,10 +113,7 @@ void MeasureAhead::run() {
   const std::unique_ptr<AheadWindow> window = ring_.aheadWindow();
   ctx.window = window.get();
   AheadBlock block;
-  while (ring_.nextAhead(block)) {
-    measureStretch(ctx, *window, block);
-    ring_.releaseAhead(block);
-  }
+  while (ring_.nextAhead(block)) measureStretch(ctx, *window, block);
 }
 
 void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
@@ -130,13 +122,18 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
   auto stretch = std::make_shared<Stretch>();
   stretch->first = block.first;
   stretch->count = block.sectors;
+  const uint32_t words = (block.sectors + 63) / 64;
+  stretch->inert = std::make_unique<std::atomic<uint64_t>[]>(words);
   {
     std::lock_guard hold(mu_);
     stretches_.emplace(block.first, stretch);
   }
-  Inert inert;
-  inert.count = block.sectors;
-  inert.bits.assign((block.sectors + 63) / 64, 0);
+  uint64_t inert = 0;  // the bits of the current 64 sectors
+  auto handOver = [&](uint32_t upTo) {
+    stretch->inert[(upTo - 1) / 64].store(inert, std::memory_order_relaxed);
+    stretch->ready.store(upTo, std::memory_order_release);
+    inert = 0;
+  };
   // The sweep is woken only when it waits for this stretch.
   auto tell = [&stretch](std::unique_lock<std::mutex>& lock) {
     const bool wake = stretch->sweepWaits;
@@ -144,17 +141,23 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     if (wake) stretch->cv.notify_all();
   };
   // A text is measured from the sector where it starts, not again from each sector inside it;
-  // after one, the sweep looks for the next where it ended.
-  bool textBefore = false;
-  if (block.first > 0) {
-    std::vector<uint8_t> before(ss);
-    textBefore = window.copyAt((block.first - 1) * ss, before.data(), ss) == ss &&
-                 carving::IsTextStart(Bytes(before.data(), ss));
-  }
+  // after one, the sweep looks for the next where it ended. Whether the sector before the
+  // stretch is text is asked only when the first sector looked at is text itself (the copy
+  // takes the ring's lock).
+  int textBefore = block.first > 0 ? -1 : 0;  // -1: not asked yet
+  auto before = [&] {
+    if (textBefore < 0) {
+      std::vector<uint8_t> prior(ss);
+      textBefore = window.copyAt((block.first - 1) * ss, prior.data(), ss) == ss &&
+                   carving::IsTextStart(Bytes(prior.data(), ss));
+    }
+    return textBefore == 1;
+  };
   // Inside a file measured here (or before, in an earlier stretch) the sweep steps over the
   // sectors: none of them is looked at again.
   uint64_t resumes = coveredAt(block.first);
   for (uint32_t i = 0; i < block.sectors; ++i) {
+    if (i > 0 && i % 64 == 0) handOver(i);
     const uint64_t abs = block.first + i;
     if (abs < passed_.load(std::memory_order_relaxed)) continue;  // the sweep is there already
     if (abs < resumes) continue;
@@ -163,9 +166,9 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     const Bytes sector = rest.first(ss);
     // Plain text that goes on from the sector before: inside a text, no candidate to look for
     // (a guess; a wrong one only leaves a candidate to the sweep).
-    if (textBefore && carving::IsPlainTextSector(sector)) continue;
+    if (textBefore != 0 && carving::IsPlainTextSector(sector) && before()) continue;
     if (fileSystems_ && fileSystems_(rest)) {
-      textBefore = false;
+      textBefore = 0;
       continue;
     }
     ctx.startSector = ctx.currentSector = abs;
@@ -175,10 +178,10 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     const int type = CandidateType(ctx, sector);
     const bool detectionMissed = ctx.missed;
     const bool text = type == kNoType && carving::IsTextStart(sector);
-    const bool textStart = text && (!textBefore || abs == resumes);
+    const bool textStart = text && (abs == resumes || !before());
     textBefore = text;
     if (type == kNoType && !text) {
-      if (!detectionMissed) inert.bits[i / 64] |= uint64_t{1} << (i % 64);
+      if (!detectionMissed) inert |= uint64_t{1} << (i % 64);
       continue;
     }
     if (type == kNoType ? !textStart : RunsOnlyInOrder(type)) continue;
@@ -218,8 +221,8 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     tell(lock);
   }
   ctx.offered = {};  // the stretch goes back to the ring
+  if (block.sectors > 0) handOver(block.sectors);
   std::unique_lock lock(stretch->mu);
-  stretch->inert = std::move(inert);
   stretch->complete = true;
   tell(lock);
 }

@@ -61,12 +61,6 @@ class MeasureAhead {
     bool done = false;
     bool usable = false;
   };
-  // The sectors of one stretch the thread found nothing in, a bit each.
-  struct Inert {
-    uint32_t count = 0;
-    std::vector<uint64_t> bits;
-    bool at(uint64_t i) const { return (bits[i / 64] >> (i % 64)) & 1; }
-  };
   // What one thread finds in the stretch it was lent. Each stretch has a lock of its own: the
   // sweep and the thread that measures it meet there, and the threads never meet each other.
   struct Stretch {
@@ -77,8 +71,15 @@ class MeasureAhead {
     std::vector<Answer> answers;  // in the order of their sectors
     bool complete = false;        // looked at to its end: no answer comes any more
     bool sweepWaits = false;
-    Inert inert;                  // set when complete
+    // The sectors the thread found nothing in, a bit each, handed over 64 at a time as it goes
+    // (the sweep may catch up with a stretch still being looked at): bits below `ready` are
+    // final.
+    std::unique_ptr<std::atomic<uint64_t>[]> inert;
+    std::atomic<uint32_t> ready{0};
     uint64_t end() const { return first + count; }
+    bool inertAt(uint64_t i) const {
+      return (inert[i / 64].load(std::memory_order_relaxed) >> (i % 64)) & 1;
+    }
   };
   void run();
   void measureStretch(CarveContext& ctx, AheadWindow& window, const AheadBlock& block);

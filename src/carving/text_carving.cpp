@@ -266,6 +266,26 @@ size_t SkipPrintable(Bytes b, size_t i, bool json, uint64_t base, LineEnds& line
 }
 
 constexpr size_t kShortestText = 16;  // the least text a sector must begin with
+
+// Whether one of the (up to 16) bytes is an ASCII control character that no text holds. Asked
+// of every sector's first bytes: without a branch per byte, which random data mispredicts.
+bool HasControlByte(Bytes head) {
+#if defined(__SSE2__)
+  if (head.size() == 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head.data()));
+    auto is = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+    // Below 0x20 (compared as signed after moving 0 to -128), but the text's own spaces.
+    const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(x, bias), _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
+    const __m128i spaces = _mm_or_si128(_mm_or_si128(is('\t'), is('\n')), _mm_or_si128(is('\r'), is('\f')));
+    const __m128i control = _mm_or_si128(_mm_andnot_si128(spaces, low), is(0x7F));
+    return _mm_movemask_epi8(control) != 0;
+  }
+#endif
+  for (const uint8_t c : head)
+    if (c < 0x80 && !IsAsciiText(c)) return true;
+  return false;
+}
 constexpr size_t kLeastDistinctBytes = 3;  // fewer distinct characters: filler, not text
 // A tail after the last line end shorter than this is taken for slack, not a last line
 // without its line end; so is a longer one (up to kLongestSlackTail) with a byte above 0x7F.
@@ -322,8 +342,7 @@ bool IsPlainTextSector(Bytes s) {
 bool IsTextStart(Bytes s) {
   // A control character among the first bytes ends any text there, whatever the scanner would
   // make of the bytes before it: most binary sectors are told apart here, without it.
-  for (size_t i = 0, head = std::min(s.size(), kShortestText); i < head; ++i)
-    if (s[i] < 0x80 && !IsAsciiText(s[i])) return false;
+  if (HasControlByte(s.first(std::min(s.size(), kShortestText)))) return false;
   bool whole = false;
   const size_t run = TextRun(s, &whole);
   if (run < kShortestText && !(whole && !s.empty())) return false;

@@ -30,6 +30,7 @@ class MemoryAhead final : public AheadSource {
   MemoryAhead(const ByteVec& disk, uint32_t stretch, uint64_t held)
       : disk_(disk), stretch_(stretch), held_(std::min<uint64_t>(held, disk.size() / kS)) {}
   bool nextAhead(AheadBlock& b) override {
+    if (b.slot >= 0) releaseAhead(b);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return stopped_ || next_ < held_; });
     if (stopped_) return false;
@@ -37,11 +38,13 @@ class MemoryAhead final : public AheadSource {
     b.sectors = static_cast<uint32_t>(std::min<uint64_t>(stretch_, held_ - next_));
     b.data = disk_.data() + next_ * kS;
     next_ += b.sectors;
+    b.slot = 0;
     ++lent_;
     return true;
   }
-  void releaseAhead(const AheadBlock&) override {
+  void releaseAhead(AheadBlock& b) override {
     std::lock_guard hold(mu_);
+    b.slot = -1;
     --lent_;
     cv_.notify_all();
   }

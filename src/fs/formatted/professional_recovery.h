@@ -42,9 +42,10 @@ constexpr size_t kSweepChunkBytes = 65536;
 constexpr unsigned kMostSweepReaders = 3;
 // The most threads that run length rules ahead of the sweep.
 constexpr size_t kMostWalkThreads = 6;
-// The sweep's ring of read-ahead blocks: 18 MiB, so that most files a walk run ahead of the
-// sweep follows lie in it whole.
-constexpr size_t kSweepRingBlocks = 72;
+// The sweep's ring of read-ahead blocks: 32 MiB, so that most files a walk run ahead of the
+// sweep follows lie in it whole, and the walks start well before the sweep gets there (it
+// passes what they found nothing in at several GB/s).
+constexpr size_t kSweepRingBlocks = 128;
 
 // NTFS FILE record test of the sweep (record size r = 2 sectors up to 512-byte sectors).
 bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bytesPerSector);

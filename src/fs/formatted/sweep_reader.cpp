@@ -1,6 +1,7 @@
 #include "fs/formatted/sweep_reader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
@@ -8,6 +9,17 @@
 #include "core/result_codes.h"
 
 namespace kestrune {
+namespace {
+
+constexpr int kSpinsBeforeSleep = 2;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 SweepReader::SweepReader(SectorReader& reader, uint32_t bytesPerSector, size_t blockBytes,
                          size_t ringBlocks)
@@ -205,6 +217,7 @@ void SweepReader::run(SectorReader& reader) {
     lock.lock();
     b.state = State::kFull;
     fetched_ += b.count;
+    blocksRead_.fetch_add(1, std::memory_order_release);
     readyNotify();
   }
 }
@@ -274,7 +287,8 @@ uint32_t SweepReader::readableFrom(const Block& b, uint64_t first) {
 
 bool SweepReader::nextAhead(AheadBlock& out) {
   std::unique_lock lock(mu_);
-  for (;;) {
+  unpin(out.slot);  // one lock for giving the last stretch back and taking the next
+  for (int spins = 0;;) {
     if (aheadStopped_ || stop_) return false;
     uint64_t at = std::max(aheadNext_, sweepCursor_);
     if (at < limit_) {
@@ -308,16 +322,29 @@ bool SweepReader::nextAhead(AheadBlock& out) {
         return true;
       }
     }
+    if (spins++ < kSpinsBeforeSleep) {
+      // The readers finish a block every few tens of microseconds while they keep up: a short
+      // spin, off the lock, mostly sees the next one come, where sleeping would cost a
+      // wake-up and a place in the queue for the lock.
+      const uint64_t seen = blocksRead_.load(std::memory_order_acquire);
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+      while (blocksRead_.load(std::memory_order_acquire) == seen &&
+             std::chrono::steady_clock::now() < until) {
+        for (int k = 0; k < 16; ++k) CpuRelax();
+      }
+      lock.lock();
+      continue;
+    }
     ++stretchWaiting_;
     stretchCv_.wait(lock);
     --stretchWaiting_;
   }
 }
 
-void SweepReader::releaseAhead(const AheadBlock& block) {
+void SweepReader::releaseAhead(AheadBlock& block) {
   std::lock_guard hold(mu_);
-  int pin = block.slot;
-  unpin(pin);
+  unpin(block.slot);
 }
 
 void SweepReader::unpin(int& pin) {

@@ -9,6 +9,7 @@
 // file's bytes are looked at where the sweep read them, and the read-ahead goes on past the
 // file's end, where the sweep goes on after stepping over it. So each sector is read once,
 // whether the classifier or a structure walk looks at it first.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -54,7 +55,7 @@ class SweepReader final : public CarveWindow, public AheadSource {
   // The ring lent to the length rules run ahead of the sweep (MeasureAhead): the stretches
   // read and not yet passed, in order, and windows that never move the read-ahead.
   bool nextAhead(AheadBlock& block) override;
-  void releaseAhead(const AheadBlock& block) override;
+  void releaseAhead(AheadBlock& block) override;
   std::unique_ptr<AheadWindow> aheadWindow() override;
   void stopAhead() override;
 
@@ -143,6 +144,7 @@ class SweepReader final : public CarveWindow, public AheadSource {
   int chunkPin_ = -1;    // the block of the last chunk, kept while the classifier reads it
   int viewPin_ = -1;     // the block of the last view, kept while a length rule reads it
   uint64_t fetched_ = 0;
+  std::atomic<uint64_t> blocksRead_{0};  // blocks the readers have filled, for spinning waiters
   uint64_t aheadNext_ = 0;  // where the threads ahead of the sweep go on
   size_t aheadWaiting_ = 0;    // threads ahead of the sweep that wait for a block being read
   size_t stretchWaiting_ = 0;
