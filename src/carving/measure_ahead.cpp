@@ -100,8 +100,14 @@ uint64_t MeasureAhead::coveredAt(uint64_t sector) {
 }
 
 void MeasureAhead::cover(uint64_t first, uint64_t after) {
-  std::lock_guard hold(coversMu_);
-  covers_[first] = after;
+  {
+    std::lock_guard hold(coversMu_);
+    covers_[first] = after;
+  }
+  const uint64_t length = after - first;
+  if (first >> kFirstBits || length >> (64 - kFirstBits)) return;  // too far or too long to pack
+  const uint64_t k = recentCount_.fetch_add(1, std::memory_order_relaxed);
+  recent_[k % kRecentCovers].store(first | length << kFirstBits, std::memory_order_release);
 }
 
 void MeasureAhead::run() {
@@ -155,11 +161,24 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
   };
   // Inside a file measured here (or before, in an earlier stretch) the sweep steps over the
   // sectors: none of them is looked at again.
+  uint64_t seen = recentCount_.load(std::memory_order_acquire);
   uint64_t resumes = coveredAt(block.first);
   for (uint32_t i = 0; i < block.sectors; ++i) {
     if (i > 0 && i % 64 == 0) handOver(i);
     const uint64_t abs = block.first + i;
     if (abs < passed_.load(std::memory_order_relaxed)) continue;  // the sweep is there already
+    if (i % 16 == 0 && recentCount_.load(std::memory_order_relaxed) != seen) {
+      // Files measured since: one that started before this sector may cover it. (None starts
+      // inside the stretch: only this thread looks at it.) A slot overwritten meanwhile still
+      // holds a file that was measured, and any such file may be stepped over.
+      const uint64_t now = recentCount_.load(std::memory_order_acquire);
+      for (uint64_t k = now - std::min<uint64_t>(now - seen, kRecentCovers); k < now; ++k) {
+        const uint64_t v = recent_[k % kRecentCovers].load(std::memory_order_acquire);
+        const uint64_t first = v & ((uint64_t{1} << kFirstBits) - 1), after = first + (v >> kFirstBits);
+        if (first <= abs && abs < after) resumes = std::max(resumes, after);
+      }
+      seen = now;
+    }
     if (abs < resumes) continue;
     const Bytes rest(block.data + static_cast<size_t>(i) * ss,
                      static_cast<size_t>(block.sectors - i) * ss);

@@ -10,6 +10,7 @@
 // the same bytes, and with no byte read past what the ring holds (a rule that wants more, or
 // meets an unreadable sector, leaves the candidate to the sweep). The rules whose answer
 // depends on what the sweep carved before (transport streams) are never run ahead.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,13 @@ class MeasureAhead {
   uint64_t retry_ = 0;  // no stretch was there before this sector: asked again from there
   std::mutex coversMu_;
   std::map<uint64_t, uint64_t> covers_;  // the files measured: first sector → the one after
+  // The files measured last, as first sector (low 40 bits) and length in sectors (high 24):
+  // read without a lock, each new one once by each thread, so that a file another thread was
+  // still walking when this one took its stretch is stepped over once it is measured.
+  static constexpr size_t kRecentCovers = 256;
+  static constexpr int kFirstBits = 40;
+  std::array<std::atomic<uint64_t>, kRecentCovers> recent_{};
+  std::atomic<uint64_t> recentCount_{0};
   std::vector<std::thread> threads_;
 };
 
