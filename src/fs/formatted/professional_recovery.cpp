@@ -406,6 +406,7 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
     }
   }
   SweepReader input(readers, bytesPerSector_, kSweepReadBytes, kSweepRingBlocks);
+  input.prefault(std::min(UsableCores(), 8u));
   // The last pass reads through a reader of its own (the ring's thread may still be busy with
   // the first pass's read-ahead), sharing the first pass's map of unreadable sectors.
   SectorReader again;

@@ -35,15 +35,15 @@ SweepReader::SweepReader(const std::vector<SectorReader*>& readers, uint32_t byt
   // ahead.
   ring_.resize(std::max<size_t>(3 + readers.size(), ringBlocks));
   // The kernel copies page-cached data several times faster into a page-aligned buffer than
-  // into one a few bytes off (as a plain heap block is).
-  constexpr size_t kPage = 4096, kHuge = 2u << 20;
+  // into one a few bytes off (as a plain heap block is). Plain pages: a huge page costs far
+  // more to fault in where the machine hands memory back and forth (a virtual machine whose
+  // host backs memory only once it is touched), and copying into either is as fast.
+  constexpr size_t kPage = 4096;
   const size_t stride = (static_cast<size_t>(blockSectors_) * bps_ + kPage - 1) / kPage * kPage;
-  memoryBytes_ = (stride * ring_.size() + kHuge - 1) / kHuge * kHuge + kHuge;
+  memoryBytes_ = stride * ring_.size();
   memory_ = mmap(nullptr, memoryBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory_ == MAP_FAILED) throw std::bad_alloc();
   auto* base = static_cast<uint8_t*>(memory_);
-  base += (kHuge - reinterpret_cast<uintptr_t>(base) % kHuge) % kHuge;
-  madvise(base, stride * ring_.size(), MADV_HUGEPAGE);
   for (size_t i = 0; i < ring_.size(); ++i) ring_[i].data = base + i * stride;
   for (SectorReader* r : readers) workers_.emplace_back([this, r] { run(*r); });
 }
@@ -56,6 +56,19 @@ SweepReader::~SweepReader() {
   workCv_.notify_all();
   for (std::thread& t : workers_) t.join();
   if (memory_) munmap(memory_, memoryBytes_);
+}
+
+void SweepReader::prefault(unsigned threads) {
+  threads = std::max(1u, threads);
+  auto* base = static_cast<uint8_t*>(memory_);
+  const size_t pages = memoryBytes_ / 4096;
+  std::vector<std::thread> touch;
+  for (unsigned t = 0; t < threads; ++t) {
+    touch.emplace_back([=] {
+      for (size_t p = pages * t / threads; p < pages * (t + 1) / threads; ++p) base[p * 4096] = 0;
+    });
+  }
+  for (std::thread& t : touch) t.join();
 }
 
 void SweepReader::setLimit(uint64_t absoluteEnd) {

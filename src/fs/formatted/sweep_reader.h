@@ -36,6 +36,11 @@ class SweepReader final : public CarveWindow, public AheadSource {
   SweepReader(const SweepReader&) = delete;
   SweepReader& operator=(const SweepReader&) = delete;
 
+  // Faults the ring's memory in from `threads` threads at once, before anything is read: the
+  // readers would otherwise fault it in one page after another as they first fill each block,
+  // which (where the host backs memory only once it is touched) slows the start of a sweep to
+  // a fraction of its speed. Call before the first chunk.
+  void prefault(unsigned threads);
   // Read-ahead never goes past this absolute sector (the end of the region being swept).
   void setLimit(uint64_t absoluteEnd);
   // The bytes of up to `count` sectors from absolute sector `first`; `sectorsRead` tells how
@@ -124,8 +129,7 @@ class SweepReader final : public CarveWindow, public AheadSource {
   uint32_t blockSectors_;
   uint32_t pieceSectors_;
   std::vector<Block> ring_;
-  // One mapping for every block: huge pages where the kernel gives them, so that copying into
-  // the ring does not walk page tables for each 4 KiB.
+  // One mapping for every block.
   void* memory_ = nullptr;
   size_t memoryBytes_ = 0;
   mutable std::mutex mu_;
