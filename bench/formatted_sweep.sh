@@ -18,32 +18,49 @@ real=/tmp/kestrune-bench-real-${gib}g
 [ -f "$real/image.img" ] || bash "$here/carving_image.sh" "$real" 40 $((gib * 1024))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Wall seconds of one run of a command.
+wall() {
+  local t0 t1
+  t0=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
+}
 best() {  # best-of-3 wall seconds of a command
-  local b=999
+  local b=999 t
   for _ in 1 2 3; do
-    local t0 t1
-    t0=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; t1=$(date +%s.%N)
-    b=$(echo "$t1 - $t0 < $b" | bc -l | grep -q 1 && echo "$t1 - $t0" | bc -l || echo "$b")
+    t=$(wall "$@")
+    b=$(echo "$t < $b" | bc -l | grep -q 1 && echo "$t" || echo "$b")
   done
   printf '%.3f' "$b"
 }
+# "best median" of a list of seconds.
+stats() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {printf "%.3f %.3f", a[1], a[int((NR+1)/2)]}'; }
 kscan() { rm -rf "$work/data"; XDG_DATA_HOME="$work/data" "$1/kestrune-cli" scan "$2" --fresh; }
 prec() { rm -rf "$work/p"; mkdir -p "$work/p"; (cd "$work" && photorec /log /d "$work/p/f" /cmd "$1" partition_none,fileopt,everything,enable,search); }
 ratio() { echo "$1 / $2" | bc -l | xargs printf '%.2f'; }
+# The machine's speed drifts from run to run (other work on the host, memory it backs anew):
+# cat and the scans take turns, ROUNDS times, and both the best and the median are shown.
+rounds=${ROUNDS:-7}
 for img in "$random" "$real/image.img"; do
   cat "$img" > /dev/null  # into the page cache
-  c=$(best cat "$img")
-  k=$(best kscan "$build" "$img")
+  cs=() ks=() os=()
+  for _ in $(seq "$rounds"); do
+    cs+=("$(wall cat "$img")")
+    ks+=("$(wall kscan "$build" "$img")")
+    if [ -n "$other" ]; then os+=("$(wall kscan "$other" "$img")"); fi
+  done
+  read -r cb cm <<<"$(stats "${cs[@]}")"
+  read -r kb km <<<"$(stats "${ks[@]}")"
   if [ "$img" = "$random" ]; then echo "image: $img (${gib} GiB of random bytes, page-cached)"
   else echo "image: $img ($(wc -l < "$real/manifest.tsv") real files with random slack, $(($(stat -c %s "$img") >> 20)) MiB, page-cached)"; fi
-  echo "cat:      $c s"
-  echo "kestrune: $k s  ($(ratio "$k" "$c") x cat)"
+  echo "$rounds rounds, best / median:"
+  echo "cat:      $cb s / $cm s"
+  echo "kestrune: $kb s / $km s  ($(ratio "$kb" "$cb") x cat best, $(ratio "$km" "$cm") x cat median)"
   if [ -n "$other" ]; then
-    o=$(best kscan "$other" "$img")
-    echo "other:    $o s  ($(ratio "$o" "$c") x cat)  [$other]"
+    read -r ob om <<<"$(stats "${os[@]}")"
+    echo "other:    $ob s / $om s  ($(ratio "$ob" "$cb") x cat best, $(ratio "$om" "$cm") x cat median)  [$other]"
   fi
   if command -v photorec >/dev/null; then
     p=$(best prec "$img")
-    echo "photorec: $p s  (kestrune is $(ratio "$p" "$k") x faster)"
+    echo "photorec: $p s best of 3  (kestrune is $(ratio "$p" "$kb") x faster)"
   fi
 done
