@@ -405,7 +405,12 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       more.push_back(std::move(r));
     }
   }
-  SweepReader input(readers, bytesPerSector_, kSweepReadBytes, kSweepRingBlocks);
+  // A small volume needs no more ring than it has blocks (faulting in 32 MiB for a 1 MiB card
+  // would cost more than reading it).
+  const uint64_t regionBlocks =
+      (region.length * bytesPerSector_ + kSweepReadBytes - 1) / kSweepReadBytes;
+  SweepReader input(readers, bytesPerSector_, kSweepReadBytes,
+                    static_cast<size_t>(std::min<uint64_t>(kSweepRingBlocks, regionBlocks + 4)));
   input.prefault(std::min(UsableCores(), 8u));
   // The last pass reads through a reader of its own (the ring's thread may still be busy with
   // the first pass's read-ahead), sharing the first pass's map of unreadable sectors.
