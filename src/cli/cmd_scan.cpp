@@ -202,13 +202,13 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
         const ResultRow& r = found.row(i);
         const bool carved = r.sourceKind == kSourceCarving;
         if (!carved && found.record(i, f) != kOk) continue;
-        const uint64_t modified = carved ? r.modifiedTime : f.modifiedTime;
+        const uint64_t modified = carved ? r.modifiedTime : uint64_t{f.modifiedTime};  // f is packed
         std::string when = modified ? FormatFileTime(modified) : std::string("-");
         std::string flags = KindName(carved ? r.sourceKind : f.sourceKind);
         if (carved ? !r.signatureOk : !f.signatureOk)
           flags += ", content does not match (overwritten?)";
         const std::string_view name = carved ? found.name(i) : RecordName(f);
-        const uint64_t size = carved ? r.fileSize : f.fileSize;
+        const uint64_t size = carved ? r.fileSize : uint64_t{f.fileSize};
         std::printf("    %s%s  %s  %s  [%s]\n", carved ? "" : Printable(folderOf(i)).c_str(),
                     Printable(name).c_str(), FormatSize(static_cast<int64_t>(size)).c_str(),
                     when.c_str(), flags.c_str());
