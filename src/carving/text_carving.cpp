@@ -20,6 +20,28 @@ bool IsAsciiText(uint8_t c) {
 
 bool IsAsciiLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Before a code-page sign, beside a letter: a space or a number ("(c) 2004" written with the
+// sign, "25 °C", "±5").
+bool IsGap(uint8_t c) { return c == ' ' || c == '\t' || IsDigit(c); }
+
+// Single-byte code-page signs that stand beside words and numbers rather than inside them:
+// Windows' quotes, dashes, ellipsis, euro and trade mark, and Latin-1's no-break space, currency,
+// section, copyright, guillemets, registered, degree, plus-minus, superscripts, micro, pilcrow,
+// middle dot and fractions. None of them starts a UTF-8 character.
+bool IsCodePageSign(uint8_t c) {
+  switch (c) {
+    case 0x80: case 0x85: case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: case 0x96:
+    case 0x97: case 0x99: case 0xA0: case 0xA2: case 0xA3: case 0xA5: case 0xA7: case 0xA9:
+    case 0xAB: case 0xAE: case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB5: case 0xB6:
+    case 0xB7: case 0xB9: case 0xBB: case 0xBC: case 0xBD: case 0xBE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What may follow a code-page letter inside a word or at its end.
 bool MayFollowLetter(uint8_t c) {
   return IsAsciiLetter(c) || (c != 0 && std::string_view(" .,;:!?-'\")\r\n").find(static_cast<char>(c)) !=
@@ -28,8 +50,9 @@ bool MayFollowLetter(uint8_t c) {
 
 // Text fed one byte at a time: ASCII and UTF-8, and (for the many older files written in a
 // Latin-1 or Windows code page) a few letters of 0xA0 or above after an ASCII letter and before
-// a letter, a space or punctuation: a letter inside a word. Slack after a text rarely starts
-// like that, so the rule keeps text ends exact.
+// a letter, a space or punctuation: a letter inside a word; and a code-page sign after a letter,
+// a space or a digit and before any of those. Slack after a text rarely starts like that, so
+// the rule keeps text ends exact.
 // Ends at the first byte that cannot be text; `end` is then the offset where the text stops
 // (before a multi-byte character that did not complete).
 struct TextScanner {
@@ -38,6 +61,7 @@ struct TextScanner {
   uint64_t charAt = 0;                    // where the current character began
   uint8_t charByte = 0;                   // and its first byte
   bool prevLetter = false;                // the character before it was an ASCII letter
+  bool prevGap = false;                   // or a space or a digit
   bool loneHigh = false;                  // code-page letters wait for what follows them
   uint32_t highRun = 0;                   // code-page letters in a row so far
   static constexpr uint32_t kMaxHighRun = 3;
@@ -49,14 +73,14 @@ struct TextScanner {
       if (c >= 0xA0 && ++highRun < kMaxHighRun) return true;  // "üß", "éè"
       loneHigh = false;
       highRun = 0;
-      if (!MayFollowLetter(c)) return stop(charAt);
-      prevLetter = IsAsciiLetter(c);
+      if (!MayFollowLetter(c) && !(IsDigit(c) && IsCodePageSign(charByte))) return stop(charAt);
+      after(c);
       charAt = at;
       return true;
     }
     if (pending) {
       if (c >= lowest && c <= highest) {
-        if (--pending == 0) prevLetter = false;
+        if (--pending == 0) prevLetter = prevGap = false;
         lowest = 0x80;
         highest = 0xBF;
         return true;
@@ -72,14 +96,14 @@ struct TextScanner {
         return true;
       }
       if (!letter || !MayFollowLetter(c)) return stop(charAt);
-      prevLetter = IsAsciiLetter(c);
+      after(c);
       charAt = at;
       return true;
     }
     charAt = at;
     charByte = c;
     if (IsAsciiText(c)) {
-      prevLetter = IsAsciiLetter(c);
+      after(c);
       return true;
     }
     if (c >= 0xC2 && c <= 0xDF) {
@@ -92,7 +116,7 @@ struct TextScanner {
       pending = 3;
       if (c == 0xF0) lowest = 0x90;
       if (c == 0xF4) highest = 0x8F;
-    } else if (c >= 0xA0 && prevLetter) {
+    } else if ((c >= 0xA0 && prevLetter) || (IsCodePageSign(c) && (prevLetter || prevGap))) {
       loneHigh = true;
     } else {
       return stop(at);
@@ -105,14 +129,14 @@ struct TextScanner {
   void plainUpTo(uint8_t last, uint64_t at) {
     charAt = at;
     charByte = last;
-    prevLetter = IsAsciiLetter(last);
+    after(last);
   }
   // A whole UTF-8 character that starts with `lead` at `at`, as feeding its bytes would leave
   // the scanner (only when neutral()).
   void wholeChar(uint8_t lead, uint64_t at) {
     charAt = at;
     charByte = lead;
-    prevLetter = false;
+    prevLetter = prevGap = false;
   }
   // Where the text ends when the data ends at `at`.
   uint64_t finish(uint64_t at) const { return pending || loneHigh ? charAt : at; }
@@ -121,6 +145,10 @@ struct TextScanner {
   bool stop(uint64_t at) {
     end = at;
     return false;
+  }
+  void after(uint8_t ascii) {
+    prevLetter = IsAsciiLetter(ascii);
+    prevGap = IsGap(ascii);
   }
 };
 

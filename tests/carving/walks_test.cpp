@@ -266,7 +266,9 @@ TEST(TextCarving, SectorTest) {
       {"escape", withControl, false},
       {"a UTF-8 lead byte after a digit, not a letter", of("1\xC0\xAF"), false},
       {"surrogate", of("a\xED\xA0\x80"), false},
-      {"stray continuation", of("a\x80"), false},
+      {"stray continuation (no code-page sign either)", of("a\x81"), false},
+      {"a Windows quote inside a word", of("don\x92t"), true},
+      {"a code-page sign before a control byte", of("a \xA9\x01"), false},
       {"random", RandomBytes(kS, 9), false},
       {"zeros", ByteVec(kS, 0), false},
   };
@@ -334,8 +336,13 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
   xml += "</list>";
   const std::string greek = "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1 " +
                             std::string(600, 'g') + " \xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC\xCE\xB5\n";
+  // Latin-1 and Windows code-page signs between words and beside numbers.
+  const std::string latin1 = "<html><head><title>Notes</title></head><body><p>Copyright \xA9 2004, "
+                             "25 \xB0" "C, \xB1" "5 %, \xAB oui \xBB, don\x92t \x96 the end\x85 " +
+                             std::string(600, 'z') + "</p></body></html>\n";
   const Case cases[] = {
       {"zeros after", prose, ByteVec(kS, 0), 0},
+      {"code-page signs inside the text", latin1, {'a', 'b', 0x90}, 0},
       {"binary after", prose, {0x01, 0x02}, 0},
       {"slack that looks like text for a few bytes", prose, {'q', 'Z', '#', 0x9C}, 0},
       {"slack with a space in it", prose, {'D', '/', ' ', 'x', 0x95}, 0},
