@@ -96,9 +96,14 @@ int DetectTs(CarveContext& ctx, Bytes s) {
     // The first sector of a disk has nothing before it, so it cannot continue a stream.
     if (here > 0) {
       if (!ctx.readScratch(here - 1, 1)) return kNoType;
+      // A stream that goes on from there has a sync byte at every packet start in that
+      // sector (a file starts on a sector); a single 0x47 at one of them is as likely
+      // another file's byte or slack.
       const size_t len = s.size() < ss ? s.size() : ss;
-      for (size_t back = kTsPacket; back <= len; back += kTsPacket)
-        if (ctx.scratch[len - back] == 0x47) return kNoType;
+      bool continues = len >= kTsPacket;
+      for (size_t back = kTsPacket; back <= len && continues; back += kTsPacket)
+        continues = ctx.scratch[len - back] == 0x47;
+      if (continues) return kNoType;
     }
     for (const auto& [first, last] : ctx.tsRanges)
       if (first <= here && here <= last) return kNoType;

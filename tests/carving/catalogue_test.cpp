@@ -365,6 +365,16 @@ TEST(Catalogue, TransportStreamFollowUpRejectsContinuations) {
   EXPECT_EQ(detectType(ctx, Bytes(fresh.data(), 512)), kNoType);
   ctx.tsRanges.clear();
   EXPECT_EQ(detectType(ctx, Bytes(fresh.data(), 512)), kTypeTs);
+  // A stream after a sector that holds 0x47 at only one of its packet starts (slack, another
+  // file's byte) begins there.
+  ByteVec after(512, 0x2C);
+  after[512 - 188] = 0x47;
+  const ByteVec stream = TsDisk(40);
+  after.insert(after.end(), stream.begin(), stream.end());
+  SectorReader r3 = test::MemoryReader(after);
+  ctx.source = &r3;
+  ctx.currentSector = 1;
+  EXPECT_EQ(detectType(ctx, Bytes(after.data() + 512, 512)), kTypeTs);
 }
 
 TEST(Catalogue, MtsAfterMtsNeedsAZeroFirstByte) {
