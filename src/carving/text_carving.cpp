@@ -447,6 +447,44 @@ const char* TextExtension(TextKind kind) {
   return "txt";
 }
 
+// The file's bytes [from, to) (at most kTailBytes of them), as read.
+constexpr uint64_t kTailBytes = 4096;
+std::string Gather(FileBytes& f, uint64_t from, uint64_t to) {
+  std::string out;
+  to = std::min(to, from + kTailBytes);
+  while (from < to) {
+    const Bytes v = f.view(from, static_cast<size_t>(to - from));
+    if (v.empty()) break;
+    out.append(reinterpret_cast<const char*>(v.data()), v.size());
+    from += v.size();
+  }
+  return out;
+}
+
+// The separators of a CSV line outside quotes.
+long CsvSeparators(std::string_view line) {
+  long n = 0;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    if (!quoted && (c == ',' || c == ';')) ++n;
+  }
+  return n;
+}
+
+// Where an HTML page ends when its last '>' lies after its "</html>" with no tag between
+// (slack that happened to hold text and a '>'): the offset after "</html>", or 0.
+uint64_t HtmlCloseBefore(FileBytes& f, uint64_t lastClose) {
+  const uint64_t from = lastClose > kTailBytes ? lastClose - kTailBytes : 0;
+  std::string tail = Gather(f, from, lastClose);
+  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t at = tail.rfind("</html>");
+  if (at == std::string::npos) return 0;
+  const size_t after = at + 7;
+  if (after == tail.size() || tail.find('<', after) != std::string::npos) return 0;
+  return from + after;
+}
+
 uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) {
   FileBytes f(ctx, maximum);
   TextScanner scan;
@@ -546,6 +584,9 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
     return at;
   };
   if (kind == kTextJson && jsonEnd) return withLineEnd(jsonEnd);
+  if (kind == kTextHtml && close) {
+    if (const uint64_t page = HtmlCloseBefore(f, lastClose)) return withLineEnd(page);
+  }
   if ((kind == kTextHtml || kind == kTextXml) && close) return withLineEnd(lastClose);
   if (newline && end > lastNewline &&
       (end - lastNewline < kShortestLine ||
@@ -554,6 +595,19 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   // Slack that starts with a line end leaves an empty last line; a text that has no other
   // empty line did not end with one.
   if (newline && end == lastNewline && lines.lastBlankEnd == end && lines.blank == 1) return end - 1;
+  // A short last line of other columns than the first line's is slack that held a line end.
+  if (kind == kTextCsv && newline && end == lastNewline && end > 1) {
+    const std::string head = Gather(f, 0, end);
+    const std::string tail = Gather(f, end > kShortestLine + 1 ? end - kShortestLine - 1 : 0, end - 1);
+    const size_t firstEnd = head.find('\n');
+    const size_t lastStart = tail.rfind('\n');
+    if (firstEnd != std::string::npos && lastStart != std::string::npos &&
+        tail.find('"', lastStart) == std::string::npos &&  // not the end of a quoted field
+        firstEnd + 1 < end - (tail.size() - lastStart - 1) - 1 &&
+        CsvSeparators(std::string_view(tail).substr(lastStart + 1)) !=
+            CsvSeparators(std::string_view(head).substr(0, firstEnd)))
+      return end - (tail.size() - lastStart - 1) - 1;
+  }
   return end;
 }
 

@@ -328,6 +328,8 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
   };
   const std::string page = "<html><body>" + std::string(600, 'x') + "</body></html>\n";
   const std::string json = "{\"k\": [" + std::string(600, '1') + "]}";
+  std::string csv = "name,size;kind\n";
+  for (int i = 0; i < 40; ++i) csv += "file" + std::to_string(i) + ".jpg," + std::to_string(1000 + i) + ";photo\n";
   const std::string prose = "Line one of a note\n" + std::string(600, 'y') + "\n";
   std::string xml = "<?xml version=\"1.0\"?>\n<list>\n";
   for (int i = 0; i < 20; ++i)
@@ -343,6 +345,10 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
   const Case cases[] = {
       {"zeros after", prose, ByteVec(kS, 0), 0},
       {"code-page signs inside the text", latin1, {'a', 'b', 0x90}, 0},
+      {"a page ends at its </html> though slack adds text and a '>'", page, {'r', '>', 0x87}, 0},
+      {"markup after </html> is the page's own", page + "<!-- a -> b -->\n", {'a', 'b', 0x90}, 0},
+      {"a short line of other columns after a CSV is slack", csv, {'\t', 'q', '\n', 0x01}, 0},
+      {"a short last line of the same columns is the CSV's own", csv + "x,1;2\n", {0x01}, 0},
       {"binary after", prose, {0x01, 0x02}, 0},
       {"slack that looks like text for a few bytes", prose, {'q', 'Z', '#', 0x9C}, 0},
       {"slack with a space in it", prose, {'D', '/', ' ', 'x', 0x95}, 0},
