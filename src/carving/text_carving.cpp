@@ -476,13 +476,14 @@ long CsvSeparators(std::string_view line) {
 // (slack that happened to hold text and a '>'): the offset after "</html>", or 0.
 uint64_t HtmlCloseBefore(FileBytes& f, uint64_t lastClose) {
   const uint64_t from = lastClose > kTailBytes ? lastClose - kTailBytes : 0;
-  std::string tail = Gather(f, from, lastClose);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const size_t at = tail.rfind("</html>");
-  if (at == std::string::npos) return 0;
-  const size_t after = at + 7;
-  if (after == tail.size() || tail.find('<', after) != std::string::npos) return 0;
-  return from + after;
+  const std::string tail = Gather(f, from, lastClose);
+  // The last tag must be that "</html>" (in any case).
+  const size_t at = tail.rfind('<');
+  if (at == std::string::npos || tail.size() - at <= 7) return 0;
+  constexpr std::string_view kClose = "</html>";
+  for (size_t i = 0; i < kClose.size(); ++i)
+    if ((tail[at + i] | (i >= 2 && i <= 5 ? 0x20 : 0)) != kClose[i]) return 0;
+  return from + at + kClose.size();
 }
 
 uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) {

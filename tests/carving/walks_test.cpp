@@ -346,6 +346,7 @@ TEST(TextCarving, EndsAtTheFirstByteThatIsNotText) {
       {"zeros after", prose, ByteVec(kS, 0), 0},
       {"code-page signs inside the text", latin1, {'a', 'b', 0x90}, 0},
       {"a page ends at its </html> though slack adds text and a '>'", page, {'r', '>', 0x87}, 0},
+      {"... and at its </HTML>", "<HTML><BODY>" + std::string(600, 'x') + "</BODY></HTML>\r\n", {'r', '>', 0x87}, 0},
       {"markup after </html> is the page's own", page + "<!-- a -> b -->\n", {'a', 'b', 0x90}, 0},
       {"a short line of other columns after a CSV is slack", csv, {'\t', 'q', '\n', 0x01}, 0},
       {"a short last line of the same columns is the CSV's own", csv + "x,1;2\n", {0x01}, 0},
