@@ -110,6 +110,22 @@ void MeasureAhead::cover(uint64_t first, uint64_t after) {
   recent_[k % kRecentCovers].store(first | length << kFirstBits, std::memory_order_release);
 }
 
+uint64_t MeasureAhead::recentCoverEnd(uint64_t sector, uint64_t& seen) const {
+  if (recentCount_.load(std::memory_order_relaxed) == seen) return 0;
+  // One that started before this sector may cover it. (None starts inside the caller's
+  // stretch: only its thread looks at it.) A slot overwritten meanwhile still holds a file
+  // that was measured, and any such file may be stepped over.
+  const uint64_t now = recentCount_.load(std::memory_order_acquire);
+  uint64_t end = 0;
+  for (uint64_t k = now - std::min<uint64_t>(now - seen, kRecentCovers); k < now; ++k) {
+    const uint64_t v = recent_[k % kRecentCovers].load(std::memory_order_acquire);
+    const uint64_t first = v & ((uint64_t{1} << kFirstBits) - 1), after = first + (v >> kFirstBits);
+    if (first <= sector && sector < after) end = std::max(end, after);
+  }
+  seen = now;
+  return end;
+}
+
 void MeasureAhead::run() {
   CarveContext ctx;
   ctx.sectorSize = sectorSize_;
@@ -167,18 +183,7 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
     if (i > 0 && i % 64 == 0) handOver(i);
     const uint64_t abs = block.first + i;
     if (abs < passed_.load(std::memory_order_relaxed)) continue;  // the sweep is there already
-    if (i % 16 == 0 && recentCount_.load(std::memory_order_relaxed) != seen) {
-      // Files measured since: one that started before this sector may cover it. (None starts
-      // inside the stretch: only this thread looks at it.) A slot overwritten meanwhile still
-      // holds a file that was measured, and any such file may be stepped over.
-      const uint64_t now = recentCount_.load(std::memory_order_acquire);
-      for (uint64_t k = now - std::min<uint64_t>(now - seen, kRecentCovers); k < now; ++k) {
-        const uint64_t v = recent_[k % kRecentCovers].load(std::memory_order_acquire);
-        const uint64_t first = v & ((uint64_t{1} << kFirstBits) - 1), after = first + (v >> kFirstBits);
-        if (first <= abs && abs < after) resumes = std::max(resumes, after);
-      }
-      seen = now;
-    }
+    if (i % 16 == 0) resumes = std::max(resumes, recentCoverEnd(abs, seen));
     if (abs < resumes) continue;
     const Bytes rest(block.data + static_cast<size_t>(i) * ss,
                      static_cast<size_t>(block.sectors - i) * ss);

@@ -94,6 +94,9 @@ class MeasureAhead {
   // The end of a file measured before that covers `sector`, or 0.
   uint64_t coveredAt(uint64_t sector);
   void cover(uint64_t first, uint64_t after);
+  // The furthest end of the files measured since the `seen`-th that cover `sector`, or 0;
+  // `seen` becomes the count now.
+  uint64_t recentCoverEnd(uint64_t sector, uint64_t& seen) const;
 
   AheadSource& ring_;
   SectorReader& source_;

@@ -18,6 +18,21 @@ bool IsAsciiText(uint8_t c) {
   return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
+#if defined(__SSE2__)
+// Masks of 16 bytes at a time: 0xFF where the byte is what the name says.
+__m128i ByteIs(__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); }
+// 0x20..0x7E: moved to the bottom of the signed range, where every other byte lands above.
+__m128i IsPrintable(__m128i x) {
+  return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - 0x20))),
+                        _mm_set1_epi8(static_cast<char>(0x7F + 0x80 - 0x20 - 0x100)));
+}
+// The spaces text holds besides ' ': tab, line end, carriage return, form feed.
+__m128i IsTextSpace(__m128i x) {
+  return _mm_or_si128(_mm_or_si128(ByteIs(x, '\t'), ByteIs(x, '\n')),
+                      _mm_or_si128(ByteIs(x, '\r'), ByteIs(x, '\f')));
+}
+#endif
+
 bool IsAsciiLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
@@ -181,15 +196,10 @@ size_t Utf8CharAt(Bytes b, size_t i) {
 // sixteen at a time.
 size_t AsciiTextUpTo(Bytes b, size_t i) {
 #if defined(__SSE2__)
-  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 0x20));
-  const __m128i top = _mm_set1_epi8(static_cast<char>(0x7F + 0x80 - 0x20 - 0x100));
-  auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
   for (; i + 16 <= b.size(); i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
-    const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(x, shift), top);
-    const __m128i spaces = _mm_or_si128(_mm_or_si128(is(x, '\t'), is(x, '\n')),
-                                        _mm_or_si128(is(x, '\r'), is(x, '\f')));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(printable, spaces)));
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(IsPrintable(x), IsTextSpace(x))));
     if (mask != 0xFFFF) return i + static_cast<unsigned>(__builtin_ctz(~mask));
   }
 #endif
@@ -248,24 +258,21 @@ struct LineEnds {
 size_t SkipPrintable(Bytes b, size_t i, bool json, uint64_t base, LineEnds& lines,
                      uint64_t& lastClose) {
 #if defined(__SSE2__)
-  const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 0x20));
-  const __m128i top = _mm_set1_epi8(static_cast<char>(0x7F + 0x80 - 0x20 - 0x100));
-  auto is = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
   for (; i + 16 <= b.size(); i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data() + i));
-    // 0x20..0x7E move to the bottom of the signed range, everything else above 0x7F - 0x20.
-    __m128i ok = _mm_cmplt_epi8(_mm_add_epi8(x, shift), top);
+    __m128i ok = IsPrintable(x);
     if (json) {
-      const __m128i marks = _mm_or_si128(
-          _mm_or_si128(_mm_or_si128(is(x, '"'), is(x, '\\')), _mm_or_si128(is(x, '{'), is(x, '}'))),
-          _mm_or_si128(is(x, '['), is(x, ']')));
+      const __m128i marks =
+          _mm_or_si128(_mm_or_si128(_mm_or_si128(ByteIs(x, '"'), ByteIs(x, '\\')),
+                                    _mm_or_si128(ByteIs(x, '{'), ByteIs(x, '}'))),
+                       _mm_or_si128(ByteIs(x, '['), ByteIs(x, ']')));
       ok = _mm_andnot_si128(marks, ok);
     }
-    const __m128i ends = is(x, '\n');
+    const __m128i ends = ByteIs(x, '\n');
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ok, ends)));
     const unsigned stop = mask == 0xFFFF ? 16 : static_cast<unsigned>(__builtin_ctz(~mask));
     const unsigned taken = (1u << stop) - 1;
-    const unsigned gt = static_cast<unsigned>(_mm_movemask_epi8(is(x, '>'))) & taken;
+    const unsigned gt = static_cast<unsigned>(_mm_movemask_epi8(ByteIs(x, '>'))) & taken;
     if (gt) lastClose = base + i + (31 - static_cast<unsigned>(__builtin_clz(gt))) + 1;
     unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(ends)) & taken;
     if (nl) {
@@ -301,12 +308,11 @@ bool HasControlByte(Bytes head) {
 #if defined(__SSE2__)
   if (head.size() == 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(head.data()));
-    auto is = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
     const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
     // Below 0x20 (compared as signed after moving 0 to -128), but the text's own spaces.
-    const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(x, bias), _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
-    const __m128i spaces = _mm_or_si128(_mm_or_si128(is('\t'), is('\n')), _mm_or_si128(is('\r'), is('\f')));
-    const __m128i control = _mm_or_si128(_mm_andnot_si128(spaces, low), is(0x7F));
+    const __m128i low =
+        _mm_cmplt_epi8(_mm_xor_si128(x, bias), _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
+    const __m128i control = _mm_or_si128(_mm_andnot_si128(IsTextSpace(x), low), ByteIs(x, 0x7F));
     return _mm_movemask_epi8(control) != 0;
   }
 #endif
@@ -598,16 +604,19 @@ uint64_t MeasureText(CarveContext& ctx, Bytes, TextKind kind, uint64_t maximum) 
   if (newline && end == lastNewline && lines.lastBlankEnd == end && lines.blank == 1) return end - 1;
   // A short last line of other columns than the first line's is slack that held a line end.
   if (kind == kTextCsv && newline && end == lastNewline && end > 1) {
+    // The last line is short when its start lies in the kShortestLine bytes before its end.
+    const uint64_t from = end - 1 > kShortestLine ? end - 1 - kShortestLine : 0;
+    const std::string tail = Gather(f, from, end - 1);
     const std::string head = Gather(f, 0, end);
-    const std::string tail = Gather(f, end > kShortestLine + 1 ? end - kShortestLine - 1 : 0, end - 1);
-    const size_t firstEnd = head.find('\n');
-    const size_t lastStart = tail.rfind('\n');
-    if (firstEnd != std::string::npos && lastStart != std::string::npos &&
-        tail.find('"', lastStart) == std::string::npos &&  // not the end of a quoted field
-        firstEnd + 1 < end - (tail.size() - lastStart - 1) - 1 &&
-        CsvSeparators(std::string_view(tail).substr(lastStart + 1)) !=
-            CsvSeparators(std::string_view(head).substr(0, firstEnd)))
-      return end - (tail.size() - lastStart - 1) - 1;
+    const size_t before = tail.rfind('\n'), firstEnd = head.find('\n');
+    if (before != std::string::npos && firstEnd != std::string::npos) {
+      const uint64_t lastStart = from + before + 1;
+      const std::string_view last = std::string_view(tail).substr(before + 1);
+      // (A quote there may end a field that spans lines: such a line is kept.)
+      if (lastStart > firstEnd + 1 && last.find('"') == std::string_view::npos &&
+          CsvSeparators(last) != CsvSeparators(std::string_view(head).substr(0, firstEnd)))
+        return lastStart;
+    }
   }
   return end;
 }

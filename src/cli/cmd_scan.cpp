@@ -197,21 +197,21 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
     for (auto& [type, rows] : it->second) {
       std::printf("  %s (%zu)\n", type.c_str(), rows.size());
       for (uint32_t i : rows) {
-        // A carved file has no folder, and its row holds all the line shows: its record is
-        // not read again (in this order, rows far apart in the log).
+        // The row holds all the line shows but the folder: only a file system's record is
+        // read again for it (carved files have none; in this order, rows lie far apart in
+        // the log).
         const ResultRow& r = found.row(i);
-        const bool carved = r.sourceKind == kSourceCarving;
-        if (!carved && found.record(i, f) != kOk) continue;
-        const uint64_t modified = carved ? r.modifiedTime : uint64_t{f.modifiedTime};  // f is packed
-        std::string when = modified ? FormatFileTime(modified) : std::string("-");
-        std::string flags = KindName(carved ? r.sourceKind : f.sourceKind);
-        if (carved ? !r.signatureOk : !f.signatureOk)
-          flags += ", content does not match (overwritten?)";
-        const std::string_view name = carved ? found.name(i) : RecordName(f);
-        const uint64_t size = carved ? r.fileSize : uint64_t{f.fileSize};
-        std::printf("    %s%s  %s  %s  [%s]\n", carved ? "" : Printable(folderOf(i)).c_str(),
-                    Printable(name).c_str(), FormatSize(static_cast<int64_t>(size)).c_str(),
-                    when.c_str(), flags.c_str());
+        std::string folder;
+        if (r.sourceKind != kSourceCarving) {
+          if (found.record(i, f) != kOk) continue;
+          folder = Printable(folderOf(i));
+        }
+        std::string when = r.modifiedTime ? FormatFileTime(r.modifiedTime) : std::string("-");
+        std::string flags = KindName(r.sourceKind);
+        if (!r.signatureOk) flags += ", content does not match (overwritten?)";
+        std::printf("    %s%s  %s  %s  [%s]\n", folder.c_str(), Printable(found.name(i)).c_str(),
+                    FormatSize(static_cast<int64_t>(r.fileSize)).c_str(), when.c_str(),
+                    flags.c_str());
       }
     }
   }
