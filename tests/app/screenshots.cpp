@@ -14,7 +14,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <map>
+
 #include "app_test_support.h"
+#include "results/folder_layout.h"
+#include "results/result_set.h"
 #include "ui/assist_menu.h"
 #include "ui/disk_list_ui.h"
 #include "ui/file_tree_ui.h"
@@ -162,6 +166,39 @@ int main(int argc, char** argv) {
     WaitFor([&] { return finished; });
     recover.findChild<QAbstractButton*>("DetailBtn")->click();
     Save(&recover, "recovery-window");
+  }
+
+  // The window that arranges a large result by folder, part way through: the small card's
+  // files over and over.
+  {
+    ResultSet many;
+    std::map<IFileRecoveryParse*, uint16_t> sourceOf;
+    const ResultSet& found = w.results();
+    for (int copy = 0; copy < 20000; ++copy) {
+      for (size_t i = 0; i < found.size(); ++i) {
+        FoundFile f;
+        IFileRecoveryParse* engine = found.engine(i);
+        if (!engine || found.record(i, f) != 0) continue;
+        auto it = sourceOf.find(engine);
+        if (it == sourceOf.end()) it = sourceOf.emplace(engine, many.addSource(engine, f.driveLetter)).first;
+        many.add(it->second, f);
+      }
+    }
+    std::vector<FolderNode> nodes;
+    CFolderLayoutWnd layout(&w, &many, &nodes);
+    bool shot = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      auto* bar = layout.findChild<QProgressBar*>("progress");
+      if (!shot && bar && bar->value() >= 20) {
+        shot = true;
+        Save(&layout, "folder-layout-window");
+      }
+    });
+    watch.start(1);
+    layout.exec();
+    watch.stop();
+    if (!shot) qWarning("the folder layout ended before its picture was taken");
   }
 
   // The image copy window, part way through copying the large card.
