@@ -3,6 +3,7 @@
 // read further sectors, the scan's progress values and callback, the two stream flags and
 // the carved transport-stream ranges that carry over from one classification to the next.
 // Each carving engine owns one; checkExtension builds a short-lived one of its own.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,10 @@ namespace kestrune {
 constexpr int kNoType = 49;
 
 constexpr size_t kCarveChunkBytes = 65536;
+
+// How long the sweep's thread waits on the ring or on the threads ahead of it before it asks
+// again whether to stop: a Stop takes effect within this, whatever the other threads are doing.
+constexpr auto kSweepWaitSlice = std::chrono::milliseconds(100);
 
 // Bytes of the source that the sweep has read, or reads anyway as it goes on: the length rules
 // look at a candidate's data there instead of reading it a second time.
@@ -43,6 +48,9 @@ class MeasureAhead;
 class AheadWindow : public CarveWindow {
  public:
   virtual ~AheadWindow() = default;
+  // Gives back what the window keeps lent (views handed out end): called before the thread
+  // waits for its next stretch, so that a waiting thread holds nothing of the ring.
+  virtual void release() = 0;
 };
 
 // A stretch of sectors the sweep has read and not yet passed, lent to a thread ahead of it.
@@ -65,6 +73,11 @@ class AheadSource {
   virtual std::unique_ptr<AheadWindow> aheadWindow() = 0;
   // Wakes and ends every nextAhead that waits, now and later.
   virtual void stopAhead() = 0;
+  // For the sweep's own thread, each time one of its waits on the threads ahead has lasted
+  // kSweepWaitSlice: true when it is to stop waiting (the scan is being stopped; every thread
+  // waiting on the ring has been woken to see it). It also watches for a sweep that no longer
+  // moves.
+  virtual bool sweepWaited() = 0;
 
  protected:
   ~AheadSource() = default;

@@ -20,7 +20,9 @@ MeasureAhead::MeasureAhead(AheadSource& ring, SectorReader& source, uint32_t sec
       source_(source),
       sectorSize_(sectorSize ? sectorSize : 512),
       fileSystems_(std::move(fileSystems)) {
-  for (unsigned i = 0; i < std::max(1u, threads); ++i) threads_.emplace_back([this] { run(); });
+  const unsigned n = std::max(1u, threads);
+  states_ = std::make_unique<ThreadState[]>(n);
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this, i] { run(states_[i]); });
 }
 
 MeasureAhead::~MeasureAhead() {
@@ -29,6 +31,22 @@ MeasureAhead::~MeasureAhead() {
 }
 
 uint64_t MeasureAhead::takenCount() const { return taken_.load(std::memory_order_relaxed); }
+
+std::string MeasureAhead::describe() const {
+  std::string out;
+  for (size_t i = 0; i < threads_.size(); ++i) {
+    const uint64_t stretch = states_[i].stretch.load(std::memory_order_relaxed);
+    const uint64_t measuring = states_[i].measuring.load(std::memory_order_relaxed);
+    out += "thread ahead " + std::to_string(i + 1) + ": ";
+    if (stretch == kNone) out += "waiting for a stretch";
+    else out += "looking at the stretch from sector " + std::to_string(stretch);
+    if (measuring != kNone) out += ", measuring the candidate at sector " + std::to_string(measuring);
+    out += "\n";
+  }
+  out += "sweep: passed sector " + std::to_string(passed_.load(std::memory_order_relaxed)) + ", " +
+         std::to_string(takenCount()) + " answers taken\n";
+  return out;
+}
 
 MeasureAhead::Stretch* MeasureAhead::stretchAt(uint64_t sector) {
   passTo(sector);
@@ -69,8 +87,15 @@ bool MeasureAhead::take(uint64_t sector, int type, uint64_t& length, bool& broke
     // Being measured, or not reached yet (the thread is on its way, and the sweep is as
     // quick to wait for it as to measure the file itself).
     s->sweepWaits = true;
-    s->cv.wait(lock);
+    const bool woken = s->cv.wait_for(lock, kSweepWaitSlice) == std::cv_status::no_timeout;
     s->sweepWaits = false;
+    if (!woken) {
+      // A Stop reaches the sweep here too, however long the thread takes.
+      lock.unlock();
+      const bool stop = ring_.sweepWaited();
+      lock.lock();
+      if (stop) return false;
+    }
   }
   if (!a->usable || a->type != type) return false;
   length = a->length;
@@ -126,7 +151,7 @@ uint64_t MeasureAhead::recentCoverEnd(uint64_t sector, uint64_t& seen) const {
   return end;
 }
 
-void MeasureAhead::run() {
+void MeasureAhead::run(ThreadState& state) {
   CarveContext ctx;
   ctx.sectorSize = sectorSize_;
   ctx.source = &source_;  // for its size: nothing is read through it here
@@ -135,11 +160,17 @@ void MeasureAhead::run() {
   const std::unique_ptr<AheadWindow> window = ring_.aheadWindow();
   ctx.window = window.get();
   AheadBlock block;
-  while (ring_.nextAhead(block)) measureStretch(ctx, *window, block);
+  // The window gives back what it keeps before the next stretch is asked for: a thread that
+  // waits keeps nothing of the ring.
+  for (; ring_.nextAhead(block); window->release()) {
+    state.stretch.store(block.first, std::memory_order_relaxed);
+    measureStretch(ctx, *window, block, state);
+    state.stretch.store(kNone, std::memory_order_relaxed);
+  }
 }
 
 void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
-                                  const AheadBlock& block) {
+                                  const AheadBlock& block, ThreadState& state) {
   const uint32_t ss = sectorSize_;
   auto stretch = std::make_shared<Stretch>();
   stretch->first = block.first;
@@ -219,6 +250,7 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
       begun.type = key;
       tell(lock);
     }
+    state.measuring.store(abs, std::memory_order_relaxed);
     Answer a;
     a.sector = abs;
     a.type = key;
@@ -240,6 +272,7 @@ void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
       cover(abs, after);
     }
     a.done = true;
+    state.measuring.store(kNone, std::memory_order_relaxed);
     std::unique_lock lock(stretch->mu);
     stretch->answers.back() = a;
     tell(lock);

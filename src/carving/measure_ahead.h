@@ -10,6 +10,15 @@
 // the same bytes, and with no byte read past what the ring holds (a rule that wants more, or
 // meets an unreadable sector, leaves the candidate to the sweep). The rules whose answer
 // depends on what the sweep carved before (transport streams) are never run ahead.
+//
+// Threads: the sweep (take, inertRun) and the walk threads (run). What they share is guarded
+// per stretch by the stretch's lock (answers, complete, sweepWaits), by mu_ (the map of
+// stretches) and coversMu_; `inert`, `ready`, `recent_` and `passed_` are atomics written by
+// one side. A walk thread never waits for the sweep; the sweep waits in take only for the
+// thread that holds the stretch (it wakes the sweep whenever it adds or finishes an answer
+// while the sweep waits, and when it completes the stretch), in slices of kSweepWaitSlice
+// after each of which it asks the ring whether to stop. The ring's side of these threads (what
+// they may keep lent, what they wait for) is written down in fs/formatted/sweep_reader.h.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,7 +62,17 @@ class MeasureAhead {
   // Answers the sweep took.
   uint64_t takenCount() const;
 
+  // Each walk thread's state, one line each, for a report of a stall.
+  std::string describe() const;
+
  private:
+  // What each walk thread does, for describe(): the stretch it holds and the candidate it
+  // measures (kNone when it has none).
+  static constexpr uint64_t kNone = UINT64_MAX;
+  struct ThreadState {
+    std::atomic<uint64_t> stretch{kNone};
+    std::atomic<uint64_t> measuring{kNone};
+  };
   // A candidate a thread measures, by its first sector.
   struct Answer {
     uint64_t sector = 0;
@@ -82,8 +102,9 @@ class MeasureAhead {
       return (inert[i / 64].load(std::memory_order_relaxed) >> (i % 64)) & 1;
     }
   };
-  void run();
-  void measureStretch(CarveContext& ctx, AheadWindow& window, const AheadBlock& block);
+  void run(ThreadState& state);
+  void measureStretch(CarveContext& ctx, AheadWindow& window, const AheadBlock& block,
+                      ThreadState& state);
   // The stretch that holds `sector`, for the sweep's thread; nullptr when no thread has
   // taken it (yet).
   Stretch* stretchAt(uint64_t sector);
@@ -117,6 +138,7 @@ class MeasureAhead {
   static constexpr int kFirstBits = 40;
   std::array<std::atomic<uint64_t>, kRecentCovers> recent_{};
   std::atomic<uint64_t> recentCount_{0};
+  std::unique_ptr<ThreadState[]> states_;
   std::vector<std::thread> threads_;
 };
 

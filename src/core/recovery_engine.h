@@ -21,6 +21,9 @@ using ProgressCallback = int32_t (*)(void* user, int32_t value, int32_t weight,
 // Progress flag: the sweep is reading again, sector by sector, the stretches it skipped over
 // runs of bad sectors.
 constexpr uint32_t kProgressLastPass = 1;
+// Progress flag: the sweep has waited a long time with nothing being read (a stall, reported
+// in the diagnostic log); the next report without it says that it moves again.
+constexpr uint32_t kProgressStalled = 2;
 // File progress during Recover: (user, percent, 100, error so far, destination path).
 using FileProgressCallback = int32_t (*)(void* user, int32_t percent, int32_t hundred,
                                          int32_t error, const char* destinationPath);

@@ -54,6 +54,7 @@ class MemoryAhead final : public AheadSource {
     stopped_ = true;
     cv_.notify_all();
   }
+  bool sweepWaited() override { return false; }
   // Until every stretch was handed out and given back.
   void waitDone() {
     std::unique_lock lock(mu_);
@@ -74,6 +75,7 @@ class MemoryAhead final : public AheadSource {
       std::memcpy(dst, v.data(), v.size());
       return v.size();
     }
+    void release() override {}
 
    private:
     MemoryAhead& m_;

@@ -4,7 +4,11 @@ every read that touches one of the chosen byte ranges, like a failing card does.
 per 512-byte sector, how often a read asked for it, and writes the counts as JSON to the
 counter file when it is unmounted (and whenever it gets SIGUSR1).
 
-  failing_fs.py IMAGE MOUNTPOINT --bad 1048576:4096,... [--delay 0.1] --counts counts.json
+  failing_fs.py IMAGE MOUNTPOINT --bad 1048576:4096,... [--delay 0.1] [--read-delay 0.001]
+                --counts counts.json
+
+--delay is how long a failed read takes; --read-delay is added to every read (a slow card,
+whose answers come later than the page cache's).
 """
 import argparse
 import errno
@@ -25,12 +29,13 @@ SECTOR = 512
 
 
 class FailingImage(fuse.Operations):
-    def __init__(self, image, name, bad, delay, counts):
+    def __init__(self, image, name, bad, delay, counts, read_delay=0.0):
         self.fd = os.open(image, os.O_RDONLY)
         self.size = os.fstat(self.fd).st_size
         self.name = "/" + name
         self.bad = sorted(bad)
         self.delay = delay
+        self.read_delay = read_delay
         self.counts_path = counts
         self.asked = {}
         self.reads = 0
@@ -81,6 +86,8 @@ class FailingImage(fuse.Operations):
                 self.asked[s] = self.asked.get(s, 0) + 1
             if fail:
                 self.failed += 1
+        if self.read_delay:
+            time.sleep(self.read_delay)
         if fail:
             if self.delay:
                 time.sleep(self.delay)
@@ -106,9 +113,10 @@ def main():
     p.add_argument("--name", default="disk.img")
     p.add_argument("--bad", type=ranges, default=[])
     p.add_argument("--delay", type=float, default=0.0)
+    p.add_argument("--read-delay", type=float, default=0.0)
     p.add_argument("--counts", required=True)
     a = p.parse_args()
-    ops = FailingImage(a.image, a.name, a.bad, a.delay, a.counts)
+    ops = FailingImage(a.image, a.name, a.bad, a.delay, a.counts, a.read_delay)
     signal.signal(signal.SIGUSR1, lambda *_: ops.write_counts())
     # direct_io: every read of a program reaches this process as it was made, not through
     # the page cache (which would read ahead and retry failed pages on its own).

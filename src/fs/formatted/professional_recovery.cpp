@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 
 #include "carving/file_type_recovery.h"
 #include "carving/measure_ahead.h"
+#include "core/diagnostics.h"
 #include "core/le.h"
 #include "core/result_codes.h"
 #include "core/text.h"
@@ -48,6 +50,12 @@ bool SectorReadable(SectorReader& reader, uint64_t sector, uint32_t bps) {
 // The processors this process may run on (its affinity mask, as taskset or a container sets
 // it), which may be fewer than the machine has.
 unsigned UsableCores() {
+  // KESTRUNE_PROCESSORS plans the threads as for that many processors, whatever this machine
+  // has: the tests run the thread counts of large machines on a small one.
+  if (const char* forced = std::getenv("KESTRUNE_PROCESSORS")) {
+    const long n = std::strtol(forced, nullptr, 10);
+    if (n > 0 && n <= 1024) return static_cast<unsigned>(n);
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
@@ -406,11 +414,13 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
     }
   }
   // A small volume needs no more ring than it has blocks (faulting in 32 MiB for a 1 MiB card
-  // would cost more than reading it).
-  const uint64_t regionBlocks =
-      (region.length * bytesPerSector_ + kSweepReadBytes - 1) / kSweepReadBytes;
+  // would cost more than reading it). What counts is all that is swept, not the first region:
+  // on a card whose first free stretch is one deleted photo, that gave a ring of five blocks
+  // for the whole card.
+  const uint64_t sweptBlocks =
+      (std::max(total, region.length) * bytesPerSector_ + kSweepReadBytes - 1) / kSweepReadBytes;
   SweepReader input(readers, bytesPerSector_, kSweepReadBytes,
-                    static_cast<size_t>(std::min<uint64_t>(kSweepRingBlocks, regionBlocks + 4)));
+                    static_cast<size_t>(std::min<uint64_t>(kSweepRingBlocks, sweptBlocks + 4)));
   input.prefault(std::min(UsableCores(), 8u));
   // The last pass reads through a reader of its own (the ring's thread may still be busy with
   // the first pass's read-ahead), sharing the first pass's map of unreadable sectors.
@@ -478,6 +488,37 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   rc = kOk;
   const uint32_t bps = bytesPerSector_;
   uint64_t lastReadable = UINT64_MAX;  // first sector of the last chunk that could be read
+
+  // The sweep's waits on its ring and on the threads ahead ask the scan's progress callback
+  // whether to stop, and say when nothing has moved for a long time.
+  bool stalled = false;     // told, and no chunk swept since
+  int32_t stopAnswer = 0;   // the callback's answer that stopped the sweep in a wait
+  auto progressValue = [&] {
+    return total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10) : 100;
+  };
+  SweepReader::Watch watch;
+  watch.stopRequested = [&] {
+    if (!scanCb_) return false;
+    const int32_t answer = scanCb_(user_, progressValue(), 90, remaining, scanned, total,
+                                   RecordCount() + filesBase, stalled ? kProgressStalled : 0);
+    if (answer != 0) stopAnswer = answer;
+    return answer != 0;
+  };
+  watch.stalled = [&](const std::string& states) {
+    stalled = true;
+    DiagnosticLog("The sweep has not moved for " +
+                  std::to_string(stallAfter_.count() / 1000) + " s while nothing is read:\n" +
+                  states + (ahead ? ahead->describe() : std::string()));
+  };
+  watch.stallAfter = stallAfter_;
+  input.setWatch(std::move(watch));
+  // Where the sweep is when a wait ended by a Stop: the job goes on from there.
+  auto stoppedInWait = [&] {
+    stoppedAt = region;
+    doneAt = done;
+    scannedAt = scanned;
+    return stopAnswer != 0 ? stopAnswer : kCancelled;
+  };
   // Skip-ahead over runs of bad sectors, as ddrescue's first pass does: after this many bad
   // sectors in a row the sweep leaves the next stretch for the region's last pass, a longer
   // one each time the sweep lands on a bad sector again (up to 1 % of the target, at most
@@ -496,6 +537,8 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       const uint64_t abs = partStart_ + region.start + done;
       uint32_t got = 0;
       const uint8_t* data = input.chunk(abs, n, got);
+      if (input.cancelled()) return stoppedInWait();
+      stalled = false;
       uint64_t files = RecordCount() + filesBase;
       int64_t excess = 0;
       if (got > 0) {
@@ -567,11 +610,12 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       doneAt = done;
       scannedAt = scanned;
       if (rc == kCancelled) return rc;
+      // A Stop that came while a carve waited on the ring ends the sweep here, as a Stop seen
+      // by the carve's own progress does.
+      if (input.cancelled()) return stopAnswer != 0 ? stopAnswer : kCancelled;
       if (scanCb_) {
         files = RecordCount() + filesBase;
-        int32_t value = total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10)
-                              : 100;
-        int32_t answer = scanCb_(user_, value, 90, remaining, scanned, total, files, 0);
+        int32_t answer = scanCb_(user_, progressValue(), 90, remaining, scanned, total, files, 0);
         if (answer != 0) return answer;
       }
       if (now - lastCheckpoint >= checkpointEvery_) {

@@ -89,6 +89,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   // Seconds between checkpoints of the sweep position (the job and the logs on disk), so that
   // a killed scan resumes close to where it died.
   void setCheckpointInterval(std::chrono::milliseconds every) { checkpointEvery_ = every; }
+  // How long the sweep may wait with nothing read before it reports a stall (the tests
+  // shorten it).
+  void setStallReportAfter(std::chrono::milliseconds after) { stallAfter_ = after; }
   IFileRecoveryParse* fastEngine() const { return fast_.get(); }
   // How many threads run the length rules ahead of the sweep; -1 (the default) sets it by the
   // processors this process may use, 0 runs none.
@@ -150,6 +153,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   bool resume_ = false;
   ScanJob job_{};
   std::chrono::milliseconds checkpointEvery_{10000};
+  std::chrono::milliseconds stallAfter_{15000};
   std::vector<uint8_t> recordBuf_;
   // While a sweep runs: the carving engine's context. Its `measured` holds the answers of the
   // length rules run ahead during a first pass, and the sweep steps over the sectors they

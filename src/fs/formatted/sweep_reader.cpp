@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <sys/mman.h>
 
 #include "core/result_codes.h"
@@ -34,6 +37,8 @@ SweepReader::SweepReader(const std::vector<SectorReader*>& readers, uint32_t byt
   // Two blocks may be pinned (the classifier's chunk and a length rule's view); the rest read
   // ahead.
   ring_.resize(std::max<size_t>(3 + readers.size(), ringBlocks));
+  lendCap_ = ring_.size() - 2 - readers.size();  // R3: at least 1 by the size above
+  readerAt_.assign(readers.size(), kIdle);
   // The kernel copies page-cached data several times faster into a page-aligned buffer than
   // into one a few bytes off (as a plain heap block is). Plain pages: a huge page costs far
   // more to fault in where the machine hands memory back and forth (a virtual machine whose
@@ -45,7 +50,8 @@ SweepReader::SweepReader(const std::vector<SectorReader*>& readers, uint32_t byt
   if (memory_ == MAP_FAILED) throw std::bad_alloc();
   auto* base = static_cast<uint8_t*>(memory_);
   for (size_t i = 0; i < ring_.size(); ++i) ring_[i].data = base + i * stride;
-  for (SectorReader* r : readers) workers_.emplace_back([this, r] { run(*r); });
+  for (size_t i = 0; i < readers.size(); ++i)
+    workers_.emplace_back([this, r = readers[i], i] { run(*r, i); });
 }
 
 SweepReader::~SweepReader() {
@@ -54,6 +60,8 @@ SweepReader::~SweepReader() {
     stop_ = true;
   }
   workCv_.notify_all();
+  readyCv_.notify_all();
+  stretchCv_.notify_all();
   for (std::thread& t : workers_) t.join();
   if (memory_) munmap(memory_, memoryBytes_);
 }
@@ -97,7 +105,9 @@ void SweepReader::readBlock(SectorReader& reader, Block& b, uint64_t start, uint
   // Something in the block failed: read it again piece by piece, and a piece that fails
   // sector by sector past its bad sectors, so that only unreadable sectors are lost.
   const uint32_t pieces = (count + pieceSectors_ - 1) / pieceSectors_;
-  for (uint32_t p = 0; p < pieces; ++p) {
+  // A cancel ends the block between two reads (R6): a failing card may answer each of them
+  // only after a long time. What is not read stays marked so.
+  for (uint32_t p = 0; p < pieces && !cancelled(); ++p) {
     const uint32_t first = p * pieceSectors_;
     const uint32_t n = std::min(pieceSectors_, count - first);
     uint8_t* dst = b.data + static_cast<size_t>(first) * bps_;
@@ -123,13 +133,13 @@ void SweepReader::readBlock(SectorReader& reader, Block& b, uint64_t start, uint
       return from + static_cast<uint32_t>(rest);
     };
     uint32_t at = static_cast<uint32_t>(got);  // a call that failed may have read nothing at all
-    while (at < n) {
+    while (at < n && !cancelled()) {
       if (readOne(at)) {
         at = readRest(at + 1);
         continue;
       }
       uint32_t lastBad = at, good = n;
-      for (uint32_t step = 1; at + step < n; step *= 2) {
+      for (uint32_t step = 1; at + step < n && !cancelled(); step *= 2) {
         if (readOne(at + step)) {
           good = at + step;
           break;
@@ -137,7 +147,7 @@ void SweepReader::readBlock(SectorReader& reader, Block& b, uint64_t start, uint
         lastBad = at + step;
       }
       if (good == n) break;  // the rest of the piece is unreadable
-      while (good - lastBad > 1) {
+      while (good - lastBad > 1 && !cancelled()) {
         const uint32_t mid = lastBad + (good - lastBad) / 2;
         if (readOne(mid)) good = mid;
         else lastBad = mid;
@@ -195,13 +205,13 @@ int SweepReader::slotToFill() const {
   return farthest >= 0 ? farthest : any;
 }
 
-void SweepReader::run(SectorReader& reader) {
+void SweepReader::run(SectorReader& reader, size_t index) {
   std::unique_lock lock(mu_);
   for (;;) {
     int slot = -1;
     ++workersWaiting_;
     workCv_.wait(lock, [&] {
-      if (stop_) return true;
+      if (ended()) return true;
       // What the ring holds or is reading already is not read again.
       for (int h; next_ < limit_ && ((h = held(next_)) >= 0 || inFlight(next_));) {
         if (h >= 0) {
@@ -218,16 +228,21 @@ void SweepReader::run(SectorReader& reader) {
       return slot >= 0;
     });
     --workersWaiting_;
-    if (stop_) return;
+    if (ended()) return;
     Block& b = ring_[slot];
     b.start = next_;
     b.count = static_cast<uint32_t>(std::min<uint64_t>(blockSectors_, limit_ - next_));
     b.state = State::kReading;
     next_ = b.end();
     demand_ = false;
+    readerAt_[index] = b.start;
+    ++readersBusy_;
+    checkInvariants();
     lock.unlock();
     readBlock(reader, b, b.start, b.count);
     lock.lock();
+    readerAt_[index] = kIdle;
+    --readersBusy_;
     b.state = State::kFull;
     fetched_ += b.count;
     blocksRead_.fetch_add(1, std::memory_order_release);
@@ -238,7 +253,9 @@ void SweepReader::run(SectorReader& reader) {
 int SweepReader::await(std::unique_lock<std::mutex>& lock, uint64_t sector, bool restart) {
   const size_t deepest = ring_.size() - 2;
   bool waited = false;
+  std::chrono::steady_clock::time_point since{};
   for (;;) {
+    if (cancelled()) return -1;
     const int h = held(sector);
     if (h >= 0) {
       // Met where the read-ahead had put it: the consumer goes on in order, so the reader may
@@ -262,10 +279,135 @@ int SweepReader::await(std::unique_lock<std::mutex>& lock, uint64_t sector, bool
       wakeWorker();
     }
     waited = true;
-    consumerWaits_ = true;
-    readyCv_.wait(lock);
-    consumerWaits_ = false;
+    if (!sweepWait(lock, since)) return -1;
   }
+}
+
+bool SweepReader::sweepWait(std::unique_lock<std::mutex>& lock,
+                            std::chrono::steady_clock::time_point& since) {
+  const auto start = std::chrono::steady_clock::now();
+  if (since == std::chrono::steady_clock::time_point{}) since = start;
+  consumerWaits_ = true;
+  readyCv_.wait_for(lock, kSweepWaitSlice);
+  consumerWaits_ = false;
+  if (cancelled()) return false;
+  // Asked once the wait has lasted a slice, counted by the clock and not by the wake-ups:
+  // wake-ups for other blocks could otherwise keep a Stop from being seen.
+  if (std::chrono::steady_clock::now() - since < kSweepWaitSlice) return true;
+  return !afterSlice(lock);
+}
+
+bool SweepReader::sweepWaited() {
+  std::unique_lock lock(mu_);
+  return afterSlice(lock);
+}
+
+bool SweepReader::afterSlice(std::unique_lock<std::mutex>& lock) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (now - lastSlice_ < kSweepWaitSlice) return cancelled();
+  // Something moved: a block was filled, one is being read, or the sweep did work of its own
+  // since it last waited (a pause between two waits longer than a few slices).
+  const uint64_t mark = blocksRead_.load(std::memory_order_relaxed);
+  const bool moved = mark != stillMark_ || readersBusy_ > 0 || now - lastSlice_ > 3 * kSweepWaitSlice;
+  lastSlice_ = now;
+  if (moved) {
+    stillMark_ = mark;
+    stillSince_ = now;
+    stallTold_ = false;
+  }
+  const bool stall = !moved && !stallTold_ && watch_.stalled && now - stillSince_ >= watch_.stallAfter;
+  std::string states;
+  if (stall) {
+    stallTold_ = true;
+    states = describeLocked();
+  }
+  // The watch's calls reach outside (the scan's progress callback): not under the lock.
+  lock.unlock();
+  if (stall) watch_.stalled(states);
+  const bool stop = watch_.stopRequested && watch_.stopRequested();
+  lock.lock();
+  if (stop && !cancelled()) cancelLocked();
+  return cancelled();
+}
+
+void SweepReader::setWatch(Watch watch) {
+  std::lock_guard hold(mu_);
+  watch_ = std::move(watch);
+}
+
+void SweepReader::cancel() {
+  std::lock_guard hold(mu_);
+  cancelLocked();
+}
+
+void SweepReader::cancelLocked() {
+  cancelled_.store(true, std::memory_order_release);
+  workCv_.notify_all();
+  readyCv_.notify_all();
+  stretchCv_.notify_all();
+}
+
+std::string SweepReader::describe() const {
+  std::lock_guard hold(mu_);
+  return describeLocked();
+}
+
+std::string SweepReader::describeLocked() const {
+  auto u = [](uint64_t v) { return std::to_string(v); };
+  size_t freeSlots = 0, reading = 0, full = 0;
+  for (const Block& b : ring_) {
+    freeSlots += b.state == State::kFree;
+    reading += b.state == State::kReading;
+    full += b.state == State::kFull;
+  }
+  std::string out;
+  out += "sweep: at sector " + u(sweepCursor_) + ", looking at " + u(cursor_) +
+         (consumerWaits_ ? ", waiting for a block" : "") + (demand_ ? ", asked for " + u(next_) : "") +
+         (cancelled() ? ", cancelled" : "") + "\n";
+  out += "ring: " + u(ring_.size()) + " slots (" + u(freeSlots) + " free, " + u(reading) +
+         " being read, " + u(full) + " full), " + u(lentBlocks_) + " lent (at most " + u(lendCap_) +
+         "), read-ahead to " + u(next_) + " of " + u(limit_) + ", depth " + u(depth_) +
+         (starved_ ? ", a reader found no slot" : "") + "\n";
+  for (size_t i = 0; i < readerAt_.size(); ++i)
+    out += "reader " + u(i + 1) + ": " +
+           (readerAt_[i] == kIdle ? std::string("waiting for a block to read")
+                                  : "reading the block at sector " + u(readerAt_[i])) + "\n";
+  out += "threads ahead: " + u(stretchWaiting_) + " waiting for a stretch (" + u(capWaiting_) +
+         " of them for the lending cap), " + u(aheadWaiting_) + " waiting for a block being read, next stretch at " +
+         u(aheadNext_) + (aheadStopped_ ? ", stopped" : "") + "\n";
+  for (size_t i = 0; i < ring_.size(); ++i) {
+    const Block& b = ring_[i];
+    if (b.state == State::kFree) continue;
+    out += "slot " + u(i) + ": " + (b.state == State::kReading ? "being read " : "full ") + u(b.start) +
+           "+" + u(b.count) + (b.lent ? ", lent " + u(b.lent) : "") +
+           (static_cast<int>(i) == chunkPin_ ? ", the sweep's chunk" : "") +
+           (static_cast<int>(i) == viewPin_ ? ", the sweep's view" : "") + "\n";
+  }
+  return out;
+}
+
+void SweepReader::checkInvariants() const {
+#if defined(KESTRUNE_INVARIANTS) || !defined(NDEBUG)
+  size_t lentSlots = 0, reading = 0;
+  auto fail = [this](const char* rule) {
+    std::fprintf(stderr, "sweep ring: %s broken\n%s", rule, describeLocked().c_str());
+    std::abort();
+  };
+  for (size_t i = 0; i < ring_.size(); ++i) {
+    const Block& b = ring_[i];
+    if (b.lent > 0) {
+      ++lentSlots;
+      if (b.state != State::kFull) fail("R2 (a lent slot is full)");
+    }
+    reading += b.state == State::kReading;
+  }
+  if (lentSlots != lentBlocks_) fail("the count of lent slots");
+  if (lentBlocks_ > lendCap_) fail("R3 (lending is bounded)");
+  if (reading != readersBusy_ || readersBusy_ > readerAt_.size()) fail("R1 (a reader per slot being read)");
+  for (const int pin : {chunkPin_, viewPin_})
+    if (pin >= 0 && ring_[pin].state != State::kFull) fail("R2 (a pinned slot is full)");
+#endif
 }
 
 const uint8_t* SweepReader::chunk(uint64_t first, uint32_t count, uint32_t& sectorsRead) {
@@ -277,6 +419,7 @@ const uint8_t* SweepReader::chunk(uint64_t first, uint32_t count, uint32_t& sect
     if (first >= b.start && first < b.end()) return serve(b, first, count, sectorsRead);
   }
   std::unique_lock lock(mu_);
+  if (cancelled()) return nullptr;
   viewPin_ = -1;  // the sweep asks for its next chunk once the carve before it has ended
   cursor_ = sweepCursor_ = first;
   limit_ = std::max(limit_, first + count);
@@ -302,7 +445,7 @@ bool SweepReader::nextAhead(AheadBlock& out) {
   std::unique_lock lock(mu_);
   unpin(out.slot);  // one lock for giving the last stretch back and taking the next
   for (int spins = 0;;) {
-    if (aheadStopped_ || stop_) return false;
+    if (aheadStopped_ || ended()) return false;
     uint64_t at = std::max(aheadNext_, sweepCursor_);
     if (at < limit_) {
       int h = held(at);
@@ -324,7 +467,18 @@ bool SweepReader::nextAhead(AheadBlock& out) {
           aheadNext_ = at + 1;  // an unreadable sector: the sweep's own
           continue;
         }
-        ++b.lent;
+        if (!mayLend(b)) {
+          // R3: the slot stays the sweep's to refill; this thread waits until one is given
+          // back (unpin wakes it).
+          ++capWaiting_;
+          ++stretchWaiting_;
+          stretchCv_.wait(lock);
+          --stretchWaiting_;
+          --capWaiting_;
+          continue;
+        }
+        lend(b);
+        checkInvariants();
         out.first = at;
         out.sectors = n;
         out.data = b.data + (at - b.start) * bps_;
@@ -362,12 +516,23 @@ void SweepReader::releaseAhead(AheadBlock& block) {
 
 void SweepReader::unpin(int& pin) {
   if (pin < 0) return;
-  // A reader that found no slot to fill may take this one now.
-  if (--ring_[pin].lent == 0 && starved_) {
+  Block& b = ring_[pin];
+  pin = -1;
+  if (b.lent == 0) {
+    checkInvariants();
+    std::fprintf(stderr, "sweep ring: a slot given back that was not lent\n");
+    std::abort();
+  }
+  if (--b.lent > 0) return;
+  --lentBlocks_;
+  // A reader that found no slot to fill may take this one now; a thread that waits because
+  // lending was at its cap may take another (all of them: the one notify_one would pick might
+  // be one that waits for a stretch not read yet).
+  if (starved_) {
     starved_ = false;
     if (workersWaiting_ > 0) workCv_.notify_all();
   }
-  pin = -1;
+  if (capWaiting_ > 0) stretchCv_.notify_all();
 }
 
 void SweepReader::stopAhead() {
@@ -382,7 +547,9 @@ void SweepReader::stopAhead() {
 class SweepReader::Peek final : public AheadWindow {
  public:
   explicit Peek(SweepReader& ring) : ring_(ring) {}
-  ~Peek() override {
+  ~Peek() override { release(); }
+  void release() override {
+    if (pin_ < 0) return;
     std::lock_guard hold(ring_.mu_);
     ring_.unpin(pin_);
   }
@@ -426,12 +593,14 @@ Bytes SweepReader::peekAt(int& pin, uint64_t offset, size_t len) {
     if (h >= 0) {
       if (h != pin) {
         unpin(pin);
+        // R3: past the cap the bytes are left to the sweep, as bytes not held are.
+        if (!mayLend(ring_[h])) return {};
         pin = h;
-        ++ring_[h].lent;
+        lend(ring_[h]);
       }
       return view(ring_[h], offset, len);
     }
-    if (aheadStopped_ || !inFlight(sector)) {
+    if (aheadStopped_ || ended() || !inFlight(sector)) {
       unpin(pin);
       return {};
     }
@@ -506,6 +675,7 @@ size_t SweepReader::copyAt(uint64_t offset, uint8_t* dst, size_t len) {
 size_t SweepReader::copyHeld(std::unique_lock<std::mutex>& lock, uint64_t offset, uint8_t* dst,
                              size_t len, bool sweep) {
   size_t done = 0;
+  std::chrono::steady_clock::time_point since{};
   while (done < len) {
     const uint64_t at = offset + done;
     const uint64_t sector = at / bps_;
@@ -515,17 +685,20 @@ size_t SweepReader::copyHeld(std::unique_lock<std::mutex>& lock, uint64_t offset
       // farther off is left to the caller, so that it does not move the read-ahead away from
       // where the sweep goes on.
       const bool reading = inFlight(sector);
+      if (ended()) break;
       if (!reading && (!sweep || sector != next_ || sector >= limit_)) break;
       if (!sweep && aheadStopped_) break;
       if (!reading) {
         demand_ = true;
         wakeWorker();
       }
-      if (sweep) consumerWaits_ = true;
-      else ++aheadWaiting_;
-      readyCv_.wait(lock);
-      if (sweep) consumerWaits_ = false;
-      else --aheadWaiting_;
+      if (sweep) {
+        if (!sweepWait(lock, since)) break;
+      } else {
+        ++aheadWaiting_;
+        readyCv_.wait(lock);
+        --aheadWaiting_;
+      }
       continue;
     }
     // Copied under the lock: the reader takes no slot while it is held.

@@ -9,11 +9,54 @@
 // file's bytes are looked at where the sweep read them, and the read-ahead goes on past the
 // file's end, where the sweep goes on after stepping over it. So each sector is read once,
 // whether the classifier or a structure walk looks at it first.
+//
+// Threads, and the rules they keep (all state is guarded by mu_ unless a rule says otherwise;
+// checkInvariants() asserts what can be checked at a point, in builds with
+// KESTRUNE_INVARIANTS; the ring's tests run under ThreadSanitizer in CI):
+//
+//  Threads: the sweep (one: chunk, bytesAt, copyAt, and MeasureAhead::take), the readers (run,
+//  one per SectorReader), and the walk threads ahead of the sweep (MeasureAhead: nextAhead and
+//  their windows).
+//  R1 A slot is Free, Reading or Full. Only a reader makes a slot Reading (under the lock) and
+//     writes its bytes (without the lock), then makes it Full. A Full slot's bytes change only
+//     when a reader takes the slot again.
+//  R2 A Full slot is read without the lock by whoever keeps it: the sweep through chunkPin_ and
+//     viewPin_ (only the sweep's thread moves them) and a walk thread through `lent` (a stretch,
+//     or its window's pin). A reader never takes a slot that is pinned or lent.
+//  R3 Lending is bounded: at most lendCap_ = slots - 2 - readers slots are lent at once. So when
+//     the sweep asks for a block (demand_), a reader always finds a slot: 2 pinned, lendCap_
+//     lent and readers - 1 being read by the other readers leave one. (Before this rule, six
+//     walk threads could keep every slot of a small ring lent while they waited for a block
+//     that no reader could read: the device scan hung.)
+//  R4 A walk thread keeps nothing while it waits for a stretch: nextAhead gives back the
+//     stretch it held, and its window is released before it asks (MeasureAhead::run). Walk
+//     threads wait only for a block being read (it ends) or for a stretch; they never wait for
+//     the sweep. The sweep waits for a walk thread only in MeasureAhead::take, for a stretch
+//     that thread holds and is measuring. So no wait closes a circle.
+//  R5 Who wakes whom:
+//     - the sweep asks for a block neither held nor being read: it sets demand_ and wakes one
+//       idle reader (all readers wait for the same thing);
+//     - a reader filled a block: it wakes the sweep and the walk threads that wait for a block
+//       being read (readyCv_), and one walk thread that waits for a stretch (stretchCv_), which
+//       wakes the next when it finds more;
+//     - a slot stops being lent: a reader that found no slot is woken (workCv_), and one walk
+//       thread that waits because lending was at its cap (stretchCv_);
+//     - the sweep moves on to another block: a reader is woken once half of what it may read
+//       ahead is free (refill).
+//  R6 Every wait ends on a cancel and on the ring's end: cancel() and the destructor set their
+//     flag and wake all three condition variables, and a reader stops between its reads of a
+//     block. The sweep's own waits last at most kSweepWaitSlice each; after each it asks its
+//     stop check (the scan's progress callback), so a Stop reaches it within that even if no
+//     thread woke it, and it watches for a stall: no block filled and nothing being read for
+//     the watch's stallAfter, which it reports with every thread's state (describe()).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +110,25 @@ class SweepReader final : public CarveWindow, public AheadSource {
   // Sector reads the reader thread made, in sectors (the benchmarks and tests count them).
   uint64_t sectorsFetched() const;
 
+  // What the sweep's own waits ask and tell, from the sweep's thread.
+  struct Watch {
+    // True when the sweep is to stop (asked after each slice of a wait).
+    std::function<bool()> stopRequested;
+    // No block filled and nothing being read for `stallAfter` while the sweep waits: told
+    // once, with describe()'s text, until something moves again (then `moving`).
+    std::function<void(const std::string& states)> stalled;
+    std::function<void()> moving;
+    std::chrono::milliseconds stallAfter{15000};
+  };
+  void setWatch(Watch watch);
+  // Ends every wait on the ring, now and later, from any thread: the sweep's calls answer as
+  // for what is not held, the walk threads get no more stretches, the readers stop.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Each thread's state and the ring's, one line each, for a report of a stall.
+  std::string describe() const;
+  bool sweepWaited() override;
+
  private:
   enum class State : uint8_t { kFree, kReading, kFull };
   struct Block {
@@ -82,7 +144,7 @@ class SweepReader final : public CarveWindow, public AheadSource {
     uint64_t end() const { return start + count; }
   };
   void readBlock(SectorReader& reader, Block& b, uint64_t start, uint32_t count);
-  void run(SectorReader& reader);
+  void run(SectorReader& reader, size_t index);
   // The full block holding `sector`, or -1 (lock held).
   int held(uint64_t sector) const;
   bool inFlight(uint64_t sector) const;
@@ -98,6 +160,21 @@ class SweepReader final : public CarveWindow, public AheadSource {
   void wakeWorker() {
     if (workersWaiting_ > 0) workCv_.notify_one();
   }
+  // The sweep's thread waits on readyCv_ for at most one slice; false when it is to stop.
+  // `since` is when the caller's wait began (set on the first slice).
+  bool sweepWait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point& since);
+  // Between slices of a wait of the sweep's: asks the stop check (with the lock given up) and
+  // watches for a stall. True when the sweep is to stop (the ring is cancelled then).
+  bool afterSlice(std::unique_lock<std::mutex>& lock);
+  // A slot gets its first lend or loses its last (R3, R5).
+  bool mayLend(const Block& b) const { return b.lent > 0 || lentBlocks_ < lendCap_; }
+  void lend(Block& b) {
+    if (b.lent++ == 0) ++lentBlocks_;
+  }
+  void checkInvariants() const;
+  void cancelLocked();
+  std::string describeLocked() const;
+  bool ended() const { return stop_ || cancelled_.load(std::memory_order_relaxed); }
   // After the consumer moved on: the reader is woken once half of what it may read ahead is
   // free, so that it reads several blocks per wake-up instead of one.
   void refill() {
@@ -155,6 +232,20 @@ class SweepReader final : public CarveWindow, public AheadSource {
   bool starved_ = false;  // a reader waits for a slot to fill
   bool aheadStopped_ = false;
   bool stop_ = false;
+  std::atomic<bool> cancelled_{false};
+  size_t lendCap_ = 1;     // R3
+  size_t lentBlocks_ = 0;  // slots with lent > 0
+  size_t capWaiting_ = 0;  // walk threads that wait for a stretch because of the cap
+  // What each reader does now, for describe(): the block it reads, or kIdle.
+  static constexpr uint64_t kIdle = UINT64_MAX;
+  std::vector<uint64_t> readerAt_;
+  size_t readersBusy_ = 0;
+  Watch watch_;
+  // The stall watch of the sweep's waits: since when nothing moved, at which count of filled
+  // blocks, and when the sweep last waited (a wait after a pause starts a new watch).
+  std::chrono::steady_clock::time_point stillSince_{}, lastSlice_{};
+  uint64_t stillMark_ = 0;
+  bool stallTold_ = false;  // the stall since stillSince_ was reported
   std::vector<std::thread> workers_;
 };
 
