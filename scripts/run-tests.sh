@@ -16,6 +16,16 @@ BUILD_DIR=build-asan bash scripts/build.sh -DKESTRUNE_TESTS=ON -DKESTRUNE_SANITI
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 1800)
+# The threads of the sweep (its ring of read blocks, the walks ahead of it, the complete scans
+# that run them) under ThreadSanitizer, with the ring's rules asserted as it goes; only these
+# tests are built. The fixtures are the plain build's.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON -DKESTRUNE_TSAN=ON \
+  -DKESTRUNE_TESTS=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_GUI=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target test_formatted test_carving
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_formatted \
+  --gtest_filter='SweepThreads.*:RingThreads.*:RingViews.*:SweepReading.*:FormattedSweep.*'
+KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_carving --gtest_filter='WalksAhead.*'
 # Short fuzz pass over every libFuzzer target (clang-14, ASan/UBSan), seeded from the fixtures
 # the tests just made: 25 s each, all at once where the cores allow. A crash, leak, hang or
 # out-of-memory input fails the run; the inputs are kept in build-fuzz-ci/fuzz-run/artifacts.

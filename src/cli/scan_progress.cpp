@@ -95,6 +95,14 @@ class CliScanView final : public IScanView {
     std::fprintf(stderr, "%s\n", text.c_str());
   }
   void progress(const ScanReport& r) override {
+    // A stall is said once, on a line of its own, when it begins.
+    if (r.stalled != stalledShown_) {
+      stalledShown_ = r.stalled;
+      if (r.stalled) {
+        line_.finish();
+        std::fprintf(stderr, "%s\n", Messages()("MSG0718").c_str());
+      }
+    }
     if (!line_.due(r.percent >= 100)) return;
     std::string text = std::to_string(r.percent) + "%";
     if (r.sectorsTotal)
@@ -129,6 +137,7 @@ class CliScanView final : public IScanView {
  private:
   ResumePolicy policy_;
   ProgressLine& line_;
+  bool stalledShown_ = false;
 };
 
 class CliCollectView final : public ICollectView {

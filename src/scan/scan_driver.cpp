@@ -44,6 +44,7 @@ int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remain
   report.sectorsDone = done;
   report.sectorsTotal = total;
   report.filesFound = files;
+  report.stalled = (flags & kProgressStalled) != 0;
   std::lock_guard hold(ctx->control->lock);
   if (ctx->control->cancel) return kCancelled;
   if (ctx->view) ctx->view->progress(report);
@@ -73,6 +74,7 @@ ScanLabels ComposeScanLabels(const ScanReport& r, const MessageText& text) {
                 std::to_string(r.sectorsTotal);
     l.totalFiles = text("MSG0707") + " " + std::to_string(r.filesFound);
   }
+  if (r.stalled) l.notice = text("MSG0718");
   return l;
 }
 

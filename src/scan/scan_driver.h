@@ -44,11 +44,15 @@ struct ScanReport {
   uint64_t sectorsDone = 0;
   uint64_t sectorsTotal = 0;      // 0 = the engine does not count sectors
   uint64_t filesFound = 0;
+  // The sweep has waited a long time with nothing being read (reported in the diagnostic
+  // log); cleared by the next report once it moves again.
+  bool stalled = false;
 };
 
 // The label texts a progress window shows for a report.
 struct ScanLabels {
   std::string time, percent, sectors, totalFiles;  // sectors/totalFiles empty when hidden
+  std::string notice;  // "the scan is not moving", or empty
 };
 
 // A message text by id ("MSG0704"); "" when missing.

@@ -74,6 +74,8 @@ CScanProcessWnd::CScanProcessWnd(QWidget* owner, std::vector<TargetEntry*> targe
   time_ = Control<QLabel>(this, "time");
   sectors_ = Control<QLabel>(this, "sectors");
   totalFile_ = Control<QLabel>(this, "totalfile");
+  notice_ = Control<QLabel>(this, "notice");
+  SetShown(notice_, "");
   progress_ = Control<QProgressBar>(this, "progress");
   if (progress_) progress_->setRange(0, 100);
   if (auto* cancel = Control<QAbstractButton>(this, "cancelbtn"))
@@ -137,6 +139,7 @@ void CScanProcessWnd::showReport() {
   SetShown(time_, labels.time);
   SetShown(sectors_, labels.sectors);
   SetShown(totalFile_, labels.totalFiles);
+  SetShown(notice_, labels.notice);
 }
 
 namespace {

@@ -53,7 +53,7 @@ class CScanProcessWnd : public CPopUpWnd {
   int32_t result_ = kScanOver;
   std::unique_ptr<View> view_;
   ScanReport shown_;
-  QLabel *stage_, *percent_, *time_, *sectors_, *totalFile_;
+  QLabel *stage_, *percent_, *time_, *sectors_, *totalFile_, *notice_ = nullptr;
   QProgressBar* progress_;
 };
 

@@ -21,6 +21,7 @@ std::string Texts(const std::string& id) {
   if (id == "MSG0706") return "Sectors:";
   if (id == "MSG0707") return "Files found:";
   if (id == "MSG0708") return "Time left: ";
+  if (id == "MSG0718") return "Not moving";
   return "";
 }
 
@@ -40,6 +41,10 @@ TEST(ScanDriver, LabelsFollowTheReport) {
   EXPECT_EQ(l.time, "Time left: 2 Min 5 Sec");
   EXPECT_EQ(l.sectors, "Sectors: 10 / 20");
   EXPECT_EQ(l.totalFiles, "Files found: 3");
+  EXPECT_TRUE(l.notice.empty());
+  // A sweep that reports a stall shows it until a report without it comes.
+  r.stalled = true;
+  EXPECT_EQ(ComposeScanLabels(r, Texts).notice, "Not moving");
 }
 
 TEST(ScanDriver, StageTextsTakeTheNumberOrTheImageName) {
