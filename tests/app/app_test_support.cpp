@@ -58,7 +58,8 @@ FixtureSystem::FixtureSystem() {
 }
 
 void FixtureSystem::addDisk(const QString& name, const QString& image, bool removable,
-                            const std::vector<std::pair<uint64_t, uint64_t>>& partitions) {
+                            const std::vector<std::pair<uint64_t, uint64_t>>& partitions,
+                            qint64 bytes) {
   const unsigned major = nextMajor_++;
   // A removable card sits behind a USB reader; a fixed disk on a plain host adapter.
   const QString where = removable ? "platform/usb1/1-1/block/" : "platform/host0/block/";
@@ -66,7 +67,7 @@ void FixtureSystem::addDisk(const QString& name, const QString& image, bool remo
   QDir().mkpath(real);
   QFile::link("../devices/" + where + name, dir_.path() + "/sys/block/" + name);
   QFile::link(QFileInfo(image).absoluteFilePath(), dir_.path() + "/dev/" + name);
-  const qint64 size512 = QFileInfo(image).size() / 512;
+  const qint64 size512 = (bytes >= 0 ? bytes : QFileInfo(image).size()) / 512;
   WriteText(real + "/dev", QString("%1:0").arg(major));
   WriteText(real + "/size", QString::number(size512));
   WriteText(real + "/removable", removable ? "1" : "0");

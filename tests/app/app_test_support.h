@@ -29,9 +29,10 @@ QString PrivateFolder(const QString& which);  // "config", "data", "runtime"
 class FixtureSystem {
  public:
   FixtureSystem();
-  // Adds /sys/block/NAME (removable) with one partition per (start, size) in sectors.
+  // Adds /sys/block/NAME (removable) with one partition per (start, size) in sectors. `image`
+  // may be a block device (a loop device), whose size is then given in `bytes`.
   void addDisk(const QString& name, const QString& image, bool removable,
-               const std::vector<std::pair<uint64_t, uint64_t>>& partitions);
+               const std::vector<std::pair<uint64_t, uint64_t>>& partitions, qint64 bytes = -1);
   void removeDisk(const QString& name);
   const SystemRoots& roots() const { return roots_; }
 

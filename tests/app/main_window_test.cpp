@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QUrl>
 #include <QFile>
 #include <QLabel>
@@ -86,6 +87,7 @@ class MainWindowTest : public QObject {
   void languageSwitch();
   void recoveryWindow();
   void everyControlHasANameAndTheWindowsTheirSizes();
+  void deepScanOfALoopDevice();
 
  private:
   QString card_, big_;
@@ -264,6 +266,90 @@ void MainWindowTest::cancelAnsweredNoThenOk() {
     ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
     QCOMPARE(answers.texts, QStringList{Msg("MSG1206")});
+  }
+}
+
+// A read-only loop device over an image while the object lives (empty when none can be made).
+class LoopDevice {
+ public:
+  explicit LoopDevice(const QString& image) {
+    if (::geteuid() != 0) return;
+    QProcess p;
+    p.start("losetup", {"-f", "--show", "-r", image});
+    if (p.waitForFinished(10000) && p.exitCode() == 0) path_ = QString(p.readAllStandardOutput()).trimmed();
+  }
+  ~LoopDevice() {
+    if (!path_.isEmpty()) QProcess::execute("losetup", {"-d", path_});
+  }
+  const QString& path() const { return path_; }
+
+ private:
+  QString path_;
+};
+
+// The Deep Scan of a card as the kernel serves it (a read-only loop device, not a page-cached
+// image file), with the threads of a 16-processor machine: it ends with what the card holds,
+// and Stop during the scan of a large one ends it at once.
+void MainWindowTest::deepScanOfALoopDevice() {
+  if (big_.isEmpty()) QSKIP("fixture app_big.img not made");
+  LoopDevice card(card_), big(big_);
+  if (card.path().isEmpty() || big.path().isEmpty()) QSKIP("no loop device here (needs root)");
+  qputenv("KESTRUNE_PROCESSORS", "16");
+  struct Unset {
+    ~Unset() { qunsetenv("KESTRUNE_PROCESSORS"); }
+  } unset;
+  FixtureSystem sys;
+  sys.addDisk("sdv", card.path(), true, {{2048, 14336}}, QFileInfo(card_).size());
+  sys.addDisk("sdu", big.path(), true, {{2048, 2095104}}, QFileInfo(big_).size());
+  CMainWnd w(sys.roots());
+  w.show();
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  Find<QAbstractButton>(&w, "BtnDeepRecovery")->click();
+  QCOMPARE(list->topLevelItemCount(), 2);
+  // The partition rows: the small card's is labelled KESTCARD.
+  auto rowOf = [&](bool small) -> QTreeWidgetItem* {
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+      if (QTreeWidgetItem* p = Row(list, i, 0); p && p->text(0).contains("KESTCARD") == small) return p;
+    return nullptr;
+  };
+  QVERIFY(rowOf(true) && rowOf(false) && rowOf(true) != rowOf(false));
+  {
+    BoxAnswerer answers;
+    answers.answerFor(Msg("MSG1206"), "cancelbtn");  // a fresh scan
+    list->setCurrentItem(rowOf(true));
+    QSignalSpy shown(&w, &CMainWnd::resultsShown);
+    ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+    bool picture = false;
+    for (const FoundFile& f : Records(w)) picture = picture || RecordName(f).find("each.png") != std::string::npos;
+    QVERIFY(picture);
+  }
+  Find<QAbstractButton>(&w, "TabScan")->click();
+  {
+    BoxAnswerer answers("okbtn");
+    answers.answerFor(Msg("MSG1206"), "cancelbtn");
+    QPointer<CScanProcessWnd> window;
+    QElapsedTimer sinceStop;
+    qint64 stopTook = -1;
+    QTimer probe;
+    connect(&probe, &QTimer::timeout, [&] {
+      if (!window) window = qobject_cast<CScanProcessWnd*>(QApplication::activeModalWidget());
+      if (window && window->isVisible() && window->workerRunning() && !window->asking() &&
+          !sinceStop.isValid() && window->lastReport().percent > 10) {
+        sinceStop.start();
+        Find<QAbstractButton>(window, "cancelbtn")->click();
+      }
+      if (sinceStop.isValid() && stopTook < 0 && (!window || !window->workerRunning()))
+        stopTook = sinceStop.elapsed();
+    });
+    probe.start(5);
+    list->setCurrentItem(rowOf(false));
+    QSignalSpy shown(&w, &CMainWnd::resultsShown);
+    ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+    QVERIFY(sinceStop.isValid());
+    QCOMPARE(answers.texts.filter(Msg("MSG0709")).size(), 1);
+    QVERIFY2(stopTook >= 0 && stopTook < 1000, qPrintable(QString::number(stopTook)));
   }
 }
 
