@@ -36,9 +36,12 @@
 //  R5 Who wakes whom:
 //     - the sweep asks for a block neither held nor being read: it sets demand_ and wakes one
 //       idle reader (all readers wait for the same thing);
-//     - a reader filled a block: it wakes the sweep and the walk threads that wait for a block
-//       being read (readyCv_), and one walk thread that waits for a stretch (stretchCv_), which
-//       wakes the next when it finds more;
+//     - a reader filled a block, all of it or as far as its reads went (a failed read leaves
+//       its sectors marked unread; the block is full all the same): it wakes the sweep and the
+//       walk threads that wait for a block being read (readyCv_), and one walk thread that
+//       waits for a stretch (stretchCv_), which wakes the next when it finds more;
+//     - a walk thread hands a stretch back (nextAhead, releaseAhead) or its window moves or is
+//       released: that is a slot that stops being lent when it was the last lend (below);
 //     - a slot stops being lent: a reader that found no slot is woken (workCv_), and one walk
 //       thread that waits because lending was at its cap (stretchCv_);
 //     - the sweep moves on to another block: a reader is woken once half of what it may read
