@@ -47,7 +47,9 @@ outputs() {
       -e '/<(kestrune:)?(start_time|end_time|command_line|execution_environment|uid|username|host|os_|creator|library|version|compiler|start_date|end_date)/d' \
       "$out/report.xml" >"$out/report.norm"
   fi
-  sed -i -e 's#'"$work"'/[^/ ]*#WORK#g' "$out/recover.txt" "$out/recover-folders.txt"
+  # Progress lines show how far a copy had got when they were drawn: not an output.
+  sed -i -E -e 's#'"$work"'/[^/ ]*#WORK#g' -e '/^[0-9]+\/[0-9]+ files \(/d' \
+    "$out/recover.txt" "$out/recover-folders.txt"
   rm -rf "$out/data" "$out/kinds" "$out/folders" "$out/report.xml"
 }
 

@@ -23,13 +23,6 @@ namespace {
 
 using namespace carving;
 
-constexpr size_t kCopyChunkBytes = 65536;
-constexpr size_t kMaxTempPath = 260;
-
-int32_t Percent(uint64_t done, uint64_t total) {
-  return total ? static_cast<int32_t>(std::min<uint64_t>(100, done * 100 / total)) : 100;
-}
-
 }  // namespace
 
 CFileTypeRecovery::~CFileTypeRecovery() {
@@ -160,38 +153,6 @@ int32_t CFileTypeRecovery::examineSector(uint32_t sectorSize, const uint8_t* sec
   return kOk;
 }
 
-int32_t CFileTypeRecovery::CopyOut(const FoundFile& record, int fd, uint8_t* buffer,
-                                   uint64_t capacity, uint64_t& copied,
-                                   const std::function<int32_t(int32_t)>& progress) {
-  copied = 0;
-  const uint32_t ss = sectorSize_;
-  const uint64_t size = record.fileSize;  // a packed field: copied before use
-  const uint64_t want = fd >= 0 ? size : std::min(size, capacity);
-  if (ctx_.chunk.size() < std::max<size_t>(kCopyChunkBytes, ss))
-    ctx_.chunk.resize(std::max<size_t>(kCopyChunkBytes, ss));
-  const uint64_t perChunk = std::max<uint64_t>(1, kCopyChunkBytes / ss);
-  uint64_t sector = record.locationSector;
-  while (copied < want) {
-    const uint64_t left = want - copied;
-    const uint64_t count = std::min<uint64_t>(perChunk, (left + ss - 1) / ss);
-    uint64_t got = 0;
-    reader_.ReadSectors(static_cast<uint32_t>(count), ctx_.chunk.data(), sector, ss, &got);
-    if (got == 0) return kReadFault;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(got * ss, left));
-    if (fd >= 0) {
-      const int32_t rc = WriteAll(fd, ctx_.chunk.data(), n);
-      if (rc != kOk) return rc;
-    } else {
-      std::memcpy(buffer + copied, ctx_.chunk.data(), n);
-    }
-    copied += n;
-    sector += got;
-    const int32_t answer = progress(Percent(copied, want));
-    if (answer != 0) return answer;
-  }
-  return kOk;
-}
-
 int32_t CFileTypeRecovery::Recover(const FoundFile& record, const std::string& destinationPath,
                                    uint32_t) {
   const std::filesystem::path dest(destinationPath);
@@ -202,15 +163,7 @@ int32_t CFileTypeRecovery::Recover(const FoundFile& record, const std::string& d
   }
   // Recovery never overwrites: the writer picks a free name, and a file that appeared there
   // meanwhile is left alone (80).
-  UniqueFd fd = UniqueFd::Open(destinationPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-  if (!fd) return FromErrno(errno);
-  uint64_t copied = 0;
-  const int32_t rc = CopyOut(record, fd.get(), nullptr, 0, copied, [&](int32_t percent) {
-    return fileProgress_ ? fileProgress_(user_, percent, 100, 0, destinationPath.c_str()) : 0;
-  });
-  if (rc > 0 && fileProgress_) fileProgress_(user_, 100, 100, rc, destinationPath.c_str());
-  fd.reset();
-  return rc;
+  return CopyFileData(reader_, record, destinationPath);
 }
 
 int32_t CFileTypeRecovery::FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
@@ -225,52 +178,7 @@ int32_t CFileTypeRecovery::FileExtents(const FoundFile& record, std::vector<File
 int32_t CFileTypeRecovery::ReadFileData(const FoundFile* record, std::string& tempPath,
                                         uint8_t* buffer, uint32_t& byteCount,
                                         DataProgressCallback progress, void* user) {
-  if (!record) return kInvalidParameter;
-  std::string target;
-  const std::string folder = TempFolder();
-  auto inFolder = [&](const std::string& name) {
-    std::string p = folder;
-    if (!p.empty() && p.back() != '/') p += '/';
-    p += name;
-    return p.size() < kMaxTempPath ? p : std::string();
-  };
-  if (const std::string name = PreviewTempName(RecordName(*record)); !name.empty())
-    target = inFolder(name);
-
-  if (target.empty()) {
-    if (!buffer) return kInvalidParameter;
-    uint64_t copied = 0;
-    int32_t status = kOk;
-    const int32_t rc = CopyOut(*record, -1, buffer, byteCount, copied, [&](int32_t percent) {
-      return progress ? progress(user, percent, status) : 0;
-    });
-    byteCount = static_cast<uint32_t>(copied);
-    if (rc > 0 && progress) progress(user, 100, rc);
-    return rc;
-  }
-
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  ::unlink(target.c_str());
-  // Created afresh (never through a link left in its place) and readable by the user only.
-  UniqueFd fd = UniqueFd::Open(target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) {
-    const int32_t rc = FromErrno(errno);
-    if (progress) progress(user, 100, rc);
-    return rc;
-  }
-  uint64_t copied = 0;
-  const int32_t rc = CopyOut(*record, fd.get(), nullptr, 0, copied, [&](int32_t percent) {
-    return progress ? progress(user, percent, 0) : 0;
-  });
-  if (rc > 0 && progress) progress(user, 100, rc);
-  fd.reset();
-  if (rc != kOk) {
-    ::unlink(target.c_str());
-    return rc;
-  }
-  tempPath = target;
-  return kOk;
+  return PreviewFileData(reader_, record, tempPath, buffer, byteCount, progress, user);
 }
 
 }  // namespace kestrune

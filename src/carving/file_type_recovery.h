@@ -87,10 +87,6 @@ class CFileTypeRecovery final : public LoggedEngine, public ICarvingSweep {
   int32_t NoLogCallbackResult() const override { return kInvalidParameter; }
 
  private:
-  // Copies the record's bytes to `fd` (when >= 0) or into `buffer` (at most `capacity`).
-  int32_t CopyOut(const FoundFile& record, int fd, uint8_t* buffer, uint64_t capacity,
-                  uint64_t& copied, const std::function<int32_t(int32_t percent)>& progress);
-
   uint16_t driveLetter_ = 0;
   uint64_t firstSector_ = 0;
   uint64_t sectorCount_ = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/found_file.h"
@@ -37,10 +38,18 @@ using LogProgressCallback = int32_t (*)(void* user, int32_t percent, int32_t res
 // A sparse piece has no place and reads as zeros; a resident piece lives inside a file-system
 // record (NTFS), where the record's own fix-ups break it up, so it has no plain place either.
 struct FileExtent {
+  enum Kind : uint8_t { kPlaced, kSparse, kResident };
+  FileExtent() = default;
+  FileExtent(uint64_t fileOffset_, uint64_t imageOffset_, uint64_t length_, Kind kind_,
+             std::vector<uint8_t> resident_ = {})
+      : fileOffset(fileOffset_), imageOffset(imageOffset_), length(length_), kind(kind_),
+        resident(std::move(resident_)) {}
   uint64_t fileOffset = 0;
   uint64_t imageOffset = 0;
   uint64_t length = 0;
-  enum Kind : uint8_t { kPlaced, kSparse, kResident } kind = kPlaced;
+  Kind kind = kPlaced;
+  // A resident piece's bytes (at least `length` of them), as the record holds them.
+  std::vector<uint8_t> resident;
 };
 
 // Scan modes of the factory: 0 deleted files, non-zero formatted (complete) recovery.

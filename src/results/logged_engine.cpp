@@ -1,6 +1,7 @@
 #include "results/logged_engine.h"
 
 #include "core/result_codes.h"
+#include "results/file_data.h"
 #include "results/scan_job_store.h"
 
 namespace kestrune {
@@ -83,6 +84,34 @@ int32_t LoggedEngine::OpenLog(const std::string& name) {
   log_ = std::make_unique<ScanLog>();
   if (logProgress_) log_->setProgressCallback(logProgress_, logUser_);
   return log_->openLogIn(logFolder_.empty() ? jobs().currentJobFolder() : logFolder_, name);
+}
+
+int32_t LoggedEngine::CopyFileData(SectorReader& reader, const FoundFile& record,
+                                   const std::string& destination) {
+  auto tell = [&](int32_t percent, int32_t error) {
+    return fileProgress_ ? fileProgress_(user_, percent, 100, error, destination.c_str()) : 0;
+  };
+  std::vector<FileExtent> runs;
+  if (const int32_t r = FileExtents(record, runs); r != kOk) {
+    tell(100, r);
+    return r;
+  }
+  return CopyRunsToFile(reader, record, runs, destination, tell);
+}
+
+int32_t LoggedEngine::PreviewFileData(SectorReader& reader, const FoundFile* record,
+                                      std::string& tempPath, uint8_t* buffer, uint32_t& byteCount,
+                                      DataProgressCallback progress, void* user) {
+  tempPath.clear();
+  if (!record) return kInvalidParameter;
+  std::vector<FileExtent> runs;
+  if (const int32_t r = FileExtents(*record, runs); r != kOk) {
+    byteCount = 0;
+    if (progress) progress(user, 100, r);
+    return r;
+  }
+  return PreviewRuns(reader, *record, runs, TempFolder(), tempPath, buffer, byteCount, progress,
+                     user);
 }
 
 std::string LoggedEngine::TempFolder() const {

@@ -10,6 +10,7 @@
 #include "core/recovery_engine.h"
 #include "core/result_codes.h"
 #include "results/scan_log.h"
+#include "storage/sector_reader.h"
 
 namespace kestrune {
 
@@ -58,6 +59,13 @@ class LoggedEngine : public IFileRecoveryParse, public IRecordStream {
 
   // A new log of this name in the log folder (or the job store's job folder).
   int32_t OpenLog(const std::string& name);
+  // A file's data from the byte runs FileExtents gives, read from `reader` (results/
+  // file_data.h): copied to a new file, with the file progress callback told; or its preview
+  // copy, in the temporary folder or a buffer.
+  int32_t CopyFileData(SectorReader& reader, const FoundFile& record, const std::string& destination);
+  int32_t PreviewFileData(SectorReader& reader, const FoundFile* record, std::string& tempPath,
+                          uint8_t* buffer, uint32_t& byteCount, DataProgressCallback progress,
+                          void* user);
   // The folder for temporary preview files.
   std::string TempFolder() const;
   // The job store handed in, or the process's own for engines made outside the factory.

@@ -357,7 +357,7 @@ TEST(FastFat, ReadFaults) {
   auto bytes = test::ReadWholeFile(img);
   const uint64_t sectors = bytes.size() / 512;
   auto source = std::make_unique<test::FaultySource>(bytes);
-  source->vanishAt(uint64_t{2100} * 512);  // past the folders, before the photos' data
+  source->vanishPast(uint64_t{2100} * 512);  // past the folders, before the photos' data
   test::ScratchDir logs("fastfat");
   CFastFatRecovery e;
   e.setLogFolder(logs.path().string());

@@ -45,6 +45,7 @@ ScratchDir::~ScratchDir() {
 int64_t FaultySource::ReadAt(void* dst, size_t len, uint64_t offset) {
   calls_.push_back(len);
   if (offset >= vanishAt_) return -ENODEV;
+  if (len > 0 && offset + len > vanishPast_) return -ENODEV;
   if (offset >= zeroAt_) return 0;
   if (shortCall_ && len > shortCall_) len = shortCall_;
   if (offset >= bytes_.size()) return 0;

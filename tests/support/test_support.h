@@ -44,6 +44,9 @@ class FaultySource final : public ByteSource {
   }
   void capCallsAt(size_t bytes) { shortCall_ = bytes; }
   void vanishAt(uint64_t byteOffset) { vanishAt_ = byteOffset; }
+  // Gone as a whole device is: every call that reaches past `byteOffset` fails, wherever it
+  // starts.
+  void vanishPast(uint64_t byteOffset) { vanishPast_ = byteOffset; }
   void returnZeroAt(uint64_t byteOffset) { zeroAt_ = byteOffset; }
   const std::vector<size_t>& calls() const { return calls_; }
 
@@ -52,6 +55,7 @@ class FaultySource final : public ByteSource {
   std::set<uint64_t> badSectors_;  // in 512-byte units
   size_t shortCall_ = 0;
   uint64_t vanishAt_ = UINT64_MAX;
+  uint64_t vanishPast_ = UINT64_MAX;
   uint64_t zeroAt_ = UINT64_MAX;
   std::vector<size_t> calls_;
 };

@@ -40,7 +40,8 @@ class ExFatEngineBase : public LoggedEngine {
                   uint32_t baseDepth) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
-  // The clusters StreamData reads, by the same rules, joined into runs (exfat_extents.cpp).
+  // Where a record's data lies (exfat_extents.cpp): its clusters joined into runs, the part
+  // past the valid data length a run of zeros. Every read of the data goes by it.
   int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
   uint32_t bytesPerSector() const { return bps_; }
@@ -83,9 +84,6 @@ class ExFatEngineBase : public LoggedEngine {
   // kOk with nothing planned when `bytes` is 0; kBadClusterSize, or kReadFault for a record
   // whose first cluster holds no file data.
   int32_t PlanData(const FoundFile& record, uint64_t bytes, DataPlan& plan);
-  template <typename Sink>
-  int32_t StreamData(const FoundFile& record, uint64_t limit, Sink&& sink);
-  int32_t CopyToFile(const FoundFile& record, const std::string& destination);
 
   SectorReader reader_;
   uint64_t partStart_ = 0;

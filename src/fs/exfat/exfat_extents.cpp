@@ -1,6 +1,6 @@
-// Where an exFAT file's data lies, walked as ExFatEngineBase::StreamData walks it (the chain
-// or the contiguous clusters, then the clusters that follow), without reading the data. The
-// part past the valid data length reads as zeros and has no place.
+// Where an exFAT file's data lies: the chain or the contiguous clusters, then the clusters that
+// follow, without reading the data. The part past the valid data length reads as zeros,
+// whatever the clusters still hold, and has no place.
 #include <algorithm>
 
 #include "core/result_codes.h"
@@ -32,7 +32,7 @@ int32_t ExFatEngineBase::FileExtents(const FoundFile& record, std::vector<FileEx
     const uint64_t sector = base + (c - kFirstCluster) * spc;
     const uint64_t n = std::min<uint64_t>(spc, (size - done + bps_ - 1) / bps_);
     if (sector < partStart_ || sector > volumeEnd() || n > volumeEnd() - sector)
-      return kReadFault;
+      return kReadFault;  // the file's clusters left the volume
     const uint64_t take = std::min<uint64_t>(size - done, n * bps_);
     const uint64_t placed = done >= valid ? 0 : std::min(take, valid - done);
     add(done, sector * bps_, placed, FileExtent::kPlaced);

@@ -1,6 +1,7 @@
 #pragma once
 // What both FAT engines share: the volume they read, their scan log, browsing of the log,
-// and the file data operations (recovery of files and whole folders, preview reads).
+// and where a file's data lies; recovery of files and whole folders and preview reads go
+// through the one reader of byte runs (results/file_data.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,7 +21,8 @@ class FatEngineBase : public LoggedEngine {
                   uint32_t baseDepth) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
-  // The clusters StreamData reads, by the same rules, joined into runs (fat_extents.cpp).
+  // Where a record's data lies (fat_extents.cpp): the planned clusters, then the chain, then
+  // the clusters that follow, joined into runs. Every read of the data goes by it.
   int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
   uint32_t bytesPerSector() const { return bps_; }
@@ -44,12 +46,6 @@ class FatEngineBase : public LoggedEngine {
   // Reads count sectors at an absolute sector of the engine's sector size.
   int32_t ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst);
   uint64_t volumeEnd() const { return partStart_ + partLength_; }
-
-  // Streams a record's data to sink (bytes, length) cluster by cluster, at most limit bytes;
-  // sink answers non-zero to stop.
-  template <typename Sink>
-  int32_t StreamData(const FoundFile& record, uint64_t limit, Sink&& sink);
-  int32_t CopyToFile(const FoundFile& record, const std::string& destination);
 
   SectorReader reader_;
   uint64_t partStart_ = 0;

@@ -1,5 +1,5 @@
-// Where a FAT file's data lies, walked exactly as FatEngineBase::StreamData walks it (planned
-// clusters, then the chain, then the clusters that follow), but without reading the data.
+// Where a FAT file's data lies: the clusters the engine planned, then the chain, then the
+// clusters that follow, without reading the data. Recovery, preview and reports read by it.
 #include <algorithm>
 #include <unordered_set>
 
@@ -18,6 +18,7 @@ int32_t FatEngineBase::FileExtents(const FoundFile& record, std::vector<FileExte
   uint64_t left = record.fileSize;
   if (left == 0) return kOk;
   uint32_t c = record.firstUnit;
+  // Cluster 0 and 1 hold no file data; reading them would hand out the root directory.
   if (c < 2) return kReadFault;
   std::vector<uint32_t> plan;
   PlannedClusters(record, plan);
@@ -29,7 +30,7 @@ int32_t FatEngineBase::FileExtents(const FoundFile& record, std::vector<FileExte
     const uint64_t sector = record.volumeStart + record.dataAreaStart + uint64_t{c - 2} * spc;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(spc, (left + bps_ - 1) / bps_));
     if (sector < partStart_ || sector > volumeEnd() || n > volumeEnd() - sector)
-      return kReadFault;
+      return kReadFault;  // the file's clusters left the volume
     const uint64_t take = std::min<uint64_t>(left, uint64_t{n} * bps_);
     const uint64_t at = sector * bps_;
     if (!out.empty() && out.back().imageOffset + out.back().length == at)
@@ -45,6 +46,8 @@ int32_t FatEngineBase::FileExtents(const FoundFile& record, std::vector<FileExte
       continue;
     }
     uint32_t next = DataNextCluster(c);
+    // A chain that ends (or loops) before the size is reached goes on with the clusters that
+    // follow, as a contiguous file would.
     if (next < 2 || seen.count(next)) next = c + 1;
     if (next < 2) return kReadFault;
     c = next;

@@ -18,22 +18,17 @@
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "results/categories.h"
+#include "results/file_data.h"
 #include "results/scan_job_store.h"
 
 namespace kestrune::ntfs {
 
 namespace {
 
-constexpr size_t kStepBytes = 65536;  // file data moves in 64 KiB steps
-
 uint64_t NowMs() {
   using namespace std::chrono;
   return static_cast<uint64_t>(
       duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-std::string NameOf(const FoundFile& f) {
-  return std::string(f.name, strnlen(f.name, sizeof f.name));
 }
 
 }  // namespace
@@ -120,66 +115,6 @@ int32_t NtfsEngineBase::NewLog(const std::string& name) {
   return OpenLog(name);
 }
 
-int32_t NtfsEngineBase::ReadData(const FoundFile& f, const Sink& sink, const Progress& progress,
-                                 uint64_t limit) {
-  ResidentBytes res;
-  int32_t rc = ResidentFor(f, res);
-  if (rc == kOk) {
-    // Never more than the attribute holds, whatever the size field claims.
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(uint64_t{f.fileSize}, res.tail.size()));
-    rc = sink(res.tail.data(), n);
-    if (rc != kOk) return rc;
-    return progress(100, kOk);
-  }
-  if (rc != kNoResidentData) return rc;
-  std::vector<Extent> extents;
-  rc = DataExtents(f, extents);
-  if (rc != kOk) return rc;
-  const uint64_t size = f.fileSize;
-  if (size == 0) return kOk;
-  const uint64_t wanted = std::min(size, limit);
-  const uint32_t bps = geo_.bytesPerSector ? geo_.bytesPerSector : 512;
-  const uint64_t clusterBytes = f.clusterBytes == kNoClusterSize ? 0 : f.clusterBytes;
-  if (clusterBytes == 0 || clusterBytes % bps != 0) return kInvalidParameter;
-  std::vector<uint8_t> buf(kStepBytes);
-  uint64_t written = 0;
-  for (const Extent& e : extents) {
-    if (written >= wanted) break;
-    const uint64_t runBytes = e.length * clusterBytes;
-    const uint64_t runSectors = runBytes / bps;
-    const uint64_t first =
-        static_cast<uint64_t>(e.firstCluster) * clusterBytes / bps + f.volumeStart;
-    uint64_t done = 0;
-    while (done < runSectors && written < wanted) {
-      const uint32_t count =
-          static_cast<uint32_t>(std::min<uint64_t>(kStepBytes / bps, runSectors - done));
-      uint64_t got = 0;
-      if (e.sparse) {
-        // A sparse run has no clusters: its bytes are zeros.
-        std::fill(buf.begin(), buf.begin() + size_t{count} * bps, 0);
-        got = count;
-      } else {
-        const int32_t r = reader_.ReadSectors(count, buf.data(), first + done, bps, &got);
-        if (r != kOk && got == 0) {
-          progress(100, kReadFault);
-          return kReadFault;
-        }
-      }
-      const uint64_t n = std::min<uint64_t>(got * bps, wanted - written);
-      rc = sink(buf.data(), static_cast<size_t>(n));
-      if (rc != kOk) {
-        if (rc > 0) progress(100, rc);
-        return rc;
-      }
-      written += n;
-      done += got;
-      const int32_t answer = progress(static_cast<int32_t>(written * 100 / size), kOk);
-      if (answer != 0) return answer;
-    }
-  }
-  return kOk;
-}
-
 int NtfsEngineBase::ContentCheck(Bytes record, const std::string& name, uint64_t sector,
                                  uint64_t clusterBytes, uint64_t volumeStart, ListPolicy lists) {
   const std::string ext = ExtensionOf(name);
@@ -210,32 +145,19 @@ int32_t NtfsEngineBase::FileProgress(int32_t percent, int32_t error, const std::
   return fileProgress_(user_, percent, 100, error, path.c_str());
 }
 
-int32_t NtfsEngineBase::CopyFile(const FoundFile& f, const std::string& destination) {
-  // Never write over a file that is already there.
-  UniqueFd fd = UniqueFd::Open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-  if (!fd) {
-    const int32_t err = FromErrno(errno);
-    FileProgress(100, err, destination);
-    return err;
-  }
-  const int32_t rc = ReadData(
-      f, [&](const uint8_t* p, size_t n) { return WriteAll(fd.get(), p, n); },
-      [&](int32_t percent, int32_t error) { return FileProgress(percent, error, destination); });
-  ApplyRecordTimes(fd.get(), f);
-  fd.reset();
-  return rc;
-}
-
 int32_t NtfsEngineBase::Recover(const FoundFile& record, const std::string& destinationPath,
                                 uint32_t baseDepth) {
   namespace fs = std::filesystem;
-  std::error_code ec;
   if (!record.isFolder) {
+    std::error_code ec;
     fs::create_directories(fs::path(destinationPath).parent_path(), ec);
-    return CopyFile(record, destinationPath);
+    return CopyFileData(reader_, record, destinationPath);
   }
-  fs::create_directories(destinationPath, ec);
-  if (!log_) return kOk;
+  if (!log_) {
+    std::error_code ec;
+    fs::create_directories(destinationPath, ec);
+    return kOk;
+  }
   log_->flush();
 
   // A folder's children are filed under (its number, its depth + 1). The depth is found from
@@ -253,32 +175,15 @@ int32_t NtfsEngineBase::Recover(const FoundFile& record, const std::string& dest
         destinationPath.substr(0, destinationPath.size() ? destinationPath.size() - 1 : 0);
     depth = static_cast<int64_t>(std::count(trimmed.begin(), trimmed.end(), '/')) - baseDepth;
   }
-
-  struct Pending {
-    FoundFile folder;
-    std::string path;
-    uint32_t depth;
+  FolderTree tree;
+  tree.children = [this](const FoundFile& folder, uint32_t at, std::vector<FoundFile>& out) {
+    return log_->listChildren(MakeRelationKey(folder.firstUnit, at), out);
   };
-  std::deque<Pending> queue;
-  queue.push_back({record, destinationPath, static_cast<uint32_t>(std::max<int64_t>(depth, 0))});
-  int32_t result = kOk;
-  while (!queue.empty()) {
-    Pending p = std::move(queue.front());
-    queue.pop_front();
-    std::vector<FoundFile> children;
-    result = log_->listChildren(MakeRelationKey(p.folder.firstUnit, p.depth), children);
-    for (const FoundFile& child : children) {
-      const std::string dest = p.path + "/" + SanitizeFileName(NameOf(child));
-      if (child.isFolder) {
-        fs::create_directory(dest, ec);
-        queue.push_back({child, dest, p.depth + 1});
-      } else {
-        result = CopyFile(child, dest);
-        if (result == kCancelled) return result;
-      }
-    }
-  }
-  return result;
+  tree.copyFile = [this](const FoundFile& file, const std::string& dest) {
+    return CopyFileData(reader_, file, dest);
+  };
+  return RecoverFolderTree(record, destinationPath,
+                           static_cast<uint32_t>(std::max<int64_t>(depth, 0)), tree);
 }
 
 FoundFile NtfsEngineBase::RecordOf(const RecordSummary& s, uint32_t own, uint32_t kind,
@@ -302,47 +207,7 @@ FoundFile NtfsEngineBase::RecordOf(const RecordSummary& s, uint32_t own, uint32_
 int32_t NtfsEngineBase::ReadFileData(const FoundFile* record, std::string& tempPath,
                                      uint8_t* buffer, uint32_t& byteCount,
                                      DataProgressCallback progress, void* user) {
-  tempPath.clear();
-  if (!record) return kInvalidParameter;
-  const std::string name = NameOf(*record);
-  const std::string target = PreviewTempName(name);
-  auto report = [&](int32_t percent, int32_t error) -> int32_t {
-    return progress ? progress(user, percent, error) : 0;
-  };
-  if (target.empty()) {
-    const uint32_t capacity = byteCount;
-    byteCount = 0;
-    if (!buffer && capacity) return kInvalidParameter;
-    uint32_t placed = 0;
-    const int32_t rc = ReadData(
-        *record,
-        [&](const uint8_t* p, size_t n) {
-          const size_t take = std::min<size_t>(n, capacity - placed);
-          if (take) std::copy(p, p + take, buffer + placed);
-          placed += static_cast<uint32_t>(take);
-          return kOk;
-        },
-        report, capacity);  // nothing past a full buffer is read
-    byteCount = placed;
-    return rc;
-  }
-  namespace fs = std::filesystem;
-  const std::string folder = TempFolder();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  const std::string path = folder + "/" + target;
-  ::unlink(path.c_str());
-  UniqueFd fd = UniqueFd::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return FromErrno(errno);
-  const int32_t rc = ReadData(
-      *record, [&](const uint8_t* p, size_t n) { return WriteAll(fd.get(), p, n); }, report);
-  fd.reset();
-  if (rc != kOk) {
-    ::unlink(path.c_str());
-    return rc;
-  }
-  tempPath = path;
-  return kOk;
+  return PreviewFileData(reader_, record, tempPath, buffer, byteCount, progress, user);
 }
 
 }  // namespace kestrune::ntfs

@@ -32,7 +32,8 @@ class NtfsEngineBase : public LoggedEngine {
                   uint32_t baseDepth) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
-  // The pieces ReadData reads, by the same rules (ntfs_extents.cpp).
+  // Where a record's data lies (ntfs_extents.cpp): its resident value, or its data runs cut
+  // to its size. Recovery and preview read by it through the one reader of byte runs.
   int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
   // Tests and the formatted scan hand in a source directly (an image in memory, a fuzzer's
@@ -40,14 +41,6 @@ class NtfsEngineBase : public LoggedEngine {
   SectorReader& reader() { return reader_; }
   const Geometry& geometry() const { return geo_; }
 
-  // Reads a found file's data: resident bytes, or its clusters run by run in 64 KiB steps.
-  // `sink` gets the bytes in order and answers 0 or an error; `progress` gets the percent
-  // and the error so far and answers non-zero to stop. Sparse runs give zeros. Stops once
-  // fileSize bytes (or `limit`, when smaller) have been given.
-  using Sink = std::function<int32_t(const uint8_t*, size_t)>;
-  using Progress = std::function<int32_t(int32_t percent, int32_t error)>;
-  int32_t ReadData(const FoundFile& f, const Sink& sink, const Progress& progress,
-                   uint64_t limit = UINT64_MAX);
 
  protected:
   // Absolute data extents of a found file (runs of its record's data attribute).
@@ -73,7 +66,6 @@ class NtfsEngineBase : public LoggedEngine {
   // A new log of this name (the last one closed first).
   int32_t NewLog(const std::string& name);
 
-  int32_t CopyFile(const FoundFile& f, const std::string& destination);
   // The stream a named-stream record stands for (the text after the last ":" of its name);
   // empty for a file's own data.
   static std::u16string StreamOf(const FoundFile& f);

@@ -1,5 +1,6 @@
-// Where an NTFS file's data lies: its resident value, or the runs of its data attribute cut to
-// the file's size, as NtfsEngineBase::ReadData reads them, without reading the data.
+// Where an NTFS file's data lies: its resident value (with its bytes), or the runs of its data
+// attribute cut to the file's size, sparse runs as runs of zeros. Every read of the data goes by
+// it.
 #include <algorithm>
 
 #include "core/result_codes.h"
@@ -14,7 +15,8 @@ int32_t NtfsEngineBase::FileExtents(const FoundFile& record, std::vector<FileExt
   int32_t rc = ResidentFor(record, res);
   if (rc == kOk) {
     const uint64_t n = std::min<uint64_t>(uint64_t{record.fileSize}, res.tail.size());
-    if (n) out.push_back({0, 0, n, FileExtent::kResident});
+    // Never more than the attribute holds, whatever the size field claims.
+    if (n) out.push_back({0, 0, n, FileExtent::kResident, std::vector<uint8_t>(res.tail.begin(), res.tail.begin() + static_cast<std::ptrdiff_t>(n))});
     return kOk;
   }
   if (rc != kNoResidentData) return rc;
