@@ -141,9 +141,9 @@ int ListImage(const ListOptions& o) {
     PrintError(OpenFailureText(o.image, r));
     return kExitFailed;
   }
-  constexpr uint32_t kSector = 512;
+  const uint32_t sectorSize = reader.deviceSectorSize();
   DiskLayout layout;
-  if (int32_t r = ReadDiskLayout(reader, kSector, &layout); r != kOk) {
+  if (int32_t r = ReadDiskLayout(reader, sectorSize, &layout); r != kOk) {
     PrintError(CliText("CannotReadPartitionTable", {o.image, ResultText(r)}));
     return kExitFailed;
   }
@@ -161,13 +161,13 @@ int ListImage(const ListOptions& o) {
     switch (e.kind) {
       case LayoutKind::kPartition:
         rows.push_back({"partition", p.number, p.start, p.length, p.mbrType, p.gptType,
-                        p.gptName, ProbeKind(reader, p.start, kSector)});
+                        p.gptName, ProbeKind(reader, p.start, sectorSize)});
         break;
       case LayoutKind::kGap:
         rows.push_back({"gap", 0, p.start, p.length, 0, "", "", ""});
         break;
       case LayoutKind::kVolume:
-        rows.push_back({"volume", 0, 0, total, 0, "", "", ProbeKind(reader, 0, kSector)});
+        rows.push_back({"volume", 0, 0, total, 0, "", "", ProbeKind(reader, 0, sectorSize)});
         break;
     }
   }
@@ -175,7 +175,7 @@ int ListImage(const ListOptions& o) {
     json out{
         {"image", o.image},
         {"sizeBytes", FileSizeOf(o.image)},
-        {"sectorSize", kSector},
+        {"sectorSize", sectorSize},
         {"sectors", total},
         {"partitionTable", layout.scheme == TableScheme::kNone ? "" : TableSchemeName(layout.scheme)},
         {"entries", json::array()}};
@@ -184,7 +184,7 @@ int ListImage(const ListOptions& o) {
                                     {"partition", r.number},
                                     {"start", r.start},
                                     {"length", r.length},
-                                    {"sizeBytes", r.length * kSector},
+                                    {"sizeBytes", r.length * sectorSize},
                                     {"partitionType", r.type},
                                     {"gptType", r.gptType},
                                     {"name", r.name},
@@ -194,12 +194,12 @@ int ListImage(const ListOptions& o) {
   }
   std::printf("%s: %s, %llu sectors of %u bytes, %s\n", o.image.c_str(),
               FormatSize(static_cast<int64_t>(FileSizeOf(o.image))).c_str(),
-              static_cast<unsigned long long>(total), kSector,
+              static_cast<unsigned long long>(total), sectorSize,
               layout.scheme == TableScheme::kNone
                   ? "no partition table"
                   : (std::string("partition table ") + TableSchemeName(layout.scheme)).c_str());
   for (const Row& r : rows) {
-    const std::string size = FormatSize(static_cast<int64_t>(r.length * kSector));
+    const std::string size = FormatSize(static_cast<int64_t>(r.length * sectorSize));
     if (r.kind == "partition")
       std::printf("  partition %-3u start %-10llu length %-10llu %-10s type 0x%02X  %s%s%s\n",
                   r.number, static_cast<unsigned long long>(r.start),

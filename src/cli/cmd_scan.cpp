@@ -129,19 +129,22 @@ std::string FolderOf(const ScanSession& session, const FoundFile& f) {
   return path;
 }
 
-uint64_t FirstDataSector(const FoundFile& f) {
-  const uint32_t clusterBytes = f.clusterBytes;
-  if (f.sourceKind == kSourceCarving) return f.locationSector;
-  if ((f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFormattedFat ||
-       f.sourceKind == kSourceFastExFat || f.sourceKind == kSourceFormattedExFat) &&
-      clusterBytes != kNoClusterSize && clusterBytes >= 512 && f.firstUnit >= 2)
-    return f.volumeStart + f.dataAreaStart + uint64_t{clusterBytes} / 512 * (f.firstUnit - 2);
+// The sector where a file's data begins, as its engine lays the data out (0 when none is
+// placed: a folder, an empty or resident file, or an engine that cannot tell).
+static uint64_t FirstDataSector(IFileRecoveryParse* engine, const FoundFile& f, uint32_t sectorSize) {
+  std::vector<FileExtent> runs;
+  if (!engine || f.isFolder || sectorSize == 0 || engine->FileExtents(f, runs) != kOk) return 0;
+  for (const FileExtent& r : runs)
+    if (r.kind == FileExtent::kPlaced) return r.imageOffset / sectorSize;
   return 0;
 }
 
 void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
                 bool cancelled) {
-  (void)session;
+  // The sector size of each target, by its running number.
+  std::map<uint16_t, uint32_t> sectorSizes;
+  for (const TargetEntry* t : session.scanned())
+    sectorSizes[t->target.driveLetter] = t->target.sectorSize ? t->target.sectorSize : 512;
   FoundFile f;
   auto folderOf = [&](size_t i) {
     std::string path;
@@ -155,7 +158,9 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
     for (size_t i = 0; i < found.size(); ++i) {
       if (found.record(i, f) != kOk) continue;
       std::string name(RecordName(f));
-      uint64_t first = FirstDataSector(f);
+      const auto size = sectorSizes.find(f.driveLetter);
+      const uint64_t first = FirstDataSector(found.engine(i), f,
+                                              size == sectorSizes.end() ? 512 : size->second);
       const json one{{"name", name},
                      {"folder", folderOf(i)},
                      {"size", uint64_t{f.fileSize}},

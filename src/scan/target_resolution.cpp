@@ -24,7 +24,10 @@ std::unique_ptr<TargetEntry> ImageEntry(const std::string& path) {
   e->target.kind = TargetKind::kVolume;
   e->target.devicePath = path;
   SectorReader r;
-  if (r.OpenImageReader(path) == kOk) e->target.length = r.totalSectors();
+  if (r.OpenImageReader(path) == kOk) {
+    e->target.length = r.totalSectors();
+    e->target.sectorSize = r.deviceSectorSize();
+  }
   return e;
 }
 
@@ -33,8 +36,10 @@ std::unique_ptr<TargetEntry> ImageEntry(const std::string& path) {
 bool ImagePartitions(const std::string& path, std::vector<std::unique_ptr<TargetEntry>>& out) {
   SectorReader reader;
   if (reader.OpenImageReader(path) != kOk) return false;
+  // An image file has 512-byte sectors; a device given as an image, its own.
+  const uint32_t sectorSize = reader.deviceSectorSize();
   DiskLayout layout;
-  if (ReadDiskLayout(reader, 512, &layout) != kOk || layout.scheme == TableScheme::kNone)
+  if (ReadDiskLayout(reader, sectorSize, &layout) != kOk || layout.scheme == TableScheme::kNone)
     return false;
   const bool anyPartition =
       std::any_of(layout.entries.begin(), layout.entries.end(),
@@ -55,7 +60,8 @@ bool ImagePartitions(const std::string& path, std::vector<std::unique_ptr<Target
     t.driveLetter = RunningNumberFor(disk, t.start);
     t.devicePath = path + (gap ? " gap" : " partition " + std::to_string(t.partitionNumber));
     t.diskDevicePath = path;
-    t.totalBytes = t.freeBytes = t.length * 512;
+    t.sectorSize = sectorSize;
+    t.totalBytes = t.freeBytes = t.length * sectorSize;
     auto e = std::make_unique<TargetEntry>();
     e->target = t;
     out.push_back(std::move(e));
