@@ -23,14 +23,6 @@ namespace {
 constexpr size_t kMaxQueuedFolders = 1'000'000;  // a hostile log cannot make a folder endless
 constexpr size_t kMaxPathBytes = 4000;           // well inside PATH_MAX, with room for "(n)"
 
-int32_t MakeFolders(const std::filesystem::path& p) {
-  if (p.empty()) return kOk;
-  std::error_code ec;
-  std::filesystem::create_directories(p, ec);
-  if (ec && !std::filesystem::is_directory(p)) return FromErrno(ec.value());
-  return kOk;
-}
-
 int32_t Percent(uint64_t done, uint64_t of) {
   return of == 0 ? 100 : static_cast<int32_t>(std::min<uint64_t>(done, of) * 100 / of);
 }
@@ -185,6 +177,14 @@ int32_t PreviewRuns(SectorReader& reader, const FoundFile& record,
     return result;
   }
   tempPath = path;
+  return kOk;
+}
+
+int32_t MakeFolders(const std::filesystem::path& p) {
+  if (p.empty()) return kOk;
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  if (ec && !std::filesystem::is_directory(p)) return FromErrno(ec.value());
   return kOk;
 }
 

@@ -6,6 +6,7 @@
 // resident bytes and the rules for the files written are handled in one place, whichever engine
 // found the file.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct FolderTree {
 };
 int32_t RecoverFolderTree(const FoundFile& folder, const std::string& destination, uint32_t depth,
                           const FolderTree& tree);
+
+// Creates a folder with its missing parents; one that exists already is fine.
+int32_t MakeFolders(const std::filesystem::path& folder);
 
 // The depth a folder recovered to `destination` has when the destination folder itself lies
 // `baseDepth` separators deep: what the FAT-family engines file a folder's children under.

@@ -23,19 +23,6 @@
 
 namespace kestrune::exfat {
 
-namespace {
-
-
-int32_t MakeFolders(const std::filesystem::path& p) {
-  if (p.empty()) return kOk;
-  std::error_code ec;
-  std::filesystem::create_directories(p, ec);
-  if (ec && !std::filesystem::is_directory(p)) return FromErrno(ec.value());
-  return kOk;
-}
-
-}  // namespace
-
 int32_t ExFatEngineBase::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) {
   if (count == 0) return kOk;
   if (sector > UINT64_MAX / bps_) return kInvalidParameter;

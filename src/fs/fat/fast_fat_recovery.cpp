@@ -28,21 +28,6 @@ constexpr size_t kMaxPlacedFiles = 4'000'000;
 constexpr uint64_t kPlacementSlack = 1024;
 }  // namespace
 
-int32_t CFastFatRecovery::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
-  if (open_) return kOk;
-  SectorReader r;
-  if (int32_t e = r.OpenImageReader(imagePath); e != kOk) return e;
-  return OpenReader(std::move(r), 0, 0, driveLetter);
-}
-
-int32_t CFastFatRecovery::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
-                                        uint64_t sectorCount, uint16_t driveLetter) {
-  if (open_) return kOk;
-  SectorReader r;
-  if (int32_t e = r.OpenDiskReader(diskNumber); e != kOk) return e;
-  return OpenReader(std::move(r), firstSector, sectorCount, driveLetter);
-}
-
 int32_t CFastFatRecovery::OpenReader(SectorReader&& reader, uint64_t firstSector,
                                      uint64_t sectorCount, uint16_t driveLetter) {
   if (open_) return kOk;

@@ -25,13 +25,8 @@ class CFastFatRecovery final : public fat::FatEngineBase {
  public:
   static constexpr uint32_t kBootReadBytes = 4096;
 
-  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
-  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
-                        uint16_t driveLetter) override;
-  // Opens on an already attached reader (tests, fuzzers): the volume at `firstSector`,
-  // `sectorCount` sectors of the reader's device sector size.
   int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
-                     uint16_t driveLetter);
+                     uint16_t driveLetter) override;
 
   int32_t Scan(const char* logName) override;
   int32_t NextFreeExtent(uint64_t& position, uint64_t& length) override;
@@ -67,7 +62,6 @@ class CFastFatRecovery final : public fat::FatEngineBase {
   int32_t Report(int32_t value, int32_t remaining);
 
   fat::BootSector boot_;
-  bool open_ = false;
   uint64_t dataStart_ = 0;  // relative to the partition
   uint32_t rootCluster_ = 0;
   uint32_t clusterLimit_ = 0;

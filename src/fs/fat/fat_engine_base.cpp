@@ -22,18 +22,21 @@
 #include "results/scan_job_store.h"
 
 namespace kestrune::fat {
-namespace {
-
-// Creates a folder with its missing parents; an existing one is fine.
-int32_t MakeFolders(const std::filesystem::path& p) {
-  if (p.empty()) return kOk;
-  std::error_code ec;
-  std::filesystem::create_directories(p, ec);
-  if (ec && !std::filesystem::is_directory(p)) return FromErrno(ec.value());
-  return kOk;
+int32_t FatEngineBase::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
+  if (open_) return kOk;
+  SectorReader r;
+  if (int32_t e = r.OpenImageReader(imagePath); e != kOk) return e;
+  return OpenReader(std::move(r), 0, 0, driveLetter);
 }
 
-}  // namespace
+int32_t FatEngineBase::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
+                                     uint64_t sectorCount, uint16_t driveLetter) {
+  if (open_) return kOk;
+  SectorReader r;
+  if (int32_t e = r.OpenDiskReader(diskNumber); e != kOk) return e;
+  // The partition's own length bounds every read (not the whole drive's).
+  return OpenReader(std::move(r), firstSector, sectorCount, driveLetter);
+}
 
 int32_t FatEngineBase::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) {
   if (count == 0) return kOk;

@@ -17,6 +17,15 @@ constexpr uint32_t kMaxClusterBytes = 100u << 20;  // records with larger cluste
 
 class FatEngineBase : public LoggedEngine {
  public:
+  // Both engines open an image or a disk the same way: a reader on it, then OpenReader.
+  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
+  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
+                        uint16_t driveLetter) override;
+  // Opens on an already attached reader (tests, fuzzers): the volume at `firstSector`,
+  // `sectorCount` sectors of the reader's device sector size (0: all of it).
+  virtual int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
+                             uint16_t driveLetter) = 0;
+
   int32_t Recover(const FoundFile& record, const std::string& destinationPath,
                   uint32_t baseDepth) override;
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
@@ -48,6 +57,7 @@ class FatEngineBase : public LoggedEngine {
   uint64_t volumeEnd() const { return partStart_ + partLength_; }
 
   SectorReader reader_;
+  bool open_ = false;  // OpenReader has opened a volume
   uint64_t partStart_ = 0;
   uint64_t partLength_ = 0;
   uint16_t letter_ = 0;

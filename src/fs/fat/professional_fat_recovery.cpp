@@ -36,22 +36,6 @@ uint64_t FatGeometry::ClusterSector(uint32_t c) const {
 
 // ---- opening ---------------------------------------------------------------------------
 
-int32_t CProfessionalFatRecovery::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
-  if (open_) return kOk;
-  SectorReader r;
-  if (int32_t e = r.OpenImageReader(imagePath); e != kOk) return e;
-  return Open(std::move(r), 0, 0, driveLetter);
-}
-
-int32_t CProfessionalFatRecovery::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
-                                                uint64_t sectorCount, uint16_t driveLetter) {
-  if (open_) return kOk;
-  SectorReader r;
-  if (int32_t e = r.OpenDiskReader(diskNumber); e != kOk) return e;
-  // The partition's own length bounds every read (not the whole drive's).
-  return Open(std::move(r), firstSector, sectorCount, driveLetter);
-}
-
 int32_t CProfessionalFatRecovery::OpenReader(SectorReader&& reader, uint64_t firstSector,
                                              uint64_t sectorCount, uint16_t driveLetter) {
   if (open_) return kOk;

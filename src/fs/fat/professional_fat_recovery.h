@@ -35,11 +35,8 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   static constexpr size_t kMaxCutChains = 1024;
   static constexpr size_t kMaxStoredSectors = 262144;
 
-  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
-  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
-                        uint16_t driveLetter) override;
   int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
-                     uint16_t driveLetter);
+                     uint16_t driveLetter) override;
   int32_t Scan(const char*) override { return 0; }
   int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
   int32_t LoadAllocationBitmap() override { return 0; }
@@ -121,7 +118,6 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   uint32_t SearchHighWord(uint16_t low, bool folder, const std::string& name, const FatGeometry& g);
   int ContentCheck(const std::string& name, uint32_t cluster, const FatGeometry& g);
 
-  bool open_ = false;
   uint32_t rootCluster_ = 2;
   std::vector<FatGeometry> geometries_;
   bool bootGeometry_ = false;
