@@ -379,40 +379,159 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   return rc;
 }
 
-int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region region, uint64_t done,
-                                     uint64_t scanned, uint64_t filesBase, Region& stoppedAt,
-                                     uint64_t& doneAt, uint64_t& scannedAt) {
-  SectorReader sweepSource;
-  int32_t rc = kOk;
-  if (sourceMaker_)
-    sweepSource.Attach(sourceMaker_(), reader_.totalSectors(), reader_.deviceSectorSize());
-  else
-    rc = imagePath_.empty() ? sweepSource.OpenDiskReader(diskNumber_)
-                            : sweepSource.OpenImageReader(imagePath_);
-  if (rc != kOk) return rc;
-  sweepSource.setMaxCallBytes(kSweepReadBytes);
+namespace {
+
+// Skip-ahead over runs of bad sectors, as ddrescue's first pass does: after this many bad
+// sectors in a row the sweep leaves the next stretch for the region's last pass, a longer one
+// each time the sweep lands on a bad sector again (up to 1 % of the target, at most 16 MiB), and
+// starts with the first length again once it reads something.
+class BadRunSkip {
+ public:
+  BadRunSkip(uint64_t firstSkip, uint64_t targetSectors, uint32_t bps,
+             std::shared_ptr<BadSectorMap> map)
+      : first_(firstSkip),
+        most_(std::max<uint64_t>(firstSkip, std::min<uint64_t>(targetSectors / 100,
+                                                                 (uint64_t{16} << 20) / bps))),
+        step_(firstSkip),
+        bps_(bps),
+        map_(std::move(map)) {}
+  // After a chunk at absolute sector `abs` that could be read (from its first sector on) or
+  // not: how many sectors from `abs` on to leave for the last pass.
+  uint64_t after(bool read, uint64_t abs) {
+    if (read) {
+      badRun_ = 0;
+      step_ = first_;
+      return 0;
+    }
+    ByteRange known;
+    bool deferred = false;
+    const uint64_t at = abs * bps_;
+    if (map_->firstBad(at, bps_, known, &deferred) && deferred && known.offset <= at) {
+      // The reader left the rest of a failed read for later: all of it goes to the last pass.
+      return (known.end() - at + bps_ - 1) / bps_;
+    }
+    if (++badRun_ < SectorReader::kSkipAfterBadSectors) return 0;
+    // This sector is known bad (the last pass does not ask for it again), and the stretch
+    // after it is skipped.
+    const uint64_t leave = 1 + step_;
+    step_ = std::min(most_, step_ * 2);
+    badRun_ = 0;
+    return leave;
+  }
+
+ private:
+  uint64_t first_, most_, step_;
+  uint32_t bps_;
+  std::shared_ptr<BadSectorMap> map_;
+  uint32_t badRun_ = 0;
+};
+
+// The time a sweep has left, from its speed since it began, worked out again every 5 s.
+class RemainingTime {
+ public:
+  RemainingTime(uint64_t scannedAtStart, uint32_t bps)
+      : started_(std::chrono::steady_clock::now()), last_(started_), from_(scannedAtStart), bps_(bps) {}
+  void update(std::chrono::steady_clock::time_point now, uint64_t scanned, uint64_t total,
+              int32_t& remaining) {
+    if (now - last_ < std::chrono::milliseconds(5000)) return;
+    last_ = now;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - started_).count();
+    uint64_t speed = (scanned - from_) * bps_ / static_cast<uint64_t>(secs > 0 ? secs : 1);
+    if (speed == 0) speed = 1;
+    remaining = static_cast<int32_t>(
+        std::min<uint64_t>((total > scanned ? total - scanned : 0) * bps_ / speed, INT32_MAX));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_, last_;
+  uint64_t from_;
+  uint32_t bps_;
+};
+
+}  // namespace
+
+int32_t CProfessionalRecovery::OpenSource(SectorReader& reader) const {
+  if (sourceMaker_) {
+    reader.Attach(sourceMaker_(), reader_.totalSectors(), reader_.deviceSectorSize());
+    return kOk;
+  }
+  return imagePath_.empty() ? reader.OpenDiskReader(diskNumber_) : reader.OpenImageReader(imagePath_);
+}
+
+int32_t CProfessionalRecovery::OpenSweepSources(SweepSources& out) const {
+  if (const int32_t rc = OpenSource(out.first); rc != kOk) return rc;
   // A run of bad sectors leaves the rest of the failed read for later instead of being asked
   // for sector by sector now; the sweep skips it and comes back at the region's end.
-  sweepSource.setSkipAhead(true);
+  auto shape = [](SectorReader& r) {
+    r.setMaxCallBytes(kSweepReadBytes);
+    r.setSkipAhead(true);
+  };
+  shape(out.first);
+  out.all = {&out.first};
   // An image file is read by several threads side by side: a page-cached one is bound by the
   // kernel's copy on one core otherwise. A device keeps one reader, in order (a card or a
   // stick serves one request at a time, and a disk would seek between them).
-  std::vector<std::unique_ptr<SectorReader>> more;
-  std::vector<SectorReader*> readers{&sweepSource};
-  if (!sourceMaker_ && !imagePath_.empty()) {
-    // One reader for every four processors: reading wants a core only while it copies.
-    const unsigned wanted = readThreads_ > 0 ? static_cast<unsigned>(readThreads_)
-                                             : std::clamp(UsableCores() / 4, 1u, kMostSweepReaders);
-    while (readers.size() < wanted) {
-      auto r = std::make_unique<SectorReader>();
-      if (r->OpenImageReader(imagePath_) != kOk) break;
-      r->setBadSectors(sweepSource.badSectors());
-      r->setMaxCallBytes(kSweepReadBytes);
-      r->setSkipAhead(true);
-      readers.push_back(r.get());
-      more.push_back(std::move(r));
-    }
+  if (sourceMaker_ || imagePath_.empty()) return kOk;
+  // One reader for every four processors: reading wants a core only while it copies.
+  const unsigned wanted = readThreads_ > 0 ? static_cast<unsigned>(readThreads_)
+                                           : std::clamp(UsableCores() / 4, 1u, kMostSweepReaders);
+  while (out.all.size() < wanted) {
+    auto r = std::make_unique<SectorReader>();
+    if (r->OpenImageReader(imagePath_) != kOk) break;
+    r->setBadSectors(out.first.badSectors());
+    shape(*r);
+    out.all.push_back(r.get());
+    out.more.push_back(std::move(r));
   }
+  return kOk;
+}
+
+std::unique_ptr<MeasureAhead> CProfessionalRecovery::StartWalksAhead(SweepReader& ring,
+                                                                     SectorReader& source,
+                                                                     size_t readers) {
+  // The carving engine's walks run ahead of the sweep on threads of their own, on the same
+  // ring. They repeat the sweep's tests on every sector, to find the candidates and the empty
+  // sectors: worth it only with processors to spare for them (on two, the sweep and its reader
+  // keep both busy).
+  const size_t cores = UsableCores();
+  const size_t threads =
+      walkThreads_ >= 0 ? static_cast<size_t>(walkThreads_)
+                        : (cores > readers + 2 ? std::min(cores - readers - 1, kMostWalkThreads) : 0);
+  if (threads == 0) return nullptr;
+  const uint32_t bps = bytesPerSector_;
+  auto fileSystems = [this, bps](Bytes rest) {
+    // The sweep's own tests, in its order, on the bytes alone.
+    if (LooksLikeFileRecord(rest.data(), bps)) return true;
+    const Bytes sector = rest.first(bps);
+    if (PassesSubfolderStartTest(sector.first(std::min<size_t>(bps, 64)))) return true;
+    if (IsFatDirectorySector(sector)) return true;
+    return parts_.exfat && parts_.exfat.sweep->MayTakeEntrySector(rest, bps);
+  };
+  return std::make_unique<MeasureAhead>(ring, source, bytesPerSector_,
+                                        static_cast<unsigned>(threads), fileSystems);
+}
+
+uint64_t CProfessionalRecovery::DeferToLastPass(uint64_t start, uint64_t length,
+                                               uint64_t coveredUntil) {
+  // The list of stretches is bounded; one that goes on the last still grows.
+  if (length == 0 || (skipped_.size() >= kMaxSkippedStretches &&
+                      skipped_.back().start + skipped_.back().length != start))
+    return 0;
+  if (!skipped_.empty() && skipped_.back().start + skipped_.back().length == start)
+    skipped_.back().length += length;
+  else
+    skipped_.push_back({start, length, coveredUntil});
+  return length;
+}
+
+int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region region, uint64_t done,
+                                     uint64_t scanned, uint64_t filesBase, Region& stoppedAt,
+                                     uint64_t& doneAt, uint64_t& scannedAt) {
+  SweepSources sources;
+  int32_t rc = OpenSweepSources(sources);
+  if (rc != kOk) return rc;
+  SectorReader& sweepSource = sources.first;
+  const std::vector<SectorReader*>& readers = sources.all;
   // A small volume needs no more ring than it has blocks (faulting in 32 MiB for a 1 MiB card
   // would cost more than reading it). What counts is all that is swept, not the first region:
   // on a card whose first free stretch is one deleted photo, that gave a ring of five blocks
@@ -427,40 +546,15 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   SectorReader again;
   auto openAgain = [&]() -> int32_t {
     if (again.isOpen()) return kOk;
-    int32_t r = kOk;
-    if (sourceMaker_)
-      again.Attach(sourceMaker_(), reader_.totalSectors(), reader_.deviceSectorSize());
-    else
-      r = imagePath_.empty() ? again.OpenDiskReader(diskNumber_) : again.OpenImageReader(imagePath_);
+    const int32_t r = OpenSource(again);
     if (r == kOk) again.setBadSectors(sweepSource.badSectors());
     return r;
   };
   // The carving engine's length rules look at a carved file's bytes in the sweep's ring instead
   // of reading them again, for as long as this sweep runs.
   auto* carver = parts_.carving ? dynamic_cast<CFileTypeRecovery*>(parts_.carving.sweep) : nullptr;
-  // Their walks run ahead of the sweep on threads of their own, on the same ring. They repeat
-  // the sweep's tests on every sector, to find the candidates and the empty sectors: worth it
-  // only with processors to spare for them (on two, the sweep and its reader keep both busy).
-  std::unique_ptr<MeasureAhead> ahead;
-  const size_t cores = UsableCores();
-  const size_t threads =
-      walkThreads_ >= 0 ? static_cast<size_t>(walkThreads_)
-                        : (cores > readers.size() + 2 ? std::min(cores - readers.size() - 1,
-                                                                 kMostWalkThreads)
-                                                      : 0);
-  if (carver && threads > 0) {
-    const uint32_t bps = bytesPerSector_;
-    auto fileSystems = [this, bps](Bytes rest) {
-      // The sweep's own tests, in its order, on the bytes alone.
-      if (LooksLikeFileRecord(rest.data(), bps)) return true;
-      const Bytes sector = rest.first(bps);
-      if (PassesSubfolderStartTest(sector.first(std::min<size_t>(bps, 64)))) return true;
-      if (IsFatDirectorySector(sector)) return true;
-      return parts_.exfat && parts_.exfat.sweep->MayTakeEntrySector(rest, bps);
-    };
-    ahead = std::make_unique<MeasureAhead>(input, sweepSource, bytesPerSector_,
-                                           static_cast<unsigned>(threads), fileSystems);
-  }
+  std::unique_ptr<MeasureAhead> ahead =
+      carver ? StartWalksAhead(input, sweepSource, readers.size()) : nullptr;
   // The ring and the answers worked out ahead are lent to the carving context while the first
   // pass of a region runs.
   CarveContext* carving = carver ? &carver->context() : nullptr;
@@ -481,9 +575,8 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   carveContext_ = carving;
   const auto chunkSectors = static_cast<uint32_t>(kSweepChunkBytes / bytesPerSector_);
   using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  auto lastEstimate = started, lastCheckpoint = started;
-  const uint64_t scannedAtStart = scanned;
+  auto lastCheckpoint = Clock::now();
+  RemainingTime estimate(scanned, bytesPerSector_);
   int32_t remaining = -1;
   rc = kOk;
   const uint32_t bps = bytesPerSector_;
@@ -512,23 +605,18 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   };
   watch.stallAfter = stallAfter_;
   input.setWatch(std::move(watch));
-  // Where the sweep is when a wait ended by a Stop: the job goes on from there.
-  auto stoppedInWait = [&] {
+  // The place the job goes on from, kept after every step.
+  auto keep = [&] {
     stoppedAt = region;
     doneAt = done;
     scannedAt = scanned;
+  };
+  // Where the sweep is when a wait ended by a Stop: the job goes on from there.
+  auto stoppedInWait = [&] {
+    keep();
     return stopAnswer != 0 ? stopAnswer : kCancelled;
   };
-  // Skip-ahead over runs of bad sectors, as ddrescue's first pass does: after this many bad
-  // sectors in a row the sweep leaves the next stretch for the region's last pass, a longer
-  // one each time the sweep lands on a bad sector again (up to 1 % of the target, at most
-  // 16 MiB), and starts with the first length again once it reads something.
-  const uint64_t firstSkip = chunkSectors;
-  const uint64_t mostSkip = std::max<uint64_t>(
-      firstSkip, std::min<uint64_t>(partLength_ / 100, (uint64_t{16} << 20) / bps));
-  uint64_t skipStep = firstSkip;
-  uint32_t badRun = 0;
-  const std::shared_ptr<BadSectorMap> badMap = sweepSource.badSectors();
+  BadRunSkip skip(chunkSectors, partLength_, bps, sweepSource.badSectors());
 
   while (region.length != 0) {
     input.setLimit(partStart_ + region.start + region.length);
@@ -548,9 +636,7 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
         // A sector that was read a moment ago cannot be read now: the device is gone
         // (unplugged, or failed as a whole), not just bad here. Sweeping on would only mark
         // the rest as done; the job keeps this chunk as the place to go on from.
-        stoppedAt = region;
-        doneAt = done;
-        scannedAt = scanned;
+        keep();
         return kNotReady;
       }
       // A chunk read in full moves on by its length and what a carve stepped over; one that
@@ -560,55 +646,19 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
                               : (got > 0 ? static_cast<int64_t>(got) + excess : 1);
       if (step < 1) step = 1;
       // Sectors left for the last pass: skipped now, swept (and counted) at the region's end.
-      uint64_t leave = 0;
-      if (got > 0) {
-        badRun = 0;
-        skipStep = firstSkip;
-      } else {
-        ByteRange known;
-        bool deferred = false;
-        const uint64_t at = abs * bps;
-        if (badMap->firstBad(at, bps, known, &deferred) && deferred && known.offset <= at) {
-          // The reader left the rest of a failed read for later: all of it goes to the last
-          // pass.
-          leave = (known.end() - at + bps - 1) / bps;
-        } else if (++badRun >= SectorReader::kSkipAfterBadSectors) {
-          // This sector is known bad (the last pass does not ask for it again), and the
-          // stretch after it is skipped.
-          leave = 1 + skipStep;
-          skipStep = std::min(mostSkip, skipStep * 2);
-          badRun = 0;
-        }
-      }
+      const uint64_t leave = skip.after(got > 0, abs);
       const uint64_t left = region.length - done;
-      if (leave > 0 && (skipped_.size() < kMaxSkippedStretches ||
-                        skipped_.back().start + skipped_.back().length == region.start + done)) {
-        const SweepStretch stretch{region.start + done, std::min(leave, left),
-                                   carver ? carver->context().coveredUntil : 0};
-        if (!skipped_.empty() && skipped_.back().start + skipped_.back().length == stretch.start)
-          skipped_.back().length += stretch.length;
-        else
-          skipped_.push_back(stretch);
-        done += stretch.length;
+      if (const uint64_t deferred = DeferToLastPass(region.start + done, std::min(leave, left),
+                                                    carving ? carving->coveredUntil : 0)) {
+        done += deferred;
       } else {
         const uint64_t advance = std::min<uint64_t>(static_cast<uint64_t>(step), left);
         done += advance;
         scanned += advance;
       }
       const auto now = Clock::now();
-      if (now - lastEstimate >= std::chrono::milliseconds(5000)) {
-        lastEstimate = now;
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
-        uint64_t speed = (scanned - scannedAtStart) * bytesPerSector_ /
-                         static_cast<uint64_t>(secs > 0 ? secs : 1);
-        if (speed == 0) speed = 1;
-        remaining = static_cast<int32_t>(
-            std::min<uint64_t>((total > scanned ? total - scanned : 0) * bytesPerSector_ / speed,
-                               INT32_MAX));
-      }
-      stoppedAt = region;
-      doneAt = done;
-      scannedAt = scanned;
+      estimate.update(now, scanned, total, remaining);
+      keep();
       if (rc == kCancelled) return rc;
       // A Stop that came while a carve waited on the ring ends the sweep here, as a Stop seen
       // by the carve's own progress does.

@@ -18,6 +18,8 @@
 namespace kestrune {
 
 struct CarveContext;
+class MeasureAhead;
+class SweepReader;
 
 // Creates the deleted-files engine for the same target (image path empty: a partition).
 using FastEngineMaker = std::function<std::unique_ptr<IFileRecoveryParse>(
@@ -113,6 +115,22 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   };
   IFileRecoveryParse* EngineFor(const FoundFile& record) const;
   std::vector<IFileRecoveryParse*> AllEngines() const;
+  // The sweep's readers: the first, and for an image file more beside it that share its map of
+  // unreadable sectors.
+  struct SweepSources {
+    SectorReader first;
+    std::vector<std::unique_ptr<SectorReader>> more;
+    std::vector<SectorReader*> all;
+  };
+  // Leaves `length` sectors from region sector `start` for the region's last pass (joined to
+  // the stretch before when they follow it): the sectors left, 0 when none could be.
+  uint64_t DeferToLastPass(uint64_t start, uint64_t length, uint64_t coveredUntil);
+  // A new reader of the target (the source maker's, the disk, or the image).
+  int32_t OpenSource(SectorReader& reader) const;
+  int32_t OpenSweepSources(SweepSources& out) const;
+  // The carving's walks ahead of the sweep on the ring, or none when no processors are spare.
+  std::unique_ptr<MeasureAhead> StartWalksAhead(SweepReader& ring, SectorReader& source,
+                                                size_t readers);
   int32_t Sweep(uint64_t total, bool useBitmap, Region region, uint64_t done, uint64_t scanned,
                 uint64_t filesBase, Region& stoppedAt, uint64_t& doneAt, uint64_t& scannedAt);
   // The region's last pass: every stretch its first pass skipped ahead of (runs of bad
