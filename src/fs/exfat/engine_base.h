@@ -1,12 +1,12 @@
 #pragma once
-// What both exFAT engines share: the volume they read, their scan log, browsing of the log,
-// and the file data operations (recovery of files and whole folders, preview reads).
+// What both exFAT engines share besides the family's base (fs/common/volume_engine.h): where a
+// file's data lies (its clusters, its valid length), and how the root folder is filed.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "results/logged_engine.h"
+#include "fs/common/volume_engine.h"
 #include "results/scan_log.h"
 #include "storage/sector_reader.h"
 
@@ -26,30 +26,13 @@ constexpr uint32_t kRecordShortValid = 0x08;   // valid data length below the si
 // file was written around.
 constexpr uint32_t kRecordSkipUsed = 0x10;
 
-class ExFatEngineBase : public LoggedEngine {
+class ExFatEngineBase : public VolumeEngineBase {
  public:
-  // Both engines open an image or a disk the same way: a reader on it, then OpenReader.
-  int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
-  int32_t OpenPartition(uint32_t diskNumber, uint64_t firstSector, uint64_t sectorCount,
-                        uint16_t driveLetter) override;
-  // Opens on an already attached reader (tests, fuzzers): the volume at `firstSector`,
-  // `sectorCount` sectors of the reader's device sector size (0: to the reader's end).
-  virtual int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
-                             uint16_t driveLetter) = 0;
-  int32_t Recover(const FoundFile& record, const std::string& destinationPath,
-                  uint32_t baseDepth) override;
-  int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
-                       uint32_t& byteCount, DataProgressCallback progress, void* user) override;
   // Where a record's data lies (exfat_extents.cpp): its clusters joined into runs, the part
   // past the valid data length a run of zeros. Every read of the data goes by it.
   int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
-  uint32_t bytesPerSector() const { return bps_; }
-  uint64_t partitionStart() const { return partStart_; }
-  uint64_t partitionLength() const { return partLength_; }
-
  protected:
-  bool open_ = false;  // OpenReader has opened a volume
   // The folder key under which the top folders and files are filed (depth 0).
   virtual uint32_t RootFolderKey() const = 0;
   // The clusters of a record's data where they are not simply those that follow its first:
@@ -61,8 +44,6 @@ class ExFatEngineBase : public LoggedEngine {
   RelationKey FolderKeyOf(const FoundFile& folder, uint32_t depth) const override;
   bool TopIsRoot(uint32_t topRecordId) override;
 
-  int32_t ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst);
-  uint64_t volumeEnd() const { return partStart_ + partLength_; }
   // The valid data length of a record whose set says it is shorter than the size: its set is
   // read again where the scan met it.
   uint64_t ValidLengthOf(const FoundFile& record);
@@ -84,12 +65,6 @@ class ExFatEngineBase : public LoggedEngine {
   // kOk with nothing planned when `bytes` is 0; kBadClusterSize, or kReadFault for a record
   // whose first cluster holds no file data.
   int32_t PlanData(const FoundFile& record, uint64_t bytes, DataPlan& plan);
-
-  SectorReader reader_;
-  uint64_t partStart_ = 0;
-  uint64_t partLength_ = 0;
-  uint16_t letter_ = 0;
-  uint32_t bps_ = 512;
 };
 
 }  // namespace kestrune::exfat

@@ -26,11 +26,7 @@ constexpr auto kReportEvery = std::chrono::milliseconds(5000);
 int32_t CFastExFatRecovery::OpenReader(SectorReader&& reader, uint64_t firstSector,
                                        uint64_t sectorCount, uint16_t driveLetter) {
   if (open_) return kOk;
-  reader_ = std::move(reader);
-  bps_ = reader_.deviceSectorSize();
-  partStart_ = firstSector;
-  partLength_ = sectorCount ? sectorCount : reader_.totalSectors();
-  letter_ = driveLetter;
+  AttachVolume(std::move(reader), firstSector, sectorCount, driveLetter);
   return OpenVolume();
 }
 

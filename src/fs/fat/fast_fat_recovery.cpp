@@ -31,11 +31,7 @@ constexpr uint64_t kPlacementSlack = 1024;
 int32_t CFastFatRecovery::OpenReader(SectorReader&& reader, uint64_t firstSector,
                                      uint64_t sectorCount, uint16_t driveLetter) {
   if (open_) return kOk;
-  reader_ = std::move(reader);
-  bps_ = reader_.deviceSectorSize();
-  partStart_ = firstSector;
-  partLength_ = sectorCount ? sectorCount : reader_.totalSectors();
-  letter_ = driveLetter;
+  AttachVolume(std::move(reader), firstSector, sectorCount, driveLetter);
   return OpenVolume();
 }
 

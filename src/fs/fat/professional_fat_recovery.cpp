@@ -44,11 +44,7 @@ int32_t CProfessionalFatRecovery::OpenReader(SectorReader&& reader, uint64_t fir
 
 int32_t CProfessionalFatRecovery::Open(SectorReader&& reader, uint64_t firstSector,
                                        uint64_t sectorCount, uint16_t driveLetter) {
-  reader_ = std::move(reader);
-  bps_ = reader_.deviceSectorSize();
-  partStart_ = firstSector;
-  partLength_ = sectorCount ? sectorCount : reader_.totalSectors();
-  letter_ = driveLetter;
+  AttachVolume(std::move(reader), firstSector, sectorCount, driveLetter);
   bootGeometry_ = false;
   lastDirectory_.reset();
   lastStored_.reset();

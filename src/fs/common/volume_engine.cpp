@@ -1,0 +1,66 @@
+#include "fs/common/volume_engine.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "core/result_codes.h"
+#include "results/file_data.h"
+
+namespace kestrune {
+
+int32_t VolumeEngineBase::OpenImage(const std::string& imagePath, uint16_t driveLetter) {
+  if (open_) return kOk;
+  SectorReader r;
+  if (int32_t e = r.OpenImageReader(imagePath); e != kOk) return e;
+  return OpenReader(std::move(r), 0, 0, driveLetter);
+}
+
+int32_t VolumeEngineBase::OpenPartition(uint32_t diskNumber, uint64_t firstSector,
+                                        uint64_t sectorCount, uint16_t driveLetter) {
+  if (open_) return kOk;
+  SectorReader r;
+  if (int32_t e = r.OpenDiskReader(diskNumber); e != kOk) return e;
+  // The partition's own length bounds every read (not the whole drive's).
+  return OpenReader(std::move(r), firstSector, sectorCount, driveLetter);
+}
+
+void VolumeEngineBase::AttachVolume(SectorReader&& reader, uint64_t firstSector,
+                                    uint64_t sectorCount, uint16_t driveLetter) {
+  reader_ = std::move(reader);
+  bps_ = reader_.deviceSectorSize();
+  partStart_ = firstSector;
+  partLength_ = sectorCount ? sectorCount : reader_.totalSectors();
+  letter_ = driveLetter;
+}
+
+int32_t VolumeEngineBase::ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst) {
+  if (count == 0) return kOk;
+  if (sector > UINT64_MAX / bps_) return kInvalidParameter;
+  size_t got = 0;
+  return reader_.ReadBytes(dst, size_t{count} * bps_, sector * bps_, &got);
+}
+
+int32_t VolumeEngineBase::Recover(const FoundFile& record, const std::string& destinationPath,
+                                  uint32_t baseDepth) {
+  if (!record.isFolder) {
+    if (int32_t r = MakeFolders(std::filesystem::path(destinationPath).parent_path()); r != kOk)
+      return r;
+    return CopyFileData(reader_, record, destinationPath);
+  }
+  FolderTree tree;
+  tree.children = [this](const FoundFile& folder, uint32_t depth, std::vector<FoundFile>& out) {
+    return ListChildren(&folder, depth, out);
+  };
+  tree.copyFile = [this](const FoundFile& file, const std::string& dest) {
+    return CopyFileData(reader_, file, dest);
+  };
+  return RecoverFolderTree(record, destinationPath, FolderDepthOf(destinationPath, baseDepth), tree);
+}
+
+int32_t VolumeEngineBase::ReadFileData(const FoundFile* record, std::string& tempPath,
+                                       uint8_t* buffer, uint32_t& byteCount,
+                                       DataProgressCallback progress, void* user) {
+  return PreviewFileData(reader_, record, tempPath, buffer, byteCount, progress, user);
+}
+
+}  // namespace kestrune
