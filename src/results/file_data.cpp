@@ -32,6 +32,26 @@ void Overwritten(const uint8_t* p, size_t n) {
   if (DamageScope* d = DamageScope::current()) d->forget(p, n);
 }
 
+// The first `size` bytes of the runs written to `fd`, progress told as they go and once more
+// with the error of a copy that failed.
+template <typename Tell>
+int32_t WriteRuns(SectorReader& reader, const std::vector<FileExtent>& runs, uint64_t size, int fd,
+                  Tell& tell) {
+  int32_t result = kOk;
+  if (size == 0) {
+    result = tell(100, kOk);
+  } else {
+    uint64_t written = 0;
+    result = ReadRuns(reader, runs, size, [&](const uint8_t* p, size_t n) -> int32_t {
+      if (const int32_t w = WriteAll(fd, p, n); w != kOk) return w;
+      written += n;
+      return tell(Percent(written, size), kOk);
+    });
+  }
+  if (result > 0) tell(100, result);
+  return result;
+}
+
 }  // namespace
 
 uint64_t RunsLength(const std::vector<FileExtent>& runs) {
@@ -101,18 +121,7 @@ int32_t CopyRunsToFile(SectorReader& reader, const FoundFile& record,
     return err;
   }
   const uint64_t size = std::min<uint64_t>(record.fileSize, RunsLength(runs));
-  int32_t result = kOk;
-  if (size == 0) {
-    result = tell(100, kOk);
-  } else {
-    uint64_t written = 0;
-    result = ReadRuns(reader, runs, size, [&](const uint8_t* p, size_t n) -> int32_t {
-      if (const int32_t w = WriteAll(fd.get(), p, n); w != kOk) return w;
-      written += n;
-      return tell(Percent(written, size), kOk);
-    });
-  }
-  if (result > 0) tell(100, result);
+  const int32_t result = WriteRuns(reader, runs, size, fd.get(), tell);
   ApplyRecordTimes(fd.get(), record);
   return result;
 }
@@ -159,18 +168,7 @@ int32_t PreviewRuns(SectorReader& reader, const FoundFile& record,
     tell(100, err);
     return err;
   }
-  int32_t result = kOk;
-  if (size == 0) {
-    result = tell(100, kOk);
-  } else {
-    uint64_t written = 0;
-    result = ReadRuns(reader, runs, size, [&](const uint8_t* p, size_t n) -> int32_t {
-      if (const int32_t w = WriteAll(fd.get(), p, n); w != kOk) return w;
-      written += n;
-      return tell(Percent(written, size), kOk);
-    });
-  }
-  if (result > 0) tell(100, result);
+  const int32_t result = WriteRuns(reader, runs, size, fd.get(), tell);
   fd.reset();
   if (result != kOk) {
     ::unlink(path.c_str());
