@@ -120,7 +120,8 @@ int32_t CopyRunsToFile(SectorReader& reader, const FoundFile& record,
     tell(100, err);
     return err;
   }
-  const uint64_t size = std::min<uint64_t>(record.fileSize, RunsLength(runs));
+  const uint64_t fileSize = record.fileSize;  // a packed field: copied, never bound
+  const uint64_t size = std::min(fileSize, RunsLength(runs));
   const int32_t result = WriteRuns(reader, runs, size, fd.get(), tell);
   ApplyRecordTimes(fd.get(), record);
   return result;
@@ -134,7 +135,8 @@ int32_t PreviewRuns(SectorReader& reader, const FoundFile& record,
   const uint32_t capacity = byteCount;
   byteCount = 0;
   auto tell = [&](int32_t percent, int32_t error) { return progress ? progress(user, percent, error) : 0; };
-  const uint64_t size = std::min<uint64_t>(record.fileSize, RunsLength(runs));
+  const uint64_t fileSize = record.fileSize;  // a packed field: copied, never bound
+  const uint64_t size = std::min(fileSize, RunsLength(runs));
   const std::string tempName = PreviewTempName(RecordName(record));
   if (tempName.empty()) {
     if (!buffer && capacity) return kInvalidParameter;
