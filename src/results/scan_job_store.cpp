@@ -178,6 +178,10 @@ void ScanJobStore::load() {
 
 std::string ScanJobStore::currentJobFolder() const {
   std::lock_guard hold(mu_);
+  return currentJobFolderLocked();
+}
+
+std::string ScanJobStore::currentJobFolderLocked() const {
   if (resumed_) return resumedFolder_;
   return folder_ + "/" + std::to_string(counter_) + "/";
 }
@@ -195,15 +199,15 @@ std::string ScanJobStore::beginNewJob() {
   };
   do {
     ++counter_;
-  } while (saved(currentJobFolder()) && counter_ != UINT64_MAX);
-  removeJob(currentJobFolder());
-  return currentJobFolder();
+  } while (saved(currentJobFolderLocked()) && counter_ != UINT64_MAX);
+  removeJobLocked(currentJobFolderLocked());
+  return currentJobFolderLocked();
 }
 
 void ScanJobStore::takeBackNewJob() {
   std::lock_guard hold(mu_);
   if (resumed_ || counter_ == 0) return;
-  removeJob(currentJobFolder());  // whatever a failed first stage left there
+  removeJobLocked(currentJobFolderLocked());  // whatever a failed first stage left there
   --counter_;
 }
 
@@ -226,7 +230,7 @@ bool ScanJobStore::findJobForPartition(uint32_t diskNumber, uint64_t firstSector
   if (it == jobs_.end()) return false;
   if (it->freeBytes != freeBytes) {
     // The volume changed since the job was saved: its findings no longer fit.
-    removeJob(PathField(it->jobFolder));
+    removeJobLocked(PathField(it->jobFolder));
     return false;
   }
   out = *it;
@@ -244,7 +248,7 @@ bool ScanJobStore::findJobForImage(const std::string& imagePath, ScanJob& out) {
                          [&](const ScanJob& j) { return PathField(j.imagePath) == imagePath; });
   if (it == jobs_.end()) return false;
   if (it->imageWriteTime != writeTime) {
-    removeJob(PathField(it->jobFolder));
+    removeJobLocked(PathField(it->jobFolder));
     return false;
   }
   out = *it;
@@ -294,7 +298,7 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
       const std::string staleFolder = WithSlash(PathField(it->jobFolder));
       jobs_.erase(it);
       // The folder being saved is never deleted under the scan that writes into it.
-      if (staleFolder != folder) removeJob(staleFolder);
+      if (staleFolder != folder) removeJobLocked(staleFolder);
       it = jobs_.end();
     }
   }
@@ -341,6 +345,10 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
 
 void ScanJobStore::removeJob(const std::string& jobFolder) {
   std::lock_guard hold(mu_);
+  removeJobLocked(jobFolder);
+}
+
+void ScanJobStore::removeJobLocked(const std::string& jobFolder) {
   const std::string wanted = WithSlash(jobFolder);
   auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
     return WithSlash(PathField(j.jobFolder)) == wanted;

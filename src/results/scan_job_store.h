@@ -92,7 +92,12 @@ class ScanJobStore {
  private:
   void load();
 
-  mutable std::recursive_mutex mu_;
+  // The parts of currentJobFolder and removeJob that other operations use with the lock held.
+  std::string currentJobFolderLocked() const;
+  void removeJobLocked(const std::string& jobFolder);
+
+  // Guards everything below; no operation calls another public one while it holds it.
+  mutable std::mutex mu_;
   std::string folder_;
   uint64_t counter_ = 0;
   std::vector<ScanJob> jobs_;

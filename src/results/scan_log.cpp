@@ -218,8 +218,8 @@ ScanLog::~ScanLog() {
   closeLog();
 }
 
-int32_t ScanLog::openLog(const std::string& mainFileName) {
-  return openLogIn(ScanJobStore::Instance().currentJobFolder(), mainFileName);
+int32_t ScanLog::openLog(const ScanJobStore& jobs, const std::string& mainFileName) {
+  return openLogIn(jobs.currentJobFolder(), mainFileName);
 }
 
 int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFileName) {

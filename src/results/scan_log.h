@@ -15,6 +15,8 @@
 
 namespace kestrune {
 
+class ScanJobStore;
+
 // Low 32 bits: the parent folder's folderKey; high 32 bits: the parent's depth (root = 0).
 using RelationKey = uint64_t;
 constexpr RelationKey MakeRelationKey(uint32_t folderKey, uint32_t depth) {
@@ -45,8 +47,8 @@ class ScanLog {
   ScanLog(const ScanLog&) = delete;
   ScanLog& operator=(const ScanLog&) = delete;
 
-  // Opens (or reopens and appends to) the log in the current job folder.
-  int32_t openLog(const std::string& mainFileName);
+  // Opens (or reopens and appends to) the log in the store's current job folder.
+  int32_t openLog(const ScanJobStore& jobs, const std::string& mainFileName);
   // The same in an explicit folder (created with its parents when missing).
   int32_t openLogIn(const std::string& folder, const std::string& mainFileName);
 

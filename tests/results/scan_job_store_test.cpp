@@ -231,7 +231,7 @@ TEST(ScanJobStore, InstanceLivesUnderXdgDataHome) {
   EXPECT_EQ(store.scanLogFolder(), ScratchDataHome::Path() + "/Kestrune/ScanLog");
   // openLog uses the current job folder of the store, creating it.
   ScanLog log;
-  ASSERT_EQ(log.openLog("Fast_0_x"), kOk);
+  ASSERT_EQ(log.openLog(store, "Fast_0_x"), kOk);
   EXPECT_EQ(log.mainPath(), store.currentJobFolder() + "Fast_0_x");
   EXPECT_TRUE(fs::exists(log.mainPath()));
 }
