@@ -15,7 +15,7 @@ build_pkgs=(cmake g++ make pkg-config git ca-certificates
   dosfstools mtools xz-utils)
 test_pkgs=(libreoffice-writer-nogui ntfs-3g exfatprogs exfat-fuse fdisk sleuthkit testdisk zip unzip p7zip-full gcab
   imagemagick ghostscript ffmpeg sox sqlite3 python3 python3-midiutil
-  fonts-dejavu-core fonts-wqy-microhei dbus-daemon e2fsprogs ewf-tools libxml2-utils clang-14 libclang-rt-14-dev strace xxd time
+  fonts-dejavu-core fonts-wqy-microhei dbus-daemon e2fsprogs ewf-tools libxml2-utils clang-14 libclang-rt-14-dev clang-format strace xxd time
   xvfb xauth desktop-file-utils appstream shared-mime-info man-db python3-fusepy fuse3)
 
 pkgs=("${build_pkgs[@]}")
