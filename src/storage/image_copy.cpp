@@ -102,9 +102,16 @@ class ImageCopy {
   ImageCopy(SectorReader& source, const std::string& sourcePath, uint64_t startSector,
             uint64_t sectorCount, const ImageCopyOptions& options, ImageProgressCallback progress,
             void* user, ImageCopyReport& rep)
-      : source_(source), sourcePath_(sourcePath), options_(options), progress_(progress),
-        user_(user), rep_(rep), bps_(source.deviceSectorSize()), start_(startSector),
-        count_(sectorCount), copyFrom_(startSector * bps_),
+      : source_(source),
+        sourcePath_(sourcePath),
+        options_(options),
+        progress_(progress),
+        user_(user),
+        rep_(rep),
+        bps_(source.deviceSectorSize()),
+        start_(startSector),
+        count_(sectorCount),
+        copyFrom_(startSector * bps_),
         copyTo_((startSector + sectorCount) * bps_) {}
 
   // An interrupted copy with its map goes on where it stopped: the map must be one of an
@@ -177,8 +184,8 @@ class ImageCopy {
       }
       const int32_t seconds = remaining.update(now, done_ * bps_, count_ * bps_);
       if (progress_) {
-        const int32_t answer = progress_(user_, static_cast<int32_t>(done_ * 100 / count_), done_,
-                                         count_, seconds);
+        const int32_t answer =
+            progress_(user_, static_cast<int32_t>(done_ * 100 / count_), done_, count_, seconds);
         if (answer != 0) return answer;
       }
     }
@@ -189,8 +196,8 @@ class ImageCopy {
   // its place in the image, what does not stays zeros and is listed. `result` is the copy's
   // result so far, which a cancel or a failed write here replaces.
   int32_t lastPass(int32_t result) {
-    const std::vector<ByteRange> left = InCopy(source_.badSectors()->deferredRanges(), copyFrom_,
-                                               copyTo_);
+    const std::vector<ByteRange> left =
+        InCopy(source_.badSectors()->deferredRanges(), copyFrom_, copyTo_);
     if (left.empty()) return result;
     saveMap(false);
     const int32_t rc = source_.ReadDeferred([&](uint64_t, uint64_t) {
@@ -272,8 +279,8 @@ class ImageCopy {
 
 }  // namespace
 
-int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath,
-                          uint64_t startSector, uint64_t sectorCount, const std::string& imagePath,
+int32_t CopyReaderToImage(SectorReader& source, const std::string& sourcePath, uint64_t startSector,
+                          uint64_t sectorCount, const std::string& imagePath,
                           const ImageCopyOptions& options, ImageProgressCallback progress,
                           void* user, ImageCopyReport* report) {
   const uint64_t total = source.totalSectors();

@@ -376,8 +376,7 @@ Probe ProbePartition(const std::string& node, bool hasNode, int diskFd, const Sy
     if (part.fd >= 0) probed = ProbeFileSystem(part.fd, 0, 0, &probe);
   }
   if (!probed && diskFd >= 0)
-    ProbeFileSystem(diskFd, p.start512 * kSysfsSectorBytes, p.size512 * kSysfsSectorBytes,
-                    &probe);
+    ProbeFileSystem(diskFd, p.start512 * kSysfsSectorBytes, p.size512 * kSysfsSectorBytes, &probe);
   return probe;
 }
 
@@ -400,8 +399,7 @@ std::optional<ScanTarget> PartitionTarget(const DiskInfo& d, const SysPart& p,
   t.sectorSize = d.sectorSize;
   t.start = p.start512 * kSysfsSectorBytes / d.sectorSize;
   t.length = p.size512 * kSysfsSectorBytes / d.sectorSize;
-  t.devicePath =
-      partsFromTable ? d.devicePath : (fs::path(devRoot) / DevNodeName(p.name)).string();
+  t.devicePath = partsFromTable ? d.devicePath : (fs::path(devRoot) / DevNodeName(p.name)).string();
   t.volumeRoot = t.devicePath;
   t.diskDevicePath = d.devicePath;
   t.deviceNumber = p.dev;

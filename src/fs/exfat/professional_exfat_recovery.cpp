@@ -365,7 +365,7 @@ class CProfessionalExFatRecovery::FolderTree {
 
 // The folders on the way from the files to the top: written after the files, each once.
 struct CProfessionalExFatRecovery::NeededFolders {
-  std::set<size_t> found;  // by set index
+  std::set<size_t> found;   // by set index
   std::set<uint64_t> lost;  // (layout << 32 | cluster) of lost folders
 
   void addPathFrom(const FolderTree& tree, size_t parent, size_t k, uint64_t cluster) {
@@ -442,8 +442,7 @@ void CProfessionalExFatRecovery::WriteFileRecords(const std::vector<Placement>& 
   }
 }
 
-void CProfessionalExFatRecovery::WriteFolderRecords(FolderTree& tree,
-                                                    const NeededFolders& needed) {
+void CProfessionalExFatRecovery::WriteFolderRecords(FolderTree& tree, const NeededFolders& needed) {
   for (size_t f : needed.found) {
     const FoundSet& s = sets_[f];
     const size_t k = tree.layoutOf(s.firstCluster);
