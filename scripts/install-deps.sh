@@ -8,14 +8,14 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 build_pkgs=(cmake g++ make pkg-config git ca-certificates
-  libblkid-dev libudev-dev libmount-dev libcli11-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libewf-dev libssl-dev
+  libblkid-dev libudev-dev libcli11-dev nlohmann-json3-dev libpugixml-dev
+  libgtest-dev libbenchmark-dev zlib1g-dev libewf-dev libssl-dev
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools libqt6opengl6-dev libxkbcommon-dev qt6-svg-dev
   libqt6svg6 qt6-image-formats-plugins libpoppler-qt6-dev libarchive-dev libraw-dev
-  dosfstools mtools xz-utils)
-test_pkgs=(libreoffice-writer-nogui ntfs-3g exfatprogs exfat-fuse fdisk sleuthkit testdisk libarchive-tools zip unzip p7zip-full gcab
-  imagemagick ghostscript poppler-utils ffmpeg sox sqlite3 python3 python3-midiutil
-  fonts-dejavu-core fonts-wqy-microhei dbus-daemon e2fsprogs ewf-tools libxml2-utils clang-14 libclang-rt-14-dev strace xxd time
+  dosfstools mtools xz-utils dpkg-dev file)
+test_pkgs=(libreoffice-writer-nogui ntfs-3g exfatprogs exfat-fuse fdisk sleuthkit testdisk zip unzip p7zip-full gcab
+  imagemagick ghostscript ffmpeg sox sqlite3 python3 python3-midiutil
+  fonts-dejavu-core fonts-wqy-microhei dbus-daemon e2fsprogs ewf-tools libxml2-utils clang-14 libclang-rt-14-dev clang-format strace xxd time
   xvfb xauth desktop-file-utils appstream shared-mime-info man-db python3-fusepy fuse3)
 
 pkgs=("${build_pkgs[@]}")

@@ -3,6 +3,7 @@
 # build-package/ (Debian's hardening flags, programs stripped, dependencies worked out from the
 # programs by dpkg-shlibdeps), then checks it with lintian when lintian is there.
 #   bash scripts/package.sh            # needs the build packages of scripts/install-deps.sh
+# (no tests or benchmarks are built, so GoogleTest, Google Benchmark and Qt Test are not used)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -205,6 +206,17 @@ std::string BusOf(const fs::path& blockDir, const std::string& name) {
   return {};
 }
 
+// "vendor model" as the disk gives them; an MMC card has its name in place of a model.
+std::string DiskModel(const fs::path& dir) {
+  std::string vendor = ReadAttr(dir / "device" / "vendor");
+  if (vendor.rfind("0x", 0) == 0) vendor.clear();  // virtio and PCI give a numeric id here
+  std::string model = ReadAttr(dir / "device" / "model");
+  if (model.empty()) model = ReadAttr(dir / "device" / "name");  // MMC cards
+  if (!vendor.empty() && model.rfind(vendor, 0) != 0)
+    model = model.empty() ? vendor : vendor + " " + model;
+  return model;
+}
+
 ScanTarget BlankTarget(const DiskInfo& d, TargetKind kind, uint64_t start, uint64_t length) {
   ScanTarget t;
   t.kind = kind;
@@ -264,6 +276,201 @@ std::vector<MountEntry> ReadMountInfo(const std::string& path) {
   return out;
 }
 
+bool ReadSysfsDisk(const std::string& blockRoot, const std::string& name,
+                   const std::string& devRoot, DiskInfo* out) {
+  const fs::path dir = fs::path(blockRoot) / name;
+  if (!IsCandidateDisk(name, dir)) return false;
+  if (ReadAttr(dir / "hidden") == "1") return false;  // NVMe multipath paths behind a head
+  const uint64_t size512 = ReadAttrU64(dir / "size");
+  const dev_t devno = ParseDevNumber(ReadAttr(dir / "dev"));
+  if (size512 == 0 || devno == 0) return false;  // a card reader without a card
+  DiskInfo& d = *out;
+  d.name = name;
+  d.devicePath = (fs::path(devRoot) / DevNodeName(name)).string();
+  d.deviceNumber = devno;
+  d.sizeBytes = size512 * kSysfsSectorBytes;
+  const uint64_t lss = ReadAttrU64(dir / "queue" / "logical_block_size");
+  d.sectorSize = lss >= 512 && lss <= 65536 && lss % 512 == 0 ? static_cast<uint32_t>(lss) : 512;
+  d.bus = BusOf(dir, name);
+  d.removable = ReadAttr(dir / "removable") == "1" || d.bus == "usb" || d.bus == "sd";
+  d.model = DiskModel(dir);
+  return true;
+}
+
+namespace {
+
+void Publish(EnumerationSnapshot snap) {
+  std::lock_guard lock(gSnapshotMu);
+  gSnapshot = std::move(snap);
+}
+
+// The entries of the sysfs block folder, in name order: numbers are given in that order the
+// first time, so the usual machine lists sda before sdb. None when the folder cannot be read.
+std::optional<std::vector<std::string>> BlockDeviceNames(const fs::path& blockRoot) {
+  std::error_code ec;
+  fs::directory_iterator it(blockRoot, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& e : it) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The disk's partition table, read through a copy of the probing descriptor (the reader
+// closes what it is given).
+PartitionTable ReadTableOf(int diskFd, const DiskInfo& d, uint64_t diskSectors) {
+  PartitionTable table;
+  if (diskFd < 0) return table;
+  SectorReader reader;
+  int dupFd = ::fcntl(diskFd, F_DUPFD_CLOEXEC, 0);
+  if (dupFd >= 0) {
+    reader.Attach(std::make_unique<FdByteSource>(dupFd), diskSectors, d.sectorSize);
+    ReadPartitionTable(reader, d.sectorSize, &table);
+  }
+  return table;
+}
+
+// A partition as sysfs gives it, in 512-byte units.
+struct SysPart {
+  std::string name;
+  uint32_t number;
+  uint64_t start512, size512;
+  dev_t dev;
+};
+
+// The partitions as the kernel sees them.
+std::vector<SysPart> KernelPartitions(const fs::path& dir) {
+  std::vector<SysPart> parts;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!fs::exists(e.path() / "partition")) continue;
+    SysPart p{e.path().filename().string(),
+              static_cast<uint32_t>(ReadAttrU64(e.path() / "partition")),
+              ReadAttrU64(e.path() / "start"), ReadAttrU64(e.path() / "size"),
+              ParseDevNumber(ReadAttr(e.path() / "dev"))};
+    if (p.size512 != 0) parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+// The partitions of the table, in the units sysfs would give them; they have no node of their
+// own, so they carry the disk's name and no device number.
+std::vector<SysPart> TablePartitions(const PartitionTable& table, const DiskInfo& d,
+                                     uint64_t diskSectors) {
+  std::vector<SysPart> parts;
+  for (const LayoutEntry& e : LayoutOf(table, diskSectors).entries)
+    if (e.kind == LayoutKind::kPartition)
+      parts.push_back({d.name, e.partition.number,
+                       e.partition.start * d.sectorSize / kSysfsSectorBytes,
+                       e.partition.length * d.sectorSize / kSysfsSectorBytes, 0});
+  return parts;
+}
+
+// The file system of a partition: through its own node where it has one, else through the
+// disk at the partition's place.
+Probe ProbePartition(const std::string& node, bool hasNode, int diskFd, const SysPart& p) {
+  Probe probe;
+  bool probed = false;
+  if (hasNode) {
+    OpenFd part(node);
+    if (part.fd >= 0) probed = ProbeFileSystem(part.fd, 0, 0, &probe);
+  }
+  if (!probed && diskFd >= 0)
+    ProbeFileSystem(diskFd, p.start512 * kSysfsSectorBytes, p.size512 * kSysfsSectorBytes, &probe);
+  return probe;
+}
+
+// The volume target of one partition; none for an extended-partition container, which is no
+// volume (its logical partitions are listed).
+std::optional<ScanTarget> PartitionTarget(const DiskInfo& d, const SysPart& p,
+                                          const PartitionTable& table, bool partsFromTable,
+                                          int diskFd, const std::string& devRoot,
+                                          const std::vector<MountEntry>& mounts) {
+  const PartitionEntry* entry = nullptr;
+  for (const PartitionEntry& e : table.partitions)
+    if (e.number == p.number) entry = &e;
+  if (entry && IsExtendedMbrType(entry->mbrType)) return std::nullopt;
+  // An extended container when the table is unread.
+  if (!entry && p.size512 <= 2) return std::nullopt;
+  ScanTarget t;
+  t.kind = TargetKind::kVolume;
+  t.diskNumber = d.diskNumber;
+  t.partitionNumber = p.number;
+  t.sectorSize = d.sectorSize;
+  t.start = p.start512 * kSysfsSectorBytes / d.sectorSize;
+  t.length = p.size512 * kSysfsSectorBytes / d.sectorSize;
+  t.devicePath = partsFromTable ? d.devicePath : (fs::path(devRoot) / DevNodeName(p.name)).string();
+  t.volumeRoot = t.devicePath;
+  t.diskDevicePath = d.devicePath;
+  t.deviceNumber = p.dev;
+  const Probe probe = ProbePartition(t.devicePath, !partsFromTable, diskFd, p);
+  t.fsName = FileSystemDisplayName(probe.type, probe.version);
+  t.label = probe.label;
+  t.partitionType = PartitionTypeFor(probe.type, probe.version, entry ? entry->mbrType : 0,
+                                     table.scheme == TableScheme::kGpt);
+  if (partsFromTable) {
+    t.totalBytes = t.length * t.sectorSize;  // no node of its own, so nothing to mount
+    t.usedBytes = t.totalBytes;
+  } else {
+    FillMountFigures(t, mounts);
+  }
+  return t;
+}
+
+// No partition table, but a file system over the whole device: one volume at sector 0.
+std::optional<ScanTarget> WholeDeviceVolume(const DiskInfo& d, int diskFd, uint64_t diskSectors,
+                                            const std::vector<MountEntry>& mounts) {
+  Probe probe;
+  if (!ProbeFileSystem(diskFd, 0, 0, &probe)) return std::nullopt;
+  ScanTarget t = BlankTarget(d, TargetKind::kVolume, 0, diskSectors);
+  t.fsName = FileSystemDisplayName(probe.type, probe.version);
+  t.label = probe.label;
+  t.volumeRoot = d.devicePath;
+  t.partitionType = PartitionTypeFor(probe.type, probe.version, 0, false);
+  FillMountFigures(t, mounts);
+  return t;
+}
+
+// The space no volume covers: the gaps between the volumes, or the whole disk when it holds
+// none, so that every sector of the disk can be scanned.
+void AddUncoveredSpace(std::vector<ScanTarget>& list, const DiskInfo& d, uint64_t diskSectors) {
+  if (list.empty()) {
+    list.push_back(BlankTarget(d, TargetKind::kWholeDisk, 0, diskSectors));
+    return;
+  }
+  std::vector<Extent> used;
+  for (const ScanTarget& t : list) used.push_back({t.start, t.length});
+  for (const Extent& g : UnallocatedGaps(used, diskSectors))
+    list.push_back(BlankTarget(d, TargetKind::kGap, g.start, g.length));
+}
+
+// The volumes, gaps or whole disk of one disk, by start; the disk's readability and table
+// type are filled in on the way.
+void AddDiskTargets(DiskInfo& d, const fs::path& dir, const std::string& devRoot,
+                    const std::vector<MountEntry>& mounts, std::vector<ScanTarget>& list) {
+  const uint64_t diskSectors = d.sizeBytes / d.sectorSize;
+  OpenFd disk(d.devicePath);
+  d.readable = disk.fd >= 0;
+  const PartitionTable table = ReadTableOf(disk.fd, d, diskSectors);
+  std::vector<SysPart> parts = KernelPartitions(dir);
+  // A loop device attached without partition scanning (and a kernel that did not scan the
+  // table) has no partition nodes; its partitions are still read through the whole disk.
+  const bool partsFromTable = parts.empty() && !table.partitions.empty();
+  if (partsFromTable) parts = TablePartitions(table, d, diskSectors);
+  d.tableType = table.scheme == TableScheme::kNone ? "" : TableSchemeName(table.scheme);
+
+  for (const SysPart& p : parts)
+    if (auto t = PartitionTarget(d, p, table, partsFromTable, disk.fd, devRoot, mounts))
+      list.push_back(std::move(*t));
+  if (parts.empty() && table.scheme == TableScheme::kNone && disk.fd >= 0)
+    if (auto t = WholeDeviceVolume(d, disk.fd, diskSectors, mounts)) list.push_back(std::move(*t));
+  AddUncoveredSpace(list, d, diskSectors);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ScanTarget& a, const ScanTarget& b) { return a.start < b.start; });
+}
+
+}  // namespace
+
 TargetList::TargetList(SystemRoots roots) : roots_(std::move(roots)) {}
 
 int32_t TargetList::refresh() {
@@ -271,149 +478,18 @@ int32_t TargetList::refresh() {
   disks_.clear();
   rewind();
   const fs::path blockRoot = fs::path(roots_.sysfs) / "block";
-  std::error_code ec;
-  fs::directory_iterator it(blockRoot, ec);
-  if (ec) {
-    std::lock_guard lock(gSnapshotMu);
-    gSnapshot = EnumerationSnapshot{roots_, {}, {}};
+  const std::optional<std::vector<std::string>> names = BlockDeviceNames(blockRoot);
+  if (!names) {
+    Publish(EnumerationSnapshot{roots_, {}, {}});
     return kPathNotFound;
   }
-  std::vector<std::string> names;
-  for (const auto& e : it) names.push_back(e.path().filename().string());
-  // Numbers are given in name order the first time, so the usual machine lists sda before sdb.
-  std::sort(names.begin(), names.end());
   const std::vector<MountEntry> mounts = ReadMountInfo(roots_.mountinfo);
-
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const fs::path dir = blockRoot / name;
-    if (!IsCandidateDisk(name, dir)) continue;
-    if (ReadAttr(dir / "hidden") == "1") continue;  // NVMe multipath paths behind a head
-    const uint64_t size512 = ReadAttrU64(dir / "size");
-    const dev_t devno = ParseDevNumber(ReadAttr(dir / "dev"));
-    if (size512 == 0 || devno == 0) continue;  // a card reader without a card
     DiskInfo d;
-    d.name = name;
-    d.devicePath = (fs::path(roots_.dev) / DevNodeName(name)).string();
-    d.deviceNumber = devno;
-    d.sizeBytes = size512 * kSysfsSectorBytes;
-    const uint64_t lss = ReadAttrU64(dir / "queue" / "logical_block_size");
-    d.sectorSize = lss >= 512 && lss <= 65536 && lss % 512 == 0 ? static_cast<uint32_t>(lss) : 512;
-    d.bus = BusOf(dir, name);
-    d.removable = ReadAttr(dir / "removable") == "1" || d.bus == "usb" || d.bus == "sd";
-    std::string vendor = ReadAttr(dir / "device" / "vendor");
-    if (vendor.rfind("0x", 0) == 0) vendor.clear();  // virtio and PCI give a numeric id here
-    d.model = ReadAttr(dir / "device" / "model");
-    if (d.model.empty()) d.model = ReadAttr(dir / "device" / "name");  // MMC cards
-    if (!vendor.empty() && d.model.rfind(vendor, 0) != 0)
-      d.model = d.model.empty() ? vendor : vendor + " " + d.model;
-    d.diskNumber = DiskNumberForDevice(devno, d.devicePath);
-    const uint64_t diskSectors = d.sizeBytes / d.sectorSize;
-
-    OpenFd disk(d.devicePath);
-    d.readable = disk.fd >= 0;
-    PartitionTable table;
-    if (disk.fd >= 0) {
-      SectorReader reader;
-      int dupFd = ::fcntl(disk.fd, F_DUPFD_CLOEXEC, 0);
-      if (dupFd >= 0) {
-        reader.Attach(std::make_unique<FdByteSource>(dupFd), diskSectors, d.sectorSize);
-        ReadPartitionTable(reader, d.sectorSize, &table);
-      }
-    }
-    // Partitions as the kernel sees them.
-    struct SysPart {
-      std::string name;
-      uint32_t number;
-      uint64_t start512, size512;
-      dev_t dev;
-    };
-    std::vector<SysPart> parts;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (!fs::exists(e.path() / "partition")) continue;
-      SysPart p{e.path().filename().string(),
-                static_cast<uint32_t>(ReadAttrU64(e.path() / "partition")),
-                ReadAttrU64(e.path() / "start"), ReadAttrU64(e.path() / "size"),
-                ParseDevNumber(ReadAttr(e.path() / "dev"))};
-      if (p.size512 != 0) parts.push_back(std::move(p));
-    }
-    // A loop device attached without partition scanning (and a kernel that did not scan the
-    // table) has no partition nodes; its partitions are still read through the whole disk.
-    const bool partsFromTable = parts.empty() && !table.partitions.empty();
-    if (partsFromTable)
-      for (const LayoutEntry& e : LayoutOf(table, diskSectors).entries)
-        if (e.kind == LayoutKind::kPartition)
-          parts.push_back({d.name, e.partition.number,
-                           e.partition.start * d.sectorSize / kSysfsSectorBytes,
-                           e.partition.length * d.sectorSize / kSysfsSectorBytes, 0});
-
-    d.tableType = table.scheme == TableScheme::kNone ? "" : TableSchemeName(table.scheme);
-    std::vector<ScanTarget>& list = targets_[d.diskNumber];
-
-    for (const SysPart& p : parts) {
-      const PartitionEntry* entry = nullptr;
-      for (const PartitionEntry& e : table.partitions)
-        if (e.number == p.number) entry = &e;
-      // The extended-partition container is no volume: its logical partitions are listed.
-      if (entry && IsExtendedMbrType(entry->mbrType)) continue;
-      if (!entry && p.size512 <= 2) continue;  // an extended container when the table is unread
-      ScanTarget t;
-      t.kind = TargetKind::kVolume;
-      t.diskNumber = d.diskNumber;
-      t.partitionNumber = p.number;
-      t.sectorSize = d.sectorSize;
-      t.start = p.start512 * kSysfsSectorBytes / d.sectorSize;
-      t.length = p.size512 * kSysfsSectorBytes / d.sectorSize;
-      t.devicePath =
-          partsFromTable ? d.devicePath : (fs::path(roots_.dev) / DevNodeName(p.name)).string();
-      t.volumeRoot = t.devicePath;
-      t.diskDevicePath = d.devicePath;
-      t.deviceNumber = p.dev;
-      Probe probe;
-      bool probed = false;
-      if (!partsFromTable) {
-        OpenFd part(t.devicePath);
-        if (part.fd >= 0) probed = ProbeFileSystem(part.fd, 0, 0, &probe);
-      }
-      if (!probed && disk.fd >= 0)
-        probed = ProbeFileSystem(disk.fd, p.start512 * kSysfsSectorBytes,
-                                 p.size512 * kSysfsSectorBytes, &probe);
-      t.fsName = FileSystemDisplayName(probe.type, probe.version);
-      t.label = probe.label;
-      t.partitionType = PartitionTypeFor(probe.type, probe.version, entry ? entry->mbrType : 0,
-                                         table.scheme == TableScheme::kGpt);
-      if (partsFromTable) {
-        t.totalBytes = t.length * t.sectorSize;  // no node of its own, so nothing to mount
-        t.usedBytes = t.totalBytes;
-      } else {
-        FillMountFigures(t, mounts);
-      }
-      list.push_back(std::move(t));
-    }
-
-    if (parts.empty() && table.scheme == TableScheme::kNone && disk.fd >= 0) {
-      // No partition table, but a file system over the whole device: one volume at sector 0.
-      Probe probe;
-      if (ProbeFileSystem(disk.fd, 0, 0, &probe)) {
-        ScanTarget t = BlankTarget(d, TargetKind::kVolume, 0, diskSectors);
-        t.fsName = FileSystemDisplayName(probe.type, probe.version);
-        t.label = probe.label;
-        t.volumeRoot = d.devicePath;
-        t.partitionType = PartitionTypeFor(probe.type, probe.version, 0, false);
-        FillMountFigures(t, mounts);
-        list.push_back(std::move(t));
-      }
-    }
-
-    if (list.empty()) {
-      list.push_back(BlankTarget(d, TargetKind::kWholeDisk, 0, diskSectors));
-    } else {
-      std::vector<Extent> used;
-      for (const ScanTarget& t : list) used.push_back({t.start, t.length});
-      for (const Extent& g : UnallocatedGaps(used, diskSectors))
-        list.push_back(BlankTarget(d, TargetKind::kGap, g.start, g.length));
-    }
-    std::stable_sort(list.begin(), list.end(),
-                     [](const ScanTarget& a, const ScanTarget& b) { return a.start < b.start; });
+    if (!ReadSysfsDisk(blockRoot.string(), name, roots_.dev, &d)) continue;
+    d.diskNumber = DiskNumberForDevice(d.deviceNumber, d.devicePath);
+    AddDiskTargets(d, dir, roots_.dev, mounts, targets_[d.diskNumber]);
     disks_[d.diskNumber] = std::move(d);
   }
 
@@ -423,8 +499,7 @@ int32_t TargetList::refresh() {
 
   EnumerationSnapshot snap{roots_, {}, disks_};
   allTargets(&snap.targets);
-  std::lock_guard lock(gSnapshotMu);
-  gSnapshot = std::move(snap);
+  Publish(std::move(snap));
   return kOk;
 }
 

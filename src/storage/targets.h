@@ -120,6 +120,13 @@ uint8_t PartitionTypeFor(const std::string& blkidType, const std::string& blkidV
 // The name shown for a file system reported by libblkid ("NTFS", "FAT32", "ext4").
 std::string FileSystemDisplayName(const std::string& blkidType, const std::string& blkidVersion);
 
+// What sysfs says of the block device `name` under `blockRoot` (/sys/block): all of its
+// DiskInfo but the disk number and what opening the device tells (readable, table type).
+// False when it is no disk to offer: a kind of device that is not listed, an NVMe multipath
+// path, or a drive without a medium.
+bool ReadSysfsDisk(const std::string& blockRoot, const std::string& name,
+                   const std::string& devRoot, DiskInfo* out);
+
 // One line of /proc/self/mountinfo.
 struct MountEntry {
   dev_t device = 0;

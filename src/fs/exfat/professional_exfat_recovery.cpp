@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <set>
 
 #include "carving/signature_catalogue.h"
@@ -278,53 +277,61 @@ int CProfessionalExFatRecovery::ContentCheck(const FoundSet& s, const Geometry& 
   return checkExtension(buf.data(), bps_, ext, reader_, bps_, sector) == 1 ? 1 : 0;
 }
 
-int32_t CProfessionalExFatRecovery::EndExFatSweep() {
-  if (!log_) return kInvalidParameter;
-  LearnGeometries();
-  if (geometries_.empty()) {
-    sets_.clear();
-    return log_->flush();
+// The folders among the found sets, by layout and first cluster, and the walk from a sector
+// up to the folder whose clusters hold it.
+class CProfessionalExFatRecovery::FolderTree {
+ public:
+  // What holds a sector besides a found folder: the root (kTop), or a folder whose own set was
+  // not found (kNone: a lost folder of that cluster).
+  static constexpr size_t kTop = SIZE_MAX, kNone = SIZE_MAX - 1;
+
+  explicit FolderTree(const CProfessionalExFatRecovery& engine)
+      : e_(engine), folders_(engine.geometries_.size()) {
+    for (size_t i = 0; i < e_.sets_.size(); ++i) {
+      const FoundSet& s = e_.sets_[i];
+      if (!(s.attributes & kAttrDirectory) || s.firstCluster < kFirstCluster) continue;
+      for (auto& byCluster : folders_) byCluster.emplace(s.firstCluster, i);
+    }
   }
-  // Each set's layout: the first whose content check passes for its file, else the first.
-  const size_t n = sets_.size();
-  std::vector<uint8_t> geo(n, 0), sig(n, 1);
-  for (size_t i = 0; i < n; ++i) {
-    const FoundSet& s = sets_[i];
-    if (s.attributes & kAttrDirectory) continue;
-    sig[i] = 0;
-    for (size_t k = 0; k < geometries_.size(); ++k)
-      if (ContentCheck(s, geometries_[k]) == 1) {
-        geo[i] = static_cast<uint8_t>(k);
-        sig[i] = 1;
-        break;
-      }
-  }
-  // Folders by layout and first cluster; a folder's entries fill its clusters from there.
-  std::vector<std::map<uint64_t, size_t>> folders(geometries_.size());
-  for (size_t i = 0; i < n; ++i) {
-    const FoundSet& s = sets_[i];
-    if (!(s.attributes & kAttrDirectory) || s.firstCluster < kFirstCluster) continue;
-    for (size_t k = 0; k < geometries_.size(); ++k) folders[k].emplace(s.firstCluster, i);
-  }
-  // The folder whose clusters hold `sector` under layout k: its set's index, kTop for the
-  // root, or none (a folder whose own set was not found: a lost folder of that cluster).
-  constexpr size_t kTop = SIZE_MAX, kNone = SIZE_MAX - 1;
-  auto parentOf = [&](uint64_t sector, size_t k, uint64_t& cluster) -> size_t {
-    const Geometry& g = geometries_[k];
-    if (!ClusterOf(g, sector, cluster)) return kNone;
+
+  // The folder whose clusters hold `sector` under layout k: its set's index, kTop or kNone;
+  // `cluster` is the sector's cluster. A folder's entries fill its clusters from its first one
+  // on, so the nearest folder starting at or below the cluster holds it if it reaches so far.
+  size_t parentOf(uint64_t sector, size_t k, uint64_t& cluster) const {
+    const Geometry& g = e_.geometries_[k];
+    if (!e_.ClusterOf(g, sector, cluster)) return kNone;
     if (g.rootCluster && cluster == g.rootCluster) return kTop;
-    auto it = folders[k].upper_bound(cluster);
-    if (it == folders[k].begin()) return kNone;
+    auto it = folders_[k].upper_bound(cluster);
+    if (it == folders_[k].begin()) return kNone;
     --it;
-    const FoundSet& f = sets_[it->second];
-    const uint32_t cb = g.sectorsPerCluster * bps_;
+    const FoundSet& f = e_.sets_[it->second];
+    const uint32_t cb = g.sectorsPerCluster * e_.bps_;
     const uint64_t len = std::max<uint64_t>((f.dataLength + cb - 1) / cb, 1);
     return cluster - it->first < len ? it->second : kNone;
-  };
-  // Folder depths, by walking up through the folders' own sets.
-  std::map<size_t, uint32_t> depthOf;
-  std::function<uint32_t(size_t, size_t)> depth = [&](size_t folder, size_t k) -> uint32_t {
-    if (auto it = depthOf.find(folder); it != depthOf.end()) return it->second;
+  }
+  size_t parentOfFolder(size_t folder, size_t k, uint64_t& cluster) const {
+    return parentOf(e_.sets_[folder].sector, k, cluster);
+  }
+
+  // The relation key of the files in `parent` (as parentOf gave it).
+  RelationKey keyOf(size_t parent, size_t k, uint64_t cluster) {
+    if (parent == kTop) return MakeRelationKey(kTopKey, 0);
+    if (parent == kNone) return MakeRelationKey(static_cast<uint32_t>(cluster), 1);
+    return MakeRelationKey(e_.sets_[parent].firstCluster, depth(parent, k));
+  }
+
+  // The first layout under which a folder of this first cluster is known (else the first).
+  size_t layoutOf(uint32_t firstCluster) const {
+    for (size_t j = 0; j < folders_.size(); ++j)
+      if (folders_[j].count(firstCluster)) return j;
+    return 0;
+  }
+
+ private:
+  // A folder's depth, by walking up through the folders' own sets; every folder met on the
+  // way is given its depth too, so that each walk is made once.
+  uint32_t depth(size_t folder, size_t k) {
+    if (auto it = depthOf_.find(folder); it != depthOf_.end()) return it->second;
     std::vector<size_t> chain;
     std::set<size_t> seen;
     size_t f = folder;
@@ -333,102 +340,128 @@ int32_t CProfessionalExFatRecovery::EndExFatSweep() {
       if (!seen.insert(f).second) break;  // a folder inside itself: taken as a top folder
       chain.push_back(f);
       uint64_t c = 0;
-      const size_t p = parentOf(sets_[f].sector, k, c);
+      const size_t p = parentOfFolder(f, k, c);
       if (p == kTop) break;
       if (p == kNone) {
         ++d;  // below a lost folder, which sits at the top
         break;
       }
-      if (auto it = depthOf.find(p); it != depthOf.end()) {
+      if (auto it = depthOf_.find(p); it != depthOf_.end()) {
         d = it->second + 1;
         break;
       }
       f = p;
     }
     // chain[0] is the asked folder; the last one's depth is d, each one below it one more.
-    for (size_t j = chain.size(); j-- > 0;) depthOf[chain[j]] = d + static_cast<uint32_t>(chain.size() - 1 - j);
-    return depthOf[folder];
-  };
+    for (size_t j = chain.size(); j-- > 0;)
+      depthOf_[chain[j]] = d + static_cast<uint32_t>(chain.size() - 1 - j);
+    return depthOf_[folder];
+  }
 
-  std::set<size_t> folderNeeded;
-  std::set<uint64_t> lostNeeded;  // (layout << 32 | cluster) of lost folders
-  auto markUp = [&](size_t parent, size_t k, uint64_t cluster) {
+  const CProfessionalExFatRecovery& e_;
+  std::vector<std::map<uint64_t, size_t>> folders_;
+  std::map<size_t, uint32_t> depthOf_;
+};
+
+// The folders on the way from the files to the top: written after the files, each once.
+struct CProfessionalExFatRecovery::NeededFolders {
+  std::set<size_t> found;   // by set index
+  std::set<uint64_t> lost;  // (layout << 32 | cluster) of lost folders
+
+  void addPathFrom(const FolderTree& tree, size_t parent, size_t k, uint64_t cluster) {
     for (int step = 0; step < kMaxDepthSteps; ++step) {
-      if (parent == kTop) return;
-      if (parent == kNone) {
-        lostNeeded.insert((uint64_t{k} << 32) | static_cast<uint32_t>(cluster));
+      if (parent == FolderTree::kTop) return;
+      if (parent == FolderTree::kNone) {
+        lost.insert((uint64_t{k} << 32) | static_cast<uint32_t>(cluster));
         return;
       }
-      if (!folderNeeded.insert(parent).second) return;
-      parent = parentOf(sets_[parent].sector, k, cluster);
+      if (!found.insert(parent).second) return;
+      parent = tree.parentOfFolder(parent, k, cluster);
     }
-  };
-  auto keyOf = [&](size_t parent, size_t k, uint64_t cluster) -> RelationKey {
-    if (parent == kTop) return MakeRelationKey(kTopKey, 0);
-    if (parent == kNone) return MakeRelationKey(static_cast<uint32_t>(cluster), 1);
-    return MakeRelationKey(sets_[parent].firstCluster, depth(parent, k));
-  };
-  auto fill = [&](FoundFile& r, const FoundSet& s, const Geometry& g) {
-    r.driveLetter = letter_;
-    r.sourceKind = kSourceFormattedExFat;
-    r.isFolder = (s.attributes & kAttrDirectory) ? 1 : 0;
-    uint32_t flags = s.inUse ? 0 : kRecordDeleted;
-    if (s.streamFlags & kStreamNoFatChain) flags |= kRecordNoFatChain;
-    if (s.validLength < s.dataLength) flags |= kRecordShortValid;
-    r.isDeleted = flags;
-    r.firstUnit = s.firstCluster;
-    r.clusterBytes = g.sectorsPerCluster * bps_;
-    r.createdTime = s.created;
-    r.accessedTime = s.accessed;
-    r.modifiedTime = s.modified;
-    r.fileSize = r.isFolder ? 0 : s.dataLength;
-    r.dataAreaStart = g.heap;
-    r.locationSector = s.sector;
-    r.volumeStart = partStart_;
-    CopyNameField(r.name, sizeof r.name, s.name);
-  };
+  }
+};
 
-  for (size_t i = 0; i < n; ++i) {
+std::vector<CProfessionalExFatRecovery::Placement> CProfessionalExFatRecovery::PlaceSets() {
+  // Each file's layout: the first whose content check passes for it, else the first.
+  std::vector<Placement> placed(sets_.size());
+  for (size_t i = 0; i < sets_.size(); ++i) {
     const FoundSet& s = sets_[i];
     if (s.attributes & kAttrDirectory) continue;
-    const size_t k = geo[i];
-    uint64_t cluster = 0;
-    const size_t parent = parentOf(s.sector, k, cluster);
-    const RelationKey key = keyOf(parent, k, cluster);
-    FoundFile* rec = log_->appendRecord();
-    if (!rec) break;
-    const uint32_t id = rec->recordId;
-    fill(*rec, s, geometries_[k]);
-    rec->recordId = id;
-    rec->signatureOk = sig[i];
-    log_->addRelation(key, id, s.firstCluster, nullptr);
-    markUp(parent, k, cluster);
-  }
-  // The folders on the way to the files, then the lost ones at the top.
-  for (size_t f : folderNeeded) {
-    const FoundSet& s = sets_[f];
-    size_t k = 0;
-    for (size_t j = 0; j < geometries_.size(); ++j)
-      if (folders[j].count(s.firstCluster)) {
-        k = j;
+    placed[i].signatureOk = 0;
+    for (size_t k = 0; k < geometries_.size(); ++k)
+      if (ContentCheck(s, geometries_[k]) == 1) {
+        placed[i].layout = static_cast<uint8_t>(k);
+        placed[i].signatureOk = 1;
         break;
       }
-    uint64_t cluster = 0;
-    const size_t parent = parentOf(s.sector, k, cluster);
-    FoundFile* rec = log_->appendRecord();
-    if (!rec) break;
-    const uint32_t id = rec->recordId;
-    fill(*rec, s, geometries_[k]);
-    rec->recordId = id;
-    rec->signatureOk = 1;
-    log_->addRelation(parent == f ? MakeRelationKey(kTopKey, 0) : keyOf(parent, k, cluster), id,
-                      s.firstCluster, rec->name);
   }
-  for (uint64_t lost : lostNeeded) {
+  return placed;
+}
+
+void CProfessionalExFatRecovery::FillRecord(FoundFile& r, const FoundSet& s,
+                                            const Geometry& g) const {
+  r.driveLetter = letter_;
+  r.sourceKind = kSourceFormattedExFat;
+  r.isFolder = (s.attributes & kAttrDirectory) ? 1 : 0;
+  uint32_t flags = s.inUse ? 0 : kRecordDeleted;
+  if (s.streamFlags & kStreamNoFatChain) flags |= kRecordNoFatChain;
+  if (s.validLength < s.dataLength) flags |= kRecordShortValid;
+  r.isDeleted = flags;
+  r.firstUnit = s.firstCluster;
+  r.clusterBytes = g.sectorsPerCluster * bps_;
+  r.createdTime = s.created;
+  r.accessedTime = s.accessed;
+  r.modifiedTime = s.modified;
+  r.fileSize = r.isFolder ? 0 : s.dataLength;
+  r.dataAreaStart = g.heap;
+  r.locationSector = s.sector;
+  r.volumeStart = partStart_;
+  CopyNameField(r.name, sizeof r.name, s.name);
+}
+
+FoundFile* CProfessionalExFatRecovery::AppendSetRecord(const FoundSet& s, const Geometry& g) {
+  FoundFile* rec = log_->appendRecord();
+  if (rec) FillRecord(*rec, s, g);
+  return rec;
+}
+
+void CProfessionalExFatRecovery::WriteFileRecords(const std::vector<Placement>& placed,
+                                                  FolderTree& tree, NeededFolders& needed) {
+  for (size_t i = 0; i < sets_.size(); ++i) {
+    const FoundSet& s = sets_[i];
+    if (s.attributes & kAttrDirectory) continue;
+    const size_t k = placed[i].layout;
+    uint64_t cluster = 0;
+    const size_t parent = tree.parentOf(s.sector, k, cluster);
+    const RelationKey key = tree.keyOf(parent, k, cluster);
+    FoundFile* rec = AppendSetRecord(s, geometries_[k]);
+    if (!rec) break;
+    rec->signatureOk = placed[i].signatureOk;
+    log_->addRelation(key, rec->recordId, s.firstCluster, nullptr);
+    needed.addPathFrom(tree, parent, k, cluster);
+  }
+}
+
+void CProfessionalExFatRecovery::WriteFolderRecords(FolderTree& tree, const NeededFolders& needed) {
+  for (size_t f : needed.found) {
+    const FoundSet& s = sets_[f];
+    const size_t k = tree.layoutOf(s.firstCluster);
+    uint64_t cluster = 0;
+    const size_t parent = tree.parentOf(s.sector, k, cluster);
+    FoundFile* rec = AppendSetRecord(s, geometries_[k]);
+    if (!rec) break;
+    rec->signatureOk = 1;
+    // A folder whose own entry lies in its own clusters (inside itself) is put at the top.
+    log_->addRelation(parent == f ? MakeRelationKey(kTopKey, 0) : tree.keyOf(parent, k, cluster),
+                      rec->recordId, s.firstCluster, rec->name);
+  }
+}
+
+void CProfessionalExFatRecovery::WriteLostFolderRecords(const NeededFolders& needed) {
+  for (uint64_t lost : needed.lost) {
     const uint32_t cluster = static_cast<uint32_t>(lost);
     FoundFile* rec = log_->appendRecord();
     if (!rec) break;
-    const uint32_t id = rec->recordId;
     rec->driveLetter = letter_;
     rec->sourceKind = kSourceFormattedExFat;
     rec->isFolder = 1;
@@ -439,7 +472,21 @@ int32_t CProfessionalExFatRecovery::EndExFatSweep() {
     char name[32];
     std::snprintf(name, sizeof name, "LostFolder%u", cluster);
     CopyNameField(rec->name, sizeof rec->name, name);
-    log_->addRelation(MakeRelationKey(kTopKey, 0), id, cluster, rec->name);
+    log_->addRelation(MakeRelationKey(kTopKey, 0), rec->recordId, cluster, rec->name);
+  }
+}
+
+int32_t CProfessionalExFatRecovery::EndExFatSweep() {
+  if (!log_) return kInvalidParameter;
+  LearnGeometries();
+  if (!geometries_.empty()) {
+    const std::vector<Placement> placed = PlaceSets();
+    FolderTree tree(*this);
+    NeededFolders needed;
+    WriteFileRecords(placed, tree, needed);
+    // The folders on the way to the files, then the lost ones at the top.
+    WriteFolderRecords(tree, needed);
+    WriteLostFolderRecords(needed);
   }
   sets_.clear();
   sets_.shrink_to_fit();

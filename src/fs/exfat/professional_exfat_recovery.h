@@ -70,10 +70,27 @@ class CProfessionalExFatRecovery final : public exfat::ExFatEngineBase, public I
     uint32_t upcaseCluster = 0;
   };
 
+  // A file's place at the end of the sweep: the layout it is filed under (an index into
+  // geometries_) and whether its content passed the check there.
+  struct Placement {
+    uint8_t layout = 0;
+    uint8_t signatureOk = 1;
+  };
+  class FolderTree;
+  struct NeededFolders;
+
   void KeepSet(const exfat::EntrySet& set, uint64_t sector);
   void LearnGeometries();
   bool ClusterOf(const Geometry& g, uint64_t absSector, uint64_t& cluster) const;
   int ContentCheck(const FoundSet& s, const Geometry& g);
+  // The steps of EndExFatSweep, in their order.
+  std::vector<Placement> PlaceSets();
+  void WriteFileRecords(const std::vector<Placement>& placed, FolderTree& tree,
+                        NeededFolders& needed);
+  void WriteFolderRecords(FolderTree& tree, const NeededFolders& needed);
+  void WriteLostFolderRecords(const NeededFolders& needed);
+  void FillRecord(FoundFile& r, const FoundSet& s, const Geometry& g) const;
+  FoundFile* AppendSetRecord(const FoundSet& s, const Geometry& g);
 
   bool haveBoot_ = false;
   Geometry boot_;
