@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/manifest.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -15,36 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Planted {
-  std::string state, path, sha;
-};
-
-std::vector<std::string> Split(const std::string& line, const char* seps) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : line) {
-    if (std::string_view(seps).find(c) != std::string_view::npos) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
-}
+using test::Planted;
 
 // "state<TAB or |>path<sep>size<sep>sha256" lines.
-std::vector<Planted> ReadManifest(const fs::path& p) {
-  std::vector<Planted> out;
-  std::ifstream in(p);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto f = Split(line, "\t|");
-    if (f.size() >= 4) out.push_back({f[0], f[1], f[3]});
-  }
-  return out;
-}
+std::vector<Planted> ReadManifest(const fs::path& p) { return test::ReadManifestFile(p); }
 
 class Pipeline : public ::testing::Test {
  protected:
@@ -92,7 +67,7 @@ class Pipeline : public ::testing::Test {
       for (const char* s : states) wanted = wanted || p.state == s;
       if (!wanted) continue;
       ++expected;
-      EXPECT_TRUE(sums.count(p.sha)) << p.state << " " << p.path << " did not come back whole";
+      EXPECT_TRUE(sums.count(p.sha256)) << p.state << " " << p.path << " did not come back whole";
     }
     EXPECT_GT(expected, 0u);
   }
@@ -139,7 +114,13 @@ TEST_F(Pipeline, WholeDiskImageIsScannedPartitionByPartition) {
   std::vector<Planted> planted;
   std::ifstream in(test::Fixture("disk-mbr.manifest"));
   std::string part, path, size, sha, state;
-  while (in >> part >> path >> size >> sha >> state) planted.push_back({state, path, sha});
+  while (in >> part >> path >> size >> sha >> state) {
+    Planted p;
+    p.state = state;
+    p.path = path;
+    p.sha256 = sha;
+    planted.push_back(p);
+  }
   ExpectBack(RecoverAll(img, "--deleted"), planted, {"deleted", "deleted-folder"});
 
   std::string json;

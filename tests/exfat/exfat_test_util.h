@@ -13,6 +13,7 @@
 
 #include "core/recovery_engine.h"
 #include "fs/exfat/fast_exfat_recovery.h"
+#include "support/manifest.h"
 #include "support/test_support.h"
 
 namespace kestrune::test {
@@ -25,23 +26,15 @@ struct ExFatPlanted {
   std::string stored;
 };
 
+// The exFAT manifests add the planted file's modification time and the name its original is
+// stored under.
 inline std::vector<ExFatPlanted> ReadExFatManifest(const std::filesystem::path& image) {
   std::vector<ExFatPlanted> out;
-  std::ifstream in(image.string() + ".manifest");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    ExFatPlanted p;
-    std::string size, mtime;
-    std::getline(s, p.state, '\t');
-    std::getline(s, p.path, '\t');
-    std::getline(s, size, '\t');
-    std::getline(s, p.sha256, '\t');
-    std::getline(s, mtime, '\t');
-    std::getline(s, p.stored, '\t');
-    p.size = std::stoull(size);
-    p.mtime = std::stoll(mtime);
-    out.push_back(p);
+  for (const Planted& p : ReadManifest(image)) {
+    ExFatPlanted e{p.state, p.path, p.size, p.sha256, 0, {}};
+    if (!p.more.empty()) e.mtime = std::stoll(p.more[0]);
+    if (p.more.size() > 1) e.stored = p.more[1];
+    out.push_back(std::move(e));
   }
   return out;
 }

@@ -13,33 +13,10 @@
 
 #include "core/recovery_engine.h"
 #include "core/text.h"
+#include "support/manifest.h"
 #include "support/test_support.h"
 
 namespace kestrune::test {
-
-struct Planted {
-  std::string state, path;
-  uint64_t size = 0;
-  std::string sha256;
-};
-
-inline std::vector<Planted> ReadManifest(const std::filesystem::path& image) {
-  std::vector<Planted> out;
-  std::ifstream in(image.string() + ".manifest");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    Planted p;
-    std::string size;
-    std::getline(s, p.state, '\t');
-    std::getline(s, p.path, '\t');
-    std::getline(s, size, '\t');
-    std::getline(s, p.sha256, '\t');
-    p.size = std::stoull(size);
-    out.push_back(p);
-  }
-  return out;
-}
 
 inline std::vector<uint8_t> Original(const std::filesystem::path& image, const std::string& path) {
   return ReadWholeFile(image.string() + ".files/" + path);

@@ -12,6 +12,7 @@
 #include "results/scan_job_store.h"
 #include "scan/engine_factory.h"
 #include "storage/boot_sector.h"
+#include "support/manifest.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -29,27 +30,7 @@ const std::string& DataHome() {
   return folder;
 }
 
-struct Entry {
-  std::string state, path;
-  uint64_t size = 0;
-};
-
-std::vector<Entry> Manifest(const std::filesystem::path& image) {
-  std::vector<Entry> out;
-  std::ifstream in(image.string() + ".manifest");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::stringstream ss(line);
-    Entry e;
-    std::string size;
-    std::getline(ss, e.state, '|');
-    std::getline(ss, e.path, '|');
-    std::getline(ss, size, '|');
-    e.size = std::stoull(size);
-    out.push_back(e);
-  }
-  return out;
-}
+using test::ReadManifest;
 
 TEST(NtfsBigClusters, BootTestAndBothScanModes) {
   struct Case {
@@ -71,7 +52,7 @@ TEST(NtfsBigClusters, BootTestAndBothScanModes) {
     EXPECT_EQ(NtfsSectorsPerCluster(boot), c.sectorsPerCluster);
     EXPECT_EQ(ClassifyVolume(boot), FsKind::kNtfs);
 
-    const auto manifest = Manifest(image);
+    const auto manifest = ReadManifest(image);
     ASSERT_EQ(manifest.size(), 2u);
     for (int mode : {kModeDeleted, kModeFormatted}) {
       SCOPED_TRACE(mode);
