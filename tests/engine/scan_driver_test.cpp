@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "scan/scan_driver.h"
 #include "core/result_codes.h"
+#include "support/null_engine.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -164,7 +165,7 @@ TEST_F(ScanDriverImages, TheResumeQuestionIsAnsweredBeforeTheRun) {
 }
 
 // An engine whose listing starts from an empty list, as a scan log's listing does.
-class ReplacingLister final : public IFileRecoveryParse {
+class ReplacingLister final : public test::NullEngine {
  public:
   explicit ReplacingLister(std::vector<std::string> names) : names_(std::move(names)) {}
   int32_t ListByExtensions(const std::string&, std::vector<FoundFile>& out) override {
@@ -174,24 +175,6 @@ class ReplacingLister final : public IFileRecoveryParse {
       CopyNameField(f.name, sizeof f.name, n);
       out.push_back(f);
     }
-    return 0;
-  }
-  int32_t OpenImage(const std::string&, uint16_t) override { return 0; }
-  int32_t OpenPartition(uint32_t, uint64_t, uint64_t, uint16_t) override { return 0; }
-  int32_t SetCallbacks(ProgressCallback, FileProgressCallback, void*, uint32_t) override {
-    return 0;
-  }
-  int32_t Scan(const char*) override { return 0; }
-  int32_t ListChildren(const FoundFile*, uint32_t, std::vector<FoundFile>&) override { return 0; }
-  int32_t CountFiles(const FoundFile*, uint32_t, uint32_t&) override { return 0; }
-  uint64_t RecordCount() override { return 0; }
-  int32_t GetRecordPath(const FoundFile&, std::string&) override { return 0; }
-  int32_t Recover(const FoundFile&, const std::string&, uint32_t) override { return 0; }
-  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
-  int32_t SetLogCallback(LogProgressCallback, void*) override { return 0; }
-  int32_t LoadAllocationBitmap() override { return 0; }
-  int32_t ReadFileData(const FoundFile*, std::string&, uint8_t*, uint32_t&, DataProgressCallback,
-                       void*) override {
     return 0;
   }
 

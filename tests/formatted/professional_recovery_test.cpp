@@ -15,6 +15,7 @@
 #include "fs/formatted/sweep_journal.h"
 #include "results/scan_job_store.h"
 #include "support/test_support.h"
+#include "support/null_engine.h"
 
 namespace kestrune {
 namespace {
@@ -27,31 +28,11 @@ const bool kDataHome = [] {
 }();
 
 template <class Base>
-class Stub : public Base {
+class Stub : public test::NullEngineOf<Base> {
  public:
-  int32_t OpenImage(const std::string&, uint16_t) override { return 0; }
-  int32_t OpenPartition(uint32_t, uint64_t, uint64_t, uint16_t) override { return 0; }
-  int32_t SetCallbacks(ProgressCallback, FileProgressCallback, void*, uint32_t) override {
-    return 0;
-  }
-  int32_t Scan(const char*) override { return 0; }
-  int32_t ListChildren(const FoundFile*, uint32_t, std::vector<FoundFile>&) override { return 0; }
-  int32_t CountFiles(const FoundFile*, uint32_t, uint32_t& c) override {
-    c = 0;
-    return 0;
-  }
   uint64_t RecordCount() override { return listed.size(); }
-  int32_t GetRecordPath(const FoundFile&, std::string&) override { return 0; }
-  int32_t Recover(const FoundFile&, const std::string&, uint32_t) override { return 0; }
-  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
-  int32_t SetLogCallback(LogProgressCallback, void*) override { return 0; }
   int32_t ListByExtensions(const std::string&, std::vector<FoundFile>& out) override {
     out.insert(out.end(), listed.begin(), listed.end());
-    return 0;
-  }
-  int32_t LoadAllocationBitmap() override { return 0; }
-  int32_t ReadFileData(const FoundFile*, std::string&, uint8_t*, uint32_t&, DataProgressCallback,
-                       void*) override {
     return 0;
   }
   std::vector<FoundFile> listed;

@@ -8,32 +8,17 @@
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "results/folder_layout.h"
+#include "support/null_engine.h"
 
 namespace kestrune {
 namespace {
 
 // Records kept by the set itself; the folder path of a record comes from its name.
-class PathEngine final : public IFileRecoveryParse {
+class PathEngine final : public test::NullEngine {
  public:
   std::map<std::string, std::string> paths;
-  int32_t OpenImage(const std::string&, uint16_t) override { return 0; }
-  int32_t OpenPartition(uint32_t, uint64_t, uint64_t, uint16_t) override { return 0; }
-  int32_t SetCallbacks(ProgressCallback, FileProgressCallback, void*, uint32_t) override { return 0; }
-  int32_t Scan(const char*) override { return 0; }
-  int32_t ListChildren(const FoundFile*, uint32_t, std::vector<FoundFile>&) override { return 0; }
-  int32_t CountFiles(const FoundFile*, uint32_t, uint32_t&) override { return 0; }
-  uint64_t RecordCount() override { return 0; }
   int32_t GetRecordPath(const FoundFile& r, std::string& path) override {
     path = paths[std::string(RecordName(r))];
-    return 0;
-  }
-  int32_t Recover(const FoundFile&, const std::string&, uint32_t) override { return 0; }
-  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
-  int32_t SetLogCallback(LogProgressCallback, void*) override { return 0; }
-  int32_t ListByExtensions(const std::string&, std::vector<FoundFile>&) override { return 0; }
-  int32_t LoadAllocationBitmap() override { return 0; }
-  int32_t ReadFileData(const FoundFile*, std::string&, uint8_t*, uint32_t&, DataProgressCallback,
-                       void*) override {
     return 0;
   }
 };

@@ -6,6 +6,7 @@
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "results/recovery_writer.h"
+#include "support/null_engine.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -13,24 +14,17 @@ namespace {
 
 // An engine whose Recover writes "data:<name>" and reports through the file callback; records
 // whose name starts with "bad" fail with a read fault, and it can ask for a cancel on a name.
-class FakeEngine final : public IFileRecoveryParse {
+class FakeEngine final : public test::NullEngine {
  public:
   JobControl* control = nullptr;
   std::string cancelOn;
   std::vector<uint32_t> depths;
 
-  int32_t OpenImage(const std::string&, uint16_t) override { return 0; }
-  int32_t OpenPartition(uint32_t, uint64_t, uint64_t, uint16_t) override { return 0; }
   int32_t SetCallbacks(ProgressCallback, FileProgressCallback f, void* u, uint32_t) override {
     cb_ = f;
     user_ = u;
     return 0;
   }
-  int32_t Scan(const char*) override { return 0; }
-  int32_t ListChildren(const FoundFile*, uint32_t, std::vector<FoundFile>&) override { return 0; }
-  int32_t CountFiles(const FoundFile*, uint32_t, uint32_t&) override { return 0; }
-  uint64_t RecordCount() override { return 0; }
-  int32_t GetRecordPath(const FoundFile&, std::string&) override { return 0; }
   int32_t Recover(const FoundFile& r, const std::string& dest, uint32_t depth) override {
     depths.push_back(depth);
     std::string name(RecordName(r));
@@ -48,14 +42,6 @@ class FakeEngine final : public IFileRecoveryParse {
     ::close(fd);
     int32_t err = name.rfind("bad", 0) == 0 ? kReadFault : 0;
     return cb_(user_, 100, 100, err, dest.c_str()) ? kCancelled : err;
-  }
-  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
-  int32_t SetLogCallback(LogProgressCallback, void*) override { return 0; }
-  int32_t ListByExtensions(const std::string&, std::vector<FoundFile>&) override { return 0; }
-  int32_t LoadAllocationBitmap() override { return 0; }
-  int32_t ReadFileData(const FoundFile*, std::string&, uint8_t*, uint32_t&, DataProgressCallback,
-                       void*) override {
-    return 0;
   }
 
  private:
