@@ -25,6 +25,7 @@
 #include "app/app_settings.h"
 #include "core/result_codes.h"
 #include "app/device_access.h"
+#include "ui/access_prompt.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
 #include "lang/language_manager.h"
