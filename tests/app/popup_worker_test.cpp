@@ -23,7 +23,7 @@ namespace {
 // A window whose worker does nothing but check, a known number of times, unless stopped.
 class CheckingWnd final : public CPopUpWnd {
  public:
-  static constexpr int kChecks = 400;
+  static constexpr int kChecks = 1000;
   CheckingWnd() : CPopUpWnd("SearchProcessWnd", "SearchProcessWnd", nullptr, QSize(450, 220)) {
     if (auto* cancel = findChild<QAbstractButton*>("cancelbtn"))
       connect(cancel, &QAbstractButton::clicked, this, [this] { onCloseRequest(); });
