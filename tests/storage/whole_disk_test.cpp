@@ -69,8 +69,8 @@ TEST(WholeDisk, APartitionGivesItsDisk) {
   const auto diskDev = DevOf(disk);
   ASSERT_TRUE(diskDev);
   std::vector<Case> cases = {{"the loop device itself", *diskDev, *diskDev}};
-  for (const char* part : {"p1", "p2"}) {
-    const std::string name = disk.filename().string() + part;
+  for (const char* suffix : {"p1", "p2"}) {
+    const std::string name = disk.filename().string() + suffix;
     if (const auto dev = DevOf(disk / name)) cases.push_back({"the partition " + name, *dev, *diskDev});
   }
   Check(cases);
