@@ -4,17 +4,18 @@
 Layers, bottom to top (a folder may include its own layer and any layer below it):
 
   core → storage → lang → results → fs/common → carving → fs/fat | fs/ntfs | fs/exfat | fs/ext
-  → fs/formatted → scan → preview → cli | app | ui
+  → fs/formatted → scan → preview → cli | app → ui
 
 The file-system engines sit on one level and do not include each other. The command-line
 program and the desktop program sit on the scan layer only: neither includes a file-system or
-carving header directly. Exits 1 and names every offending include when the rule is broken.
+carving header directly. The desktop program's windows (ui) sit on its start-up and device
+access pieces (app), which show no window themselves. Exits 1 and names every offending include when the rule is broken.
 """
 import pathlib
 import re
 import sys
 
-# folder → level; folders on the same level may not include each other unless listed in PEERS.
+# folder → level; folders on the same level may not include each other.
 LEVELS = {
     "core": 0,
     "storage": 1,
@@ -31,10 +32,8 @@ LEVELS = {
     "preview": 9,
     "cli": 10,
     "app": 10,
-    "ui": 10,
+    "ui": 11,
 }
-# Same-level folders that work together: the desktop program is one thing in two folders.
-PEERS = {("app", "ui"), ("ui", "app")}
 # Front ends reach the engines through the scan layer only.
 FRONT_ENDS = {"cli", "app", "ui"}
 ENGINE_INTERNALS = {"fs/common", "fs/fat", "fs/ntfs", "fs/exfat", "fs/ext", "fs/formatted",
@@ -84,7 +83,7 @@ def main() -> int:
             if LEVELS[there] > LEVELS[here]:
                 problems.append(f"{rel}:{n}: {here} includes {target} from the higher layer "
                                 f"{there}")
-            elif LEVELS[there] == LEVELS[here] and (here, there) not in PEERS:
+            elif LEVELS[there] == LEVELS[here]:
                 problems.append(f"{rel}:{n}: {here} includes {target} from its peer {there}")
     for p in problems:
         print(p)

@@ -17,15 +17,23 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 1800)
 # The threads of the sweep (its ring of read blocks, the walks ahead of it, the complete scans
-# that run them) under ThreadSanitizer, with the ring's rules asserted as it goes; only these
-# tests are built. The fixtures are the plain build's.
+# that run them), of the result collection and of the progress windows' worker and its pause
+# under ThreadSanitizer, with the ring's rules asserted as it goes; only these tests are built.
+# The fixtures are the plain build's. Qt is not built with ThreadSanitizer: tests/tsan.supp
+# leaves the memory calls inside its libraries unchecked, for the window test only. (The main
+# window's tests are not run here: their workers' queued reports go through Qt's event queue,
+# whose locks ThreadSanitizer cannot see.)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON -DKESTRUNE_TSAN=ON \
-  -DKESTRUNE_TESTS=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_GUI=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target test_formatted test_carving
+  -DKESTRUNE_TESTS=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_GUI=ON >/dev/null
+cmake --build build-tsan -j"$jobs" --target test_formatted test_carving test_engine popup_worker_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_formatted \
   --gtest_filter='SweepThreads.*:RingThreads.*:RingViews.*:SweepReading.*:FormattedSweep.*'
 KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_carving --gtest_filter='WalksAhead.*'
+KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_engine \
+  --gtest_filter='ResultCollection.*:JobControl.*'
+TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/tests/tsan.supp" QT_QPA_PLATFORM=offscreen \
+  build-tsan/tests/app/popup_worker_test
 # Short fuzz pass over every libFuzzer target (clang-14, ASan/UBSan), seeded from the fixtures
 # the tests just made: 25 s each, all at once where the cores allow. A crash, leak, hang or
 # out-of-memory input fails the run; the inputs are kept in build-fuzz-ci/fuzz-run/artifacts.

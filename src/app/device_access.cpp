@@ -14,7 +14,6 @@
 #include <QDBusPendingReply>
 #include <QDBusUnixFileDescriptor>
 #include <QFileInfo>
-#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -23,11 +22,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "lang/display_text.h"
-#include "lang/language_manager.h"
 #include "storage/sector_reader.h"
-#include "ui/message_box.h"
-#include "ui/texts.h"
 
 namespace kestrune {
 namespace {
@@ -53,11 +48,6 @@ std::string RealPath(const std::string& path) {
   return ec ? std::string() : real.string();
 }
 
-QString DeviceText(const char* key, const QString& path, const QString& why = {}) {
-  const std::string& text = CLanguageManager::Instance().text("DeviceAccess", key);
-  return Qs(FormatText(text, {path.toStdString(), why.toStdString()}));
-}
-
 // Whether this process may read files whatever their permission bits (root, as a rule). Such a
 // process that still may not read a device is blocked by something no password changes.
 bool OverridesFileRights() {
@@ -67,25 +57,16 @@ bool OverridesFileRights() {
   return (data[0].effective & (1u << CAP_DAC_OVERRIDE)) != 0;
 }
 
-void OfferRestart(QWidget* owner, const QString& path) {
-  if (!QStandardPaths::findExecutable(QStringLiteral("pkexec")).isEmpty()) {
-    if (CMessageBox::Show(CMessageBox::kQuestion, owner, DeviceText("Restart", path), 460, 200) !=
-        CMessageBox::kOk)
-      return;
-    if (RestartThroughPkexec()) return;
-  }
-  CMessageBox::Show(CMessageBox::kWarning, owner, DeviceText("NoPkexec", path), 460, 200);
-}
+bool PkexecInstalled() { return !QStandardPaths::findExecutable(QStringLiteral("pkexec")).isEmpty(); }
 
-// One scan's wait for the descriptors it needs: retries the scan when all have come, or
-// shows why not. Lives until the last answer.
+// One scan's wait for the descriptors it needs: hands back the outcome once every device has
+// been answered. Lives until the last answer.
 class AccessRound : public QObject {
  public:
-  AccessRound(CDeviceAccess& access, QWidget* owner, const QStringList& paths,
-              std::function<void()> retry)
-      : QObject(&access), owner_(owner), hadOwner_(owner != nullptr),
-        waiting_(paths.begin(), paths.end()), retry_(std::move(retry)) {
-    connect(&access, &CDeviceAccess::opened, this, [this](const QString& p) { answered(p); });
+  AccessRound(CDeviceAccess& access, const QStringList& paths,
+              std::function<void(const AccessRefusal&)> answered)
+      : QObject(&access), waiting_(paths.begin(), paths.end()), answered_(std::move(answered)) {
+    connect(&access, &CDeviceAccess::opened, this, [this](const QString& p) { answer(p); });
     connect(&access, &CDeviceAccess::failed, this,
             [this](const QString& p, const QString& why, bool refused) {
               if (!waiting_.contains(p)) return;
@@ -95,29 +76,26 @@ class AccessRound : public QObject {
               } else if (!refused && failedPath_.isEmpty()) {
                 failedPath_ = p;
               }
-              answered(p);
+              answer(p);
             });
     for (const QString& p : paths) access.request(p);
   }
 
  private:
-  void answered(const QString& path) {
+  void answer(const QString& path) {
     if (!waiting_.remove(path) || !waiting_.isEmpty()) return;
     deleteLater();
-    if (hadOwner_ && !owner_) return;  // the window that asked is gone, and its retry with it
+    // A refusal by the user outweighs a device UDisks2 could not open.
+    AccessRefusal outcome;
     if (!refusedPath_.isEmpty())
-      CMessageBox::Show(CMessageBox::kWarning, owner_,
-                        DeviceText("Refused", refusedPath_, refusedWhy_), 460, 200);
+      outcome = {AccessRefusal::Kind::kRefused, refusedPath_, refusedWhy_, false};
     else if (!failedPath_.isEmpty())
-      OfferRestart(owner_, failedPath_);
-    else if (retry_)
-      retry_();
+      outcome = {AccessRefusal::Kind::kNoService, failedPath_, QString(), PkexecInstalled()};
+    if (answered_) answered_(outcome);
   }
 
-  QPointer<QWidget> owner_;
-  bool hadOwner_;
   QSet<QString> waiting_;
-  std::function<void()> retry_;
+  std::function<void(const AccessRefusal&)> answered_;
   QString refusedPath_, refusedWhy_, failedPath_;
 };
 
@@ -285,26 +263,22 @@ void CDeviceAccess::finish(const QString& path, UniqueFd fd, const QString& why,
   emit opened(path);
 }
 
-bool EnsureDeviceAccess(CDeviceAccess& access, QWidget* owner, const QStringList& devices,
-                        std::function<void()> retry) {
+AccessRefusal RequestDeviceAccess(CDeviceAccess& access, const QStringList& devices,
+                                  std::function<void(const AccessRefusal&)> answered) {
   QStringList missing;
   for (const QString& d : devices)
     if (!d.isEmpty() && !missing.contains(d) && !access.readable(d)) missing << d;
-  if (missing.isEmpty()) return true;
-  if (OverridesFileRights()) {
-    // A container or a security policy, for example.
-    CMessageBox::Show(CMessageBox::kWarning, owner, Msg("MSG0504"));
-    return false;
-  }
-  // A second press while polkit still asks changes nothing: the first round retries.
+  if (missing.isEmpty()) return {};
+  // A container or a security policy, for example.
+  if (OverridesFileRights()) return {AccessRefusal::Kind::kBlocked, missing.front(), QString(), false};
+  // A second press while polkit still asks changes nothing: the first round answers.
   bool allPending = true;
   for (const QString& d : missing) allPending = allPending && access.pending(d);
-  if (allPending) return false;
-  if (access.serviceAvailable())
-    new AccessRound(access, owner, missing, std::move(retry));
-  else
-    OfferRestart(owner, missing.front());
-  return false;
+  if (allPending) return {AccessRefusal::Kind::kWaiting, QString(), QString(), false};
+  if (!access.serviceAvailable())
+    return {AccessRefusal::Kind::kNoService, missing.front(), QString(), PkexecInstalled()};
+  new AccessRound(access, missing, std::move(answered));
+  return {AccessRefusal::Kind::kWaiting, QString(), QString(), false};
 }
 
 bool RestartThroughPkexec() {

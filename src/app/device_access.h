@@ -2,8 +2,9 @@
 // Reading devices without running as root. The desktop program runs as the user; a disk it may
 // not open itself is opened by UDisks2 on its behalf (org.freedesktop.UDisks2.Block.OpenDevice,
 // mode "r", polkit asks the user), and the read-only descriptor it hands out is what the
-// sector source reads from. Without UDisks2 the program offers to start again through pkexec,
-// or says that the "disk" group or sudo is needed. Image files never need either.
+// sector source reads from. Without UDisks2 the program can start again through pkexec, or
+// the "disk" group or sudo is needed. Image files never need either. Nothing here shows a
+// window: a refusal is handed back, and the windows say it (ui/access_prompt.h).
 #include <QDBusConnection>
 #include <QObject>
 #include <QSet>
@@ -15,8 +16,6 @@
 #include <string>
 
 #include "core/unique_fd.h"
-
-class QWidget;
 
 namespace kestrune {
 
@@ -72,12 +71,31 @@ class CDeviceAccess : public QObject {
 // "/org/freedesktop/UDisks2/block_devices/sdb"), for a UDisks2 without ResolveDevice.
 QString BlockObjectPath(const QString& devicePath);
 
-// Before a scan reads `devices` (the paths the engines open): true when each can be read now.
-// Otherwise gets what is missing and returns false: with UDisks2 it asks for descriptors and
-// calls `retry` once all have come (a refusal is shown instead); without it, it offers to start
-// the program again through pkexec, or says that the "disk" group or sudo is needed.
-bool EnsureDeviceAccess(CDeviceAccess& access, QWidget* owner, const QStringList& devices,
-                        std::function<void()> retry);
+// Why the devices a scan needs cannot be read (yet), and what can be offered instead.
+struct AccessRefusal {
+  enum class Kind {
+    kNone,       // every device can be read (as an answer: every descriptor has come)
+    kWaiting,    // UDisks2 is being asked; the answer comes later
+    kBlocked,    // this process may read any file and still may not read the device (a
+                 // container, a security policy): no password changes that
+    kRefused,    // polkit said no, or the user dismissed its question
+    kNoService,  // UDisks2 is not there or cannot open the device
+  };
+  Kind kind = Kind::kNone;
+  QString path;             // the device concerned (kRefused, kNoService)
+  QString why;              // UDisks2's own message (kRefused)
+  bool canRestart = false;  // kNoService: pkexec is installed, the program can start again
+                            // through it (RestartThroughPkexec); otherwise the "disk" group or
+                            // sudo is needed
+};
+
+// Before a scan reads `devices` (the paths the engines open): kNone when each can be read now.
+// Otherwise gets what is missing: with UDisks2 it asks for descriptors, returns kWaiting and
+// calls `answered` once every device has been answered (kNone when all descriptors came, else
+// the refusal). A call for devices that are all still being asked for returns kWaiting and
+// starts nothing: the round already running answers. kBlocked and kNoService come at once.
+AccessRefusal RequestDeviceAccess(CDeviceAccess& access, const QStringList& devices,
+                                  std::function<void(const AccessRefusal&)> answered);
 
 // Starts this program again through pkexec (argument list, no shell) and ends this copy once
 // pkexec runs. False when pkexec is missing or could not be started.

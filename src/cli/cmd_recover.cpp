@@ -25,6 +25,7 @@
 #include "storage/boot_sector.h"
 #include "storage/disk_registry.h"
 #include "storage/sector_reader.h"
+#include "storage/whole_disk.h"
 
 namespace kestrune::cli {
 namespace {
@@ -98,21 +99,6 @@ DfxmlFile ReportFile(const FoundFile& record, IFileRecoveryParse* engine) {
   return f;
 }
 
-// The whole disk that holds the block device `dev` (itself when it is a disk), from sysfs.
-dev_t WholeDiskOf(dev_t dev) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
-  std::error_code ec;
-  auto real = std::filesystem::canonical(link, ec);
-  if (ec) return dev;
-  if (!std::filesystem::exists(real / "partition")) return dev;
-  std::ifstream in(real.parent_path() / "dev");
-  unsigned ma = 0, mi = 0;
-  char colon = 0;
-  if (in >> ma >> colon >> mi && colon == ':') return makedev(ma, mi);
-  return dev;
-}
-
 // The device of the file system that will hold `path` (its nearest existing folder).
 bool DeviceOfPath(std::filesystem::path path, dev_t& out) {
   std::error_code ec;
@@ -133,12 +119,12 @@ bool DeviceOfPath(std::filesystem::path path, dev_t& out) {
 bool OnScannedDisk(const std::string& destination, ScanSession& session) {
   dev_t destDev = 0;
   if (!DeviceOfPath(destination, destDev) || major(destDev) == 0) return false;
-  const dev_t destDisk = WholeDiskOf(destDev);
+  const dev_t destDisk = WholeDiskOf(destDev).value_or(destDev);
   for (const auto& e : session.entries()) {
     std::string source = e->imagePath.empty() ? DiskDevicePath(e->target.diskNumber) : e->imagePath;
     struct stat st {};
     if (source.empty() || ::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-    if (WholeDiskOf(st.st_rdev) == destDisk) return true;
+    if (WholeDiskOf(st.st_rdev).value_or(st.st_rdev) == destDisk) return true;
   }
   return false;
 }

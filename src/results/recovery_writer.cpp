@@ -34,8 +34,7 @@ struct WorkerState {
 int32_t OnFileProgress(void* user, int32_t percent, int32_t scale, int32_t error,
                        const char* path) {
   auto* st = static_cast<WorkerState*>(user);
-  std::lock_guard hold(st->control->lock);
-  if (st->control->cancel) return kCancelled;
+  if (st->control->shouldStop()) return kCancelled;
   int32_t p = percent * scale / 100;
   std::string shown = path ? path : st->currentPath;
   if (p >= 100) {
@@ -217,7 +216,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     if (result.damaged()) ++summary.damaged;
     summary.results.push_back(result);
     if (view) {
-      std::lock_guard hold(control.lock);
+      control.waitWhilePaused();
       view->onFileDone(result);
       view->onFileRecord(record, engine, result, digests);
       view->onProgress(100, path, summary.done, summary.total, summary.failed);

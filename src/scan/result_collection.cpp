@@ -13,8 +13,7 @@ struct CollectContext {
 
 int32_t OnListProgress(void* user, int32_t percent, int32_t) {
   auto* ctx = static_cast<CollectContext*>(user);
-  std::lock_guard hold(ctx->control->lock);
-  if (ctx->control->cancel) return kCancelled;
+  if (ctx->control->shouldStop()) return kCancelled;
   if (ctx->view) ctx->view->percent(percent);
   return 0;
 }
@@ -44,7 +43,7 @@ bool CollectResults(const std::vector<TargetEntry*>& entries, const std::string&
       return false;
     }
     if (view) {
-      std::lock_guard hold(control.lock);
+      control.waitWhilePaused();
       view->stage(CollectStageText(*entry, text));
     }
     entry->engine->SetLogCallback(OnListProgress, &ctx);
@@ -73,7 +72,7 @@ bool CollectResults(const std::vector<TargetEntry*>& entries, const std::string&
       return false;
     }
     if (view) {
-      std::lock_guard hold(control.lock);
+      control.waitWhilePaused();
       view->stage(CollectStageText(*entry, text));
     }
     IFileRecoveryParse* engine = entry->engine.get();

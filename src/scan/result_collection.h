@@ -13,7 +13,7 @@ class ICollectView {
  public:
   virtual ~ICollectView() = default;
   virtual void stage(const std::string& text) = 0;
-  virtual void percent(int32_t value) = 0;  // called with the job's lock held
+  virtual void percent(int32_t value) = 0;  // called after the job's pause check
 };
 
 // Appends the matching records of every entry, in order, to `found` (never cleared here).

@@ -45,8 +45,7 @@ int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remain
   report.sectorsTotal = total;
   report.filesFound = files;
   report.stalled = (flags & kProgressStalled) != 0;
-  std::lock_guard hold(ctx->control->lock);
-  if (ctx->control->cancel) return kCancelled;
+  if (ctx->control->shouldStop()) return kCancelled;
   if (ctx->view) ctx->view->progress(report);
   return 0;
 }
@@ -123,8 +122,7 @@ void ReadHardAreas(const TargetEntry& entry, IScanView* view, JobControl& contro
   if (rc != kOk || reader.badSectors() != map) return;
   if (view) view->stage(text("MSG0714"));
   reader.ReadDeferred([&](uint64_t done, uint64_t total) {
-    std::lock_guard hold(control.lock);
-    if (control.cancel) return false;
+    if (control.shouldStop()) return false;
     if (view) {
       ScanReport r;
       r.percent = total ? static_cast<int32_t>(done * 100 / total) : 100;

@@ -61,7 +61,8 @@ using MessageText = std::function<std::string(const std::string& id)>;
 ScanLabels ComposeScanLabels(const ScanReport& report, const MessageText& text);
 
 // What watches a scan: the CLI's progress line, the desktop program's scan window. Calls come
-// from the worker thread; progress() is called with the job's lock held.
+// from the worker thread; progress() is called after the job's pause check (never while
+// the front end's "really stop?" question is open).
 class IScanView {
  public:
   virtual ~IScanView() = default;

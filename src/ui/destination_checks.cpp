@@ -5,9 +5,9 @@
 #include <sys/sysmacros.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "storage/targets.h"
+#include "storage/whole_disk.h"
 
 namespace kestrune {
 namespace {
@@ -25,19 +25,6 @@ std::filesystem::path NearestExisting(std::filesystem::path path) {
   return {};
 }
 
-dev_t WholeDiskOf(dev_t dev) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(dev), minor(dev));
-  std::error_code ec;
-  const auto real = std::filesystem::canonical(link, ec);
-  if (ec || !std::filesystem::exists(real / "partition", ec)) return dev;
-  std::ifstream in(real.parent_path() / "dev");
-  unsigned ma = 0, mi = 0;
-  char colon = 0;
-  if (in >> ma >> colon >> mi && colon == ':') return makedev(ma, mi);
-  return dev;
-}
-
 bool IsUnder(const std::string& path, const std::string& mountPoint) {
   if (mountPoint == "/") return true;
   return path.compare(0, mountPoint.size(), mountPoint) == 0 &&
@@ -49,7 +36,8 @@ bool IsUnder(const std::string& path, const std::string& mountPoint) {
 dev_t WholeDiskOfDevice(const std::string& devicePath) {
   struct stat st {};
   if (devicePath.empty() || ::stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
-  return WholeDiskOf(st.st_rdev);
+  // A device the kernel lists nowhere counts as a disk of its own.
+  return WholeDiskOf(st.st_rdev).value_or(st.st_rdev);
 }
 
 DestinationInfo DescribeDestination(const std::string& path, const std::string& mountinfo) {
@@ -77,7 +65,7 @@ DestinationInfo DescribeDestination(const std::string& path, const std::string& 
     struct stat src {};
     volume = ::stat(mount->source.c_str(), &src) == 0 && S_ISBLK(src.st_mode) ? src.st_rdev : 0;
   }
-  if (major(volume) != 0) out.disk = WholeDiskOf(volume);
+  if (major(volume) != 0) out.disk = WholeDiskOf(volume).value_or(volume);
   // The enumeration knows FAT32 from FAT16; the mount table only says "vfat".
   for (const ScanTarget& t : LastEnumeration().targets)
     if (volume != 0 && t.deviceNumber == volume && !t.fsName.empty()) out.fsName = t.fsName;

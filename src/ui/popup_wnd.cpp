@@ -23,7 +23,7 @@ CPopUpWnd::CPopUpWnd(const QString& skin, const char* section, QWidget* owner, Q
 CPopUpWnd::~CPopUpWnd() {
   // Every way of closing waits for the worker; this is the last guard.
   if (worker_) {
-    control_.cancel = true;
+    control_.stop();
     worker_->wait();
   }
 }
@@ -61,12 +61,17 @@ void CPopUpWnd::runWorker(std::function<void()> job, std::function<void()> then)
 }
 
 bool CPopUpWnd::askCancel() {
-  std::unique_lock hold(control_.lock);
+  // The box runs an event loop of its own, which may last as long as the user likes: the
+  // worker is paused at its next report instead of being kept off a lock this thread holds.
+  control_.pause();
   asking_ = true;
   const bool stop = CMessageBox::Show(CMessageBox::kQuestion, this, Msg(cancelQuestion())) ==
                     CMessageBox::kOk;
   asking_ = false;
-  if (stop) control_.cancel = true;
+  if (stop)
+    control_.stop();
+  else
+    control_.resume();
   return stop;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The base of the progress windows: a modal window built from its skin, one worker thread
-// started when it opens, and the cancel question asked while the worker is held at its next
-// report (the job's lock).
+// started when it opens, and the cancel question asked while the worker waits at its next
+// report (the job's pause, see core/job_control.h).
 #include <QDialog>
 #include <QPointer>
 #include <QString>
@@ -46,8 +46,8 @@ class CPopUpWnd : public QDialog {
 
   // Runs job in a worker thread; then() runs on the user-interface thread once it ended.
   void runWorker(std::function<void()> job, std::function<void()> then);
-  // Asks the cancel question with the job's lock held. OK: the cancel flag is set and true is
-  // returned; the caller then waits for the worker's end (it is told through then()).
+  // Asks the cancel question with the job paused. OK: the job is stopped and true is returned;
+  // the caller then waits for the worker's end (it is told through then()). No: it goes on.
   bool askCancel();
 
   void showEvent(QShowEvent* event) override;

@@ -1,7 +1,6 @@
 #include "ui/preview_wnds.h"
 
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -26,6 +25,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -38,6 +38,7 @@
 #include "preview/bytes_text.h"
 #include "preview/picture.h"
 #include "results/categories.h"
+#include "storage/whole_disk.h"
 #include "ui/message_box.h"
 #include "ui/process_wnds.h"
 #include "ui/skin.h"
@@ -306,17 +307,12 @@ bool DestinationOnScannedDevice(const std::string& destination,
                                 const std::vector<std::string>& scannedDevices) {
   struct stat d{};
   if (::stat(destination.c_str(), &d) != 0) return false;
-  // The sysfs folder of a block device; a partition's folder lies inside its disk's.
-  auto sysfs = [](dev_t dev) {
-    return QFileInfo(QString("/sys/dev/block/%1:%2").arg(major(dev)).arg(minor(dev))).canonicalFilePath();
-  };
-  const QString holder = sysfs(d.st_dev);
+  // The destination's own device, or the disk that device is a partition of.
+  const std::optional<dev_t> holder = WholeDiskOf(d.st_dev);
   for (const std::string& device : scannedDevices) {
     struct stat s{};
     if (::stat(device.c_str(), &s) != 0 || !S_ISBLK(s.st_mode)) continue;
-    if (s.st_rdev == d.st_dev) return true;
-    const QString dev = sysfs(s.st_rdev);
-    if (!dev.isEmpty() && !holder.isEmpty() && holder.startsWith(dev + "/")) return true;
+    if (s.st_rdev == d.st_dev || (holder && *holder == s.st_rdev)) return true;
   }
   return false;
 }

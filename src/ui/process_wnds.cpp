@@ -456,8 +456,7 @@ CCreateImageProcessWnd::CCreateImageProcessWnd(QWidget* owner, std::string sourc
 int32_t CCreateImageProcessWnd::OnProgress(void* user, int32_t percent, uint64_t done,
                                            uint64_t total, int32_t remaining) {
   auto* w = static_cast<CCreateImageProcessWnd*>(user);
-  std::lock_guard hold(w->control().lock);
-  if (w->control().cancel) return kCancelled;
+  if (w->control().shouldStop()) return kCancelled;
   if (w->latest_.put({percent, remaining, done, total}))
     QMetaObject::invokeMethod(w, [w] { w->showReport(); }, Qt::QueuedConnection);
   return 0;

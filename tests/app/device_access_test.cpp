@@ -23,6 +23,7 @@
 #include "scan/scan_session.h"
 #include "storage/sector_reader.h"
 #include "support/file_rights.h"
+#include "ui/access_prompt.h"
 #include "ui/texts.h"
 
 using namespace kestrune;
@@ -206,6 +207,41 @@ class DeviceAccessTest : public QObject {
     QCOMPARE(boxes.texts[0], DeviceText(pkexec ? "Restart" : "NoPkexec", unknown));
     QVERIFY(boxes.texts[0].contains(unknown));
     QCOMPARE(retries, 0);
+  }
+
+  // The device access itself shows nothing: it hands back why, and what can be offered.
+  void refusalsAreHandedBackWithoutAWindow() {
+    test::WithoutFileRights noRights;
+    if (!noRights.ok()) QSKIP("root's file capabilities cannot be dropped here");
+    test::BoxAnswerer boxes;
+    const bool pkexec = !QStandardPaths::findExecutable("pkexec").isEmpty();
+    int answers = 0;
+    AccessRefusal answered;
+    auto keep = [&](const AccessRefusal& r) {
+      ++answers;
+      answered = r;
+    };
+    {  // No UDisks2: at once, with the restart through pkexec where it is installed.
+      CDeviceAccess access(QDBusConnection::connectToBus("unix:path=/nonexistent", "handed"));
+      const QString unknown = dir_.filePath("unknown.img");
+      const AccessRefusal now = RequestDeviceAccess(access, {unknown}, keep);
+      QCOMPARE(int(now.kind), int(AccessRefusal::Kind::kNoService));
+      QCOMPARE(now.path, unknown);
+      QCOMPARE(now.canRestart, pkexec);
+    }
+    {  // polkit's no: later, with UDisks2's reason.
+      CDeviceAccess access(QDBusConnection::connectToBus(address_, "handed-refusal"));
+      const QString refused = dir_.filePath("refused.img");
+      const AccessRefusal now = RequestDeviceAccess(access, {refused}, keep);
+      QCOMPARE(int(now.kind), int(AccessRefusal::Kind::kWaiting));
+      QTRY_COMPARE_WITH_TIMEOUT(answers, 1, 10000);
+      QCOMPARE(int(answered.kind), int(AccessRefusal::Kind::kRefused));
+      QCOMPARE(answered.path, refused);
+      QVERIFY(answered.why.contains("dismissed"));
+    }
+    QTest::qWait(50);
+    QCOMPARE(answers, 1);
+    QVERIFY(boxes.texts.isEmpty());
   }
 
   void imageFilesAndReadableDevicesNeedNothing() {
