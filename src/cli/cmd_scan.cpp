@@ -168,7 +168,7 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
                      {"modified", IsoTime(f.modifiedTime)},
                      {"accessed", IsoTime(f.accessedTime)},
                      {"category", categoryOf(name)},
-                     {"type", normalisedType(name)},
+                     {"type", NormalisedType(name)},
                      {"engine", KindName(f.sourceKind)},
                      {"signatureOk", f.signatureOk != 0},
                      {"firstSector", first ? json(first) : json(nullptr)},
@@ -190,7 +190,7 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
   // Row numbers by category and type: four bytes a file.
   std::map<Category, std::map<std::string, std::vector<uint32_t>>> byCategory;
   for (size_t i = 0; i < found.size(); ++i)
-    byCategory[found.row(i).category][normalisedType(found.name(i))].push_back(
+    byCategory[found.row(i).category][NormalisedType(found.name(i))].push_back(
         static_cast<uint32_t>(i));
   if (found.empty()) std::printf("%s\n", CliText("NoneOfTheKinds").c_str());
   for (Category cat : kOrder) {

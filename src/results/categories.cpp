@@ -43,7 +43,7 @@ std::string categoryOf(std::string_view name) {
   return "others";
 }
 
-std::string normalisedType(std::string_view name) {
+std::string NormalisedType(std::string_view name) {
   std::string e = ExtensionOf(name);
   if (e.empty()) return "unknow";
   static const std::pair<const char*, const char*> kAliases[] = {
@@ -56,7 +56,7 @@ std::string normalisedType(std::string_view name) {
 
 FileTypeGroups groupByType(const std::vector<FoundFile>& files) {
   FileTypeGroups groups;
-  for (const FoundFile& f : files) groups[normalisedType(f.name)].push_back(f);
+  for (const FoundFile& f : files) groups[NormalisedType(f.name)].push_back(f);
   return groups;
 }
 

@@ -26,7 +26,7 @@ std::string categoryOf(std::string_view name);
 
 // The normalised type of a name: extension lowercased, "unknow" when there is none, and the
 // aliases folded (jpeg → jpg, tiff → tif, docx → doc, …).
-std::string normalisedType(std::string_view name);
+std::string NormalisedType(std::string_view name);
 
 using FileTypeGroups = std::map<std::string, std::vector<FoundFile>>;
 FileTypeGroups groupByType(const std::vector<FoundFile>& files);

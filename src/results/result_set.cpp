@@ -88,7 +88,7 @@ std::vector<uint32_t> ResultSet::order(SortKey key, bool ascending) const {
   std::vector<std::string> types;
   if (key == SortKey::kType) {
     types.reserve(rows_.size());
-    for (size_t i = 0; i < rows_.size(); ++i) types.push_back(normalisedType(name(i)));
+    for (size_t i = 0; i < rows_.size(); ++i) types.push_back(NormalisedType(name(i)));
   }
   auto less = [&](uint32_t a, uint32_t b) {
     const ResultRow &x = rows_[a], &y = rows_[b];
@@ -109,7 +109,7 @@ std::vector<uint32_t> ResultSet::order(SortKey key, bool ascending) const {
 
 std::vector<std::pair<std::string, uint32_t>> ResultSet::typeCounts() const {
   std::map<std::string, uint32_t> counts;
-  for (size_t i = 0; i < rows_.size(); ++i) ++counts[normalisedType(name(i))];
+  for (size_t i = 0; i < rows_.size(); ++i) ++counts[NormalisedType(name(i))];
   return {counts.begin(), counts.end()};
 }
 

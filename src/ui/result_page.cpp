@@ -257,7 +257,7 @@ void CResultPage::buildTypeTree() {
   typeTree_->clear();
   const ResultSet& found = window_.found_;
   std::map<std::string, std::vector<uint32_t>> groups;
-  for (uint32_t i = 0; i < found.size(); ++i) groups[normalisedType(found.name(i))].push_back(i);
+  for (uint32_t i = 0; i < found.size(); ++i) groups[NormalisedType(found.name(i))].push_back(i);
   std::map<std::string, QTreeWidgetItem*> nodes;
   for (const ResultCategory& c : kResultCategories) {
     QTreeWidgetItem* node = typeTree_->addRow(nullptr, Msg(c.msg), c.node);
