@@ -83,7 +83,9 @@ int32_t LoggedEngine::ReadRecord(uint32_t, uint32_t recordId, FoundFile& out) {
 int32_t LoggedEngine::OpenLog(const std::string& name) {
   log_ = std::make_unique<ScanLog>();
   if (logProgress_) log_->setProgressCallback(logProgress_, logUser_);
-  return log_->openLogIn(logFolder_.empty() ? jobs().currentJobFolder() : logFolder_, name);
+  // A log goes where the engine was told, or into the job of the store it was handed.
+  if (logFolder_.empty() && !jobs_) return kInvalidParameter;
+  return log_->openLogIn(logFolder_.empty() ? jobs_->currentJobFolder() : logFolder_, name);
 }
 
 int32_t LoggedEngine::CopyFileData(SectorReader& reader, const FoundFile& record,
@@ -115,9 +117,10 @@ int32_t LoggedEngine::PreviewFileData(SectorReader& reader, const FoundFile* rec
 }
 
 std::string LoggedEngine::TempFolder() const {
-  return !tempFolder_.empty() ? tempFolder_ : jobs().scanLogFolder();
+  if (!tempFolder_.empty()) return tempFolder_;
+  // Preview copies go to the store's folder, or beside the engine's own log.
+  return jobs_ ? jobs_->scanLogFolder() : logFolder_;
 }
 
-ScanJobStore& LoggedEngine::jobs() const { return jobs_ ? *jobs_ : ScanJobStore::Instance(); }
 
 }  // namespace kestrune

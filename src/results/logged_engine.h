@@ -68,8 +68,6 @@ class LoggedEngine : public IFileRecoveryParse, public IRecordStream {
                           void* user);
   // The folder for temporary preview files.
   std::string TempFolder() const;
-  // The job store handed in, or the process's own for engines made outside the factory.
-  ScanJobStore& jobs() const;
 
   std::unique_ptr<ScanLog> log_;
   ProgressCallback scanProgress_ = nullptr;

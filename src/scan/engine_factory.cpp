@@ -42,19 +42,19 @@ std::unique_ptr<IFileRecoveryParse> MakeFastEngine(FsKind kind) {
 }
 
 // The deleted-files engine of the same target, for the formatted engine's first stage.
-FastEngineMaker FastEngineFor(ScanJobStore* jobs) {
-  return [jobs](const std::string& imagePath, uint32_t disk, uint64_t first, uint64_t count,
-                uint16_t letter) {
+FastEngineMaker FastEngineFor(ScanJobStore& jobs) {
+  return [&jobs](const std::string& imagePath, uint32_t disk, uint64_t first, uint64_t count,
+                 uint16_t letter) {
     return imagePath.empty()
                ? CreateEngineForPartition(disk, first, count, letter, kModeDeleted, jobs)
                : CreateEngineForImage(imagePath, letter, kModeDeleted, jobs);
   };
 }
 
-std::unique_ptr<IFileRecoveryParse> MakeEngine(FsKind kind, uint32_t mode, ScanJobStore* jobs) {
+std::unique_ptr<IFileRecoveryParse> MakeEngine(FsKind kind, uint32_t mode, ScanJobStore& jobs) {
   if (mode == kModeDeleted) {
     auto engine = MakeFastEngine(kind);
-    if (auto* logged = dynamic_cast<LoggedEngine*>(engine.get())) logged->setJobStore(jobs);
+    if (auto* logged = dynamic_cast<LoggedEngine*>(engine.get())) logged->setJobStore(&jobs);
     return engine;
   }
   FormattedParts parts;
@@ -63,11 +63,10 @@ std::unique_ptr<IFileRecoveryParse> MakeEngine(FsKind kind, uint32_t mode, ScanJ
   parts.exfat = SweepPart<IExFatSweep>::Of(std::make_unique<CProfessionalExFatRecovery>());
   parts.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<CFileTypeRecovery>());
   parts.makeFast = FastEngineFor(jobs);
-  parts.jobs = jobs;
   for (IFileRecoveryParse* e : {parts.fat.engine.get(), parts.ntfs.engine.get(),
                                 parts.exfat.engine.get(), parts.carving.engine.get()})
-    if (auto* logged = dynamic_cast<LoggedEngine*>(e)) logged->setJobStore(jobs);
-  return std::make_unique<CProfessionalRecovery>(std::move(parts));
+    if (auto* logged = dynamic_cast<LoggedEngine*>(e)) logged->setJobStore(&jobs);
+  return std::make_unique<CProfessionalRecovery>(std::move(parts), jobs);
 }
 
 bool ReadProbe(SectorReader& reader, uint64_t firstSector, uint32_t sectorSize,
@@ -85,7 +84,7 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForPartition(uint32_t diskNumber
                                                              uint64_t firstSector,
                                                              uint64_t sectorCount,
                                                              uint16_t driveLetter, uint32_t mode,
-                                                             ScanJobStore* jobs) {
+                                                             ScanJobStore& jobs) {
   SectorReader reader;
   if (reader.OpenDiskReader(diskNumber) != kOk) return nullptr;
   FlushVolume(driveLetter);
@@ -99,7 +98,7 @@ std::unique_ptr<IFileRecoveryParse> CreateEngineForPartition(uint32_t diskNumber
 
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& imagePath,
                                                          uint16_t driveLetter, uint32_t mode,
-                                                         ScanJobStore* jobs) {
+                                                         ScanJobStore& jobs) {
   SectorReader reader;
   if (reader.OpenImageReader(imagePath) != kOk) return nullptr;
   std::vector<uint8_t> probe;

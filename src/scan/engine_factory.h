@@ -15,15 +15,15 @@ class ScanJobStore;
 // The engine class the factory gives a volume of this kind in this mode; nullptr for none.
 const char* EngineClassFor(FsKind kind, uint32_t mode);
 
-// `jobs` is the store the engine's scan jobs, logs and temporary files belong to; nullptr
-// stands for the user's store (tests and tools that make engines on their own).
+// `jobs` is the store the engine's scan jobs, logs and temporary files belong to (the user's
+// is ScanJobStore::Instance(); tests hand in the one they use).
 std::unique_ptr<IFileRecoveryParse> CreateEngineForPartition(uint32_t diskNumber,
                                                              uint64_t firstSector,
                                                              uint64_t sectorCount,
                                                              uint16_t driveLetter, uint32_t mode,
-                                                             ScanJobStore* jobs = nullptr);
+                                                             ScanJobStore& jobs);
 std::unique_ptr<IFileRecoveryParse> CreateEngineForImage(const std::string& imagePath,
                                                          uint16_t driveLetter, uint32_t mode,
-                                                         ScanJobStore* jobs = nullptr);
+                                                         ScanJobStore& jobs);
 
 }  // namespace kestrune

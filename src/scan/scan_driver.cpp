@@ -189,11 +189,11 @@ std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text) {
   return out;
 }
 
-ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
-                     NoEnginePolicy policy, ScanJobStore* jobs) {
+ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode, ScanJobStore& jobs,
+                     NoEnginePolicy policy) {
   ScanPlan plan;
   plan.mode = mode;
-  plan.jobs = jobs;
+  plan.jobs = &jobs;
   for (TargetEntry* entry : targets) {
     entry->engine.reset();
     const ScanTarget& t = entry->target;
@@ -203,8 +203,7 @@ ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
                         : CreateEngineForImage(entry->imagePath, t.driveLetter, mode, jobs);
     if (entry->engine) {
       // What earlier scans of the same device found unreadable is not asked of it again.
-      ScanJobStore& store = jobs ? *jobs : ScanJobStore::Instance();
-      store.loadBadSectors(entry->imagePath.empty() ? DiskDevicePath(t.diskNumber)
+      jobs.loadBadSectors(entry->imagePath.empty() ? DiskDevicePath(t.diskNumber)
                                                     : entry->imagePath);
       plan.ready.push_back(entry);
       continue;
@@ -252,7 +251,7 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     if (view) view->stage(ctx.stage);
     if (plan.mode == kModeDeleted) {
       // Each deleted-files scan keeps its log in a job folder of its own.
-      ScanJobStore& store = plan.jobs ? *plan.jobs : ScanJobStore::Instance();
+      ScanJobStore& store = *plan.jobs;
       const std::string folder = store.beginNewJob();
       if (auto* logged = dynamic_cast<LoggedEngine*>(entry->engine.get()))
         logged->setLogFolder(folder);
@@ -269,7 +268,7 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     // What could not be read stays known with the job, for the runs that use its results (a
     // finished scan taken over as it stands reads nothing again, and still tells it).
     if (auto map = FindBadSectorMap(TargetDeviceKey(*entry)); map && !map->empty()) {
-      ScanJobStore& store = plan.jobs ? *plan.jobs : ScanJobStore::Instance();
+      ScanJobStore& store = *plan.jobs;
       const std::string folder = store.currentJobFolder();
       map->save(folder + kBadSectorFileName);
       const std::string lostFile = folder + kLostEntriesFileName;
@@ -300,10 +299,10 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
   return plan.stopped && !control.cancel ? kNoEngine : kScanOver;
 }
 
-int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, IScanView* view,
-                      JobControl& control, const MessageText& text,
+int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, ScanJobStore& jobs,
+                      IScanView* view, JobControl& control, const MessageText& text,
                       const std::function<bool(const TargetEntry&)>& resume) {
-  ScanPlan plan = PrepareScan(targets, mode, NoEnginePolicy::kStop);
+  ScanPlan plan = PrepareScan(targets, mode, jobs, NoEnginePolicy::kStop);
   for (TargetEntry* entry : ResumableTargets(plan)) DecideResume(*entry, resume && resume(*entry));
   return RunScanDriver(plan, view, control, text);
 }

@@ -88,14 +88,15 @@ enum class NoEnginePolicy { kStop, kSkip };
 // worker thread) scans.
 struct ScanPlan {
   uint32_t mode = kModeDeleted;
-  ScanJobStore* jobs = nullptr;             // the store of the scan's jobs; nullptr: the user's
+  ScanJobStore* jobs = nullptr;             // the store of the scan's jobs (PrepareScan's)
   std::vector<TargetEntry*> ready;          // with an engine, in list order
   std::vector<TargetEntry*> withoutEngine;  // the factory gave none
   bool stopped = false;                     // kStop met a target without an engine
 };
 
-ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode,
-                     NoEnginePolicy policy = NoEnginePolicy::kStop, ScanJobStore* jobs = nullptr);
+// `jobs`: the store the scan's jobs and logs go to (the user's: ScanJobStore::Instance()).
+ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode, ScanJobStore& jobs,
+                     NoEnginePolicy policy = NoEnginePolicy::kStop);
 // The targets of the plan whose engine can resume an unfinished earlier scan: the question a
 // front end asks. A target whose earlier complete scan ran to its end is not among them: its
 // findings are reused as they stand unless the front end declines them (FinishedTargets).
@@ -113,8 +114,8 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
 
 // PrepareScan with kStop, every resume question answered by `resume`, then RunScanDriver:
 // the whole driver in one call (tests, and front ends that ask nothing).
-int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, IScanView* view,
-                      JobControl& control, const MessageText& text,
+int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, ScanJobStore& jobs,
+                      IScanView* view, JobControl& control, const MessageText& text,
                       const std::function<bool(const TargetEntry&)>& resume = nullptr);
 
 // The stage text of one target ("Scanning volume 3", "Scanning image card.img").

@@ -27,7 +27,7 @@ const ScanPlan& ScanSession::prepare(uint32_t mode, NoEnginePolicy policy) {
     std::erase_if(entries_, [](const auto& e) { return e->target.kind == TargetKind::kGap; });
   std::vector<TargetEntry*> list;
   for (auto& e : entries_) list.push_back(e.get());
-  plan_ = PrepareScan(list, mode, policy, jobs_);
+  plan_ = PrepareScan(list, mode, *jobs_, policy);
   return plan_;
 }
 

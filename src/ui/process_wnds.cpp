@@ -1,5 +1,7 @@
 #include "ui/process_wnds.h"
 
+#include "results/scan_job_store.h"
+
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QDesktopServices>
@@ -87,7 +89,9 @@ CScanProcessWnd::~CScanProcessWnd() = default;
 
 void CScanProcessWnd::onStart() {
   // Making the engines reads the devices' first sectors: never on this thread.
-  runWorker([this] { plan_ = PrepareScan(targets_, mode_); }, [this] { askResumeThenRun(); });
+  // The user's own store of scan jobs: the desktop program scans for the user.
+  runWorker([this] { plan_ = PrepareScan(targets_, mode_, ScanJobStore::Instance()); },
+            [this] { askResumeThenRun(); });
 }
 
 void CScanProcessWnd::askResumeThenRun() {

@@ -23,6 +23,7 @@
 #include "core/result_codes.h"
 #include "preview/office_runner.h"
 #include "results/categories.h"
+#include "results/scan_job_store.h"
 #include "scan/engine_factory.h"
 #include "ui/preview_wnds.h"
 #include "ui/texts.h"
@@ -166,7 +167,7 @@ void PreviewTest::initTestCase() {
   const QString card = test::FixturePath("preview/preview_card.img");
   if (card.isEmpty() || !QFileInfo::exists(card)) QSKIP("preview_card.img not made (make_preview_fixtures.sh)");
   docs_ = test::FixturePath("preview/docs");
-  engine_ = CreateEngineForImage(card.toStdString(), 1, kModeDeleted);
+  engine_ = CreateEngineForImage(card.toStdString(), 1, kModeDeleted, ScanJobStore::Instance());
   QVERIFY(engine_);
   QCOMPARE(engine_->Scan(nullptr), 0);
   QCOMPARE(engine_->ListByExtensions(typePattern({}), records_), 0);

@@ -71,6 +71,7 @@ struct Engine {
 
   Engine() {
     DataHome();
+    engine.setJobStore(&ScanJobStore::Instance());
     EXPECT_EQ(engine.OpenReader(test::MemoryReader(disk), logs.path().string(), "File_Type_0_t",
                                 7),
               kOk);
@@ -162,6 +163,7 @@ TEST(FileTypeRecovery, RecoverReportsAFailedRead) {
   SectorReader reader;
   reader.Attach(std::move(faulty), disk.size() / kS);
   CFileTypeRecovery engine;
+  engine.setJobStore(&ScanJobStore::Instance());
   ASSERT_EQ(engine.OpenReader(std::move(reader), logs.path().string(), "File_Type_0_t", 1), kOk);
   FileProgress progress;
   engine.SetCallbacks(nullptr, FileProgress::Call, &progress, 90);
@@ -239,11 +241,13 @@ TEST(FileTypeRecovery, ResumedScanAppendsToItsLog) {
   uint64_t consumed = 1, found = 0;
   {
     CFileTypeRecovery engine;
+    engine.setJobStore(&ScanJobStore::Instance());
     ASSERT_EQ(engine.startCarvingWithLog(kS, name, 2, image.string()), kOk);
     ASSERT_EQ(engine.examineSector(kS, disk.data(), kS, 0, 0, 400, -1, nullptr, consumed, found),
               kOk);
   }
   CFileTypeRecovery engine;
+  engine.setJobStore(&ScanJobStore::Instance());
   ASSERT_EQ(engine.startCarvingWithLog(kS, name, 2, image.string()), kOk);
   ASSERT_EQ(engine.examineSector(kS, disk.data() + 200 * kS, kS, 200, 200, 400, -1, nullptr,
                                  consumed, found),

@@ -10,6 +10,7 @@
 #include "core/result_codes.h"
 #include "support/null_engine.h"
 #include "support/test_support.h"
+#include "results/scan_job_store.h"
 
 namespace kestrune {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(ScanDriverImages, DeletedModeExtStubAndMissingEngine) {
   later.imagePath = ext_;
   JobControl control;
   std::vector<TargetEntry*> list{&ext, &blank, &later};
-  EXPECT_EQ(RunScanDriver(list, kModeDeleted, nullptr, control, Texts), kNoEngine);
+  EXPECT_EQ(RunScanDriver(list, kModeDeleted, ScanJobStore::Instance(), nullptr, control, Texts), kNoEngine);
   EXPECT_TRUE(control.done);
   ASSERT_NE(ext.engine, nullptr);  // scanned before the failing target: keeps its engine
   EXPECT_EQ(ext.engine->RecordCount(), 0u);
@@ -96,8 +97,8 @@ TEST_F(ScanDriverImages, DeletedModeExtStubAndMissingEngine) {
   // A file shorter than 16 KiB gives no engine in either mode.
   auto tiny = dir_.path() / "tiny.img";
   test::WriteWholeFile(tiny, std::vector<uint8_t>(8192, 0));
-  EXPECT_EQ(CreateEngineForImage(tiny, 1, kModeDeleted), nullptr);
-  EXPECT_EQ(CreateEngineForImage(tiny, 1, kModeFormatted), nullptr);
+  EXPECT_EQ(CreateEngineForImage(tiny, 1, kModeDeleted, ScanJobStore::Instance()), nullptr);
+  EXPECT_EQ(CreateEngineForImage(tiny, 1, kModeFormatted, ScanJobStore::Instance()), nullptr);
 }
 
 TEST_F(ScanDriverImages, ACancelledJobScansNothingMore) {
@@ -106,7 +107,7 @@ TEST_F(ScanDriverImages, ACancelledJobScansNothingMore) {
   JobControl control;
   control.cancel = true;
   std::vector<TargetEntry*> list{&ext};
-  EXPECT_EQ(RunScanDriver(list, kModeDeleted, nullptr, control, Texts), kScanOver);
+  EXPECT_EQ(RunScanDriver(list, kModeDeleted, ScanJobStore::Instance(), nullptr, control, Texts), kScanOver);
   EXPECT_EQ(ext.engine, nullptr);
   EXPECT_TRUE(control.done);
 }
@@ -116,7 +117,7 @@ TEST_F(ScanDriverImages, TargetsWithoutAnEngineCanBeLeftOut) {
   ext.imagePath = ext_;
   blank.imagePath = blank_;
   later.imagePath = ext_;
-  ScanPlan plan = PrepareScan({&ext, &blank, &later}, kModeDeleted, NoEnginePolicy::kSkip);
+  ScanPlan plan = PrepareScan({&ext, &blank, &later}, kModeDeleted, ScanJobStore::Instance(), NoEnginePolicy::kSkip);
   EXPECT_EQ(plan.ready, (std::vector<TargetEntry*>{&ext, &later}));
   EXPECT_EQ(plan.withoutEngine, (std::vector<TargetEntry*>{&blank}));
   JobControl control;
@@ -141,14 +142,14 @@ TEST_F(ScanDriverImages, TheResumeQuestionIsAnsweredBeforeTheRun) {
   {
     JobControl control;
     CancelAtOnce view(control);
-    ScanPlan plan = PrepareScan({&entry}, kModeFormatted);
+    ScanPlan plan = PrepareScan({&entry}, kModeFormatted, ScanJobStore::Instance());
     for (TargetEntry* t : ResumableTargets(plan)) DecideResume(*t, false);
     EXPECT_EQ(RunScanDriver(plan, &view, control, Texts), kScanOver);
     ASSERT_TRUE(control.cancel);
   }
   // The cancelled complete scan left its job: the next plan says so before anything runs, and
   // declining forgets the job so that the run starts afresh.
-  ScanPlan plan = PrepareScan({&entry}, kModeFormatted);
+  ScanPlan plan = PrepareScan({&entry}, kModeFormatted, ScanJobStore::Instance());
   ASSERT_EQ(ResumableTargets(plan), (std::vector<TargetEntry*>{&entry}));
   DecideResume(entry, false);
   EXPECT_TRUE(ResumableTargets(plan).empty());
@@ -157,11 +158,11 @@ TEST_F(ScanDriverImages, TheResumeQuestionIsAnsweredBeforeTheRun) {
   EXPECT_TRUE(control.done);
   // A scan that ran to its end leaves nothing unfinished to ask about: its findings are
   // reused as they stand, unless the front end declines them.
-  ScanPlan again = PrepareScan({&entry}, kModeFormatted);
+  ScanPlan again = PrepareScan({&entry}, kModeFormatted, ScanJobStore::Instance());
   EXPECT_TRUE(ResumableTargets(again).empty());
   EXPECT_EQ(FinishedTargets(again), (std::vector<TargetEntry*>{&entry}));
   // The deleted-files scan never asks.
-  EXPECT_TRUE(ResumableTargets(PrepareScan({&entry}, kModeDeleted)).empty());
+  EXPECT_TRUE(ResumableTargets(PrepareScan({&entry}, kModeDeleted, ScanJobStore::Instance())).empty());
 }
 
 // An engine whose listing starts from an empty list, as a scan log's listing does.

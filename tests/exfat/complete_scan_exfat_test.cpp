@@ -13,6 +13,7 @@
 #include "fs/exfat/professional_exfat_recovery.h"
 #include "scan/engine_factory.h"
 #include "storage/boot_sector.h"
+#include "results/scan_job_store.h"
 
 namespace kestrune {
 namespace {
@@ -44,7 +45,7 @@ TEST(ExFatCompleteScan, FactoryGivesTheExFatEngines) {
   std::fill_n(probe.begin(), 512, 0);
   EXPECT_EQ(ClassifyVolume(probe), FsKind::kExFat);
   test::UseExFatDataHome();
-  auto e = CreateEngineForImage(img.string(), 3, kModeDeleted);
+  auto e = CreateEngineForImage(img.string(), 3, kModeDeleted, ScanJobStore::Instance());
   ASSERT_NE(e, nullptr);
   EXPECT_NE(dynamic_cast<CFastExFatRecovery*>(e.get()), nullptr);
 }
@@ -54,7 +55,7 @@ TEST(ExFatCompleteScan, LiveFilesAreNotFoundAsLost) {
   test::UseExFatDataHome();
   auto img = test::Fixture("exfat_card.img");
   if (img.empty()) GTEST_SKIP() << "exFAT fixtures not made";
-  auto e = CreateEngineForImage(img.string(), 3, kModeFormatted);
+  auto e = CreateEngineForImage(img.string(), 3, kModeFormatted, ScanJobStore::Instance());
   ASSERT_NE(e, nullptr);
   if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable()) r->declineResume();
   ASSERT_EQ(e->Scan(nullptr), kOk);
@@ -93,7 +94,7 @@ TEST(ExFatCompleteScan, OldFilesOfAReformattedCard) {
     SCOPED_TRACE(c.image);
     auto img = test::Fixture(c.image);
     if (img.empty()) GTEST_SKIP() << "exFAT fixtures not made";
-    auto e = CreateEngineForImage(img.string(), 3, kModeFormatted);
+    auto e = CreateEngineForImage(img.string(), 3, kModeFormatted, ScanJobStore::Instance());
     ASSERT_NE(e, nullptr);
     if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable())
       r->declineResume();
@@ -214,7 +215,7 @@ TEST(ExFatCompleteScan, CancelledSweepResumesWithTheSameFinds) {
   };
   std::set<std::string> whole;
   {
-    auto e = CreateEngineForImage(img.string(), 3, kModeFormatted);
+    auto e = CreateEngineForImage(img.string(), 3, kModeFormatted, ScanJobStore::Instance());
     ASSERT_NE(e, nullptr);
     if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable())
       r->declineResume();
@@ -223,7 +224,7 @@ TEST(ExFatCompleteScan, CancelledSweepResumesWithTheSameFinds) {
   }
   ASSERT_FALSE(whole.empty());
   {
-    auto e = CreateEngineForImage(img.string(), 3, kModeFormatted);
+    auto e = CreateEngineForImage(img.string(), 3, kModeFormatted, ScanJobStore::Instance());
     ASSERT_NE(e, nullptr);
     if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable())
       r->declineResume();
@@ -236,7 +237,7 @@ TEST(ExFatCompleteScan, CancelledSweepResumesWithTheSameFinds) {
         nullptr, nullptr, 100);
     ASSERT_EQ(e->Scan(nullptr), kCancelled);
   }
-  auto e = CreateEngineForImage(img.string(), 3, kModeFormatted);
+  auto e = CreateEngineForImage(img.string(), 3, kModeFormatted, ScanJobStore::Instance());
   ASSERT_NE(e, nullptr);
   auto* r = dynamic_cast<IResumableScan*>(e.get());
   ASSERT_NE(r, nullptr);

@@ -58,7 +58,7 @@ TEST(NtfsBigClusters, BootTestAndBothScanModes) {
       SCOPED_TRACE(mode);
       DataHome();
       ScanJobStore::Instance().beginNewJob();
-      auto engine = CreateEngineForImage(image.string(), 1, mode);
+      auto engine = CreateEngineForImage(image.string(), 1, mode, ScanJobStore::Instance());
       ASSERT_NE(engine, nullptr);
       ASSERT_EQ(engine->Scan(nullptr), kOk);
       std::vector<FoundFile> list;

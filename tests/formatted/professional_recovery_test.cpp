@@ -134,7 +134,7 @@ class FormattedSweep : public ::testing::Test {
     parts.fat = SweepPart<IFatSweep>::Of(std::make_unique<FakeFat>(seen_));
     parts.ntfs = SweepPart<INtfsSweep>::Of(std::make_unique<FakeNtfs>(seen_));
     parts.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<FakeCarving>(seen_));
-    auto e = std::make_unique<CProfessionalRecovery>(std::move(parts));
+    auto e = std::make_unique<CProfessionalRecovery>(std::move(parts), ScanJobStore::Instance());
     EXPECT_EQ(e->OpenImage(image_, 1), kOk);
     return e;
   }
@@ -485,7 +485,7 @@ TEST_F(FormattedSweep, AFailedFastStageEndsTheScanAndGivesItsJobBack) {
   parts.makeFast = [](const std::string&, uint32_t, uint64_t, uint64_t, uint16_t) {
     return std::unique_ptr<IFileRecoveryParse>(new FailingFast);
   };
-  CProfessionalRecovery e(std::move(parts));
+  CProfessionalRecovery e(std::move(parts), ScanJobStore::Instance());
   ASSERT_EQ(e.OpenImage(image_, 1), kOk);
   ScanJobStore& store = ScanJobStore::Instance();
   const uint64_t counter = store.jobCounter();
@@ -523,7 +523,7 @@ TEST(FormattedListing, SweptCopiesOfDeletedFilesAreDropped) {
   test::ScratchDir dir("listing");
   auto image = dir.path() / "i.img";
   test::WriteWholeFile(image, std::vector<uint8_t>(64 * 1024, 0));
-  CProfessionalRecovery e(std::move(parts));
+  CProfessionalRecovery e(std::move(parts), ScanJobStore::Instance());
   ASSERT_EQ(e.OpenImage(image, 1), kOk);
   ASSERT_EQ(e.fastEngine(), fastEngine);
   std::vector<FoundFile> out;
@@ -568,7 +568,7 @@ TEST(FormattedListing, CarvedCopiesOfListedFilesAreDropped) {
   FormattedParts parts;
   parts.fat = SweepPart<IFatSweep>::Of(std::move(fat));
   parts.carving = SweepPart<ICarvingSweep>::Of(std::move(carving));
-  CProfessionalRecovery e(std::move(parts));
+  CProfessionalRecovery e(std::move(parts), ScanJobStore::Instance());
   std::vector<FoundFile> out;
   ASSERT_EQ(e.ListByExtensions("*.jpg|*.thm|*.doc|*.png|*.pdf|*.other", out), kOk);
   std::vector<std::string> names;

@@ -23,7 +23,7 @@ namespace {
 using Finding = std::tuple<std::string, uint64_t, uint32_t, uint64_t>;
 
 std::unique_ptr<CProfessionalRecovery> Engine(const std::string& image) {
-  auto e = CreateEngineForImage(image, 1, kModeFormatted);
+  auto e = CreateEngineForImage(image, 1, kModeFormatted, ScanJobStore::Instance());
   auto* pro = dynamic_cast<CProfessionalRecovery*>(e.get());
   if (!pro) return nullptr;
   e.release();

@@ -13,6 +13,7 @@
 #include "carving/file_type_recovery.h"
 #include "core/result_codes.h"
 #include "fs/formatted/professional_recovery.h"
+#include "results/scan_job_store.h"
 #include "fs/formatted/sweep_reader.h"
 #include "support/test_support.h"
 
@@ -93,7 +94,7 @@ TEST(SweepReading, EachSectorOfRealFilesIsReadOnceAndCarvedAsAlone) {
   // The complete scan with the same engine: its length rules look at the sweep's ring.
   FormattedParts parts;
   parts.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<CFileTypeRecovery>());
-  CProfessionalRecovery scan(std::move(parts));
+  CProfessionalRecovery scan(std::move(parts), ScanJobStore::Instance());
   scan.setWalkThreads(2);  // as on a machine with processors to spare, whatever this one has
   ASSERT_EQ(scan.OpenImage(image.string(), 1), kOk);
   auto counts = std::make_shared<CountingSource::Counts>();
@@ -117,7 +118,7 @@ TEST(SweepReading, EachSectorOfRealFilesIsReadOnceAndCarvedAsAlone) {
   // The image read by several threads side by side: the same carves again.
   FormattedParts more;
   more.carving = SweepPart<ICarvingSweep>::Of(std::make_unique<CFileTypeRecovery>());
-  CProfessionalRecovery again(std::move(more));
+  CProfessionalRecovery again(std::move(more), ScanJobStore::Instance());
   again.setWalkThreads(3);
   again.setReadThreads(3);
   ASSERT_EQ(again.OpenImage(image.string(), 1), kOk);

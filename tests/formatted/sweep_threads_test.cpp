@@ -21,6 +21,7 @@
 #include "fs/formatted/sweep_reader.h"
 #include "scan/engine_factory.h"
 #include "support/test_support.h"
+#include "results/scan_job_store.h"
 
 namespace kestrune {
 namespace {
@@ -79,7 +80,7 @@ std::set<Find> Finds(IFileRecoveryParse& e) {
 }
 
 std::unique_ptr<IFileRecoveryParse> CompleteScanOf(const std::filesystem::path& image) {
-  auto e = CreateEngineForImage(image.string(), 3, kModeFormatted);
+  auto e = CreateEngineForImage(image.string(), 3, kModeFormatted, ScanJobStore::Instance());
   if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable()) r->declineResume();
   return e;
 }

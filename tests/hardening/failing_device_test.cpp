@@ -69,7 +69,7 @@ class DeviceSource final : public ByteSource {
 };
 
 std::unique_ptr<CProfessionalRecovery> Formatted(const fs::path& image) {
-  auto e = CreateEngineForImage(image.string(), 1, kModeFormatted);
+  auto e = CreateEngineForImage(image.string(), 1, kModeFormatted, ScanJobStore::Instance());
   auto* pro = dynamic_cast<CProfessionalRecovery*>(e.get());
   if (!pro) return nullptr;
   e.release();

@@ -24,6 +24,7 @@ class FastNtfsEngine : public ::testing::Test {
     vol_.put(5, RecordBuilder(5, kLiveDir).fileName(5, ".").bytes());
   }
   void Open() {
+    engine_.setJobStore(&ScanJobStore::Instance());
     engine_.reader().Attach(std::make_unique<MemoryByteSource>(vol_.image()),
                             vol_.image().size() / 512);
     ASSERT_EQ(engine_.OpenAttached(0, vol_.image().size() / 512, 4), kOk);
@@ -211,6 +212,7 @@ TEST_F(FastNtfsEngine, AnUnreadableMftRecordCostsThatRecordAndTheScanGoesOn) {
   // the MFT and after it, are still read.
   auto src = std::make_unique<test::FaultySource>(vol_.image());
   src->failSector(60);
+  engine_.setJobStore(&ScanJobStore::Instance());
   engine_.reader().Attach(std::move(src), vol_.image().size() / 512);
   ASSERT_EQ(engine_.OpenAttached(0, vol_.image().size() / 512, 4), kOk);
   ResetLostEntries();

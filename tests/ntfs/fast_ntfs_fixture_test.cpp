@@ -23,6 +23,7 @@ class FastNtfsFixture : public ::testing::Test {
     image_ = test::Fixture("ntfs_deleted.img");
     if (image_.empty())
       GTEST_SKIP() << "ntfs_deleted.img not made (needs mkntfs, ntfs-3g, root and /dev/fuse)";
+    engine_.setJobStore(&ScanJobStore::Instance());
     ASSERT_EQ(engine_.OpenImage(image_.string(), 7), kOk);
   }
   std::filesystem::path image_;

@@ -83,6 +83,7 @@ TEST(NtfsStreams, DeletedFilesStreamsListedAndRecovered) {
   const auto image = test::Fixture("ntfs_streams.img");
   if (image.empty()) GTEST_SKIP() << "ntfs_streams.img not made (needs ntfs-3g, root, /dev/fuse)";
   CFastNtfsRecovery e;
+  e.setJobStore(&ScanJobStore::Instance());
   ASSERT_EQ(e.OpenImage(image.string(), 5), kOk);
   ASSERT_EQ(e.Scan(nullptr), kOk);
   ExpectStreamsBack(e, image);
@@ -95,6 +96,7 @@ TEST(NtfsStreams, OldRecordsStreamsListedAndRecovered) {
   if (image.empty()) GTEST_SKIP() << "ntfs_streams.img not made (needs ntfs-3g, root, /dev/fuse)";
   const auto bytes = test::ReadWholeFile(image);
   CProfessionalNtfsRecovery e;
+  e.setJobStore(&ScanJobStore::Instance());
   ASSERT_EQ(e.OpenImage(image.string(), 5), kOk);
   ASSERT_EQ(e.BeginNtfsSweep(nullptr), kOk);
   constexpr uint32_t kSector = 512, kRecord = 1024;

@@ -24,6 +24,7 @@ class ProNtfsEngine : public ::testing::Test {
     std::copy(rec.begin(), rec.end(), img_.begin() + static_cast<long>(sector * 512));
   }
   void Open() {
+    engine_.setJobStore(&ScanJobStore::Instance());
     // No boot sector: every MFT has to be learned from the sweep.
     engine_.reader().Attach(std::make_unique<MemoryByteSource>(img_), img_.size() / 512);
     ASSERT_EQ(engine_.OpenAttached(0, img_.size() / 512, 9), kOk);

@@ -35,6 +35,7 @@ TEST(ProfessionalNtfsFixture, OldFilesOfAReformattedVolumeComeBackWithFoldersAnd
   if (image.empty())
     GTEST_SKIP() << "ntfs_reformat.img not made (needs mkntfs, ntfs-3g, root and /dev/fuse)";
   CProfessionalNtfsRecovery engine;
+  engine.setJobStore(&ScanJobStore::Instance());
   ASSERT_EQ(engine.OpenImage(image.string(), 3), kOk);
   EXPECT_EQ(engine.mftMap().size(), 1u) << "the current volume's MFT from its boot sector";
   ASSERT_EQ(engine.BeginNtfsSweep(nullptr), kOk);
@@ -75,6 +76,7 @@ TEST(ProfessionalNtfsFixture, LiveVolumeSweptWholeListsItsFilesOnce) {
   const auto image = test::Fixture("ntfs_deleted.img");
   if (image.empty()) GTEST_SKIP() << "ntfs_deleted.img not made";
   CProfessionalNtfsRecovery engine;
+  engine.setJobStore(&ScanJobStore::Instance());
   ASSERT_EQ(engine.OpenImage(image.string(), 3), kOk);
   ASSERT_EQ(engine.BeginNtfsSweep(nullptr), kOk);
   SweepRecords(engine, test::ReadWholeFile(image));

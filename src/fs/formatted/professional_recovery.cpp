@@ -74,17 +74,14 @@ std::string JobFolderOf(const ScanJob& job) {
 
 }  // namespace
 
-ScanJobStore& CProfessionalRecovery::jobs() const {
-  return parts_.jobs ? *parts_.jobs : ScanJobStore::Instance();
-}
-
 bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bps) {
   if (sector[0] != 'F' || bps < 512) return false;  // the usual answer, without building anything
   // The update sequence's first copy ends the first 512-byte stride, whatever the sector size.
   return ntfs::PassesRecordTest(Bytes(sector, bps), RecordBytes(bps), 512);
 }
 
-CProfessionalRecovery::CProfessionalRecovery(FormattedParts parts) : parts_(std::move(parts)) {}
+CProfessionalRecovery::CProfessionalRecovery(FormattedParts parts, ScanJobStore& jobs)
+    : parts_(std::move(parts)), jobs_(jobs) {}
 
 CProfessionalRecovery::~CProfessionalRecovery() = default;
 

@@ -32,8 +32,6 @@ struct FormattedParts {
   SweepPart<IExFatSweep> exfat;
   SweepPart<ICarvingSweep> carving;
   FastEngineMaker makeFast;
-  // The store of the scan's jobs (the user's when none is given).
-  ScanJobStore* jobs = nullptr;
 };
 
 // The sweep's read-ahead blocks: small enough that a block is still in the cache when it is
@@ -56,7 +54,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
                                     public IResumableScan,
                                     public IRecordStream {
  public:
-  explicit CProfessionalRecovery(FormattedParts parts);
+  // `jobs`: the store the scan's job, its logs and its state belong to.
+  CProfessionalRecovery(FormattedParts parts, ScanJobStore& jobs);
   ~CProfessionalRecovery() override;
 
   int32_t OpenImage(const std::string& imagePath, uint16_t driveLetter) override;
@@ -109,7 +108,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   }
 
  private:
-  ScanJobStore& jobs() const;
+  ScanJobStore& jobs() const { return jobs_; }
   struct Region {
     uint64_t start = 0, length = 0;
   };
@@ -152,6 +151,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   int32_t WriteJournal();
 
   FormattedParts parts_;
+  ScanJobStore& jobs_;
   std::unique_ptr<IFileRecoveryParse> fast_;
   SectorReader reader_;
   std::function<std::unique_ptr<ByteSource>()> sourceMaker_;
