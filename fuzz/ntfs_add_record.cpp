@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = std::make_shared<const std::vector<uint8_t>>(data, data + size);
   {
     CProfessionalNtfsRecovery pro;
+    pro.setJobStore(&ScanJobStore::Instance());  // its logs go to the fuzzer's own data folder
     pro.reader().Attach(std::make_unique<MemoryByteSource>(bytes), size / 512);
     pro.OpenAttached(0, size / 512, 2);
     pro.BeginNtfsSweep(nullptr);

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t sectors = size / 512;
   {
     CFastNtfsRecovery fast;
+    fast.setJobStore(&ScanJobStore::Instance());  // its logs go to the fuzzer's own data folder
     fast.reader().Attach(std::make_unique<MemoryByteSource>(bytes), sectors);
     if (fast.OpenAttached(0, sectors, 1) == 0) {
       fast.Scan(nullptr);
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   {
     CProfessionalNtfsRecovery pro;
+    pro.setJobStore(&ScanJobStore::Instance());  // its logs go to the fuzzer's own data folder
     pro.reader().Attach(std::make_unique<MemoryByteSource>(bytes), sectors);
     pro.OpenAttached(0, sectors, 2);
     pro.BeginNtfsSweep(nullptr);
