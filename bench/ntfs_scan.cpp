@@ -27,6 +27,7 @@ void BM_FastNtfsScan(benchmark::State& state) {
     state.PauseTiming();
     kestrune::ScanJobStore::Instance().beginNewJob();
     kestrune::CFastNtfsRecovery engine;
+    engine.setJobStore(&kestrune::ScanJobStore::Instance());
     engine.OpenImage(image, 1);
     state.ResumeTiming();
     engine.Scan(nullptr);
