@@ -25,12 +25,12 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 # whose locks ThreadSanitizer cannot see.)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_WERROR=ON -DKESTRUNE_TSAN=ON \
   -DKESTRUNE_TESTS=ON -DKESTRUNE_BENCH=OFF -DKESTRUNE_GUI=ON >/dev/null
-cmake --build build-tsan -j"$jobs" --target test_formatted test_carving test_engine popup_worker_test
+cmake --build build-tsan -j"$jobs" --target test_fs_formatted test_carving test_scan popup_worker_test
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_formatted \
+KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_fs_formatted \
   --gtest_filter='SweepThreads.*:RingThreads.*:RingViews.*:SweepReading.*:FormattedSweep.*'
 KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_carving --gtest_filter='WalksAhead.*'
-KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_engine \
+KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_scan \
   --gtest_filter='ResultCollection.*:JobControl.*'
 TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/tests/tsan.supp" QT_QPA_PLATFORM=offscreen \
   build-tsan/tests/app/popup_worker_test
