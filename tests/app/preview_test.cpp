@@ -19,6 +19,7 @@
 #include <QtTest>
 #include <map>
 
+#include "support/null_engine.h"
 #include "app_test_support.h"
 #include "core/result_codes.h"
 #include "preview/office_runner.h"
@@ -93,21 +94,8 @@ void WriteSettings(const QString& desktopLines) {
 }
 
 // An engine whose reads take long and report often: what a large video on a slow card does.
-class SlowEngine final : public IFileRecoveryParse {
+class SlowEngine final : public test::NullEngine {
  public:
-  int32_t OpenImage(const std::string&, uint16_t) override { return 0; }
-  int32_t OpenPartition(uint32_t, uint64_t, uint64_t, uint16_t) override { return 0; }
-  int32_t SetCallbacks(ProgressCallback, FileProgressCallback, void*, uint32_t) override { return 0; }
-  int32_t Scan(const char*) override { return 0; }
-  int32_t ListChildren(const FoundFile*, uint32_t, std::vector<FoundFile>&) override { return 0; }
-  int32_t CountFiles(const FoundFile*, uint32_t, uint32_t&) override { return 0; }
-  uint64_t RecordCount() override { return 0; }
-  int32_t GetRecordPath(const FoundFile&, std::string&) override { return 0; }
-  int32_t Recover(const FoundFile&, const std::string&, uint32_t) override { return 0; }
-  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
-  int32_t SetLogCallback(LogProgressCallback, void*) override { return 0; }
-  int32_t ListByExtensions(const std::string&, std::vector<FoundFile>&) override { return 0; }
-  int32_t LoadAllocationBitmap() override { return 0; }
   int32_t ReadFileData(const FoundFile*, std::string& tempPath, uint8_t*, uint32_t&,
                        DataProgressCallback progress, void* user) override {
     tempPath.clear();

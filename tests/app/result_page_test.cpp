@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/null_engine.h"
 #include "app_test_support.h"
 #include "core/result_codes.h"
 #include "lang/display_text.h"
@@ -78,7 +79,7 @@ bool EndsWith(const std::string& s, const char* end) {
 
 // Records in memory behind the engine interface, readable again by id, with folder paths:
 // what the list model needs from a scan, without one.
-class MemoryEngine final : public IFileRecoveryParse, public IRecordStream {
+class MemoryEngine final : public test::NullEngine, public IRecordStream {
  public:
   void add(const char* name, uint64_t size, uint64_t modified, uint64_t created, std::string path) {
     FoundFile f{};
@@ -106,21 +107,11 @@ class MemoryEngine final : public IFileRecoveryParse, public IRecordStream {
     path = f.recordId >= 1 && f.recordId <= paths_.size() ? paths_[f.recordId - 1] : "";
     return kOk;
   }
-  int32_t OpenImage(const std::string&, uint16_t) override { return kOk; }
-  int32_t OpenPartition(uint32_t, uint64_t, uint64_t, uint16_t) override { return kOk; }
-  int32_t SetCallbacks(ProgressCallback, FileProgressCallback, void*, uint32_t) override { return kOk; }
-  int32_t Scan(const char*) override { return kOk; }
-  int32_t ListChildren(const FoundFile*, uint32_t, std::vector<FoundFile>&) override { return kOk; }
-  int32_t CountFiles(const FoundFile*, uint32_t, uint32_t& c) override { return c = 0, kOk; }
   uint64_t RecordCount() override { return records_.size(); }
-  int32_t Recover(const FoundFile&, const std::string&, uint32_t) override { return kOk; }
-  int32_t NextFreeExtent(uint64_t&, uint64_t&) override { return 0; }
-  int32_t SetLogCallback(LogProgressCallback, void*) override { return kOk; }
   int32_t ListByExtensions(const std::string&, std::vector<FoundFile>& out) override {
     out = records_;
     return kOk;
   }
-  int32_t LoadAllocationBitmap() override { return kOk; }
   int32_t ReadFileData(const FoundFile*, std::string&, uint8_t*, uint32_t&, DataProgressCallback, void*) override {
     return kOk;
   }
