@@ -17,6 +17,7 @@
 #include <map>
 
 #include "app_test_support.h"
+#include "screenshot_support.h"
 #include "results/folder_layout.h"
 #include "results/result_set.h"
 #include "ui/assist_menu.h"
@@ -31,42 +32,14 @@ using namespace kestrune;
 
 namespace {
 
-QString g_out, g_suffix;
+test::ShotPlace g_place;
 
-void Save(QWidget* w, const QString& name) {
-  QApplication::processEvents();
-  const QString path = QDir(g_out).filePath(name + "-" + g_suffix + ".png");
-  if (!w->grab().save(path)) qWarning("cannot write %s", qPrintable(path));
-}
+void Save(QWidget* w, const QString& name) { test::SaveShot(g_place, w, name); }
+using test::DarkPalette;
+using test::WaitFor;
 
-QPalette DarkPalette() {
-  QPalette p;
-  const QColor window(0x2b, 0x2d, 0x31), base(0x1f, 0x21, 0x24), text(0xe8, 0xea, 0xed);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(0x3a, 0x3d, 0x42));
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::Highlight, QColor(0x2f, 0x80, 0xc8));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::ToolTipBase, base);
-  p.setColor(QPalette::ToolTipText, text);
-  p.setColor(QPalette::Mid, QColor(0x50, 0x53, 0x58));
-  p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x83, 0x88));
-  p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x83, 0x88));
-  p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x83, 0x88));
-  return p;
-}
 
-// Waits (running the event loop) until ready() holds or the time is up.
-template <typename F>
-void WaitFor(F ready, int ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!ready() && t.elapsed() < ms) QTest::qWait(2);
-}
+
 
 }  // namespace
 
@@ -74,8 +47,8 @@ int main(int argc, char** argv) {
   test::UsePrivateFolders();
   QApplication app(argc, argv);
   if (argc < 4) return 2;
-  g_out = argv[1];
-  g_suffix = argv[3];
+  g_place.folder = argv[1];
+  g_place.suffix = argv[3];
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   QApplication::setPalette(QString(argv[2]) == "dark" ? DarkPalette() : QApplication::style()->standardPalette());
   const QString card = test::FixturePath("app_card.img"), big = test::FixturePath("app_big.img");

@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include "app_test_support.h"
+#include "screenshot_support.h"
 #include "ui/main_wnd.h"
 #include "ui/preview_wnds.h"
 
@@ -21,40 +22,14 @@ using namespace kestrune;
 
 namespace {
 
-QString g_out, g_suffix;
+test::ShotPlace g_place;
 
-void Save(QWidget* w, const QString& name) {
-  QApplication::processEvents();
-  const QString path = QDir(g_out).filePath(name + "-" + g_suffix + ".png");
-  if (!w->grab().save(path)) qWarning("cannot write %s", qPrintable(path));
-}
+void Save(QWidget* w, const QString& name) { test::SaveShot(g_place, w, name); }
+using test::DarkPalette;
+using test::WaitFor;
 
-QPalette DarkPalette() {
-  QPalette p;
-  const QColor window(0x2b, 0x2d, 0x31), base(0x1f, 0x21, 0x24), text(0xe8, 0xea, 0xed);
-  p.setColor(QPalette::Window, window);
-  p.setColor(QPalette::WindowText, text);
-  p.setColor(QPalette::Base, base);
-  p.setColor(QPalette::AlternateBase, window);
-  p.setColor(QPalette::Text, text);
-  p.setColor(QPalette::Button, QColor(0x3a, 0x3d, 0x42));
-  p.setColor(QPalette::ButtonText, text);
-  p.setColor(QPalette::Highlight, QColor(0x2f, 0x80, 0xc8));
-  p.setColor(QPalette::HighlightedText, Qt::white);
-  p.setColor(QPalette::Mid, QColor(0x50, 0x53, 0x58));
-  return p;
-}
 
-template <typename F>
-bool WaitFor(F ready, int ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (!ready()) {
-    if (t.elapsed() > ms) return false;
-    QTest::qWait(5);
-  }
-  return true;
-}
+
 
 // The type row whose text starts with `label` ("PDF", "JPG").
 QTreeWidgetItem* TypeRow(QTreeWidget* tree, const QString& label) {
@@ -91,8 +66,8 @@ int main(int argc, char** argv) {
   test::UsePrivateFolders();
   QApplication app(argc, argv);
   if (argc < 4) return 2;
-  g_out = argv[1];
-  g_suffix = argv[3];
+  g_place.folder = argv[1];
+  g_place.suffix = argv[3];
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   QApplication::setPalette(QString(argv[2]) == "dark" ? DarkPalette() : QApplication::style()->standardPalette());
   const QString disk = test::FixturePath("preview/preview_disk.img");
