@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f) return 0;
   }
   {
-    std::unique_ptr<IFileRecoveryParse> engine = CreateEngineForImage(image, 1, kModeFormatted, ScanJobStore::Instance());
+    std::unique_ptr<IFileRecoveryParse> engine =
+        CreateEngineForImage(image, 1, kModeFormatted, ScanJobStore::Instance());
     if (engine) {
       engine->Scan(nullptr);
       std::vector<FoundFile> root;

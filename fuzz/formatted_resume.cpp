@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ScanJobStore& store = ScanJobStore::Instance();
   {
-    std::unique_ptr<IFileRecoveryParse> first = CreateEngineForImage(image, 1, kModeFormatted, ScanJobStore::Instance());
+    std::unique_ptr<IFileRecoveryParse> first =
+        CreateEngineForImage(image, 1, kModeFormatted, ScanJobStore::Instance());
     if (first) {
       first->SetCallbacks(CancelInSweep, nullptr, nullptr, 100);
       first->Scan(nullptr);
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     WriteFile(folder + kSweepJournalName, journal, journalLen);
     store.reload();
-    std::unique_ptr<IFileRecoveryParse> second = CreateEngineForImage(image, 1, kModeFormatted, ScanJobStore::Instance());
+    std::unique_ptr<IFileRecoveryParse> second =
+        CreateEngineForImage(image, 1, kModeFormatted, ScanJobStore::Instance());
     if (second) {
       second->Scan(nullptr);
       std::vector<FoundFile> all;

@@ -8,6 +8,13 @@ bash scripts/install-deps.sh test
 python3 scripts/check-layers.py
 # Every language file has the keys and format conversions of English.ini.
 python3 scripts/check-languages.py
+# New code keeps the format of .clang-format: every line changed since the commit in
+# .format-base (the tree before the format was set) is checked; older lines are left as they are.
+if git rev-parse --verify -q "$(cat .format-base)^{commit}" >/dev/null; then
+  bash scripts/check-format.sh --base "$(cat .format-base)"
+else
+  echo "run-tests: the history before $(cat .format-base) is not here (a shallow clone): format not checked"
+fi
 jobs=$(nproc)
 BUILD_DIR=build bash scripts/build.sh -DKESTRUNE_TESTS=ON -DKESTRUNE_BENCH=ON -DKESTRUNE_SANITIZE=OFF
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 900)

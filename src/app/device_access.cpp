@@ -57,7 +57,9 @@ bool OverridesFileRights() {
   return (data[0].effective & (1u << CAP_DAC_OVERRIDE)) != 0;
 }
 
-bool PkexecInstalled() { return !QStandardPaths::findExecutable(QStringLiteral("pkexec")).isEmpty(); }
+bool PkexecInstalled() {
+  return !QStandardPaths::findExecutable(QStringLiteral("pkexec")).isEmpty();
+}
 
 // One scan's wait for the descriptors it needs: hands back the outcome once every device has
 // been answered. Lives until the last answer.
@@ -270,7 +272,8 @@ AccessRefusal RequestDeviceAccess(CDeviceAccess& access, const QStringList& devi
     if (!d.isEmpty() && !missing.contains(d) && !access.readable(d)) missing << d;
   if (missing.isEmpty()) return {};
   // A container or a security policy, for example.
-  if (OverridesFileRights()) return {AccessRefusal::Kind::kBlocked, missing.front(), QString(), false};
+  if (OverridesFileRights())
+    return {AccessRefusal::Kind::kBlocked, missing.front(), QString(), false};
   // A second press while polkit still asks changes nothing: the first round answers.
   bool allPending = true;
   for (const QString& d : missing) allPending = allPending && access.pending(d);

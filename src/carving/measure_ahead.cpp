@@ -38,9 +38,12 @@ std::string MeasureAhead::describe() const {
     const uint64_t stretch = states_[i].stretch.load(std::memory_order_relaxed);
     const uint64_t measuring = states_[i].measuring.load(std::memory_order_relaxed);
     out += "thread ahead " + std::to_string(i + 1) + ": ";
-    if (stretch == kNone) out += "waiting for a stretch";
-    else out += "looking at the stretch from sector " + std::to_string(stretch);
-    if (measuring != kNone) out += ", measuring the candidate at sector " + std::to_string(measuring);
+    if (stretch == kNone)
+      out += "waiting for a stretch";
+    else
+      out += "looking at the stretch from sector " + std::to_string(stretch);
+    if (measuring != kNone)
+      out += ", measuring the candidate at sector " + std::to_string(measuring);
     out += "\n";
   }
   out += "sweep: passed sector " + std::to_string(passed_.load(std::memory_order_relaxed)) + ", " +
@@ -169,8 +172,8 @@ void MeasureAhead::run(ThreadState& state) {
   }
 }
 
-void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window,
-                                  const AheadBlock& block, ThreadState& state) {
+void MeasureAhead::measureStretch(CarveContext& ctx, AheadWindow& window, const AheadBlock& block,
+                                  ThreadState& state) {
   const uint32_t ss = sectorSize_;
   auto stretch = std::make_shared<Stretch>();
   stretch->first = block.first;

@@ -160,8 +160,8 @@ int ListImage(const ListOptions& o) {
     const PartitionEntry& p = e.partition;
     switch (e.kind) {
       case LayoutKind::kPartition:
-        rows.push_back({"partition", p.number, p.start, p.length, p.mbrType, p.gptType,
-                        p.gptName, ProbeKind(reader, p.start, sectorSize)});
+        rows.push_back({"partition", p.number, p.start, p.length, p.mbrType, p.gptType, p.gptName,
+                        ProbeKind(reader, p.start, sectorSize)});
         break;
       case LayoutKind::kGap:
         rows.push_back({"gap", 0, p.start, p.length, 0, "", "", ""});
@@ -172,13 +172,13 @@ int ListImage(const ListOptions& o) {
     }
   }
   if (o.asJson) {
-    json out{
-        {"image", o.image},
-        {"sizeBytes", FileSizeOf(o.image)},
-        {"sectorSize", sectorSize},
-        {"sectors", total},
-        {"partitionTable", layout.scheme == TableScheme::kNone ? "" : TableSchemeName(layout.scheme)},
-        {"entries", json::array()}};
+    json out{{"image", o.image},
+             {"sizeBytes", FileSizeOf(o.image)},
+             {"sectorSize", sectorSize},
+             {"sectors", total},
+             {"partitionTable",
+              layout.scheme == TableScheme::kNone ? "" : TableSchemeName(layout.scheme)},
+             {"entries", json::array()}};
     for (const Row& r : rows)
       out["entries"].push_back(json{{"kind", r.kind},
                                     {"partition", r.number},

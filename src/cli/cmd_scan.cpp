@@ -131,7 +131,8 @@ std::string FolderOf(const ScanSession& session, const FoundFile& f) {
 
 // The sector where a file's data begins, as its engine lays the data out (0 when none is
 // placed: a folder, an empty or resident file, or an engine that cannot tell).
-static uint64_t FirstDataSector(IFileRecoveryParse* engine, const FoundFile& f, uint32_t sectorSize) {
+static uint64_t FirstDataSector(IFileRecoveryParse* engine, const FoundFile& f,
+                                uint32_t sectorSize) {
   std::vector<FileExtent> runs;
   if (!engine || f.isFolder || sectorSize == 0 || engine->FileExtents(f, runs) != kOk) return 0;
   for (const FileExtent& r : runs)
@@ -159,8 +160,8 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
       if (found.record(i, f) != kOk) continue;
       std::string name(RecordName(f));
       const auto size = sectorSizes.find(f.driveLetter);
-      const uint64_t first = FirstDataSector(found.engine(i), f,
-                                              size == sectorSizes.end() ? 512 : size->second);
+      const uint64_t first =
+          FirstDataSector(found.engine(i), f, size == sectorSizes.end() ? 512 : size->second);
       const json one{{"name", name},
                      {"folder", folderOf(i)},
                      {"size", uint64_t{f.fileSize}},

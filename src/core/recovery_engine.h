@@ -42,7 +42,10 @@ struct FileExtent {
   FileExtent() = default;
   FileExtent(uint64_t fileOffset_, uint64_t imageOffset_, uint64_t length_, Kind kind_,
              std::vector<uint8_t> resident_ = {})
-      : fileOffset(fileOffset_), imageOffset(imageOffset_), length(length_), kind(kind_),
+      : fileOffset(fileOffset_),
+        imageOffset(imageOffset_),
+        length(length_),
+        kind(kind_),
         resident(std::move(resident_)) {}
   uint64_t fileOffset = 0;
   uint64_t imageOffset = 0;

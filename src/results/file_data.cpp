@@ -113,7 +113,9 @@ int32_t ReadRuns(SectorReader& reader, const std::vector<FileExtent>& runs, uint
 int32_t CopyRunsToFile(SectorReader& reader, const FoundFile& record,
                        const std::vector<FileExtent>& runs, const std::string& destination,
                        const CopyProgress& progress) {
-  auto tell = [&](int32_t percent, int32_t error) { return progress ? progress(percent, error) : 0; };
+  auto tell = [&](int32_t percent, int32_t error) {
+    return progress ? progress(percent, error) : 0;
+  };
   UniqueFd fd = UniqueFd::Open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!fd) {
     const int32_t err = FromErrno(errno);
@@ -134,7 +136,9 @@ int32_t PreviewRuns(SectorReader& reader, const FoundFile& record,
   tempPath.clear();
   const uint32_t capacity = byteCount;
   byteCount = 0;
-  auto tell = [&](int32_t percent, int32_t error) { return progress ? progress(user, percent, error) : 0; };
+  auto tell = [&](int32_t percent, int32_t error) {
+    return progress ? progress(user, percent, error) : 0;
+  };
   const uint64_t fileSize = record.fileSize;  // a packed field: copied, never bound
   const uint64_t size = std::min(fileSize, RunsLength(runs));
   const std::string tempName = PreviewTempName(RecordName(record));

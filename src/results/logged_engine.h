@@ -62,7 +62,8 @@ class LoggedEngine : public IFileRecoveryParse, public IRecordStream {
   // A file's data from the byte runs FileExtents gives, read from `reader` (results/
   // file_data.h): copied to a new file, with the file progress callback told; or its preview
   // copy, in the temporary folder or a buffer.
-  int32_t CopyFileData(SectorReader& reader, const FoundFile& record, const std::string& destination);
+  int32_t CopyFileData(SectorReader& reader, const FoundFile& record,
+                       const std::string& destination);
   int32_t PreviewFileData(SectorReader& reader, const FoundFile* record, std::string& tempPath,
                           uint8_t* buffer, uint32_t& byteCount, DataProgressCallback progress,
                           void* user);

@@ -204,7 +204,7 @@ ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode, Sc
     if (entry->engine) {
       // What earlier scans of the same device found unreadable is not asked of it again.
       jobs.loadBadSectors(entry->imagePath.empty() ? DiskDevicePath(t.diskNumber)
-                                                    : entry->imagePath);
+                                                   : entry->imagePath);
       plan.ready.push_back(entry);
       continue;
     }

@@ -52,7 +52,7 @@ struct ScanReport {
 // The label texts a progress window shows for a report.
 struct ScanLabels {
   std::string time, percent, sectors, totalFiles;  // sectors/totalFiles empty when hidden
-  std::string notice;  // "the scan is not moving", or empty
+  std::string notice;                              // "the scan is not moving", or empty
 };
 
 // A message text by id ("MSG0704"); "" when missing.

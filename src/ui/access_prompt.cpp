@@ -37,29 +37,26 @@ void ShowAccessRefusal(QWidget* owner, const AccessRefusal& refusal) {
       CMessageBox::Show(CMessageBox::kWarning, owner,
                         DeviceText("Refused", refusal.path, refusal.why), 460, 200);
       break;
-    case AccessRefusal::Kind::kNoService:
-      OfferRestart(owner, refusal);
-      break;
+    case AccessRefusal::Kind::kNoService: OfferRestart(owner, refusal); break;
     case AccessRefusal::Kind::kNone:
-    case AccessRefusal::Kind::kWaiting:
-      break;
+    case AccessRefusal::Kind::kWaiting: break;
   }
 }
 
 bool EnsureDeviceAccess(CDeviceAccess& access, QWidget* owner, const QStringList& devices,
                         std::function<void()> retry) {
   // The answer may come long after this call: a window gone meanwhile takes its retry with it.
-  const AccessRefusal now = RequestDeviceAccess(
-      access, devices,
-      [owner = QPointer<QWidget>(owner), hadOwner = owner != nullptr,
-       retry = std::move(retry)](const AccessRefusal& answer) {
-        if (hadOwner && !owner) return;
-        if (answer.kind == AccessRefusal::Kind::kNone) {
-          if (retry) retry();
-        } else {
-          ShowAccessRefusal(owner, answer);
-        }
-      });
+  const AccessRefusal now =
+      RequestDeviceAccess(access, devices,
+                          [owner = QPointer<QWidget>(owner), hadOwner = owner != nullptr,
+                           retry = std::move(retry)](const AccessRefusal& answer) {
+                            if (hadOwner && !owner) return;
+                            if (answer.kind == AccessRefusal::Kind::kNone) {
+                              if (retry) retry();
+                            } else {
+                              ShowAccessRefusal(owner, answer);
+                            }
+                          });
   if (now.kind == AccessRefusal::Kind::kNone) return true;
   ShowAccessRefusal(owner, now);
   return false;

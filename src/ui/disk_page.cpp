@@ -47,7 +47,8 @@ QString RowName(const ScanTarget& t) {
 
 }  // namespace
 
-CDiskPage::CDiskPage(CMainWnd& window, SystemRoots roots) : window_(window), targets_(std::move(roots)) {
+CDiskPage::CDiskPage(CMainWnd& window, SystemRoots roots)
+    : window_(window), targets_(std::move(roots)) {
   list_ = Control<CDiskListUI>(&window_, "DiskList");
   // Volume labels come from the disk: shown as they are, never read as markup.
   for (const char* name : {"Label1", "Label2", "Label3", "Label4", "Label5", "Label6"})
@@ -63,8 +64,10 @@ CDiskPage::CDiskPage(CMainWnd& window, SystemRoots roots) : window_(window), tar
     t->setInterval(CMainWnd::kDeviceTimerMs);
     connect(t, &QTimer::timeout, this, &CDiskPage::onDeviceTimer);
   }
-  connect(monitor_, &CDeviceMonitor::deviceArrived, this, [this] { onDeviceEvent(CMainWnd::kArrivalTimer); });
-  connect(monitor_, &CDeviceMonitor::deviceRemoved, this, [this] { onDeviceEvent(CMainWnd::kRemovalTimer); });
+  connect(monitor_, &CDeviceMonitor::deviceArrived, this,
+          [this] { onDeviceEvent(CMainWnd::kArrivalTimer); });
+  connect(monitor_, &CDeviceMonitor::deviceRemoved, this,
+          [this] { onDeviceEvent(CMainWnd::kRemovalTimer); });
   connect(monitor_, &CDeviceMonitor::deviceChanged, this, [this] {
     // A medium that came or went: both lists of changes are looked at.
     arrivalPending_ = true;
@@ -124,7 +127,8 @@ void CDiskPage::addTarget(const ScanTarget& target, bool selectIfRemovable) {
   QTreeWidgetItem*& diskRow = diskRows_[target.diskNumber];
   const bool removable = targets_.isRemovable(target.diskNumber);
   if (!diskRow) {
-    diskRow = list_->addNode(nullptr, {diskRowText(target.diskNumber, removable), QString(), QString()});
+    diskRow =
+        list_->addNode(nullptr, {diskRowText(target.diskNumber, removable), QString(), QString()});
     diskRow->setIcon(0, SkinIcon(removable ? "removable_drive" : "physical_drive"));
     diskRow->setData(0, kDiskRole, target.diskNumber);
     if (const DiskInfo* d = targets_.disk(target.diskNumber)) {
@@ -132,8 +136,9 @@ void CDiskPage::addTarget(const ScanTarget& target, bool selectIfRemovable) {
       diskRow->setToolTip(0, Qs(d->devicePath + (d->model.empty() ? "" : "  " + d->model)));
     }
   }
-  QTreeWidgetItem* row = list_->addNode(
-      diskRow, {RowName(target), Qs(target.fsName), Qs(FormatSize(static_cast<int64_t>(target.totalBytes)))});
+  QTreeWidgetItem* row =
+      list_->addNode(diskRow, {RowName(target), Qs(target.fsName),
+                               Qs(FormatSize(static_cast<int64_t>(target.totalBytes)))});
   row->setIcon(0, SkinIcon(removable ? "drive_usb" : "drive"));
   row->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
   row->setToolTip(0, Qs(target.devicePath));
@@ -198,14 +203,15 @@ void CDiskPage::removeDisk(uint32_t diskNumber) {
   // A descriptor UDisks2 gave for the disk goes with it.
   for (const TargetEntry* e : doomed)
     if (e && e->imagePath.empty())
-      CDeviceAccess::Instance().forget(Qs(e->target.diskDevicePath.empty() ? e->target.devicePath
-                                                                           : e->target.diskDevicePath));
+      CDeviceAccess::Instance().forget(
+          Qs(e->target.diskDevicePath.empty() ? e->target.devicePath : e->target.diskDevicePath));
   list_->removeNode(row);
   // The entries go with their rows, and their engines with them.
   std::erase_if(window_.entries_, [&](const std::unique_ptr<TargetEntry>& e) {
     return std::find(doomed.begin(), doomed.end(), e.get()) != doomed.end();
   });
-  if (std::find(doomed.begin(), doomed.end(), lastScanEntry_) != doomed.end()) lastScanEntry_ = nullptr;
+  if (std::find(doomed.begin(), doomed.end(), lastScanEntry_) != doomed.end())
+    lastScanEntry_ = nullptr;
 }
 
 TargetEntry* CDiskPage::entryOf(const QTreeWidgetItem* row) const {
@@ -221,7 +227,8 @@ std::vector<TargetEntry*> CDiskPage::entriesOfRow(QTreeWidgetItem* row, bool wit
     return out;
   }
   for (int i = 0; i < row->childCount(); ++i)
-    if (TargetEntry* e = entryOf(row->child(i)); e && (!withEngineOnly || e->engine)) out.push_back(e);
+    if (TargetEntry* e = entryOf(row->child(i)); e && (!withEngineOnly || e->engine))
+      out.push_back(e);
   return out;
 }
 
@@ -252,11 +259,15 @@ void CDiskPage::onRowSelected(QTreeWidgetItem* row) {
   const std::string device = t.devicePath.substr(t.devicePath.find_last_of('/') + 1);
   set("Label1", FormatText("%s %d", {text("MSG0203"), static_cast<int>(t.driveLetter)}) +
                     (device.empty() ? "" : "  (" + device + ")"));
-  set("Label2", t.label.empty() ? text("MSG0204") : FormatText("%s %s", {text("MSG0204"), t.label}));
+  set("Label2",
+      t.label.empty() ? text("MSG0204") : FormatText("%s %s", {text("MSG0204"), t.label}));
   set("Label3", FormatText("%s %s", {text("MSG0205"), t.fsName}));
-  set("Label4", FormatText("%s %s", {text("MSG0206"), FormatSize(static_cast<int64_t>(t.totalBytes))}));
-  set("Label5", FormatText("%s %s", {text("MSG0207"), FormatSize(static_cast<int64_t>(t.usedBytes))}));
-  set("Label6", FormatText("%s %s", {text("MSG0208"), FormatSize(static_cast<int64_t>(t.freeBytes))}));
+  set("Label4",
+      FormatText("%s %s", {text("MSG0206"), FormatSize(static_cast<int64_t>(t.totalBytes))}));
+  set("Label5",
+      FormatText("%s %s", {text("MSG0207"), FormatSize(static_cast<int64_t>(t.usedBytes))}));
+  set("Label6",
+      FormatText("%s %s", {text("MSG0208"), FormatSize(static_cast<int64_t>(t.freeBytes))}));
 }
 
 void CDiskPage::onRowDoubleClicked(QTreeWidgetItem* row) {
@@ -341,7 +352,8 @@ void CDiskPage::setImageMode(bool on) {
 }
 
 void CDiskPage::loadImage() {
-  const QString path = window_.dialogs_.openFile(&window_, MainText("OpenImageTitle"), MainText("OpenImageFilter"));
+  const QString path =
+      window_.dialogs_.openFile(&window_, MainText("OpenImageTitle"), MainText("OpenImageFilter"));
   if (path.isEmpty()) return;
   if (QTreeWidgetItem* row = addImageFile(path)) list_->setCurrentItem(row);
 }
@@ -364,10 +376,12 @@ QTreeWidgetItem* CDiskPage::addImageFile(const QString& path) {
     QString text = file;
     uint64_t bytes = FileSizeOf(path.toStdString());
     if (entry->imagePath.empty()) {  // a partition or gap of a whole-disk image
-      text += "  " + (t.kind == TargetKind::kGap ? MainText("GapRow") : QString("#%1").arg(t.partitionNumber));
+      text += "  " + (t.kind == TargetKind::kGap ? MainText("GapRow")
+                                                 : QString("#%1").arg(t.partitionNumber));
       bytes = t.length * 512;
     }
-    last = list_->addNode(imageGroup_, {text, Qs(t.fsName), Qs(FormatSize(static_cast<int64_t>(bytes)))});
+    last = list_->addNode(imageGroup_,
+                          {text, Qs(t.fsName), Qs(FormatSize(static_cast<int64_t>(bytes)))});
     last->setIcon(0, SkinIcon("image_file"));
     last->setToolTip(0, path);
     last->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
@@ -400,8 +414,9 @@ void CDiskPage::createImage() {
       count = t.length;
       bytes = t.length * t.sectorSize;
     }
-    proposed = Qs(FormatText(MainText("ImageNameVolume").toStdString(),
-                             {static_cast<int>(t.driveLetter), t.label, FormatSize(static_cast<int64_t>(bytes))}));
+    proposed = Qs(FormatText(
+        MainText("ImageNameVolume").toStdString(),
+        {static_cast<int>(t.driveLetter), t.label, FormatSize(static_cast<int64_t>(bytes))}));
   } else {
     const DiskInfo* d = targets_.disk(diskNumber.toUInt());
     if (!d) {
@@ -410,20 +425,22 @@ void CDiskPage::createImage() {
     }
     source = d->devicePath;
     bytes = d->sizeBytes;
-    proposed = Qs(FormatText(MainText("ImageNameDisk").toStdString(), {static_cast<int>(d->diskNumber + 1)}));
+    proposed = Qs(
+        FormatText(MainText("ImageNameDisk").toStdString(), {static_cast<int>(d->diskNumber + 1)}));
   }
   // A device this user may not read is asked of UDisks2 first; the copy starts again after.
-  if ((!e || e->imagePath.empty()) &&
-      !EnsureDeviceAccess(CDeviceAccess::Instance(), &window_, {Qs(source)}, [this] { createImage(); }))
+  if ((!e || e->imagePath.empty()) && !EnsureDeviceAccess(CDeviceAccess::Instance(), &window_,
+                                                          {Qs(source)}, [this] { createImage(); }))
     return;
   const dev_t sourceDisk = WholeDiskOfDevice(source);
   std::string imagePath;
   for (;;) {
-    QString chosen = window_.dialogs_.saveFile(&window_, MainText("SaveImageTitle"), proposed + ".img",
-                                               MainText("SaveImageFilter"));
+    QString chosen = window_.dialogs_.saveFile(&window_, MainText("SaveImageTitle"),
+                                               proposed + ".img", MainText("SaveImageFilter"));
     if (chosen.isEmpty()) return;
     if (QFileInfo(chosen).suffix().isEmpty()) chosen += ".img";
-    const ImageRefusal refusal = CheckImageDestination(DescribeDestination(chosen.toStdString()), sourceDisk, bytes);
+    const ImageRefusal refusal =
+        CheckImageDestination(DescribeDestination(chosen.toStdString()), sourceDisk, bytes);
     if (refusal == ImageRefusal::kNone) {
       imagePath = chosen.toStdString();
       break;
@@ -431,7 +448,8 @@ void CDiskPage::createImage() {
     CMessageBox::Show(CMessageBox::kInformation, &window_, Msg(RefusalMessage(refusal)));
   }
   ImageCopyOptions options;
-  if (auto* skip = Control<QCheckBox>(&window_, "ChkSkipBad")) options.fillUnreadable = skip->isChecked();
+  if (auto* skip = Control<QCheckBox>(&window_, "ChkSkipBad"))
+    options.fillUnreadable = skip->isChecked();
   window_.beginBusy();
   CCreateImageProcessWnd copy(&window_, source, start, count, imagePath, options);
   const int code = copy.exec();
@@ -444,7 +462,8 @@ void CDiskPage::createImage() {
     return;
   }
   if (code != CPopUpWnd::kFinished) return;
-  if (CMessageBox::Show(CMessageBox::kQuestion, &window_, Msg("MSG0214")) != CMessageBox::kOk) return;
+  if (CMessageBox::Show(CMessageBox::kQuestion, &window_, Msg("MSG0214")) != CMessageBox::kOk)
+    return;
   // The new image is scanned like a card, with the complete scan.
   window_.chooseMode(kModeFormatted, false);
   if (QTreeWidgetItem* added = addImageFile(Qs(imagePath))) {

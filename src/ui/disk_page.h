@@ -50,7 +50,9 @@ class CDiskPage : public QObject {
   void refreshDetails();
 
   CDeviceMonitor* monitor() const { return monitor_; }
-  QTimer* timer(CMainWnd::DeviceTimer id) { return id == CMainWnd::kArrivalTimer ? &arrival_ : &removal_; }
+  QTimer* timer(CMainWnd::DeviceTimer id) {
+    return id == CMainWnd::kArrivalTimer ? &arrival_ : &removal_;
+  }
   void setTimerInterval(int ms);
 
  private:

@@ -67,14 +67,12 @@ int main(int argc, char** argv) {
 
   CSingleInstance instance;
   switch (instance.start(images)) {
-    case CSingleInstance::Outcome::kShownOther:
-      return 0;
+    case CSingleInstance::Outcome::kShownOther: return 0;
     case CSingleInstance::Outcome::kOtherStarting:
       // A fixed text: the first copy may not have read its language yet either.
       CMessageBox::Show(CMessageBox::kInformation, nullptr, "Kestrune is running.", 400, 160);
       return 0;
-    case CSingleInstance::Outcome::kFirst:
-      break;
+    case CSingleInstance::Outcome::kFirst: break;
   }
 
   if (!MissingPictureFormats().isEmpty()) {

@@ -35,7 +35,8 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent) {
   resize(1000, 650);
   pages_ = Control<QStackedWidget>(this, "TabPage");
   // The type page holds data only; its size must not widen the window.
-  if (QWidget* types = Control(this, "TypePage")) types->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  if (QWidget* types = Control(this, "TypePage"))
+    types->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   start_ = std::make_unique<CStartPage>(*this);
   disk_ = std::make_unique<CDiskPage>(*this, std::move(roots));
   result_ = std::make_unique<CResultPage>(*this);
@@ -118,7 +119,8 @@ void CMainWnd::applyPageTexts() {
   auto colour = [dark](QColor c) { return (dark ? c.lighter(190) : c).name(); };
   const bool imageMode = disk_->imageMode();
   if (currentPage() == kDiskPage) {
-    if (auto* tab = Control<QAbstractButton>(this, "TabScan")) tab->setText(Msg(imageMode ? "MSG0211" : "MSG0503"));
+    if (auto* tab = Control<QAbstractButton>(this, "TabScan"))
+      tab->setText(Msg(imageMode ? "MSG0211" : "MSG0503"));
     if (txt1) {
       txt1->setText(Msg(imageMode ? "MSG0212" : "MSG0501"));
       txt1->setStyleSheet("color: " + colour(QColor(0x00, 0x89, 0xBE)));
@@ -239,7 +241,9 @@ CDeviceMonitor* CMainWnd::deviceMonitor() const { return disk_->monitor(); }
 QTimer* CMainWnd::deviceTimer(DeviceTimer id) { return disk_->timer(id); }
 void CMainWnd::setDeviceTimerInterval(int ms) { disk_->setTimerInterval(ms); }
 
-const std::map<std::string, QCheckBox*>& CMainWnd::selectedTypes() const { return start_->selectedTypes(); }
+const std::map<std::string, QCheckBox*>& CMainWnd::selectedTypes() const {
+  return start_->selectedTypes();
+}
 std::string CMainWnd::extensionPattern() const { return start_->extensionPattern(); }
 
 CFileListModel* CMainWnd::fileListModel() const { return result_->model(); }

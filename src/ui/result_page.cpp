@@ -30,11 +30,11 @@
 namespace kestrune {
 namespace {
 
-constexpr int kTypeRole = Qt::UserRole + 3;   // normalised type of a result-tree row
-constexpr int kNodeRole = Qt::UserRole + 4;   // index of a result-tree row's node (files)
-constexpr int kOptionRole = Qt::UserRole + 5; // the start-page option a type row is named from
-constexpr int kKindRole = Qt::UserRole + 6;   // what a folder-view row is (FolderNode::Kind)
-constexpr int kLetterRole = Qt::UserRole + 7; // the volume of a folder-view row
+constexpr int kTypeRole = Qt::UserRole + 3;    // normalised type of a result-tree row
+constexpr int kNodeRole = Qt::UserRole + 4;    // index of a result-tree row's node (files)
+constexpr int kOptionRole = Qt::UserRole + 5;  // the start-page option a type row is named from
+constexpr int kKindRole = Qt::UserRole + 6;    // what a folder-view row is (FolderNode::Kind)
+constexpr int kLetterRole = Qt::UserRole + 7;  // the volume of a folder-view row
 // Results up to this many files are arranged by folder at once; larger ones on a worker.
 constexpr size_t kFolderLayoutInline = 20000;
 
@@ -43,14 +43,15 @@ struct ResultCategory {
   const char *node, *msg, *category, *icon;
 };
 constexpr ResultCategory kResultCategories[] = {
-    {"NodePhoto", "MSG0807", "photo", "photo"},       {"NodeAudio", "MSG0808", "audio", "music"},
-    {"NodeVideo", "MSG0809", "video", "video"},       {"NodeOffice", "MSG0810", "document", "document"},
-    {"NodeZip", "MSG0811", "archive", "archive"},     {"NodeOther", "MSG0812", "others", "other"}};
+    {"NodePhoto", "MSG0807", "photo", "photo"},   {"NodeAudio", "MSG0808", "audio", "music"},
+    {"NodeVideo", "MSG0809", "video", "video"},   {"NodeOffice", "MSG0810", "document", "document"},
+    {"NodeZip", "MSG0811", "archive", "archive"}, {"NodeOther", "MSG0812", "others", "other"}};
 
 // Type-table section → result-tree category row.
 constexpr std::pair<const char*, const char*> kSectionNodes[] = {
-    {"FileTypePhoto", "NodePhoto"}, {"FileTypeAudio", "NodeAudio"}, {"FileTypeVideo", "NodeVideo"},
-    {"FileTypeOffice", "NodeOffice"}, {"FileTypeZip", "NodeZip"}, {"FileTypeOther", "NodeOther"}};
+    {"FileTypePhoto", "NodePhoto"}, {"FileTypeAudio", "NodeAudio"},
+    {"FileTypeVideo", "NodeVideo"}, {"FileTypeOffice", "NodeOffice"},
+    {"FileTypeZip", "NodeZip"},     {"FileTypeOther", "NodeOther"}};
 
 // The result-tree category row of a type option: the section the option sits in.
 const char* NodeOfOption(const QWidget* option) {
@@ -64,7 +65,8 @@ const char* NodeOfOption(const QWidget* option) {
 // (.jpg .jpeg)"), or for a type no option asked for (an other file), the type itself.
 QString TypeRowText(const std::string& type, const QCheckBox* option, size_t files) {
   if (!option)
-    return MsgFormat("MSG0815", {QString::fromStdString(type).toUpper().toStdString(), static_cast<int>(files)});
+    return MsgFormat(
+        "MSG0815", {QString::fromStdString(type).toUpper().toStdString(), static_cast<int>(files)});
   const QString shown = option->text();
   const int open = static_cast<int>(shown.indexOf('('));
   const QString name = open > 0 ? shown.left(open - 1) : shown;
@@ -74,7 +76,8 @@ QString TypeRowText(const std::string& type, const QCheckBox* option, size_t fil
 // The list of the preview window: the rows of the file list as shown.
 class ListPreview final : public IPreviewList {
  public:
-  explicit ListPreview(const CFileListModel* model, const ResultSet* set) : model_(model), set_(set) {}
+  explicit ListPreview(const CFileListModel* model, const ResultSet* set)
+      : model_(model), set_(set) {}
   size_t count() const override { return static_cast<size_t>(model_->rowCount()); }
   bool at(size_t i, IFileRecoveryParse*& engine, FoundFile& record) const override {
     if (i >= count() || !model_->record(static_cast<int>(i), record)) return false;
@@ -149,15 +152,20 @@ CResultPage::CResultPage(CMainWnd& window) : window_(window) {
   if (auto* b = Control<QAbstractButton>(&window_, "BtnRecover"))
     connect(b, &QAbstractButton::clicked, this, &CResultPage::recoverChecked);
   if (auto* b = Control<QAbstractButton>(&window_, "BtnTypeView"))
-    connect(b, &QAbstractButton::toggled, this, [this](bool on) { if (on) showView(CMainWnd::kTypeView); });
+    connect(b, &QAbstractButton::toggled, this, [this](bool on) {
+      if (on) showView(CMainWnd::kTypeView);
+    });
   if (auto* b = Control<QAbstractButton>(&window_, "BtnFolderView"))
-    connect(b, &QAbstractButton::toggled, this, [this](bool on) { if (on) showView(CMainWnd::kFolderView); });
+    connect(b, &QAbstractButton::toggled, this, [this](bool on) {
+      if (on) showView(CMainWnd::kFolderView);
+    });
   for (CFileTreeUI* tree : {typeTree_, folderTree_}) {
     if (!tree) continue;
     connect(tree, &CFileTreeUI::itemSelect, this, &CResultPage::showFilesOf);
     connect(tree, &CFileTreeUI::checkBoxSelectChanged, this, &CResultPage::onTreeChecked);
   }
-  if (listBox_) connect(listBox_, &QAbstractButton::clicked, this, &CResultPage::onHeaderBoxClicked);
+  if (listBox_)
+    connect(listBox_, &QAbstractButton::clicked, this, &CResultPage::onHeaderBoxClicked);
   if (fileList_) {
     connect(model_, &CFileListModel::rowChecked, this, [this] { refreshChecks(false); });
     connect(fileList_->header(), &QHeaderView::sectionClicked, this, &CResultPage::onHeaderClicked);
@@ -179,15 +187,17 @@ void CResultPage::detach() {
 
 void CResultPage::applyTexts() {
   if (model_)
-    model_->setHeaderTexts({QString(), MainText("FileName"), MainText("Size"), MainText("ModifiedTime"),
-                            MainText("CreatedTime"), MainText("Path"), MainText("Type")});
+    model_->setHeaderTexts({QString(), MainText("FileName"), MainText("Size"),
+                            MainText("ModifiedTime"), MainText("CreatedTime"), MainText("Path"),
+                            MainText("Type")});
 }
 
 void CResultPage::renameRows() {
   if (window_.currentPage() == CMainWnd::kResultPage && typeTree_) {
     // The category rows with their counts (the window's texts name them without).
     for (const ResultCategory& c : kResultCategories)
-      if (QTreeWidgetItem* node = typeTree_->nodeByName(c.node)) node->setText(0, categoryRowText(c.msg, node));
+      if (QTreeWidgetItem* node = typeTree_->nodeByName(c.node))
+        node->setText(0, categoryRowText(c.msg, node));
     // The type rows, named from the start page's options (which have the new texts now).
     for (QTreeWidgetItemIterator it(typeTree_); *it; ++it) {
       const QVariant type = (*it)->data(0, kTypeRole), index = (*it)->data(0, kNodeRole);
@@ -203,9 +213,10 @@ void CResultPage::renameRows() {
     for (QTreeWidgetItemIterator it(folderTree_); *it; ++it) {
       const QVariant kind = (*it)->data(0, kKindRole);
       if (!kind.isValid() || kind.toInt() == FolderNode::kFolder) continue;
-      const QString text = kind.toInt() == FolderNode::kLoose
-                               ? Msg("MSG0817")
-                               : volumeRowText(static_cast<uint16_t>((*it)->data(0, kLetterRole).toInt()));
+      const QString text =
+          kind.toInt() == FolderNode::kLoose
+              ? Msg("MSG0817")
+              : volumeRowText(static_cast<uint16_t>((*it)->data(0, kLetterRole).toInt()));
       (*it)->setText(0, text);
       (*it)->setToolTip(0, text);
     }
@@ -240,14 +251,16 @@ void CResultPage::build() {
       }
     }
   }
-  if (fileList_ && model_->rowCount() > 0) fileList_->setCurrentIndex(model_->index(0, CFileListModel::kName));
+  if (fileList_ && model_->rowCount() > 0)
+    fileList_->setCurrentIndex(model_->index(0, CFileListModel::kName));
   emit window_.resultsShown();
 }
 
 QString CResultPage::categoryRowText(const char* msg, const QTreeWidgetItem* node) const {
   size_t count = 0;
   for (int i = 0; i < node->childCount(); ++i)
-    count += typeNodes_[static_cast<size_t>(node->child(i)->data(0, kNodeRole).toInt())].rows.size();
+    count +=
+        typeNodes_[static_cast<size_t>(node->child(i)->data(0, kNodeRole).toInt())].rows.size();
   return MsgFormat("MSG0816", {Msg(msg).toStdString(), static_cast<int>(count)});
 }
 
@@ -374,7 +387,8 @@ bool CResultPage::buildFolderTree() {
 
 void CResultPage::showView(CMainWnd::ResultView view) {
   view_ = view;
-  if (auto* b = Control<QAbstractButton>(&window_, view == CMainWnd::kTypeView ? "BtnTypeView" : "BtnFolderView");
+  if (auto* b = Control<QAbstractButton>(
+          &window_, view == CMainWnd::kTypeView ? "BtnTypeView" : "BtnFolderView");
       b && !b->isChecked())
     b->setChecked(true);
   if (auto* views = Control<QStackedWidget>(&window_, "ResultViews")) views->setCurrentIndex(view);
@@ -391,7 +405,8 @@ void CResultPage::showView(CMainWnd::ResultView view) {
     // The first row that lists files (a volume's own row may hold none).
     const std::vector<Node>& nodes = tree == typeTree_ ? typeNodes_ : folderNodes_;
     for (QTreeWidgetItemIterator it(tree); *it; ++it)
-      if (const QVariant i = (*it)->data(0, kNodeRole); i.isValid() && !nodes[static_cast<size_t>(i.toInt())].rows.empty()) {
+      if (const QVariant i = (*it)->data(0, kNodeRole);
+          i.isValid() && !nodes[static_cast<size_t>(i.toInt())].rows.empty()) {
         tree->setCurrentItem(*it);
         break;
       }
@@ -429,7 +444,8 @@ void CResultPage::refreshChecks(bool listToo) {
       for (uint32_t r : n.rows) checked += window_.checked_.has(r);
       return {checked, n.rows.size()};
     };
-    for (int i = 0; i < tree->topLevelItemCount(); ++i) RefreshState(tree, tree->topLevelItem(i), own);
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+      RefreshState(tree, tree->topLevelItem(i), own);
   }
   if (listToo && model_) model_->checksChanged();
   if (listBox_) listBox_->setChecked(listNode_ && listNode_->checkState(0) == Qt::Checked);
@@ -447,7 +463,8 @@ void CResultPage::onTreeChecked(QTreeWidgetItem* node) {
     QTreeWidgetItem* item = stack.back();
     stack.pop_back();
     if (const QVariant index = item->data(0, kNodeRole); index.isValid())
-      for (uint32_t r : nodes[static_cast<size_t>(index.toInt())].rows) window_.checked_.set(window_.found_, r, on);
+      for (uint32_t r : nodes[static_cast<size_t>(index.toInt())].rows)
+        window_.checked_.set(window_.found_, r, on);
     for (int i = 0; i < item->childCount(); ++i) stack.push_back(item->child(i));
   }
   refreshChecks(true);
@@ -468,14 +485,15 @@ void CResultPage::onHeaderClicked(int column) {
     int shown = -1;
     for (const auto& [c, d] : sortDirection_)
       if (d != 0) shown = c;
-    fileList_->header()->setSortIndicator(shown, shown >= 0 && sortDirection_[shown] < 0 ? Qt::DescendingOrder
-                                                                                        : Qt::AscendingOrder);
+    fileList_->header()->setSortIndicator(
+        shown, shown >= 0 && sortDirection_[shown] < 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
     return;
   }
   // Names, paths and types start ascending; sizes and times start with the largest, newest.
   // Every column turns round on the next click.
   int& dir = sortDirection_[column];
-  const bool startsDescending = column == CFileListModel::kSize || column == CFileListModel::kModified ||
+  const bool startsDescending = column == CFileListModel::kSize ||
+                                column == CFileListModel::kModified ||
                                 column == CFileListModel::kCreated;
   if (dir == 0)
     dir = startsDescending ? -1 : 1;

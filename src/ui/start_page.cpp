@@ -16,17 +16,18 @@ namespace {
 
 // Category box → type-table section, in the order the sections are first applied.
 constexpr std::pair<const char*, const char*> kCategories[] = {
-    {"ChkPhoto", "FileTypePhoto"}, {"ChkMusic", "FileTypeAudio"},  {"ChkVideo", "FileTypeVideo"},
+    {"ChkPhoto", "FileTypePhoto"},   {"ChkMusic", "FileTypeAudio"}, {"ChkVideo", "FileTypeVideo"},
     {"ChkOffice", "FileTypeOffice"}, {"ChkArchive", "FileTypeZip"}, {"ChkOther", "FileTypeOther"}};
 // Message ids of the category boxes' texts.
 constexpr std::pair<const char*, const char*> kCategoryTexts[] = {
-    {"ChkPhoto", "MSG1221"}, {"ChkMusic", "MSG1222"},   {"ChkVideo", "MSG1224"},
-    {"ChkOffice", "MSG1223"}, {"ChkArchive", "MSG1225"}, {"ChkOther", "MSG1226"},
+    {"ChkPhoto", "MSG1221"},     {"ChkMusic", "MSG1222"},   {"ChkVideo", "MSG1224"},
+    {"ChkOffice", "MSG1223"},    {"ChkArchive", "MSG1225"}, {"ChkOther", "MSG1226"},
     {"ChkRecoverAll", "MSG1220"}};
 // The mode buttons and the message ids of their hover texts.
-constexpr std::pair<const char*, const char*> kModeButtons[] = {
-    {"BtnDeletedRecovery", "MSG0101"}, {"BtnFormattedRecovery", "MSG0102"},
-    {"BtnDeepRecovery", "MSG0103"}, {"BtnCreateImageMode", "MSG0104"}};
+constexpr std::pair<const char*, const char*> kModeButtons[] = {{"BtnDeletedRecovery", "MSG0101"},
+                                                                {"BtnFormattedRecovery", "MSG0102"},
+                                                                {"BtnDeepRecovery", "MSG0103"},
+                                                                {"BtnCreateImageMode", "MSG0104"}};
 
 // The type options of a type-table section: every check box of every row after the first.
 std::vector<QCheckBox*> OptionsOf(QWidget* section) {
@@ -50,10 +51,12 @@ std::vector<QCheckBox*> OptionsOf(QWidget* section) {
 CStartPage::CStartPage(CMainWnd& window) : window_(window) {
   all_ = Control<QCheckBox>(&window_, "ChkRecoverAll");
   for (const auto& [box, section] : kCategories)
-    if (auto* b = Control<QCheckBox>(&window_, box)) categories_.push_back({b, Control(&window_, section)});
+    if (auto* b = Control<QCheckBox>(&window_, box))
+      categories_.push_back({b, Control(&window_, section)});
 
   if (auto* b = Control<QAbstractButton>(&window_, "BtnStart"))
-    connect(b, &QAbstractButton::clicked, this, [this] { window_.chooseMode(CMainWnd::kScanMode, false); });
+    connect(b, &QAbstractButton::clicked, this,
+            [this] { window_.chooseMode(CMainWnd::kScanMode, false); });
   // The mode buttons: deleted files only (the fast engines), the complete scan twice (a
   // formatted partition and the deep scan both sweep the whole volume), and image mode.
   const int modes[] = {static_cast<int>(kModeDeleted), static_cast<int>(kModeFormatted),
@@ -109,7 +112,8 @@ void CStartPage::applyAllSections() {
 
 void CStartPage::applySection(QWidget* section, bool checked) {
   for (QCheckBox* option : OptionsOf(section)) {
-    for (const QString& ext : option->property("userData").toString().split('|', Qt::SkipEmptyParts)) {
+    for (const QString& ext :
+         option->property("userData").toString().split('|', Qt::SkipEmptyParts)) {
       if (checked)
         selectedTypes_[ext.toStdString()] = option;  // the option added last wins
       else
@@ -127,7 +131,7 @@ void CStartPage::updateParentBox() {
   if (!all_) return;
   int checked = 0;
   for (const auto& [box, section] : categories_) checked += box->isChecked();
-  all_->setCheckState(checked == 0 ? Qt::Unchecked
+  all_->setCheckState(checked == 0                                      ? Qt::Unchecked
                       : checked == static_cast<int>(categories_.size()) ? Qt::Checked
                                                                         : Qt::PartiallyChecked);
 }

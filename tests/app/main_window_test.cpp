@@ -276,7 +276,8 @@ class LoopDevice {
     if (::geteuid() != 0) return;
     QProcess p;
     p.start("losetup", {"-f", "--show", "-r", image});
-    if (p.waitForFinished(10000) && p.exitCode() == 0) path_ = QString(p.readAllStandardOutput()).trimmed();
+    if (p.waitForFinished(10000) && p.exitCode() == 0)
+      path_ = QString(p.readAllStandardOutput()).trimmed();
   }
   ~LoopDevice() {
     if (!path_.isEmpty()) QProcess::execute("losetup", {"-d", path_});
@@ -309,7 +310,8 @@ void MainWindowTest::deepScanOfALoopDevice() {
   // The partition rows: the small card's is labelled KESTCARD.
   auto rowOf = [&](bool small) -> QTreeWidgetItem* {
     for (int i = 0; i < list->topLevelItemCount(); ++i)
-      if (QTreeWidgetItem* p = Row(list, i, 0); p && p->text(0).contains("KESTCARD") == small) return p;
+      if (QTreeWidgetItem* p = Row(list, i, 0); p && p->text(0).contains("KESTCARD") == small)
+        return p;
     return nullptr;
   };
   QVERIFY(rowOf(true) && rowOf(false) && rowOf(true) != rowOf(false));
@@ -321,7 +323,8 @@ void MainWindowTest::deepScanOfALoopDevice() {
     ClickAndWait(Find<QAbstractButton>(&w, "BtnScan"));
     QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
     bool picture = false;
-    for (const FoundFile& f : Records(w)) picture = picture || RecordName(f).find("each.png") != std::string::npos;
+    for (const FoundFile& f : Records(w))
+      picture = picture || RecordName(f).find("each.png") != std::string::npos;
     QVERIFY(picture);
   }
   Find<QAbstractButton>(&w, "TabScan")->click();

@@ -75,9 +75,8 @@ void PopupWorkerTest::theWorkerWaitsWhileTheQuestionIsOpen() {
   connect(&probe, &QTimer::timeout, [&] {
     if (!pressed && window.isVisible() && window.workerRunning() && window.checks >= 10) {
       pressed = true;
-      QTimer::singleShot(0, &window, [&window] {
-        window.findChild<QAbstractButton*>("cancelbtn")->click();
-      });
+      QTimer::singleShot(0, &window,
+                         [&window] { window.findChild<QAbstractButton*>("cancelbtn")->click(); });
       return;
     }
     auto* box = qobject_cast<CMessageBox*>(QApplication::activeModalWidget());

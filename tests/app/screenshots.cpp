@@ -38,9 +38,6 @@ void Save(QWidget* w, const QString& name) { test::SaveShot(g_place, w, name); }
 using test::DarkPalette;
 using test::WaitFor;
 
-
-
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -28,8 +28,8 @@ const char* const kPython = "/usr/bin/python3";
 std::string WhyNoFuse() {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing or not usable";
   if (::geteuid() != 0) return "mounting the test file system needs root";
-  const std::string probe = std::string(kPython) + " -c 'import fusepy' 2>/dev/null || " +
-                            kPython + " -c 'import fuse' 2>/dev/null";
+  const std::string probe = std::string(kPython) + " -c 'import fusepy' 2>/dev/null || " + kPython +
+                            " -c 'import fuse' 2>/dev/null";
   if (std::system(probe.c_str()) != 0) return "python3-fusepy is not installed";
   return "";
 }
@@ -64,12 +64,11 @@ class SlowView {
   SlowView(const fs::path& dir, const fs::path& image, double delay, const std::string& bad = "")
       : mnt_(dir / "mnt") {
     fs::create_directories(mnt_);
-    const std::string cmd = std::string(kPython) + " '" KESTRUNE_SOURCE_DIR
-                            "/tests/hardening/failing_fs.py' " + test::Quote(image) + " " +
-                            test::Quote(mnt_) + " --read-delay " + std::to_string(delay) +
-                            (bad.empty() ? "" : " --bad " + bad) + " --counts " +
-                            test::Quote(dir / "counts.json") + " >" + test::Quote(dir / "fs.log") +
-                            " 2>&1 &";
+    const std::string cmd =
+        std::string(kPython) + " '" KESTRUNE_SOURCE_DIR "/tests/hardening/failing_fs.py' " +
+        test::Quote(image) + " " + test::Quote(mnt_) + " --read-delay " + std::to_string(delay) +
+        (bad.empty() ? "" : " --bad " + bad) + " --counts " + test::Quote(dir / "counts.json") +
+        " >" + test::Quote(dir / "fs.log") + " 2>&1 &";
     std::system(cmd.c_str());
     for (int i = 0; i < 100 && !fs::exists(image_()); ++i) std::this_thread::sleep_for(50ms);
   }
@@ -109,7 +108,8 @@ TEST(DeviceScan, EveryRunOnADeviceOrASlowCardEndsWithTheImageFileFindings) {
   const auto image = test::Fixture("sweep_card.img");
   if (image.empty()) GTEST_SKIP() << "sweep card fixture not made";
   test::ScratchDir dir("device-scan");
-  const auto reference = test::RunCliIn(dir.path() / "ref", "scan " + test::Quote(image) + " --fresh --json");
+  const auto reference =
+      test::RunCliIn(dir.path() / "ref", "scan " + test::Quote(image) + " --fresh --json");
   ASSERT_EQ(reference.exitCode, 0) << reference.err;
   const std::set<Find> expected = Finds(reference.out);
   ASSERT_GE(expected.size(), 8u);
@@ -131,8 +131,9 @@ TEST(DeviceScan, EveryRunOnADeviceOrASlowCardEndsWithTheImageFileFindings) {
     if (failing->ready()) {
       // One thread in order reads the failing card first: what it gives is what every thread
       // plan must give.
-      const auto one = test::RunCliIn(dir.path() / "one", "scan " + test::Quote(failing->image()) +
-                                                              " --fresh --json", 300, Plan(2));
+      const auto one =
+          test::RunCliIn(dir.path() / "one",
+                         "scan " + test::Quote(failing->image()) + " --fresh --json", 300, Plan(2));
       EXPECT_EQ(one.exitCode, 3) << one.err;
       targets.push_back({"failing view", failing->image().string(), 3, Finds(one.out)});
     }
@@ -168,7 +169,8 @@ int WaitFor(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(10ms);
   }
   ::kill(pid, SIGKILL);
@@ -190,9 +192,10 @@ TEST(DeviceScan, CtrlCAndSigtermStopTheScanOfASlowCardWithinASecond) {
     for (const auto after : {400ms, 1500ms}) {
       SCOPED_TRACE(std::string(sig == SIGINT ? "SIGINT" : "SIGTERM") + " after " +
                    std::to_string(after.count()) + " ms");
-      const pid_t pid = Start("env XDG_DATA_HOME=" + test::Quote(dir.path() / "data") + " " +
-                              Plan(16) + " '" KESTRUNE_CLI "' scan " + test::Quote(slow.image()) +
-                              " --fresh </dev/null >/dev/null 2>" + test::Quote(dir.path() / "err"));
+      const pid_t pid =
+          Start("env XDG_DATA_HOME=" + test::Quote(dir.path() / "data") + " " + Plan(16) +
+                " '" KESTRUNE_CLI "' scan " + test::Quote(slow.image()) +
+                " --fresh </dev/null >/dev/null 2>" + test::Quote(dir.path() / "err"));
       ASSERT_GT(pid, 0);
       std::this_thread::sleep_for(after);
       ::kill(pid, sig);

@@ -68,7 +68,8 @@ TEST_F(FileData, RunsAreReadInOrderAsFarAsTheLimit) {
     int32_t rc = -1;
     const auto got = Read(runs, c.limit, rc);
     EXPECT_EQ(rc, kOk);
-    EXPECT_EQ(got, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.expect)));
+    EXPECT_EQ(got, std::vector<uint8_t>(whole.begin(),
+                                        whole.begin() + static_cast<std::ptrdiff_t>(c.expect)));
   }
   // Runs that leave a gap, overlap, or claim more resident bytes than they carry are refused
   // before anything is read.
@@ -132,7 +133,9 @@ TEST_F(FileData, CopiesAreNewFilesAndPreviewCopiesArePrivateAndNeverFollowALink)
   fs::create_symlink(victim, temp / "tmp.jpg");
   std::string tempPath;
   uint32_t count = 0;
-  ASSERT_EQ(PreviewRuns(reader_, record, runs, temp.string(), tempPath, nullptr, count, nullptr, nullptr), kOk);
+  ASSERT_EQ(
+      PreviewRuns(reader_, record, runs, temp.string(), tempPath, nullptr, count, nullptr, nullptr),
+      kOk);
   EXPECT_EQ(tempPath, (temp / "tmp.jpg").string());
   EXPECT_EQ(test::ReadWholeFile(tempPath), At(512, 1000));
   EXPECT_EQ(test::ReadWholeFile(victim), std::vector<uint8_t>{42});
@@ -143,8 +146,9 @@ TEST_F(FileData, CopiesAreNewFilesAndPreviewCopiesArePrivateAndNeverFollowALink)
 
   // A preview copy that fails is removed again.
   const std::vector<FileExtent> bad = {{0, 19 * 512, 1024, FileExtent::kPlaced}};
-  EXPECT_EQ(PreviewRuns(reader_, record, bad, temp.string(), tempPath, nullptr, count, nullptr, nullptr),
-            kReadFault);
+  EXPECT_EQ(
+      PreviewRuns(reader_, record, bad, temp.string(), tempPath, nullptr, count, nullptr, nullptr),
+      kReadFault);
   EXPECT_TRUE(tempPath.empty());
   EXPECT_FALSE(fs::exists(temp / "tmp.jpg"));
 
@@ -152,7 +156,9 @@ TEST_F(FileData, CopiesAreNewFilesAndPreviewCopiesArePrivateAndNeverFollowALink)
   std::snprintf(record.name, sizeof record.name, "%s", "notes");
   std::vector<uint8_t> buffer(300, 0xEE);
   count = 200;
-  ASSERT_EQ(PreviewRuns(reader_, record, runs, temp.string(), tempPath, buffer.data(), count, nullptr, nullptr), kOk);
+  ASSERT_EQ(PreviewRuns(reader_, record, runs, temp.string(), tempPath, buffer.data(), count,
+                        nullptr, nullptr),
+            kOk);
   EXPECT_EQ(count, 200u);
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 200), At(512, 200));
   EXPECT_EQ(buffer[200], 0xEE);

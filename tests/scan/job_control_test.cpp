@@ -41,12 +41,21 @@ TEST(JobControl, EachCheckWaitsWhileTheQuestionIsOpenThenFollowsTheAnswer) {
     bool stops;
   };
   const Case cases[] = {
-      {"a progress check, go on", [](JobControl& c) { return c.shouldStop(); }, Answer::kGoOn, false},
+      {"a progress check, go on", [](JobControl& c) { return c.shouldStop(); }, Answer::kGoOn,
+       false},
       {"a progress check, stop", [](JobControl& c) { return c.shouldStop(); }, Answer::kStop, true},
       // A report that shows something without asking whether to stop waits just the same.
-      {"a plain report, go on", [](JobControl& c) { c.waitWhilePaused(); return c.cancel.load(); },
+      {"a plain report, go on",
+       [](JobControl& c) {
+         c.waitWhilePaused();
+         return c.cancel.load();
+       },
        Answer::kGoOn, false},
-      {"a plain report, stop", [](JobControl& c) { c.waitWhilePaused(); return c.cancel.load(); },
+      {"a plain report, stop",
+       [](JobControl& c) {
+         c.waitWhilePaused();
+         return c.cancel.load();
+       },
        Answer::kStop, true},
   };
   for (const Case& c : cases) {
@@ -139,9 +148,8 @@ TEST(ResultCollection, ThePauseHoldsTheListingUntilTheAnswer) {
     QuestionAtReport view(control, kAsked);
     std::vector<FoundFile> found;
     bool complete = false;
-    std::thread worker([&] {
-      complete = CollectResults({&entry}, "*.jpg", found, &view, control, NoTexts);
-    });
+    std::thread worker(
+        [&] { complete = CollectResults({&entry}, "*.jpg", found, &view, control, NoTexts); });
     ASSERT_TRUE(Eventually([&] { return view.reports >= kAsked; }));
     std::this_thread::sleep_for(kHeld);
     EXPECT_EQ(view.reports, kAsked) << "reports went on while the question was open";

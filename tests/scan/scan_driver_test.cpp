@@ -66,8 +66,8 @@ class ScanDriverImages : public ::testing::Test {
   void SetUp() override {
     setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
     ext_ = dir_.path() / "ext.img";
-    std::string cmd = "truncate -s 8M " + ext_.string() + " && mkfs.ext4 -q -F " +
-                      ext_.string() + " >/dev/null 2>&1";
+    std::string cmd = "truncate -s 8M " + ext_.string() + " && mkfs.ext4 -q -F " + ext_.string() +
+                      " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "mkfs.ext4 is not available";
     blank_ = dir_.path() / "blank.img";
     test::WriteWholeFile(blank_, std::vector<uint8_t>(1 << 20, 0));
@@ -87,7 +87,8 @@ TEST_F(ScanDriverImages, DeletedModeExtStubAndMissingEngine) {
   later.imagePath = ext_;
   JobControl control;
   std::vector<TargetEntry*> list{&ext, &blank, &later};
-  EXPECT_EQ(RunScanDriver(list, kModeDeleted, ScanJobStore::Instance(), nullptr, control, Texts), kNoEngine);
+  EXPECT_EQ(RunScanDriver(list, kModeDeleted, ScanJobStore::Instance(), nullptr, control, Texts),
+            kNoEngine);
   EXPECT_TRUE(control.done);
   ASSERT_NE(ext.engine, nullptr);  // scanned before the failing target: keeps its engine
   EXPECT_EQ(ext.engine->RecordCount(), 0u);
@@ -107,7 +108,8 @@ TEST_F(ScanDriverImages, ACancelledJobScansNothingMore) {
   JobControl control;
   control.cancel = true;
   std::vector<TargetEntry*> list{&ext};
-  EXPECT_EQ(RunScanDriver(list, kModeDeleted, ScanJobStore::Instance(), nullptr, control, Texts), kScanOver);
+  EXPECT_EQ(RunScanDriver(list, kModeDeleted, ScanJobStore::Instance(), nullptr, control, Texts),
+            kScanOver);
   EXPECT_EQ(ext.engine, nullptr);
   EXPECT_TRUE(control.done);
 }
@@ -117,7 +119,8 @@ TEST_F(ScanDriverImages, TargetsWithoutAnEngineCanBeLeftOut) {
   ext.imagePath = ext_;
   blank.imagePath = blank_;
   later.imagePath = ext_;
-  ScanPlan plan = PrepareScan({&ext, &blank, &later}, kModeDeleted, ScanJobStore::Instance(), NoEnginePolicy::kSkip);
+  ScanPlan plan = PrepareScan({&ext, &blank, &later}, kModeDeleted, ScanJobStore::Instance(),
+                              NoEnginePolicy::kSkip);
   EXPECT_EQ(plan.ready, (std::vector<TargetEntry*>{&ext, &later}));
   EXPECT_EQ(plan.withoutEngine, (std::vector<TargetEntry*>{&blank}));
   JobControl control;
@@ -162,7 +165,8 @@ TEST_F(ScanDriverImages, TheResumeQuestionIsAnsweredBeforeTheRun) {
   EXPECT_TRUE(ResumableTargets(again).empty());
   EXPECT_EQ(FinishedTargets(again), (std::vector<TargetEntry*>{&entry}));
   // The deleted-files scan never asks.
-  EXPECT_TRUE(ResumableTargets(PrepareScan({&entry}, kModeDeleted, ScanJobStore::Instance())).empty());
+  EXPECT_TRUE(
+      ResumableTargets(PrepareScan({&entry}, kModeDeleted, ScanJobStore::Instance())).empty());
 }
 
 // An engine whose listing starts from an empty list, as a scan log's listing does.

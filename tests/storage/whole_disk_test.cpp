@@ -71,7 +71,8 @@ TEST(WholeDisk, APartitionGivesItsDisk) {
   std::vector<Case> cases = {{"the loop device itself", *diskDev, *diskDev}};
   for (const char* suffix : {"p1", "p2"}) {
     const std::string name = disk.filename().string() + suffix;
-    if (const auto dev = DevOf(disk / name)) cases.push_back({"the partition " + name, *dev, *diskDev});
+    if (const auto dev = DevOf(disk / name))
+      cases.push_back({"the partition " + name, *dev, *diskDev});
   }
   Check(cases);
   if (cases.size() == 1) GTEST_SKIP() << "the kernel made no partitions of the loop device here";

@@ -22,8 +22,10 @@ struct Planted {
 inline std::vector<std::string> SplitFields(std::string_view line, std::string_view separators) {
   std::vector<std::string> out(1);
   for (char c : line) {
-    if (separators.find(c) != std::string_view::npos) out.emplace_back();
-    else out.back() += c;
+    if (separators.find(c) != std::string_view::npos)
+      out.emplace_back();
+    else
+      out.back() += c;
   }
   return out;
 }
@@ -40,8 +42,7 @@ inline std::vector<Planted> ReadManifestFile(const std::filesystem::path& manife
     p.state = f[0];
     p.path = f[1];
     // A field that is no number (a heading, another family's layout) leaves the size 0.
-    if (f.size() > 2 && !f[2].empty() &&
-        f[2].find_first_not_of("0123456789") == std::string::npos)
+    if (f.size() > 2 && !f[2].empty() && f[2].find_first_not_of("0123456789") == std::string::npos)
       p.size = std::stoull(f[2]);
     if (f.size() > 3) p.sha256 = f[3];
     p.more.assign(f.begin() + std::min<size_t>(4, f.size()), f.end());

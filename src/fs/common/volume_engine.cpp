@@ -54,7 +54,8 @@ int32_t VolumeEngineBase::Recover(const FoundFile& record, const std::string& de
   tree.copyFile = [this](const FoundFile& file, const std::string& dest) {
     return CopyFileData(reader_, file, dest);
   };
-  return RecoverFolderTree(record, destinationPath, FolderDepthOf(destinationPath, baseDepth), tree);
+  return RecoverFolderTree(record, destinationPath, FolderDepthOf(destinationPath, baseDepth),
+                           tree);
 }
 
 int32_t VolumeEngineBase::ReadFileData(const FoundFile* record, std::string& tempPath,

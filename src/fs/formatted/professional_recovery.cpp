@@ -387,8 +387,8 @@ class BadRunSkip {
   BadRunSkip(uint64_t firstSkip, uint64_t targetSectors, uint32_t bps,
              std::shared_ptr<BadSectorMap> map)
       : first_(firstSkip),
-        most_(std::max<uint64_t>(firstSkip, std::min<uint64_t>(targetSectors / 100,
-                                                                 (uint64_t{16} << 20) / bps))),
+        most_(std::max<uint64_t>(
+            firstSkip, std::min<uint64_t>(targetSectors / 100, (uint64_t{16} << 20) / bps))),
         step_(firstSkip),
         bps_(bps),
         map_(std::move(map)) {}
@@ -427,7 +427,10 @@ class BadRunSkip {
 class RemainingTime {
  public:
   RemainingTime(uint64_t scannedAtStart, uint32_t bps)
-      : started_(std::chrono::steady_clock::now()), last_(started_), from_(scannedAtStart), bps_(bps) {}
+      : started_(std::chrono::steady_clock::now()),
+        last_(started_),
+        from_(scannedAtStart),
+        bps_(bps) {}
   void update(std::chrono::steady_clock::time_point now, uint64_t scanned, uint64_t total,
               int32_t& remaining) {
     if (now - last_ < std::chrono::milliseconds(5000)) return;
@@ -452,7 +455,8 @@ int32_t CProfessionalRecovery::OpenSource(SectorReader& reader) const {
     reader.Attach(sourceMaker_(), reader_.totalSectors(), reader_.deviceSectorSize());
     return kOk;
   }
-  return imagePath_.empty() ? reader.OpenDiskReader(diskNumber_) : reader.OpenImageReader(imagePath_);
+  return imagePath_.empty() ? reader.OpenDiskReader(diskNumber_)
+                            : reader.OpenImageReader(imagePath_);
 }
 
 int32_t CProfessionalRecovery::OpenSweepSources(SweepSources& out) const {
@@ -492,8 +496,9 @@ std::unique_ptr<MeasureAhead> CProfessionalRecovery::StartWalksAhead(SweepReader
   // keep both busy).
   const size_t cores = UsableCores();
   const size_t threads =
-      walkThreads_ >= 0 ? static_cast<size_t>(walkThreads_)
-                        : (cores > readers + 2 ? std::min(cores - readers - 1, kMostWalkThreads) : 0);
+      walkThreads_ >= 0
+          ? static_cast<size_t>(walkThreads_)
+          : (cores > readers + 2 ? std::min(cores - readers - 1, kMostWalkThreads) : 0);
   if (threads == 0) return nullptr;
   const uint32_t bps = bytesPerSector_;
   auto fileSystems = [this, bps](Bytes rest) {
@@ -509,7 +514,7 @@ std::unique_ptr<MeasureAhead> CProfessionalRecovery::StartWalksAhead(SweepReader
 }
 
 uint64_t CProfessionalRecovery::DeferToLastPass(uint64_t start, uint64_t length,
-                                               uint64_t coveredUntil) {
+                                                uint64_t coveredUntil) {
   // The list of stretches is bounded; one that goes on the last still grows.
   if (length == 0 || (skipped_.size() >= kMaxSkippedStretches &&
                       skipped_.back().start + skipped_.back().length != start))
@@ -581,10 +586,11 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
 
   // The sweep's waits on its ring and on the threads ahead ask the scan's progress callback
   // whether to stop, and say when nothing has moved for a long time.
-  bool stalled = false;     // told, and no chunk swept since
-  int32_t stopAnswer = 0;   // the callback's answer that stopped the sweep in a wait
+  bool stalled = false;    // told, and no chunk swept since
+  int32_t stopAnswer = 0;  // the callback's answer that stopped the sweep in a wait
   auto progressValue = [&] {
-    return total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10) : 100;
+    return total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10)
+                 : 100;
   };
   SweepReader::Watch watch;
   watch.stopRequested = [&] {
@@ -596,9 +602,9 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   };
   watch.stalled = [&](const std::string& states) {
     stalled = true;
-    DiagnosticLog("The sweep has not moved for " +
-                  std::to_string(stallAfter_.count() / 1000) + " s while nothing is read:\n" +
-                  states + (ahead ? ahead->describe() : std::string()));
+    DiagnosticLog("The sweep has not moved for " + std::to_string(stallAfter_.count() / 1000) +
+                  " s while nothing is read:\n" + states +
+                  (ahead ? ahead->describe() : std::string()));
   };
   watch.stallAfter = stallAfter_;
   input.setWatch(std::move(watch));

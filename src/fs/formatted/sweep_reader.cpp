@@ -309,14 +309,16 @@ bool SweepReader::afterSlice(std::unique_lock<std::mutex>& lock) {
   // Something moved: a block was filled, one is being read, or the sweep did work of its own
   // since it last waited (a pause between two waits longer than a few slices).
   const uint64_t mark = blocksRead_.load(std::memory_order_relaxed);
-  const bool moved = mark != stillMark_ || readersBusy_ > 0 || now - lastSlice_ > 3 * kSweepWaitSlice;
+  const bool moved =
+      mark != stillMark_ || readersBusy_ > 0 || now - lastSlice_ > 3 * kSweepWaitSlice;
   lastSlice_ = now;
   if (moved) {
     stillMark_ = mark;
     stillSince_ = now;
     stallTold_ = false;
   }
-  const bool stall = !moved && !stallTold_ && watch_.stalled && now - stillSince_ >= watch_.stallAfter;
+  const bool stall =
+      !moved && !stallTold_ && watch_.stalled && now - stillSince_ >= watch_.stallAfter;
   std::string states;
   if (stall) {
     stallTold_ = true;
@@ -363,8 +365,8 @@ std::string SweepReader::describeLocked() const {
   }
   std::string out;
   out += "sweep: at sector " + u(sweepCursor_) + ", looking at " + u(cursor_) +
-         (consumerWaits_ ? ", waiting for a block" : "") + (demand_ ? ", asked for " + u(next_) : "") +
-         (cancelled() ? ", cancelled" : "") + "\n";
+         (consumerWaits_ ? ", waiting for a block" : "") +
+         (demand_ ? ", asked for " + u(next_) : "") + (cancelled() ? ", cancelled" : "") + "\n";
   out += "ring: " + u(ring_.size()) + " slots (" + u(freeSlots) + " free, " + u(reading) +
          " being read, " + u(full) + " full), " + u(lentBlocks_) + " lent (at most " + u(lendCap_) +
          "), read-ahead to " + u(next_) + " of " + u(limit_) + ", depth " + u(depth_) +
@@ -372,15 +374,17 @@ std::string SweepReader::describeLocked() const {
   for (size_t i = 0; i < readerAt_.size(); ++i)
     out += "reader " + u(i + 1) + ": " +
            (readerAt_[i] == kIdle ? std::string("waiting for a block to read")
-                                  : "reading the block at sector " + u(readerAt_[i])) + "\n";
+                                  : "reading the block at sector " + u(readerAt_[i])) +
+           "\n";
   out += "threads ahead: " + u(stretchWaiting_) + " waiting for a stretch (" + u(capWaiting_) +
-         " of them for the lending cap), " + u(aheadWaiting_) + " waiting for a block being read, next stretch at " +
-         u(aheadNext_) + (aheadStopped_ ? ", stopped" : "") + "\n";
+         " of them for the lending cap), " + u(aheadWaiting_) +
+         " waiting for a block being read, next stretch at " + u(aheadNext_) +
+         (aheadStopped_ ? ", stopped" : "") + "\n";
   for (size_t i = 0; i < ring_.size(); ++i) {
     const Block& b = ring_[i];
     if (b.state == State::kFree) continue;
-    out += "slot " + u(i) + ": " + (b.state == State::kReading ? "being read " : "full ") + u(b.start) +
-           "+" + u(b.count) + (b.lent ? ", lent " + u(b.lent) : "") +
+    out += "slot " + u(i) + ": " + (b.state == State::kReading ? "being read " : "full ") +
+           u(b.start) + "+" + u(b.count) + (b.lent ? ", lent " + u(b.lent) : "") +
            (static_cast<int>(i) == chunkPin_ ? ", the sweep's chunk" : "") +
            (static_cast<int>(i) == viewPin_ ? ", the sweep's view" : "") + "\n";
   }
@@ -404,7 +408,8 @@ void SweepReader::checkInvariants() const {
   }
   if (lentSlots != lentBlocks_) fail("the count of lent slots");
   if (lentBlocks_ > lendCap_) fail("R3 (lending is bounded)");
-  if (reading != readersBusy_ || readersBusy_ > readerAt_.size()) fail("R1 (a reader per slot being read)");
+  if (reading != readersBusy_ || readersBusy_ > readerAt_.size())
+    fail("R1 (a reader per slot being read)");
   for (const int pin : {chunkPin_, viewPin_})
     if (pin >= 0 && ring_[pin].state != State::kFull) fail("R2 (a pinned slot is full)");
 #endif

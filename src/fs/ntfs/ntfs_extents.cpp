@@ -16,7 +16,10 @@ int32_t NtfsEngineBase::FileExtents(const FoundFile& record, std::vector<FileExt
   if (rc == kOk) {
     const uint64_t n = std::min<uint64_t>(uint64_t{record.fileSize}, res.tail.size());
     // Never more than the attribute holds, whatever the size field claims.
-    if (n) out.push_back({0, 0, n, FileExtent::kResident, std::vector<uint8_t>(res.tail.begin(), res.tail.begin() + static_cast<std::ptrdiff_t>(n))});
+    if (n)
+      out.push_back({0, 0, n, FileExtent::kResident,
+                     std::vector<uint8_t>(res.tail.begin(),
+                                          res.tail.begin() + static_cast<std::ptrdiff_t>(n))});
     return kOk;
   }
   if (rc != kNoResidentData) return rc;

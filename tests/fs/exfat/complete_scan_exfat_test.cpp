@@ -57,7 +57,8 @@ TEST(ExFatCompleteScan, LiveFilesAreNotFoundAsLost) {
   if (img.empty()) GTEST_SKIP() << "exFAT fixtures not made";
   auto e = CreateEngineForImage(img.string(), 3, kModeFormatted, ScanJobStore::Instance());
   ASSERT_NE(e, nullptr);
-  if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable()) r->declineResume();
+  if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable())
+    r->declineResume();
   ASSERT_EQ(e->Scan(nullptr), kOk);
   std::map<std::string, std::string> liveBySha, deletedBySha;
   for (const auto& p : test::ReadExFatManifest(img))
@@ -85,8 +86,7 @@ struct ReformatCase {
 TEST(ExFatCompleteScan, OldFilesOfAReformattedCard) {
   test::UseExFatDataHome();
   const ReformatCase cases[] = {
-      {"exfat_reformat.img",
-       {"Snow on the hills.jpg", "Track one.mp3", "Letter to the bank.txt"}},
+      {"exfat_reformat.img", {"Snow on the hills.jpg", "Track one.mp3", "Letter to the bank.txt"}},
       {"exfat_reformat_diff.img",
        {"Snow on the hills.jpg", "Track one.mp3", "Letter to the bank.txt"}},
   };
@@ -156,12 +156,13 @@ TEST(ExFatCompleteScan, FoldersRebuiltWhereTheirSetsSurvive) {
   std::map<std::string, test::ExFatFound> tree;
   test::CollectExFatTree(e, nullptr, 0, "", tree);
   // Live and deleted alike: the sweep cannot tell an old volume's live files from deleted ones.
-  for (const char* path : {"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0002.JPG",
-                           "Holiday Pictures/Day one/Hill walk.jpg", "Work/budget-final.xls",
-                           "KEEP.BIN"})
+  for (const char* path :
+       {"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0002.JPG",
+        "Holiday Pictures/Day one/Hill walk.jpg", "Work/budget-final.xls", "KEEP.BIN"})
     EXPECT_TRUE(tree.count(path)) << path;
   EXPECT_EQ(+tree["Holiday Pictures"].record.isFolder, 1u);
-  EXPECT_EQ(+tree["Holiday Pictures"].record.isDeleted & exfat::kRecordDeleted, exfat::kRecordDeleted);
+  EXPECT_EQ(+tree["Holiday Pictures"].record.isDeleted & exfat::kRecordDeleted,
+            exfat::kRecordDeleted);
 }
 
 TEST(ExFatCompleteScan, DamagedSetsAreNotTaken) {

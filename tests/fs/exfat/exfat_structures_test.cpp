@@ -216,8 +216,7 @@ TEST(ExFatEntrySet, RefusesDamagedSets) {
       {"one secondary", [](std::vector<uint8_t>& s) { s[1] = 1; }, SetStatus::kBadStructure},
       {"19 secondaries", [](std::vector<uint8_t>& s) { s[1] = 19; }, SetStatus::kBadStructure},
       {"more secondaries than bytes", [](std::vector<uint8_t>& s) { s[1] = 5; }, SetStatus::kCut},
-      {"no stream entry", [](std::vector<uint8_t>& s) { s[32] = 0x41; },
-       SetStatus::kBadStructure},
+      {"no stream entry", [](std::vector<uint8_t>& s) { s[32] = 0x41; }, SetStatus::kBadStructure},
       {"stream entry still in use", [](std::vector<uint8_t>& s) { s[32] = 0xC0; },
        SetStatus::kBadStructure},
       {"name longer than its entries", [](std::vector<uint8_t>& s) { s[32 + 3] = 16; },
@@ -227,8 +226,7 @@ TEST(ExFatEntrySet, RefusesDamagedSets) {
        SetStatus::kBadStructure},
       {"a primary entry where a name entry belongs", [](std::vector<uint8_t>& s) { s[64] = 0x05; },
        SetStatus::kBadStructure},
-      {"not a File entry", [](std::vector<uint8_t>& s) { s[0] = 0x03; },
-       SetStatus::kNotFileEntry},
+      {"not a File entry", [](std::vector<uint8_t>& s) { s[0] = 0x03; }, SetStatus::kNotFileEntry},
   };
   for (const auto& c : cases) {
     auto bytes = EntrySetBytes({});  // deleted: in-use bits clear
@@ -263,14 +261,14 @@ TEST(ExFatTime, StampsWithIncrementsAndOffsets) {
   } cases[] = {
       {stamp, 0, 0, CivilToFileTime({2016, 3, 14, 9, 26, 52})},
       {stamp, 199, 0, CivilToFileTime({2016, 3, 14, 9, 26, 53, 990})},
-      {stamp, 250, 0, CivilToFileTime({2016, 3, 14, 9, 26, 52})},  // undefined increment
-      {stamp, 0, 0x84, CivilToFileTime({2016, 3, 14, 8, 26, 52})},  // UTC+1
+      {stamp, 250, 0, CivilToFileTime({2016, 3, 14, 9, 26, 52})},    // undefined increment
+      {stamp, 0, 0x84, CivilToFileTime({2016, 3, 14, 8, 26, 52})},   // UTC+1
       {stamp, 0, 0xEC, CivilToFileTime({2016, 3, 14, 14, 26, 52})},  // UTC-5
-      {stamp, 0, 0x06, CivilToFileTime({2016, 3, 14, 9, 26, 52})},  // offset not valid
+      {stamp, 0, 0x06, CivilToFileTime({2016, 3, 14, 9, 26, 52})},   // offset not valid
       {stamp, 0, 0xA6, CivilToFileTime({2016, 3, 13, 23, 56, 52})},  // UTC+9:30
       {0, 0, 0, 0},
-      {(36u << 25) | (13u << 21) | (1u << 16), 0, 0, 0},            // month 13
-      {(36u << 25) | (2u << 21) | (30u << 16), 0, 0, 0},            // 30 February
+      {(36u << 25) | (13u << 21) | (1u << 16), 0, 0, 0},               // month 13
+      {(36u << 25) | (2u << 21) | (30u << 16), 0, 0, 0},               // 30 February
       {(36u << 25) | (1u << 21) | (1u << 16) | (24u << 11), 0, 0, 0},  // hour 24
   };
   for (const auto& c : cases)
@@ -319,8 +317,8 @@ TEST(ExFatBitmap, UsedAndFreeClusters) {
     bool used;
     uint64_t nextFree, run;
   } cases[] = {
-      {0, true, 5, 0},  {1, true, 5, 0},  {2, true, 5, 0},   {4, true, 5, 0},
-      {5, false, 5, 8}, {9, false, 9, 4}, {13, true, 14, 0}, {14, false, 14, 8},
+      {0, true, 5, 0},    {1, true, 5, 0},   {2, true, 5, 0},   {4, true, 5, 0},
+      {5, false, 5, 8},   {9, false, 9, 4},  {13, true, 14, 0}, {14, false, 14, 8},
       {21, false, 21, 1}, {22, true, 22, 0},  // past the last cluster: in use, none free
   };
   for (const auto& c : cases) {
@@ -358,14 +356,10 @@ TEST(ExFatTable, FollowsChainsAndStopsOnDamage) {
     ChainEnd end;
     std::vector<uint32_t> chain;
   } cases[] = {
-      {2, 10, ChainEnd::kEndMark, {2, 3, 4}},
-      {5, 10, ChainEnd::kLoop, {5, 6}},
-      {7, 10, ChainEnd::kBroken, {7}},
-      {8, 10, ChainEnd::kBroken, {8}},
-      {9, 10, ChainEnd::kBroken, {9}},
-      {10, 2, ChainEnd::kLimit, {10, 11}},
-      {1, 10, ChainEnd::kBroken, {}},
-      {32, 10, ChainEnd::kBroken, {}},
+      {2, 10, ChainEnd::kEndMark, {2, 3, 4}}, {5, 10, ChainEnd::kLoop, {5, 6}},
+      {7, 10, ChainEnd::kBroken, {7}},        {8, 10, ChainEnd::kBroken, {8}},
+      {9, 10, ChainEnd::kBroken, {9}},        {10, 2, ChainEnd::kLimit, {10, 11}},
+      {1, 10, ChainEnd::kBroken, {}},         {32, 10, ChainEnd::kBroken, {}},
   };
   for (const auto& c : cases) {
     std::vector<uint32_t> chain;

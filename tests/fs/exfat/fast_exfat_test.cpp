@@ -38,10 +38,11 @@ std::vector<FoundFile> AllRecords(CFastExFatRecovery& e) {
 }
 
 fs::path CardOrSkip() { return test::Fixture("exfat_card.img"); }
-#define NEED_CARD(img)                                                                  \
-  auto img = CardOrSkip();                                                              \
-  if (img.empty()) GTEST_SKIP() << "exFAT fixtures not made (exfatprogs, exfat-fuse, " \
-                                   "a loop device or /dev/fuse missing)"
+#define NEED_CARD(img)                                                \
+  auto img = CardOrSkip();                                            \
+  if (img.empty())                                                    \
+  GTEST_SKIP() << "exFAT fixtures not made (exfatprogs, exfat-fuse, " \
+                  "a loop device or /dev/fuse missing)"
 
 // Every deleted file of the card is listed under its folder with its name, size and times
 // and recovers byte-exact; live files are not listed.
@@ -90,8 +91,8 @@ TEST(FastExFat, ListsAndRecoversEveryDeletedFile) {
   ASSERT_EQ(e->CountFiles(nullptr, 0, count), kOk);
   EXPECT_EQ(count, expected + 1) << "and the one with the longest name";
   // The deleted folders and the live folders above deleted files are listed as folders.
-  for (const char* folder : {"Holiday Pictures", "Holiday Pictures/Day one", "DCIM",
-                             "DCIM/100CANON", "Work"}) {
+  for (const char* folder :
+       {"Holiday Pictures", "Holiday Pictures/Day one", "DCIM", "DCIM/100CANON", "Work"}) {
     ASSERT_TRUE(tree.count(folder)) << folder;
     EXPECT_EQ(+tree[folder].record.isFolder, 1u) << folder;
   }
@@ -174,7 +175,8 @@ TEST(FastExFat, PreviewReadsIntoBufferAndTempFile) {
   n = 0;
   ASSERT_EQ(e->ReadFileData(&photo, temp, nullptr, n, nullptr, nullptr), kOk);
   ASSERT_FALSE(temp.empty());
-  EXPECT_EQ(test::ReadWholeFile(temp), test::ExFatOriginal(img, *byPath["DCIM/100CANON/IMG_0002.JPG"]));
+  EXPECT_EQ(test::ReadWholeFile(temp),
+            test::ExFatOriginal(img, *byPath["DCIM/100CANON/IMG_0002.JPG"]));
 }
 
 // The free extents are the clusters the bitmap calls free: they add up to the free space,
@@ -259,7 +261,8 @@ TEST(FastExFat, StandingChainGivesAFragmentedFileBack) {
   link(fragFirst + 2, splitFirst + 1);
   link(splitFirst + 1, splitFirst + 2);
   link(splitFirst + 2, exfat::kFatEndOfChain);
-  test::ScratchDir logs2("fastexfat");  // each scan its own log folder: logs of one minute share a name
+  test::ScratchDir logs2(
+      "fastexfat");  // each scan its own log folder: logs of one minute share a name
   auto e = test::ExFatOnBytes(bytes, logs2);
   ASSERT_EQ(e->Scan(nullptr), kOk);
   FoundFile r{};

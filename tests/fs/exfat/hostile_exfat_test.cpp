@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 // entry holds 15 units).
 size_t SetOffset(const std::vector<uint8_t>& img, const std::u16string& name) {
   std::vector<uint8_t> pattern;
-  for (char16_t u : name.substr(0, 15)) pattern.push_back(uint8_t(u)), pattern.push_back(uint8_t(u >> 8));
+  for (char16_t u : name.substr(0, 15))
+    pattern.push_back(uint8_t(u)), pattern.push_back(uint8_t(u >> 8));
   for (size_t at = 0; at + pattern.size() <= img.size(); at += 32) {
     if ((img[at] & 0x7F) != 0x41 || std::memcmp(&img[at + 2], pattern.data(), pattern.size()) != 0)
       continue;
@@ -96,7 +97,8 @@ TEST(HostileExFat, DamagedCardsScanToAnEnd) {
          ASSERT_NE(at, SIZE_MAX);
          put64(&c.bytes[at + 32 + exfat::kStreamDataLength], ~0ull >> 1);
          put64(&c.bytes[at + 32 + exfat::kStreamValidDataLength], ~0ull >> 1);
-         put16(&c.bytes[at + exfat::kFileSetChecksum], exfat::EntrySetChecksum(Bytes(c.bytes).subspan(at, 96)));
+         put16(&c.bytes[at + exfat::kFileSetChecksum],
+               exfat::EntrySetChecksum(Bytes(c.bytes).subspan(at, 96)));
        },
        nullptr},
       {"a chained file whose first cluster is past the volume",
@@ -104,7 +106,8 @@ TEST(HostileExFat, DamagedCardsScanToAnEnd) {
          const size_t at = SetOffset(c.bytes, u"FRAG.BIN");
          ASSERT_NE(at, SIZE_MAX);
          put32(&c.bytes[at + 32 + exfat::kStreamFirstCluster], 0xFFFFFFF0u);
-         put16(&c.bytes[at + exfat::kFileSetChecksum], exfat::EntrySetChecksum(Bytes(c.bytes).subspan(at, 96)));
+         put16(&c.bytes[at + exfat::kFileSetChecksum],
+               exfat::EntrySetChecksum(Bytes(c.bytes).subspan(at, 96)));
        },
        nullptr},
       {"a cluster count far beyond the volume",

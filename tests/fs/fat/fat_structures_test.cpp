@@ -80,7 +80,7 @@ TEST(FatBootSector, FieldsAndRejectedGeometries) {
     uint32_t value;
   } bad[] = {{bpb::kBytesPerSector, 2, 0},    {bpb::kBytesPerSector, 2, 300},
              {bpb::kSectorsPerCluster, 1, 0}, {bpb::kSectorsPerCluster, 1, 3},
-             {bpb::kFatCount, 1, 0},      {bpb::kReservedSectors, 2, 0},
+             {bpb::kFatCount, 1, 0},          {bpb::kReservedSectors, 2, 0},
              {bpb::kSectorsPerFat16, 2, 0}};
   for (const Bad& x : bad) {
     auto copy = b;

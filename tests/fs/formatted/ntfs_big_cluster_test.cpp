@@ -84,7 +84,8 @@ TEST(NtfsBigClusters, BootTestAndBothScanModes) {
     }
     ++checked;
   }
-  if (checked == 0) GTEST_SKIP() << "big-cluster NTFS images not made (mkntfs, ntfs-3g, root, /dev/fuse)";
+  if (checked == 0)
+    GTEST_SKIP() << "big-cluster NTFS images not made (mkntfs, ntfs-3g, root, /dev/fuse)";
 }
 
 }  // namespace

@@ -167,8 +167,8 @@ TEST_F(FormattedSweep, EverySectorIsClassifiedOnce) {
   EXPECT_EQ(seen_.fileRecords, (std::multiset<uint64_t>{127, 1500}));
   // The record crossing the chunk end was read whole from the disk.
   ASSERT_FALSE(seen_.records.empty());
-  EXPECT_EQ(seen_.records[0], std::vector<uint8_t>(bytes_.begin() + 127 * 512,
-                                                   bytes_.begin() + 127 * 512 + 1024));
+  EXPECT_EQ(seen_.records[0],
+            std::vector<uint8_t>(bytes_.begin() + 127 * 512, bytes_.begin() + 127 * 512 + 1024));
   // Everything else went to carving once, except the 49 sectors of the carved file.
   for (uint64_t s = 0; s < kSectors; ++s) {
     bool skipped = s == 127 || s == 300 || s == 1500 || (s > 1000 && s < 1050);
@@ -241,7 +241,8 @@ bool ExaminedAsWithoutSkipping(const std::multiset<uint64_t>& examined) {
   bool same = true;
   for (uint64_t s = 0; s < kSectors; ++s) {
     const bool bad = s >= kRunFrom && s < kRunTo;
-    const bool passed = s == 127 || s == 300 || s == 1500 || (s > kCarveAfterRun && s < kCarveAfterRun + 50) || bad;
+    const bool passed =
+        s == 127 || s == 300 || s == 1500 || (s > kCarveAfterRun && s < kCarveAfterRun + 50) || bad;
     if (examined.count(s) != (passed ? 0u : 1u)) {
       ADD_FAILURE() << "sector " << s << " examined " << examined.count(s) << " times";
       same = false;
@@ -310,8 +311,7 @@ TEST_F(FormattedSweep, AScanStoppedBeforeOrDuringTheLastPassResumesToTheSameFind
   };
   const Case cases[] = {
       {"first pass", [](const Shared& s) { return s.examined.count(2000) > 0; }},
-      {"last pass",
-       [](const Shared& s) { return s.examined.count(kCarveAfterRun) > 0; }},
+      {"last pass", [](const Shared& s) { return s.examined.count(kCarveAfterRun) > 0; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,10 +530,10 @@ TEST(FormattedListing, SweptCopiesOfDeletedFilesAreDropped) {
   ASSERT_EQ(e.ListByExtensions("*.jpg", out), kOk);
   std::vector<std::pair<std::string, uint32_t>> got;
   for (const auto& f : out) got.emplace_back(std::string(RecordName(f)), uint32_t{f.sourceKind});
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{
-                     {"Beach.jpg", kSourceFastFat},
-                     {"Older.jpg", kSourceFormattedFat},
-                     {"Other.jpg", kSourceFormattedFat}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, uint32_t>>{{"Beach.jpg", kSourceFastFat},
+                                                           {"Older.jpg", kSourceFormattedFat},
+                                                           {"Other.jpg", kSourceFormattedFat}}));
 }
 
 TEST(FormattedListing, CarvedCopiesOfListedFilesAreDropped) {
@@ -560,11 +560,10 @@ TEST(FormattedListing, CarvedCopiesOfListedFilesAreDropped) {
   fat->listed = {rec("IMG_0001.THM", kSourceFormattedFat, 10, 0),
                  rec("report.doc", kSourceFormattedFat, 20, 0), hmm,
                  rec("old.jpg", kSourceFormattedFat, 40, 0)};
-  carving->listed = {rec("2212.jpg", kSourceCarving, 0, 2212),
-                     rec("2292.jpg", kSourceCarving, 0, 2292),
-                     rec("2372.jpg", kSourceCarving, 0, 2372),
-                     rec("2452.pdf", kSourceCarving, 0, 2452),
-                     rec("9999.png", kSourceCarving, 0, 9999)};
+  carving->listed = {
+      rec("2212.jpg", kSourceCarving, 0, 2212), rec("2292.jpg", kSourceCarving, 0, 2292),
+      rec("2372.jpg", kSourceCarving, 0, 2372), rec("2452.pdf", kSourceCarving, 0, 2452),
+      rec("9999.png", kSourceCarving, 0, 9999)};
   FormattedParts parts;
   parts.fat = SweepPart<IFatSweep>::Of(std::move(fat));
   parts.carving = SweepPart<ICarvingSweep>::Of(std::move(carving));

@@ -53,8 +53,8 @@ int32_t KillAtCall(void*, int32_t, int32_t, int32_t, uint64_t, uint64_t, uint64_
 TEST(ResumeAfterKill, EndsWithTheFindingsOfAnUninterruptedScan) {
   test::ScratchDir dir("killed");
   auto source = dir.path() / "card.img";
-  std::string cmd = "xz -dc '" KESTRUNE_SOURCE_DIR "/samples/sample-card.img.xz' > '" +
-                    source.string() + "'";
+  std::string cmd =
+      "xz -dc '" KESTRUNE_SOURCE_DIR "/samples/sample-card.img.xz' > '" + source.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
   std::set<Finding> whole;
@@ -110,8 +110,8 @@ int32_t CancelAtCall(void*, int32_t, int32_t, int32_t, uint64_t, uint64_t, uint6
 TEST(ResumeAfterKill, ACancelledScanToo) {
   test::ScratchDir dir("cancelled");
   auto a = dir.path() / "a.img", b = dir.path() / "b.img";
-  std::string cmd = "xz -dc '" KESTRUNE_SOURCE_DIR "/samples/sample-card.img.xz' > '" +
-                    a.string() + "' && cp '" + a.string() + "' '" + b.string() + "'";
+  std::string cmd = "xz -dc '" KESTRUNE_SOURCE_DIR "/samples/sample-card.img.xz' > '" + a.string() +
+                    "' && cp '" + a.string() + "' '" + b.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto whole = Engine(a);
   ASSERT_EQ(whole->Scan(nullptr), kOk);

@@ -74,7 +74,8 @@ TEST(SweepReading, EachSectorOfRealFilesIsReadOnceAndCarvedAsAlone) {
     SectorReader reader;
     ASSERT_EQ(reader.OpenImageReader(image.string()), kOk);
     CFileTypeRecovery engine;
-    ASSERT_EQ(engine.OpenReader(std::move(reader), scratch.path().string(), "File_Type_0_a", 3), kOk);
+    ASSERT_EQ(engine.OpenReader(std::move(reader), scratch.path().string(), "File_Type_0_a", 3),
+              kOk);
     const uint64_t total = engine.reader().totalSectors();
     uint64_t found = 0;
     for (uint64_t s = 0; s < total;) {
@@ -221,7 +222,7 @@ TEST_F(RingViews, LendStretchesInOrderAndNeverReadForTheThreadsAhead) {
   EXPECT_EQ(b.sectors, 60u);  // up to the unreadable sector 700
   ring.releaseAhead(b);
   ASSERT_TRUE(ring.nextAhead(b));
-  EXPECT_EQ(b.first, 701u);   // the unreadable sector is the sweep's own
+  EXPECT_EQ(b.first, 701u);  // the unreadable sector is the sweep's own
   EXPECT_EQ(b.sectors, 67u);
   EXPECT_EQ(std::memcmp(b.data, bytes_.data() + 701 * 512, 67 * 512), 0);
   ring.releaseAhead(b);

@@ -71,17 +71,20 @@ using Find = std::tuple<std::string, int, uint64_t, uint64_t>;  // name, kind, s
 
 std::set<Find> Finds(IFileRecoveryParse& e) {
   std::vector<FoundFile> list;
-  EXPECT_EQ(e.ListByExtensions("*.jpg|*.bin|*.txt|*.pdf|*.dat|*.doc|*.png|*.mov|*.gif|*.other", list), kOk);
+  EXPECT_EQ(
+      e.ListByExtensions("*.jpg|*.bin|*.txt|*.pdf|*.dat|*.doc|*.png|*.mov|*.gif|*.other", list),
+      kOk);
   std::set<Find> out;
   for (const FoundFile& f : list)
-    out.emplace(std::string(RecordName(f)), static_cast<int>(f.sourceKind), uint64_t{f.locationSector},
-                uint64_t{f.fileSize});
+    out.emplace(std::string(RecordName(f)), static_cast<int>(f.sourceKind),
+                uint64_t{f.locationSector}, uint64_t{f.fileSize});
   return out;
 }
 
 std::unique_ptr<IFileRecoveryParse> CompleteScanOf(const std::filesystem::path& image) {
   auto e = CreateEngineForImage(image.string(), 3, kModeFormatted, ScanJobStore::Instance());
-  if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable()) r->declineResume();
+  if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable())
+    r->declineResume();
   return e;
 }
 
@@ -150,7 +153,8 @@ TEST(SweepThreads, ACompleteScanOfASlowCardEndsAndFindsWhatTheImageGives) {
           continue;  // the image file has no bad sectors
         }
         int32_t rc = -1;
-        EndsWithin(120s, [&] { rc = e->Scan(nullptr); }, "the complete scan");
+        EndsWithin(
+            120s, [&] { rc = e->Scan(nullptr); }, "the complete scan");
         EXPECT_EQ(rc, kOk);
         EXPECT_EQ(Finds(*e), expected);
       }
@@ -215,20 +219,24 @@ TEST_F(RingThreads, TheSweepGetsItsBlockWhateverTheThreadsAheadKeep) {
   for (uint64_t s = 128; s <= 512; s += 128) ASSERT_FALSE(ring.bytesAt(s * 512, 512).empty());
   // The blocks held besides the chunk's and the view's, once the read-ahead rests.
   std::vector<uint64_t> others;
-  EndsWithin(20s, [&] {
-    for (;;) {
-      const std::string state = ring.describe();
-      if (state.find("0 being read") != std::string::npos) {
-        for (size_t at = state.find("slot "); at != std::string::npos; at = state.find("slot ", at + 1)) {
-          const std::string line = state.substr(at, state.find('\n', at) - at);
-          if (line.find("the sweep's") != std::string::npos) continue;
-          others.push_back(std::stoull(line.substr(line.find("full ") + 5)));
+  EndsWithin(
+      20s,
+      [&] {
+        for (;;) {
+          const std::string state = ring.describe();
+          if (state.find("0 being read") != std::string::npos) {
+            for (size_t at = state.find("slot "); at != std::string::npos;
+                 at = state.find("slot ", at + 1)) {
+              const std::string line = state.substr(at, state.find('\n', at) - at);
+              if (line.find("the sweep's") != std::string::npos) continue;
+              others.push_back(std::stoull(line.substr(line.find("full ") + 5)));
+            }
+            return;
+          }
+          std::this_thread::sleep_for(1ms);
         }
-        return;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  }, "the read-ahead");
+      },
+      "the read-ahead");
   ASSERT_EQ(others.size(), 3u);
   std::vector<std::thread> ahead;
   std::vector<size_t> kept(3, 0);
@@ -241,12 +249,16 @@ TEST_F(RingThreads, TheSweepGetsItsBlockWhateverTheThreadsAheadKeep) {
     });
   }
   // Until all three wait for a stretch that does not come.
-  EndsWithin(20s, [&] {
-    while (ring.describe().find("threads ahead: 3 waiting") == std::string::npos)
-      std::this_thread::sleep_for(1ms);
-  }, "the threads ahead settling");
+  EndsWithin(
+      20s,
+      [&] {
+        while (ring.describe().find("threads ahead: 3 waiting") == std::string::npos)
+          std::this_thread::sleep_for(1ms);
+      },
+      "the threads ahead settling");
   Bytes far;
-  EndsWithin(20s, [&] { far = ring.bytesAt(2000 * 512, 512); }, "the sweep's read past the ring");
+  EndsWithin(
+      20s, [&] { far = ring.bytesAt(2000 * 512, 512); }, "the sweep's read past the ring");
   ASSERT_EQ(far.size(), 512u);
   EXPECT_EQ(std::memcmp(far.data(), bytes_->data() + 2000 * 512, 512), 0);
   // Two of the three were lent what they asked for; the third was left to the sweep.

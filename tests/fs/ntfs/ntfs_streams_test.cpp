@@ -66,7 +66,8 @@ void ExpectStreamsBack(IFileRecoveryParse& e, const fs::path& image) {
     EXPECT_EQ(+r.fileSize, p.size);
     const fs::path dest = out.path() / p.stored;
     ASSERT_EQ(e.Recover(r, dest.string(), 0), kOk);
-    EXPECT_EQ(test::ReadWholeFile(dest), test::ReadWholeFile(image.string() + ".files/" + p.stored));
+    EXPECT_EQ(test::ReadWholeFile(dest),
+              test::ReadWholeFile(image.string() + ".files/" + p.stored));
     // The stream sits beside its file, in the same folder.
     std::string folder, fileFolder;
     EXPECT_EQ(e.GetRecordPath(r, folder), kOk);
@@ -102,7 +103,8 @@ TEST(NtfsStreams, OldRecordsStreamsListedAndRecovered) {
   constexpr uint32_t kSector = 512, kRecord = 1024;
   for (size_t off = 0; off + kRecord <= bytes.size(); off += kSector) {
     const Bytes sector(bytes.data() + off, kRecord);
-    if (!ntfs::PassesRecordTest(sector, kRecord, kSector) || ntfs::IsDirectoryRecord(sector)) continue;
+    if (!ntfs::PassesRecordTest(sector, kRecord, kSector) || ntfs::IsDirectoryRecord(sector))
+      continue;
     // The sweep meets deleted files' records (not in use) and live ones alike; the live file
     // is left out here, as the sweep of free space would never meet it.
     if (ntfs::RecordFlags(sector) & ntfs::kFlagInUse) continue;

@@ -28,9 +28,6 @@ void Save(QWidget* w, const QString& name) { test::SaveShot(g_place, w, name); }
 using test::DarkPalette;
 using test::WaitFor;
 
-
-
-
 // The type row whose text starts with `label` ("PDF", "JPG").
 QTreeWidgetItem* TypeRow(QTreeWidget* tree, const QString& label) {
   for (int i = 0; i < tree->topLevelItemCount(); ++i) {
