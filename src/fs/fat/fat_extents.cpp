@@ -25,6 +25,7 @@ int32_t FatEngineBase::FileExtents(const FoundFile& record, std::vector<FileExte
   size_t planned = 0;
   if (!plan.empty()) c = plan[0];
   std::unordered_set<uint32_t> seen;
+  bool wrapped = false;
   uint64_t fileOffset = 0;
   while (left > 0) {
     const uint64_t sector = record.volumeStart + record.dataAreaStart + uint64_t{c - 2} * spc;
@@ -48,8 +49,18 @@ int32_t FatEngineBase::FileExtents(const FoundFile& record, std::vector<FileExte
     uint32_t next = DataNextCluster(c);
     // A chain that ends (or loops) before the size is reached goes on with the clusters that
     // follow, as a contiguous file would.
-    if (next < 2 || seen.count(next)) next = c + 1;
+    const bool byRule = next < 2 || seen.count(next) != 0;
+    if (byRule) next = c + 1;
     if (next < 2) return kReadFault;
+    // Past the volume's last whole cluster the clusters that follow are the first ones again:
+    // a driver that allocates from where it last stopped wraps there, and a file written so
+    // goes on at cluster 2. Once: a file longer than its volume has left it.
+    const uint64_t nextSector =
+        record.volumeStart + record.dataAreaStart + uint64_t{next - 2} * spc;
+    if (byRule && nextSector + spc > volumeEnd() && !wrapped) {
+      wrapped = true;
+      next = 2;
+    }
     c = next;
   }
   return kOk;

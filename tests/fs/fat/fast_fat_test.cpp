@@ -417,3 +417,76 @@ TEST(FastFat, EmptyFileRecovery) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// A deleted file written where the allocation wrapped: its first clusters are the volume's
+// last two, the rest are clusters 2 and 3. Its chain was cleared, so its clusters follow by the
+// contiguous rule, which goes on at cluster 2 after the last one (it used to stop there with a
+// read fault). Made with mkfs.fat and mtools; the file's clusters are then moved there.
+TEST(FastFat, ADeletedFileThatWrapsFromTheLastClusterToTheFirstComesBackWhole) {
+  test::UseScratchDataHome();
+  test::ScratchDir work("fat-wrap");
+  const auto img = work.path() / "wrap.img";
+  const auto data = work.path() / "WRAP.BIN";
+  std::vector<uint8_t> original(4 * 2048);
+  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<uint8_t>(i * 7 + i / 2048);
+  test::WriteWholeFile(data, original);
+  const std::string make = "export MTOOLS_SKIP_CHECK=1; mkfs.fat -C -F 16 -s 4 -n WRAP " +
+                           img.string() + " 16384 >/dev/null && mcopy -i " + img.string() + " " +
+                           data.string() + " ::/WRAP.BIN && mdel -i " + img.string() +
+                           " ::/WRAP.BIN";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.fat / mtools failed";
+  auto bytes = test::ReadWholeFile(img);
+  const Bytes b(bytes);
+  const uint32_t bps = le16(b, 11), spc = bytes[13], reserved = le16(b, 14), fats = bytes[16];
+  const uint32_t rootEntries = le16(b, 17), fatSectors = le16(b, 22);
+  const uint32_t total = le16(b, 19) ? le16(b, 19) : le32(b, 32);
+  const uint64_t dataStart =
+      (uint64_t{reserved} + uint64_t{fats} * fatSectors) * bps + rootEntries * 32u;
+  const uint32_t clusterBytes = bps * spc;
+  ASSERT_EQ(clusterBytes, 2048u);
+  const uint32_t last =
+      static_cast<uint32_t>((uint64_t{total} * bps - dataStart) / clusterBytes + 1);
+  auto at = [&](uint32_t c) { return dataStart + uint64_t{c - 2} * clusterBytes; };
+  // The deleted entry in the root: point it at the second-to-last cluster.
+  const uint64_t root = dataStart - rootEntries * 32u;
+  uint64_t entry = 0;
+  for (uint64_t o = root; o < dataStart; o += 32)
+    if (bytes[o] == 0xE5 && std::memcmp(&bytes[o + 1], "RAP    BIN", 10) == 0) entry = o;
+  ASSERT_NE(entry, 0u);
+  bytes[entry + 26] = static_cast<uint8_t>(last - 1);
+  bytes[entry + 27] = static_cast<uint8_t>((last - 1) >> 8);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at(2)),
+            bytes.begin() + static_cast<std::ptrdiff_t>(at(6)), 0);
+  const uint32_t order[] = {last - 1, last, 2, 3};
+  for (int k = 0; k < 4; ++k)
+    std::copy_n(original.begin() + k * clusterBytes, clusterBytes,
+                bytes.begin() + static_cast<std::ptrdiff_t>(at(order[k])));
+
+  test::ScratchDir logs("fastfat");
+  CFastFatRecovery e;
+  e.setLogFolder(logs.path().string());
+  SectorReader r;
+  const uint64_t sectors = bytes.size() / 512;
+  r.Attach(std::make_unique<MemoryByteSource>(bytes), sectors);
+  ASSERT_EQ(e.OpenReader(std::move(r), 0, sectors, 1), kOk);
+  ASSERT_EQ(e.Scan(nullptr), kOk);
+  const FoundFile* wrap = nullptr;
+  const auto records = AllRecords(e);
+  for (const FoundFile& f : records)
+    if (std::string(RecordName(f)).find("rap.bin") != std::string::npos) wrap = &f;
+  ASSERT_NE(wrap, nullptr);
+  std::vector<FileExtent> runs;
+  ASSERT_EQ(e.FileExtents(*wrap, runs), kOk);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].imageOffset, at(last - 1));
+  EXPECT_EQ(runs[1].imageOffset, at(2));
+  const auto dest = logs.path() / "wrap.bin";
+  ASSERT_EQ(e.Recover(*wrap, dest.string(), 0), kOk);
+  EXPECT_EQ(test::ReadWholeFile(dest), original);
+}
+
+}  // namespace
+}  // namespace kestrune
