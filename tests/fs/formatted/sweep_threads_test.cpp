@@ -319,8 +319,15 @@ TEST_F(RingThreads, AWaitWithNothingReadIsReportedAsAStall) {
   ring.setWatch(watch);
   uint32_t got = 0;
   ASSERT_NE(ring.chunk(0, 128, got), nullptr);
-  const auto until = std::chrono::steady_clock::now() + 600ms;
-  while (std::chrono::steady_clock::now() < until) {
+  // Waits as the sweep does, slice by slice, until the stall is told (a loaded machine may
+  // take longer to finish the read-ahead that counts as movement), then a while more: it is
+  // told once.
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (told.empty() && std::chrono::steady_clock::now() < giveUp) {
+    EXPECT_FALSE(ring.sweepWaited());
+    std::this_thread::sleep_for(kSweepWaitSlice);
+  }
+  for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(ring.sweepWaited());
     std::this_thread::sleep_for(kSweepWaitSlice);
   }
