@@ -1,16 +1,10 @@
 #include "carving/file_type_recovery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
-#include "core/file_io.h"
-#include "core/unique_fd.h"
 #include "carving/signature_catalogue.h"
 #include "carving/types.h"
 #include "core/result_codes.h"

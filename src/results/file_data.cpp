@@ -68,15 +68,15 @@ int32_t ReadRuns(SectorReader& reader, const std::vector<FileExtent>& runs, uint
     if (r.kind == FileExtent::kResident && r.resident.size() < r.length) return kInvalidParameter;
     expected += r.length;
   }
+  // Placed bytes are read in whole sectors, as a device wants them: the last sector of a file
+  // is read whole and only the file's part of it handed on.
+  const uint64_t ss = std::max<uint32_t>(1, reader.deviceSectorSize());
   std::vector<uint8_t> buf;
   uint64_t done = 0;
   for (const FileExtent& r : runs) {
     for (uint64_t at = 0; at < r.length && done < limit;) {
       const size_t n =
           static_cast<size_t>(std::min<uint64_t>({r.length - at, limit - done, kDataPieceBytes}));
-      // Placed bytes are read in whole sectors, as a device wants them: the last sector of a
-      // file is read whole and only the file's part of it handed on.
-      const uint64_t ss = std::max<uint32_t>(1, reader.deviceSectorSize());
       size_t want = n;
       if (r.kind == FileExtent::kPlaced && (r.imageOffset + at) % ss == 0)
         want = static_cast<size_t>((n + ss - 1) / ss * ss);

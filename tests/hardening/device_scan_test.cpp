@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "hardening/cli_run.h"
+#include "hardening/failing_view.h"
 
 namespace kestrune {
 namespace {
@@ -23,16 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const kPython = "/usr/bin/python3";
-
-std::string WhyNoFuse() {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing or not usable";
-  if (::geteuid() != 0) return "mounting the test file system needs root";
-  const std::string probe = std::string(kPython) + " -c 'import fusepy' 2>/dev/null || " + kPython +
-                            " -c 'import fuse' 2>/dev/null";
-  if (std::system(probe.c_str()) != 0) return "python3-fusepy is not installed";
-  return "";
-}
+using test::WhyNoFuse;
 
 std::string Run(const std::string& cmd) {
   test::ScratchDir tmp("run");
@@ -56,32 +48,6 @@ class LoopDevice {
 
  private:
   std::string path_;
-};
-
-// The image behind failing_fs.py: every read answered `delay` seconds late, EIO in `bad`.
-class SlowView {
- public:
-  SlowView(const fs::path& dir, const fs::path& image, double delay, const std::string& bad = "")
-      : mnt_(dir / "mnt") {
-    fs::create_directories(mnt_);
-    const std::string cmd =
-        std::string(kPython) + " '" KESTRUNE_SOURCE_DIR "/tests/hardening/failing_fs.py' " +
-        test::Quote(image) + " " + test::Quote(mnt_) + " --read-delay " + std::to_string(delay) +
-        (bad.empty() ? "" : " --bad " + bad) + " --counts " + test::Quote(dir / "counts.json") +
-        " >" + test::Quote(dir / "fs.log") + " 2>&1 &";
-    std::system(cmd.c_str());
-    for (int i = 0; i < 100 && !fs::exists(image_()); ++i) std::this_thread::sleep_for(50ms);
-  }
-  ~SlowView() {
-    ::umount2(mnt_.c_str(), 0);
-    for (int i = 0; i < 100 && fs::exists(image_()); ++i) std::this_thread::sleep_for(50ms);
-  }
-  fs::path image() const { return image_(); }
-  bool ready() const { return fs::exists(image_()); }
-
- private:
-  fs::path image_() const { return mnt_ / "disk.img"; }
-  fs::path mnt_;
 };
 
 using Find = std::tuple<std::string, std::string, uint64_t, uint64_t, bool>;
@@ -123,10 +89,12 @@ TEST(DeviceScan, EveryRunOnADeviceOrASlowCardEndsWithTheImageFileFindings) {
   LoopDevice loop(image);
   if (!loop.path().empty()) targets.push_back({"loop device", loop.path(), 0, expected});
   const std::string noFuse = WhyNoFuse();
-  std::unique_ptr<SlowView> slow, failing;
+  std::unique_ptr<test::FailingView> slow, failing;
   if (noFuse.empty()) {
-    slow = std::make_unique<SlowView>(dir.path() / "slow", image, 0.002);
-    failing = std::make_unique<SlowView>(dir.path() / "failing", image, 0.002, kBadRanges);
+    slow = std::make_unique<test::FailingView>(dir.path() / "slow", image,
+                                               test::ViewFaults{"", 0, 0.002});
+    failing = std::make_unique<test::FailingView>(dir.path() / "failing", image,
+                                                  test::ViewFaults{kBadRanges, 0, 0.002});
     if (slow->ready()) targets.push_back({"slow view", slow->image().string(), 0, expected});
     if (failing->ready()) {
       // One thread in order reads the failing card first: what it gives is what every thread
@@ -185,7 +153,7 @@ TEST(DeviceScan, CtrlCAndSigtermStopTheScanOfASlowCardWithinASecond) {
   const auto image = test::Fixture("sweep_card.img");
   if (image.empty()) GTEST_SKIP() << "sweep card fixture not made";
   test::ScratchDir dir("device-stop");
-  SlowView slow(dir.path(), image, 0.02, kBadRanges);
+  test::FailingView slow(dir.path(), image, {kBadRanges, 0, 0.02});
   ASSERT_TRUE(slow.ready());
   fs::create_directories(dir.path() / "data");
   for (const int sig : {SIGINT, SIGTERM}) {

@@ -14,23 +14,15 @@
 #include <thread>
 
 #include "hardening/cli_run.h"
+#include "hardening/failing_view.h"
 
 namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kPython = "/usr/bin/python3";
-
-// Why the FUSE tests cannot run here, or "".
-std::string WhyNoFuse() {
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is missing or not usable";
-  if (::geteuid() != 0) return "mounting the test file system needs root";
-  const std::string probe = std::string(kPython) + " -c 'import fusepy' 2>/dev/null || " +
-                            kPython + " -c 'import fuse' 2>/dev/null";
-  if (std::system(probe.c_str()) != 0) return "python3-fusepy is not installed";
-  return "";
-}
+using test::kPython;
+using test::WhyNoFuse;
 
 struct Expectation {
   std::string how, name;  // how: exact, damaged, lost
@@ -56,39 +48,6 @@ std::vector<Expectation> ReadExpectations(const fs::path& p) {
   return out;
 }
 
-// The image served with EIO at its bad ranges while the object lives.
-class FailingMount {
- public:
-  FailingMount(const fs::path& dir, const std::string& bad) : mnt_(dir / "mnt"), counts_(dir / "counts.json") {
-    fs::create_directories(mnt_);
-    const std::string cmd = std::string(kPython) + " '" KESTRUNE_SOURCE_DIR
-                            "/tests/hardening/failing_fs.py' " + test::Quote(dir / "card.img") +
-                            " " + test::Quote(mnt_) + " --bad " + bad + " --counts " +
-                            test::Quote(counts_) + " >" + test::Quote(dir / "fs.log") + " 2>&1 &";
-    std::system(cmd.c_str());
-    for (int i = 0; i < 100 && !fs::exists(image()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~FailingMount() { unmount(); }
-  fs::path image() const { return mnt_ / "disk.img"; }
-  bool ready() const { return fs::exists(image()); }
-  // Unmounts and gives the file system's counts (written as it goes down).
-  nlohmann::json unmount() {
-    if (mounted_) {
-      ::umount2(mnt_.c_str(), 0);
-      mounted_ = false;
-      for (int i = 0; i < 100 && !fs::exists(counts_); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!fs::exists(counts_)) return {};
-    return nlohmann::json::parse(test::ReadText(counts_));
-  }
-
- private:
-  fs::path mnt_, counts_;
-  bool mounted_ = true;
-};
-
 // Every recovered file under root, by content.
 std::map<std::vector<uint8_t>, fs::path> RecoveredByContent(const fs::path& root) {
   std::map<std::vector<uint8_t>, fs::path> out;
@@ -111,7 +70,7 @@ TEST_P(FailingCard, EveryReadableFileComesBackAndNoBadSectorIsAskedForMoreThanTw
   const auto expect = ReadExpectations(dir.path() / "expect.txt");
   ASSERT_FALSE(expect.empty());
 
-  FailingMount mount(dir.path(), bad);
+  test::FailingView mount(dir.path(), dir.path() / "card.img", {bad});
   ASSERT_TRUE(mount.ready()) << test::ReadText(dir.path() / "fs.log");
   const fs::path out = dir.path() / "out";
   // The scan, then the recovery in a second run that reuses it: what the first run found

@@ -1,25 +1,12 @@
 // Browsing of the scan log and where found exFAT files' data lies; recovery of files and whole
 // folders and preview reads go through the one reader of byte runs (results/file_data.h).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <deque>
-#include <filesystem>
-#include <system_error>
 
-#include "core/file_io.h"
 #include "core/result_codes.h"
-#include "core/unique_fd.h"
-#include "core/text.h"
 #include "fs/exfat/engine_base.h"
 #include "fs/exfat/entry_set.h"
 #include "fs/exfat/boot_sector.h"
-#include "results/categories.h"
-#include "results/file_data.h"
 
 namespace kestrune::exfat {
 

@@ -665,7 +665,7 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       if (rc == kCancelled) return rc;
       // A Stop that came while a carve waited on the ring ends the sweep here, as a Stop seen
       // by the carve's own progress does.
-      if (input.cancelled()) return stopAnswer != 0 ? stopAnswer : kCancelled;
+      if (input.cancelled()) return stoppedInWait();
       if (scanCb_) {
         files = RecordCount() + filesBase;
         int32_t answer = scanCb_(user_, progressValue(), 90, remaining, scanned, total, files, 0);

@@ -236,13 +236,11 @@ void SweepReader::run(SectorReader& reader, size_t index) {
     next_ = b.end();
     demand_ = false;
     readerAt_[index] = b.start;
-    ++readersBusy_;
     checkInvariants();
     lock.unlock();
     readBlock(reader, b, b.start, b.count);
     lock.lock();
     readerAt_[index] = kIdle;
-    --readersBusy_;
     b.state = State::kFull;
     fetched_ += b.count;
     blocksRead_.fetch_add(1, std::memory_order_release);
@@ -285,8 +283,7 @@ int SweepReader::await(std::unique_lock<std::mutex>& lock, uint64_t sector, bool
 
 bool SweepReader::sweepWait(std::unique_lock<std::mutex>& lock,
                             std::chrono::steady_clock::time_point& since) {
-  const auto start = std::chrono::steady_clock::now();
-  if (since == std::chrono::steady_clock::time_point{}) since = start;
+  if (since == std::chrono::steady_clock::time_point{}) since = std::chrono::steady_clock::now();
   consumerWaits_ = true;
   readyCv_.wait_for(lock, kSweepWaitSlice);
   consumerWaits_ = false;
@@ -310,7 +307,7 @@ bool SweepReader::afterSlice(std::unique_lock<std::mutex>& lock) {
   // since it last waited (a pause between two waits longer than a few slices).
   const uint64_t mark = blocksRead_.load(std::memory_order_relaxed);
   const bool moved =
-      mark != stillMark_ || readersBusy_ > 0 || now - lastSlice_ > 3 * kSweepWaitSlice;
+      mark != stillMark_ || readersBusy() > 0 || now - lastSlice_ > 3 * kSweepWaitSlice;
   lastSlice_ = now;
   if (moved) {
     stillMark_ = mark;
@@ -408,8 +405,7 @@ void SweepReader::checkInvariants() const {
   }
   if (lentSlots != lentBlocks_) fail("the count of lent slots");
   if (lentBlocks_ > lendCap_) fail("R3 (lending is bounded)");
-  if (reading != readersBusy_ || readersBusy_ > readerAt_.size())
-    fail("R1 (a reader per slot being read)");
+  if (reading != readersBusy()) fail("R1 (a reader per slot being read)");
   for (const int pin : {chunkPin_, viewPin_})
     if (pin >= 0 && ring_[pin].state != State::kFull) fail("R2 (a pinned slot is full)");
 #endif

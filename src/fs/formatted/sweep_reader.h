@@ -52,6 +52,7 @@
 //     stop check (the scan's progress callback), so a Stop reaches it within that even if no
 //     thread woke it, and it watches for a stall: no block filled and nothing being read for
 //     the watch's stallAfter, which it reports with every thread's state (describe()).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -242,7 +243,10 @@ class SweepReader final : public CarveWindow, public AheadSource {
   // What each reader does now, for describe(): the block it reads, or kIdle.
   static constexpr uint64_t kIdle = UINT64_MAX;
   std::vector<uint64_t> readerAt_;
-  size_t readersBusy_ = 0;
+  size_t readersBusy() const {
+    return static_cast<size_t>(
+        std::count_if(readerAt_.begin(), readerAt_.end(), [](uint64_t at) { return at != kIdle; }));
+  }
   Watch watch_;
   // The stall watch of the sweep's waits: since when nothing moved, at which count of filled
   // blocks, and when the sweep last waited (a wait after a pause starts a new watch).

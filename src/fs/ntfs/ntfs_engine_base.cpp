@@ -1,18 +1,11 @@
 #include "fs/ntfs/ntfs_engine_base.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 
-#include "core/file_io.h"
-#include "core/unique_fd.h"
 #include "carving/signature_catalogue.h"
 #include "core/file_time.h"
 #include "core/result_codes.h"
