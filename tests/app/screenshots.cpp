@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPalette>
 #include <QProgressBar>
@@ -79,6 +81,17 @@ int main(int argc, char** argv) {
       if (scan->lastReport().percent >= 20) {
         scanShot = true;
         Save(scan, "scan-window");
+        // The same window as a stalled sweep makes it: the notice line under the stage.
+        // (Taken at once: a report queued meanwhile would hide the notice again.)
+        if (auto* notice = scan->findChild<QLabel*>("notice")) {
+          notice->setText(Msg("MSG0718"));
+          notice->setVisible(true);
+          if (scan->layout()) scan->layout()->activate();
+          const QString path =
+              QDir(g_place.folder).filePath("scan-window-not-moving-" + g_place.suffix + ".png");
+          if (!scan->grab().save(path)) qWarning("cannot write %s", qPrintable(path));
+          notice->setVisible(false);
+        }
       }
     } else if (auto* box = qobject_cast<CMessageBox*>(modal)) {
       box->findChild<QAbstractButton*>("okbtn")->click();
