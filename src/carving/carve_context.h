@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/found_file.h"
 #include "core/le.h"
 #include "core/recovery_engine.h"
 #include "storage/sector_reader.h"
@@ -126,6 +127,11 @@ struct CarveContext {
   // is then left to the sweep).
   bool ahead = false;
   bool missed = false;
+
+  // When set, the candidate's bytes are these pieces of the source in order (a file put
+  // together from several places) instead of the run from startSector on; the walks read them
+  // through it as one file. Only outside the sweep.
+  const std::vector<StoredRun>* layout = nullptr;
 
   // Set by a length rule whose walk found the file's structure broken: the length then ends
   // at the last valid point, and the record says the content does not match its signature.

@@ -16,9 +16,20 @@ FileBytes::FileBytes(CarveContext& ctx, uint64_t maximum)
     return;
   }
   const uint64_t sourceBytes = ctx.source->totalSectors() * ctx.source->deviceSectorSize();
+  if (ctx.walk.size() < kWindowBytes) ctx.walk.resize(kWindowBytes);
+  if (ctx.layout) {
+    uint64_t total = 0;
+    for (const StoredRun& r : *ctx.layout) {
+      if (r.offset >= sourceBytes) break;
+      const uint64_t len = std::min(r.length, sourceBytes - r.offset);
+      total += len;
+      if (len < r.length) break;  // a piece past the end of the source ends the file there
+    }
+    limit_ = std::min(maximum, total);
+    return;
+  }
   const uint64_t left = sourceBytes > base_ ? sourceBytes - base_ : 0;
   limit_ = std::min(maximum, left);
-  if (ctx.walk.size() < kWindowBytes) ctx.walk.resize(kWindowBytes);
   // The first window is what the sweep has read already.
   if (!ctx.offered.empty()) {
     window_ = ctx.offered.data();
@@ -26,8 +37,42 @@ FileBytes::FileBytes(CarveContext& ctx, uint64_t maximum)
   }
 }
 
+// A file laid out in pieces: the window is a piece of the file at most, read from where that
+// piece lies.
+bool FileBytes::fillFromLayout(uint64_t off) {
+  uint64_t pieceAt = 0;
+  for (const StoredRun& r : *ctx_.layout) {
+    if (off < pieceAt + r.length) {
+      const uint64_t into = off - pieceAt;
+      const size_t want = std::max<size_t>(nextWindow_, ctx_.sectorSize);
+      nextWindow_ = std::min(kWindowBytes, nextWindow_ * 2);
+      const size_t len = static_cast<size_t>(
+          std::min<uint64_t>({want, r.length - into, limit_ - off}));
+      size_t got = 0;
+      const int32_t rc = ctx_.source->ReadBytes(ctx_.walk.data(), len, r.offset + into, &got);
+      if (rc != kOk && got == 0) {
+        stopped_ = true;
+        return false;
+      }
+      if (got < len) limit_ = off + got;
+      window_ = ctx_.walk.data();
+      windowAt_ = off;
+      windowLen_ = got;
+      sectorsRead_ += (got + ctx_.sectorSize - 1) / ctx_.sectorSize;
+      if (ReportCarveProgress(ctx_, sectorsRead_) != 0) {
+        stopped_ = true;
+        return false;
+      }
+      return got > 0;
+    }
+    pieceAt += r.length;
+  }
+  return false;
+}
+
 bool FileBytes::fill(uint64_t off) {
   if (stopped_ || off >= limit_) return false;
+  if (ctx_.layout) return fillFromLayout(off);
   // Windows start on a sector boundary of the file so that the reads stay sector-aligned.
   const uint32_t ss = ctx_.sectorSize;
   const uint64_t at = off / ss * ss;

@@ -49,6 +49,7 @@ class FileBytes {
 
  private:
   bool fill(uint64_t off);
+  bool fillFromLayout(uint64_t off);
 
   CarveContext& ctx_;
   uint64_t base_;         // absolute byte offset of the file's first byte

@@ -162,6 +162,18 @@ int32_t CFileTypeRecovery::Recover(const FoundFile& record, const std::string& d
 
 int32_t CFileTypeRecovery::FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
   out.clear();
+  std::vector<StoredRun> runs;
+  if (log_ && log_->runsOf(record.recordId, runs)) {
+    // A file put together from several places: its pieces, up to its size.
+    uint64_t at = 0;
+    for (const StoredRun& r : runs) {
+      if (at >= record.fileSize) break;
+      const uint64_t len = std::min(r.length, record.fileSize - at);
+      out.push_back({at, r.offset, len, FileExtent::kPlaced});
+      at += len;
+    }
+    return kOk;
+  }
   const uint64_t size = record.fileSize;
   const uint64_t sector = record.locationSector;
   if (sector > UINT64_MAX / sectorSize_) return kInvalidParameter;

@@ -2,7 +2,8 @@
 // The signature-carving engine: the formatted sweep hands it every sector that is not
 // file-system metadata; it carves the files that start there into its own scan log and
 // later lists, recovers and previews them. A carved file is one contiguous run of bytes
-// from its first sector.
+// from its first sector, or the pieces its log keeps for it when it was put together from
+// several places.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,7 +39,7 @@ class CFileTypeRecovery final : public LoggedEngine, public ICarvingSweep {
   int32_t LoadAllocationBitmap() override { return 0; }
   int32_t ReadFileData(const FoundFile* record, std::string& tempPath, uint8_t* buffer,
                        uint32_t& byteCount, DataProgressCallback progress, void* user) override;
-  // A carved file is one piece from its first sector on.
+  // One piece from the first sector on, or the pieces the log keeps for the record.
   int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
   // A resumed scan appends to its old log: partition form and image form.

@@ -171,7 +171,10 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
                      {"category", categoryOf(name)},
                      {"type", NormalisedType(name)},
                      {"engine", KindName(f.sourceKind)},
-                     {"signatureOk", f.signatureOk != 0},
+                     {"signatureOk", SignatureOk(f)},
+                     {"incomplete", ContentIncomplete(f)},
+                     {"rebuilt", ContentRebuilt(f)},
+                     {"freeClusters", ContentFreeClusters(f)},
                      {"firstSector", first ? json(first) : json(nullptr)},
                      {"entrySector", uint64_t{f.locationSector}},
                      {"target", uint16_t{f.driveLetter}}};
@@ -215,6 +218,9 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
         std::string when = r.modifiedTime ? FormatFileTime(r.modifiedTime) : std::string("-");
         std::string flags = KindName(r.sourceKind);
         if (!r.signatureOk) flags += ", content does not match (overwritten?)";
+        if (r.incomplete) flags += ", incomplete: only the first part was found";
+        if (r.rebuilt) flags += ", rebuilt from several places";
+        if (r.freeClusters) flags += ", read through free clusters";
         std::printf("    %s%s  %s  %s  [%s]\n", folder.c_str(), Printable(found.name(i)).c_str(),
                     FormatSize(static_cast<int64_t>(r.fileSize)).c_str(), when.c_str(),
                     flags.c_str());

@@ -27,7 +27,7 @@ struct FoundFile {
   uint32_t sourceKind;      // SourceKind
   uint32_t isFolder;        // 1 = folder
   uint32_t isDeleted;       // fast FAT engine's in-memory folder entries only
-  uint32_t signatureOk;     // 0 = first data sector does not carry the expected signature
+  uint32_t signatureOk;     // bit 0 (kContentOk) and how the data was put together, below
   uint32_t recordId;        // 1-based position in its log file
   uint32_t firstUnit;       // FAT first cluster, NTFS MFT record number, 0 for carved; folderKey
   uint32_t clusterBytes;    // bytes per cluster, kNoClusterSize for carved / lost folders
@@ -46,6 +46,36 @@ static_assert(sizeof(FoundFile) == 346, "FoundFile is a 346-byte stored record")
 static_assert(offsetof(FoundFile, recordId) == 18 && offsetof(FoundFile, createdTime) == 30 &&
                   offsetof(FoundFile, volumeStart) == 78 && offsetof(FoundFile, name) == 86,
               "FoundFile field offsets are part of the log file format");
+
+// FoundFile::signatureOk. Bit 0: 1 when the first data sector carries the signature expected for
+// the name (or no check could be made), 0 when it does not (overwritten). The bits above it say
+// how the file's data was put together where that is not plainly where its engine reads it.
+// Logs written before these bits existed hold 0 or 1 and read the same.
+constexpr uint32_t kContentOk = 1u;
+// Only the file's valid first part was found: the data given is that part, the rest is lost.
+constexpr uint32_t kContentIncomplete = 1u << 8;
+// Whole, and put together from several places of the disk (a fragmented file rebuilt).
+constexpr uint32_t kContentRebuilt = 1u << 9;
+// A deleted file whose cluster chain was cleared, read through the clusters no other file holds
+// instead of on from its first cluster.
+constexpr uint32_t kContentFreeClusters = 1u << 10;
+
+inline bool SignatureOk(const FoundFile& f) { return (f.signatureOk & kContentOk) != 0; }
+inline bool ContentIncomplete(const FoundFile& f) {
+  return (f.signatureOk & kContentIncomplete) != 0;
+}
+inline bool ContentRebuilt(const FoundFile& f) { return (f.signatureOk & kContentRebuilt) != 0; }
+inline bool ContentFreeClusters(const FoundFile& f) {
+  return (f.signatureOk & kContentFreeClusters) != 0;
+}
+
+// A piece of a file whose data lies in several places: `length` bytes at absolute byte
+// `offset` of the opened disk or image. A record's pieces follow one another in file order.
+struct StoredRun {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  friend bool operator==(const StoredRun&, const StoredRun&) = default;
+};
 
 // The record's name, up to its NUL (never beyond the field).
 inline std::string_view RecordName(const FoundFile& f) {

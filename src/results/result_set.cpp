@@ -44,7 +44,10 @@ void ResultSet::add(uint16_t source, const FoundFile& f) {
   r.category = CategoryOfName(name);
   r.fileSize = f.fileSize;
   r.modifiedTime = f.modifiedTime;
-  r.signatureOk = f.signatureOk != 0;
+  r.signatureOk = SignatureOk(f);
+  r.incomplete = ContentIncomplete(f);
+  r.rebuilt = ContentRebuilt(f);
+  r.freeClusters = ContentFreeClusters(f);
   r.nameOffset = static_cast<uint32_t>(names_.size());
   r.nameLength = static_cast<uint16_t>(name.size());
   names_.append(name);

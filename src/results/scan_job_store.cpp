@@ -384,7 +384,8 @@ std::string ScanJobStore::findLogByPrefix(const std::string& prefix,
     auto endsWith = [&](std::string_view s) {
       return name.size() >= s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0;
     };
-    if (endsWith("_Relation") || endsWith("_DirInfo") || endsWith(".tmp")) continue;
+    if (endsWith("_Relation") || endsWith("_DirInfo") || endsWith("_Runs") || endsWith(".tmp"))
+      continue;
     names.push_back(std::move(name));
   }
   if (names.empty()) return {};

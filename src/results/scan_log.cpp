@@ -30,6 +30,9 @@ constexpr uint64_t kReadAheadRecords = 64;
 constexpr uint64_t kDirInfoBytes = sizeof(DirInfo);
 constexpr const char* kRelationSuffix = "_Relation";
 constexpr const char* kDirInfoSuffix = "_DirInfo";
+// Entries: u32 recordId, u32 count, then count pairs of u64 offset and length (little-endian).
+constexpr const char* kRunsSuffix = "_Runs";
+constexpr uint32_t kMaxStoredRuns = 1u << 20;
 // Companion files are written beside the old ones under this suffix and renamed over them,
 // so that a process killed mid-flush leaves the previous, whole file behind.
 constexpr const char* kTempSuffix = ".tmp";
@@ -97,6 +100,36 @@ std::string ReadWhole(const std::string& path) {
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   }
   return out;
+}
+
+uint64_t GetLe(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+void PutLe(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// What a runs file holds; an entry cut short or out of bounds ends the reading (what came before
+// it stays).
+void ParseRuns(std::string_view raw, uint64_t records,
+               std::map<uint32_t, std::vector<StoredRun>>& out) {
+  size_t at = 0;
+  while (raw.size() - at >= 8) {
+    const auto id = static_cast<uint32_t>(GetLe(raw.data() + at, 4));
+    const auto count = static_cast<uint32_t>(GetLe(raw.data() + at + 4, 4));
+    at += 8;
+    if (count == 0 || count > kMaxStoredRuns || (raw.size() - at) / 16 < count) break;
+    std::vector<StoredRun> runs(count);
+    for (StoredRun& r : runs) {
+      r.offset = GetLe(raw.data() + at, 8);
+      r.length = GetLe(raw.data() + at + 8, 8);
+      at += 16;
+    }
+    if (id != 0 && id <= records) out[id] = std::move(runs);
+  }
 }
 
 // Writes bytes to path + ".tmp" and renames it over path.
@@ -192,7 +225,7 @@ void ParseRelations(std::string_view text, std::map<RelationKey, std::vector<uin
 }
 
 bool IsHiddenPhoto(const FoundFile& f) {
-  if (f.signatureOk != 0) return false;
+  if (SignatureOk(f)) return false;
   std::string e = ExtensionOf(std::string_view(f.name, strnlen(f.name, sizeof f.name)));
   return !e.empty() && InList(e, kPhotoList);
 }
@@ -278,6 +311,7 @@ int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFil
     if (whole > 0) memcpy(dirs_.data(), raw.data(), whole * kDirInfoBytes);
     for (DirInfo& d : dirs_) d.name[sizeof d.name - 1] = '\0';
   }
+  ParseRuns(ReadWhole(mainPath_ + kRunsSuffix), existing_, runs_);
   // Ids of records the main file does not hold (a main file cut back to an earlier checkpoint,
   // or a relation file written after a record write was lost) are dropped, so that every id
   // listed can be read.
@@ -362,8 +396,58 @@ int32_t ScanLog::flush() {
     rc = w.commit();
     if (rc != kOk) return rc;
   }
+  if (runsDirty_) {
+    ReplacingWriter w(mainPath_ + kRunsSuffix);
+    std::string entry;
+    for (const auto& [id, runs] : runs_) {
+      entry.clear();
+      PutLe(entry, id, 4);
+      PutLe(entry, runs.size(), 4);
+      for (const StoredRun& r : runs) {
+        PutLe(entry, r.offset, 8);
+        PutLe(entry, r.length, 8);
+      }
+      w.append(entry);
+    }
+    rc = w.commit();
+    if (rc != kOk) return rc;
+    runsDirty_ = false;
+  }
   dirty_ = false;
   return kOk;
+}
+
+int32_t ScanLog::rewriteRecord(const FoundFile& record) {
+  if (!mainFd_ || record.recordId == 0) return kInvalidParameter;
+  const uint64_t index = record.recordId - 1ull;
+  const uint64_t total = existing_ + appended_;
+  if (index >= total) return kInvalidParameter;
+  const uint64_t firstBuffered = total - bufferUsed_;
+  if (index >= firstBuffered) {
+    memcpy(buffer_.data() + (index - firstBuffered) * kRecordBytes, &record, kRecordBytes);
+    return kOk;
+  }
+  std::lock_guard hold(readMu_);
+  readAheadCount_ = 0;
+  return WriteAll(mainFd_.get(), &record, kRecordBytes, index * kRecordBytes);
+}
+
+void ScanLog::setRuns(uint32_t recordId, std::vector<StoredRun> runs) {
+  if (!mainFd_ || recordId == 0) return;
+  if (runs.empty()) {
+    if (runs_.erase(recordId)) runsDirty_ = dirty_ = true;
+    return;
+  }
+  if (runs.size() > kMaxStoredRuns) return;
+  runs_[recordId] = std::move(runs);
+  runsDirty_ = dirty_ = true;
+}
+
+bool ScanLog::runsOf(uint32_t recordId, std::vector<StoredRun>& out) const {
+  const auto it = runs_.find(recordId);
+  if (it == runs_.end()) return false;
+  out = it->second;
+  return true;
 }
 
 int32_t ScanLog::readRecord(uint32_t recordId, FoundFile& out) {
@@ -646,6 +730,8 @@ void ScanLog::closeLog() {
   appended_ = 0;
   relations_.clear();
   dirs_.clear();
+  runs_.clear();
+  runsDirty_ = false;
   chain_ = ChainIndex{};
   dirty_ = false;
   pendingWriteError_ = kOk;

@@ -61,6 +61,17 @@ class ScanLog {
   int32_t flush();
   uint64_t recordCount() const { return appended_; }
   int32_t readRecord(uint32_t recordId, FoundFile& out);
+  // Writes a record again in its place (same recordId): for what an engine learns about a file
+  // after it was logged.
+  int32_t rewriteRecord(const FoundFile& record);
+
+  // Where a record's data lies when it is not where its engine would otherwise read it (a
+  // fragmented carved file, a deleted file placed through free clusters). Kept in
+  // "<main>_Runs"; a log without that file has no such records. An empty list forgets them.
+  void setRuns(uint32_t recordId, std::vector<StoredRun> runs);
+  // False when the record has none.
+  bool runsOf(uint32_t recordId, std::vector<StoredRun>& out) const;
+  size_t recordsWithRuns() const { return runs_.size(); }
 
   // Key 0 is the root: the smallest key of the map.
   int32_t listChildren(RelationKey key, std::vector<FoundFile>& out);
@@ -121,6 +132,8 @@ class ScanLog {
   uint64_t appended_ = 0;
   std::map<RelationKey, std::vector<uint32_t>> relations_;
   std::vector<DirInfo> dirs_;
+  std::map<uint32_t, std::vector<StoredRun>> runs_;
+  bool runsDirty_ = false;
   bool dirty_ = false;
   int32_t pendingWriteError_ = 0;  // a buffer write that failed inside appendRecord
   LogProgressCallback progress_ = nullptr;

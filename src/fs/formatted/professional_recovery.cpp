@@ -1054,7 +1054,7 @@ int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
       if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFastNtfs ||
           f.sourceKind == kSourceFastExFat)
         fastFiles.insert({sector, uint64_t{f.fileSize}, ext});
-      firstSectors[sector] = {std::move(ext), f.signatureOk != 0};
+      firstSectors[sector] = {std::move(ext), SignatureOk(f)};
       return 0;
     });
   }

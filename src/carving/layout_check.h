@@ -1,0 +1,40 @@
+#pragma once
+// Whether a file put together from pieces of a disk is whole: the format's own structure walk
+// (chunk CRCs, the JPEG entropy-coded data, a ZIP's members, a PDF's cross references, …) run
+// over the pieces in order as one file. This decides between ways of laying out a file whose
+// place is not known for sure: a deleted file read on from its first cluster or through the
+// free clusters, a carved file followed across a gap.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "carving/carve_context.h"
+#include "carving/walks.h"
+#include "core/found_file.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune::carving {
+
+enum class Layout {
+  kWhole,    // the structure is whole and ends within the pieces
+  kBroken,   // the structure breaks after `validBytes` (0: not even the start is this type)
+  kUnknown,  // the type has no walk, or the walk cannot tell
+};
+
+struct LayoutCheck {
+  Layout verdict = Layout::kUnknown;
+  uint64_t validBytes = 0;  // kWhole: the file's length by its structure
+};
+
+// The walk of a catalogue type, or nullptr when it has none.
+WalkFn WalkForType(int type);
+// The catalogue type a name's extension stands for (kNoType when none).
+int TypeForName(std::string_view name);
+
+// Checks the bytes of `runs` (absolute byte offsets of `source`) as one file of `type`.
+// `progress` may be nullptr; a non-zero answer of it stops the check (kUnknown).
+LayoutCheck CheckLayout(SectorReader& source, uint32_t sectorSize, int type,
+                        const std::vector<StoredRun>& runs, ProgressCallback progress = nullptr,
+                        void* progressUser = nullptr);
+
+}  // namespace kestrune::carving
