@@ -46,8 +46,8 @@ bool FileBytes::fillFromLayout(uint64_t off) {
       const uint64_t into = off - pieceAt;
       const size_t want = std::max<size_t>(nextWindow_, ctx_.sectorSize);
       nextWindow_ = std::min(kWindowBytes, nextWindow_ * 2);
-      const size_t len = static_cast<size_t>(
-          std::min<uint64_t>({want, r.length - into, limit_ - off}));
+      const size_t len =
+          static_cast<size_t>(std::min<uint64_t>({want, r.length - into, limit_ - off}));
       size_t got = 0;
       const int32_t rc = ctx_.source->ReadBytes(ctx_.walk.data(), len, r.offset + into, &got);
       if (rc != kOk && got == 0) {

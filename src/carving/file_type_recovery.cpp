@@ -5,6 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "carving/file_bytes.h"
+#include "carving/fragment_search.h"
+#include "carving/layout_check.h"
 #include "carving/signature_catalogue.h"
 #include "carving/types.h"
 #include "core/result_codes.h"
@@ -16,6 +19,19 @@ namespace kestrune {
 namespace {
 
 using namespace carving;
+
+// The part of a broken file's contiguous read that other files' pieces may not start in: its
+// walk may have passed over some bytes of what follows it before it told the break.
+uint64_t SureClaim(uint64_t length, uint32_t sectorSize) {
+  constexpr uint64_t kUnit = 4096;
+  const uint64_t sure = length / kUnit * kUnit;
+  return std::max<uint64_t>(sure, std::min<uint64_t>(length, sectorSize));
+}
+
+bool Followable(const FoundFile& f) {
+  return !SignatureOk(f) && !ContentIncomplete(f) && !ContentRebuilt(f) && f.fileSize > 0 &&
+         WalkForType(TypeForName(RecordName(f))) != nullptr;
+}
 
 }  // namespace
 
@@ -145,6 +161,101 @@ int32_t CFileTypeRecovery::examineSector(uint32_t sectorSize, const uint8_t* sec
   }
   ++filesFound;
   return kOk;
+}
+
+int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
+  if (!log_ || !reader_.isOpen()) return kOk;
+  const uint32_t ss = sectorSize_;
+  const uint64_t total = log_->totalRecords();
+  if (total == 0 || total > UINT32_MAX) return kOk;
+  // Where every carved file lies, and which of them broke.
+  Claims claims;
+  std::vector<uint32_t> broken;
+  std::vector<StoredRun> runs;
+  FoundFile f{};
+  for (uint32_t id = 1; id <= total; ++id) {
+    if (log_->readRecord(id, f) != kOk || f.isFolder) continue;
+    if (log_->runsOf(id, runs)) {
+      for (const StoredRun& r : runs) claims.add(r.offset, r.offset + r.length);
+      continue;
+    }
+    const uint64_t at = f.locationSector * ss;
+    const bool follow = Followable(f);
+    claims.add(at, at + (follow ? SureClaim(f.fileSize, ss) : f.fileSize));
+    if (follow) broken.push_back(id);
+  }
+  if (broken.empty()) return kOk;
+  claims.seal();
+
+  int32_t answer = 0;
+  auto stop = [&] {
+    if (!ctx_.progress) return false;
+    answer = ctx_.progress(ctx_.progressUser, 110, static_cast<int32_t>(ctx_.weight), -1,
+                           ctx_.totalToScan, ctx_.totalToScan, total, 0);
+    return answer != 0;
+  };
+  FragmentOptions options;
+  if (clusterBytes >= ss && clusterBytes % ss == 0) options.clusterSizes = {clusterBytes};
+  options.stopRequested = stop;
+  // Files rebuilt take their pieces from the others: a second round gives the files that broke
+  // against them another chance (files intertwined with each other).
+  for (int round = 0; round < 2 && !broken.empty(); ++round) {
+    std::vector<uint32_t> left;
+    bool rebuiltAny = false;
+    for (const uint32_t id : broken) {
+      if (stop()) break;
+      if (log_->readRecord(id, f) != kOk) continue;
+      const int type = TypeForName(RecordName(f));
+      auto probe = MakeLayoutProbe(reader_, ss, type, nullptr, nullptr);
+      const SignatureEntry* entry = entryForType(type);
+      if (!probe || !entry) continue;
+      const uint64_t start = f.locationSector * ss;
+      options.maximum = entry->rule.maximum;
+      // Where the contiguous read proved not to be the file's.
+      const LayoutCheck first =
+          probe->check({StoredRun{start, f.fileSize + 2ull * FileBytes::kWindowBytes}});
+      if (first.verdict == Layout::kWhole) continue;  // read whole after all: leave it be
+      const uint64_t brokenAt = first.verdict == Layout::kBroken ? first.validBytes : f.fileSize;
+      const FragmentResult r = FollowFragments(reader_, *probe, start, brokenAt, claims, options);
+      if (r.stopped) break;
+      if (r.whole) {
+        f.fileSize = r.length;
+        f.signatureOk = kContentOk | kContentRebuilt;
+        log_->setRuns(id, r.runs);
+        for (const StoredRun& run : r.runs) claims.add(run.offset, run.offset + run.length);
+        claims.seal();
+        rebuiltAny = true;
+        log_->rewriteRecord(f);
+      } else {
+        left.push_back(id);
+      }
+    }
+    if (answer != 0) break;
+    broken = std::move(left);
+    if (!rebuiltAny) break;
+  }
+  // What could not be completed keeps its sure first part, marked so.
+  for (const uint32_t id : broken) {
+    if (answer != 0) break;
+    if (log_->readRecord(id, f) != kOk) continue;
+    const int type = TypeForName(RecordName(f));
+    auto probe = MakeLayoutProbe(reader_, ss, type, nullptr, nullptr);
+    if (!probe) continue;
+    const uint64_t start = f.locationSector * ss;
+    const LayoutCheck first =
+        probe->check({StoredRun{start, f.fileSize + 2ull * FileBytes::kWindowBytes}});
+    if (first.verdict == Layout::kWhole) continue;
+    FragmentOptions none = options;
+    none.maxLayouts = 0;
+    const uint64_t brokenAt = first.verdict == Layout::kBroken ? first.validBytes : f.fileSize;
+    const FragmentResult r = FollowFragments(reader_, *probe, start, brokenAt, claims, none);
+    f.fileSize = std::min<uint64_t>(f.fileSize, std::max<uint64_t>(r.length, 1));
+    f.signatureOk = kContentOk | kContentIncomplete;
+    log_->rewriteRecord(f);
+  }
+  const int32_t rc = log_->flush();
+  if (answer != 0) return kCancelled;
+  return rc;
 }
 
 int32_t CFileTypeRecovery::Recover(const FoundFile& record, const std::string& destinationPath,

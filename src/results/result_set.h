@@ -27,7 +27,7 @@ struct ResultRow {
   uint64_t modifiedTime = 0;
   uint32_t nameOffset = 0;
   uint16_t nameLength = 0;
-  bool held : 1 = false;  // the engine cannot read records again: the set keeps this one
+  bool held : 1 = false;        // the engine cannot read records again: the set keeps this one
   bool signatureOk : 1 = true;  // the first data sector carries the type's signature
   // How the data was put together (the record's content bits): only the valid first part,
   // rebuilt from several places, read through the free clusters.

@@ -60,6 +60,8 @@ class ScanLog {
                    const char* folderName);
   int32_t flush();
   uint64_t recordCount() const { return appended_; }
+  // Records of the log, those it held when opened included.
+  uint64_t totalRecords() const { return existing_ + appended_; }
   int32_t readRecord(uint32_t recordId, FoundFile& out);
   // Writes a record again in its place (same recordId): for what an engine learns about a file
   // after it was logged.

@@ -369,6 +369,8 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   if (parts_.fat) parts_.fat.sweep->EndFatSweep();
   if (parts_.ntfs) parts_.ntfs.sweep->EndNtfsSweep();
   if (parts_.exfat) parts_.exfat.sweep->EndExFatSweep();
+  // Carved files that broke are followed across gaps once the whole target has been swept.
+  if (rc == kOk && parts_.carving) rc = parts_.carving.sweep->EndCarvingSweep(0);
   if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, RecordCount() + filesBase, 0);
   SaveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
   resume_ = false;

@@ -86,6 +86,7 @@ class FakeCarving final : public Stub<IFileRecoveryParse>, public ICarvingSweep 
     return 0;
   }
   void resetCarveState() override {}
+  int32_t EndCarvingSweep(uint32_t) override { return 0; }
   int32_t FlushLog() override { return 0; }
   int32_t examineSector(uint32_t, const uint8_t* b, size_t, uint64_t abs, uint64_t, uint64_t,
                         int32_t, SectorReader&, uint64_t& consumed, uint64_t& files) override {

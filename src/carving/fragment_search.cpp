@@ -1,0 +1,217 @@
+#include "carving/fragment_search.h"
+
+#include <algorithm>
+
+namespace kestrune::carving {
+
+void Claims::add(uint64_t begin, uint64_t end) {
+  if (begin < end) ranges_.emplace_back(begin, end);
+}
+
+void Claims::seal() {
+  std::sort(ranges_.begin(), ranges_.end());
+  std::vector<std::pair<uint64_t, uint64_t>> joined;
+  for (const auto& r : ranges_) {
+    if (!joined.empty() && r.first <= joined.back().second) {
+      joined.back().second = std::max(joined.back().second, r.second);
+    } else {
+      joined.push_back(r);
+    }
+  }
+  ranges_ = std::move(joined);
+}
+
+bool Claims::holds(uint64_t offset) const {
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
+                             [](uint64_t o, const auto& r) { return o < r.first; });
+  return it != ranges_.begin() && offset < std::prev(it)->second;
+}
+
+uint64_t Claims::nextFrom(uint64_t offset) const {
+  if (holds(offset)) return offset;
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), offset,
+                             [](uint64_t o, const auto& r) { return o < r.first; });
+  return it == ranges_.end() ? UINT64_MAX : it->first;
+}
+
+namespace {
+
+// Runs the type's walk again over every layout asked about.
+class WalkProbe final : public LayoutProbe {
+ public:
+  WalkProbe(SectorReader& source, uint32_t sectorSize, int type, ProgressCallback progress,
+            void* user)
+      : source_(source), sectorSize_(sectorSize), type_(type), progress_(progress), user_(user) {}
+  LayoutCheck check(const std::vector<StoredRun>& runs) override {
+    const LayoutCheck r = CheckLayout(source_, sectorSize_, type_, runs, progress_, user_);
+    checked_ += r.validBytes + sectorSize_;
+    return r;
+  }
+  uint64_t bytesChecked() const override { return checked_; }
+  bool breaksLate() const override { return false; }
+
+ private:
+  SectorReader& source_;
+  uint32_t sectorSize_;
+  int type_;
+  ProgressCallback progress_;
+  void* user_;
+  uint64_t checked_ = 0;
+};
+
+// The pieces cut to `length` bytes of the file.
+std::vector<StoredRun> Trimmed(std::vector<StoredRun> runs, uint64_t length) {
+  uint64_t at = 0;
+  size_t keep = 0;
+  for (; keep < runs.size() && at < length; ++keep) {
+    runs[keep].length = std::min(runs[keep].length, length - at);
+    at += runs[keep].length;
+  }
+  runs.resize(keep);
+  return runs;
+}
+
+class Search {
+ public:
+  Search(SectorReader& source, LayoutProbe& probe, uint64_t start, const Claims& claims,
+         const FragmentOptions& options, FragmentResult& result)
+      : probe_(probe), start_(start), claims_(claims), options_(options), result_(result) {
+    sourceBytes_ = source.totalSectors() * source.deviceSectorSize();
+  }
+
+  // Cuts the open piece that starts at `pieceStart` (file offset `fixedLength`), whose data
+  // proved not to be the file's at file offset `brokenAt`, and seeks the next piece.
+  bool extend(std::vector<StoredRun>& fixed, uint64_t fixedLength, uint64_t pieceStart,
+              uint64_t brokenAt, uint32_t cluster) {
+    if (fixed.size() + 1 >= options_.maxPieces) return false;
+    std::vector<uint64_t> cuts;
+    const uint64_t below = brokenAt / cluster * cluster;
+    if (probe_.breaksLate()) {
+      for (uint64_t k = 0; k < 4 && below >= k * cluster; ++k) cuts.push_back(below - k * cluster);
+    } else {
+      const uint64_t above = (brokenAt + cluster - 1) / cluster * cluster;
+      for (uint64_t k = 0; k < 8; ++k) cuts.push_back(above + k * cluster);
+      if (below != above) cuts.push_back(below);
+    }
+    for (const uint64_t cut : cuts) {
+      if (cut <= fixedLength) continue;
+      fixed.push_back({pieceStart, cut - fixedLength});
+      const bool found = seek(fixed, cut, cluster);
+      fixed.pop_back();
+      if (found || spent()) return found;
+    }
+    return false;
+  }
+
+  bool spent() {
+    if (!result_.stopped && options_.stopRequested && result_.layoutsTried % 64 == 0 &&
+        options_.stopRequested())
+      result_.stopped = true;
+    return result_.stopped || result_.layoutsTried >= options_.maxLayouts ||
+           probe_.bytesChecked() >= options_.maxBytesChecked;
+  }
+
+ private:
+  bool inOwnPieces(const std::vector<StoredRun>& fixed, uint64_t at) const {
+    for (const StoredRun& r : fixed)
+      if (at >= r.offset && at < r.offset + r.length) return true;
+    return false;
+  }
+
+  // Where a piece from `at` must end at the latest: the next claimed byte, the next piece of
+  // the file itself, the end of the source.
+  uint64_t pieceEnd(const std::vector<StoredRun>& fixed, uint64_t at) const {
+    uint64_t end = std::min(claims_.nextFrom(at), sourceBytes_);
+    for (const StoredRun& r : fixed)
+      if (r.offset > at) end = std::min(end, r.offset);
+    return end;
+  }
+
+  // Tries each free cluster as the start of the piece that follows `fixed` (`length` bytes).
+  bool seek(std::vector<StoredRun>& fixed, uint64_t length, uint32_t cluster) {
+    const StoredRun& last = fixed.back();
+    const uint64_t from = last.offset + last.length + cluster;  // a gap of a cluster at least
+    const uint64_t aheadEnd = std::min(sourceBytes_, from + options_.aheadBytes);
+    const uint64_t behindEnd = start_ > options_.behindBytes ? start_ - options_.behindBytes : 0;
+    // Ahead of the break, then back from the header.
+    for (uint64_t at = from; at < aheadEnd; at += cluster) {
+      if (tryPiece(fixed, length, at, cluster)) return true;
+      if (spent()) return false;
+    }
+    for (uint64_t at = start_; at >= behindEnd + cluster;) {
+      at -= cluster;
+      if (tryPiece(fixed, length, at, cluster)) return true;
+      if (spent()) return false;
+    }
+    return false;
+  }
+
+  bool tryPiece(std::vector<StoredRun>& fixed, uint64_t length, uint64_t at, uint32_t cluster) {
+    if (claims_.holds(at) || inOwnPieces(fixed, at)) return false;
+    uint64_t end = pieceEnd(fixed, at);
+    if (options_.maximum)
+      end = std::min(end, at + (options_.maximum - std::min(options_.maximum, length)));
+    if (end <= at) return false;
+    fixed.push_back({at, end - at});
+    ++result_.layoutsTried;
+    const LayoutCheck r = probe_.check(fixed);
+    bool found = false;
+    if (r.verdict == Layout::kWhole && r.validBytes > length) {
+      result_.whole = true;
+      result_.runs = Trimmed(fixed, r.validBytes);
+      result_.length = r.validBytes;
+      found = true;
+    } else if (r.verdict == Layout::kBroken &&
+               r.validBytes >= length + (probe_.breaksLate() ? cluster : 1)) {
+      // The piece holds up for a while: it may be the next one, and another follows it.
+      fixed.pop_back();
+      found = extend(fixed, length, at, r.validBytes, cluster);
+      return found;
+    }
+    fixed.pop_back();
+    return found;
+  }
+
+  LayoutProbe& probe_;
+  uint64_t start_;
+  const Claims& claims_;
+  const FragmentOptions& options_;
+  FragmentResult& result_;
+  uint64_t sourceBytes_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sectorSize, int type,
+                                             ProgressCallback progress, void* progressUser) {
+  if (!WalkForType(type)) return nullptr;
+  return std::make_unique<WalkProbe>(source, sectorSize, type, progress, progressUser);
+}
+
+FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_t start,
+                               uint64_t brokenAt, const Claims& claims,
+                               const FragmentOptions& options) {
+  FragmentResult result;
+  uint32_t smallest = UINT32_MAX;
+  for (const uint32_t cluster : options.clusterSizes) {
+    if (cluster == 0) continue;
+    smallest = std::min(smallest, cluster);
+    Search search(source, probe, start, claims, options, result);
+    std::vector<StoredRun> fixed;
+    if (search.extend(fixed, 0, start, brokenAt, cluster)) return result;
+    if (search.spent()) break;
+  }
+  // Not whole: what is sure of the first piece. A format that tells a break late may have
+  // passed over some bytes of what follows the piece: the part before the last whole cluster
+  // below the break is kept.
+  const uint32_t unit =
+      probe.breaksLate() && !options.clusterSizes.empty()
+          ? *std::max_element(options.clusterSizes.begin(), options.clusterSizes.end())
+          : 1;
+  uint64_t sure = brokenAt / unit * unit;
+  if (sure == 0 && smallest != UINT32_MAX) sure = brokenAt / smallest * smallest;
+  result.length = sure ? sure : brokenAt;
+  return result;
+}
+
+}  // namespace kestrune::carving

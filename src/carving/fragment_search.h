@@ -1,0 +1,86 @@
+#pragma once
+// Following a carved file across the places its pieces lie. A file whose structure walk broke
+// after a valid first part is continued from each cluster that no other found file claims:
+// ahead of the break first, then before the file's header (pieces written out of order), and
+// again from each further break, for files in three or more pieces and files intertwined with
+// others. A way of joining is taken only when the format's own check runs across the join to
+// the file's end (the CRCs match, the entropy-coded data decodes to the last block, the offsets
+// land on structures): never on a guess. The search is bounded per file in the layouts it tries
+// and the bytes it checks, so that a hostile image cannot make it run away.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "carving/layout_check.h"
+#include "core/found_file.h"
+#include "storage/sector_reader.h"
+
+namespace kestrune::carving {
+
+// Byte ranges [first, second) of the source that found files hold: a piece may not start in one,
+// and a piece ends where the next one begins.
+class Claims {
+ public:
+  void add(uint64_t begin, uint64_t end);
+  // Sorts and joins what was added; before any lookup.
+  void seal();
+  bool holds(uint64_t offset) const;
+  // The first claimed byte at or after `offset` (UINT64_MAX when none).
+  uint64_t nextFrom(uint64_t offset) const;
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;
+};
+
+// What checks one file's layouts: asked again and again for layouts that share their first
+// pieces, it may keep what it worked out for those.
+class LayoutProbe {
+ public:
+  virtual ~LayoutProbe() = default;
+  // The last piece may run on past the file's end: kWhole's validBytes is the file's length.
+  // kBroken's validBytes is where the data proved not to be the file's (it may lag behind the
+  // real end of a piece, by the format's detection delay).
+  virtual LayoutCheck check(const std::vector<StoredRun>& runs) = 0;
+  // Bytes checked so far, for the search's budget.
+  virtual uint64_t bytesChecked() const = 0;
+  // True when the format tells a break late (entropy-coded data): cuts are then sought at or
+  // before the point of the break; else at or after it (the last valid structure).
+  virtual bool breaksLate() const = 0;
+};
+
+// The probe for a catalogue type: a resumable one for JPEG, else the type's walk run again over
+// each layout. nullptr when the type has no walk.
+std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sectorSize, int type,
+                                             ProgressCallback progress = nullptr,
+                                             void* progressUser = nullptr);
+
+struct FragmentOptions {
+  // Cluster sizes a piece may be cut at; the volume's alone when it is known.
+  std::vector<uint32_t> clusterSizes{4096, 512};
+  uint64_t aheadBytes = 64ull << 20;   // how far past the break a next piece is sought
+  uint64_t behindBytes = 32ull << 20;  // how far before the header
+  uint32_t maxPieces = 6;
+  uint32_t maxLayouts = 20000;  // layouts checked per file
+  uint64_t maxBytesChecked = 2ull << 30;
+  uint64_t maximum = 0;  // the type's largest file (0: no limit)
+  // Asked every few layouts: true ends the search (the scan is being stopped).
+  std::function<bool()> stopRequested;
+};
+
+struct FragmentResult {
+  bool whole = false;           // runs hold the whole file, checked to its end
+  std::vector<StoredRun> runs;  // whole: the file's pieces, trimmed to its length
+  uint64_t length = 0;          // whole: the file's length; else the sure first part
+  uint32_t layoutsTried = 0;
+  bool stopped = false;  // the probe's progress callback asked to stop
+};
+
+// Follows the file that starts at byte `start` and whose data proved not to be its own at
+// `brokenAt` (the probe's point of the break for the contiguous read).
+FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_t start,
+                               uint64_t brokenAt, const Claims& claims,
+                               const FragmentOptions& options);
+
+}  // namespace kestrune::carving
