@@ -143,6 +143,10 @@ std::string FileObject(const DfxmlFile& file) {
   }
   x += std::string("      <kestrune:recovered>") + (file.recovered ? "1" : "0") +
        "</kestrune:recovered>\n";
+  // How the data was put together, where it is not plainly where the file system says.
+  if (ContentIncomplete(r)) x += "      <kestrune:incomplete>1</kestrune:incomplete>\n";
+  if (ContentRebuilt(r)) x += "      <kestrune:rebuilt>1</kestrune:rebuilt>\n";
+  if (ContentFreeClusters(r)) x += "      <kestrune:free_clusters>1</kestrune:free_clusters>\n";
   if (!file.destination.empty())
     x += "      <kestrune:destination>" + XmlEscape(file.destination) +
          "</kestrune:destination>\n";
