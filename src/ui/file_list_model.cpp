@@ -131,6 +131,13 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::TextAlignmentRole && index.column() == kSize)
     return QVariant(Qt::AlignRight | Qt::AlignVCenter);
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+  if (role == Qt::ToolTipRole && (row.incomplete || row.rebuilt || row.freeClusters)) {
+    QStringList tips;
+    if (row.incomplete) tips << content_.incompleteTip;
+    if (row.rebuilt) tips << content_.rebuiltTip;
+    if (row.freeClusters) tips << content_.freeClustersTip;
+    return tips.join('\n');
+  }
   const std::string_view name = set_->name(r);
   switch (index.column()) {
     case kName: return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
@@ -146,7 +153,13 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
       const QString& p = detail(r).path;
       return p.isEmpty() ? QString(kNoTime) : "/" + p;
     }
-    case kType: return TypeText(name, detail(r).folder);
+    case kType: {
+      QString t = TypeText(name, detail(r).folder);
+      if (row.incomplete) t += " · " + content_.incomplete;
+      if (row.rebuilt) t += " · " + content_.rebuilt;
+      if (row.freeClusters) t += " · " + content_.freeClusters;
+      return t;
+    }
     default: return {};
   }
 }

@@ -48,6 +48,13 @@ class CFileListModel : public QAbstractTableModel {
   // Shows these rows of the set, in this order, each with this icon (none: its category's).
   void setRows(std::vector<uint32_t> rows, QIcon icon = {});
   void setHeaderTexts(const QStringList& texts);
+  // How a row's data was put together, as the type column shows it (a short word) and as its
+  // tool tip says it: incomplete, rebuilt, read through free clusters.
+  struct ContentTexts {
+    QString incomplete, rebuilt, freeClusters;
+    QString incompleteTip, rebuiltTip, freeClustersTip;
+  };
+  void setContentTexts(ContentTexts texts) { content_ = std::move(texts); }
   // Tells the view that the check boxes of every row may have changed.
   void checksChanged();
 
@@ -87,6 +94,7 @@ class CFileListModel : public QAbstractTableModel {
   std::vector<uint32_t> rows_;
   QIcon icon_;
   QStringList headers_;
+  ContentTexts content_;
   mutable std::unordered_map<uint32_t, Detail> cache_;
 };
 

@@ -186,10 +186,13 @@ void CResultPage::detach() {
 }
 
 void CResultPage::applyTexts() {
-  if (model_)
-    model_->setHeaderTexts({QString(), MainText("FileName"), MainText("Size"),
-                            MainText("ModifiedTime"), MainText("CreatedTime"), MainText("Path"),
-                            MainText("Type")});
+  if (!model_) return;
+  model_->setHeaderTexts({QString(), MainText("FileName"), MainText("Size"),
+                          MainText("ModifiedTime"), MainText("CreatedTime"), MainText("Path"),
+                          MainText("Type")});
+  model_->setContentTexts({MainText("ContentIncomplete"), MainText("ContentRebuilt"),
+                             MainText("ContentFreeClusters"), MainText("ContentIncompleteTip"),
+                             MainText("ContentRebuiltTip"), MainText("ContentFreeClustersTip")});
 }
 
 void CResultPage::renameRows() {
