@@ -191,8 +191,8 @@ void CResultPage::applyTexts() {
                           MainText("ModifiedTime"), MainText("CreatedTime"), MainText("Path"),
                           MainText("Type")});
   model_->setContentTexts({MainText("ContentIncomplete"), MainText("ContentRebuilt"),
-                             MainText("ContentFreeClusters"), MainText("ContentIncompleteTip"),
-                             MainText("ContentRebuiltTip"), MainText("ContentFreeClustersTip")});
+                           MainText("ContentFreeClusters"), MainText("ContentIncompleteTip"),
+                           MainText("ContentRebuiltTip"), MainText("ContentFreeClustersTip")});
 }
 
 void CResultPage::renameRows() {

@@ -579,3 +579,60 @@ TEST(ScanLog, MakeLogNameFields) {
 
 }  // namespace
 }  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// The pieces of files laid out in several places, and records written again after they were
+// logged, survive a reopen; a log without the pieces file (one written before it existed) reads
+// as before, and a pieces file cut short keeps the entries before the cut.
+TEST(ScanLog, PiecesAndRewrittenRecordsSurviveAReopen) {
+  test::ScratchDir dir("scanlog-runs");
+  const std::string folder = dir.path().string() + "/";
+  const std::vector<StoredRun> pieces{{4096, 8192}, {65536, 100}};
+  {
+    ScanLog log;
+    ASSERT_EQ(log.openLogIn(folder, "File_Type_0_x"), kOk);
+    for (int i = 0; i < 250; ++i) Add(log, 0, "x.jpg", false, 0, 0);  // past one buffer
+    FoundFile f;
+    ASSERT_EQ(log.readRecord(3, f), kOk);  // on disk already
+    f.signatureOk = kContentOk | kContentRebuilt;
+    f.fileSize = 8292;
+    ASSERT_EQ(log.rewriteRecord(f), kOk);
+    ASSERT_EQ(log.readRecord(240, f), kOk);  // still in the buffer
+    f.signatureOk = kContentOk | kContentIncomplete;
+    ASSERT_EQ(log.rewriteRecord(f), kOk);
+    log.setRuns(3, pieces);
+    log.setRuns(9, {{1, 2}});
+    log.setRuns(9, {});  // forgotten again
+    f.recordId = 999;
+    EXPECT_EQ(log.rewriteRecord(f), kInvalidParameter);
+  }
+  ScanLog log;
+  ASSERT_EQ(log.openLogIn(folder, "File_Type_0_x"), kOk);
+  FoundFile f;
+  ASSERT_EQ(log.readRecord(3, f), kOk);
+  EXPECT_TRUE(ContentRebuilt(f) && SignatureOk(f));
+  EXPECT_EQ(f.fileSize, 8292u);
+  ASSERT_EQ(log.readRecord(240, f), kOk);
+  EXPECT_TRUE(ContentIncomplete(f));
+  ASSERT_EQ(log.readRecord(4, f), kOk);
+  EXPECT_EQ(+f.signatureOk, 0u);
+  std::vector<StoredRun> got;
+  ASSERT_TRUE(log.runsOf(3, got));
+  EXPECT_EQ(got, pieces);
+  EXPECT_FALSE(log.runsOf(9, got));
+  log.closeLog();
+
+  fs::resize_file(folder + "File_Type_0_x_Runs", fs::file_size(folder + "File_Type_0_x_Runs") - 1);
+  ASSERT_EQ(log.openLogIn(folder, "File_Type_0_x"), kOk);
+  EXPECT_EQ(log.recordsWithRuns(), 0u);
+  log.closeLog();
+  fs::remove(folder + "File_Type_0_x_Runs");
+  ASSERT_EQ(log.openLogIn(folder, "File_Type_0_x"), kOk);
+  EXPECT_FALSE(log.runsOf(3, got));
+  EXPECT_EQ(log.totalRecords(), 250u);
+}
+
+}  // namespace
+}  // namespace kestrune
