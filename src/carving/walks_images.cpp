@@ -5,6 +5,7 @@
 
 #include "carving/crc32.h"
 #include "carving/file_bytes.h"
+#include "carving/jpeg_scan.h"
 #include "carving/length_rules.h"
 #include "carving/walks.h"
 
@@ -43,6 +44,58 @@ bool MayFollowScan(uint8_t m) {
 
 bool IsFrameMarker(uint8_t m) {
   return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+// The segment walk for the variants JpegScan does not decode: segments by their lengths,
+// entropy-coded data by its markers only.
+Walk WalkJpegMarkers(CarveContext& ctx, uint64_t maximum) {
+  FileBytes f(ctx, maximum);
+  // A segment or block that claims more than the data holds ends within the data.
+  auto broken = [&](uint64_t at) { return Broken(std::min(at, f.limit())); };
+  uint64_t pos = 2;  // after the start-of-image marker
+  bool frame = false, scan = false;
+  BoundaryWatch watch(ctx, f);
+  for (;;) {
+    uint8_t b = 0, m = 0;
+    if (!f.u8(pos, b) || b != 0xFF) return broken(scan ? pos : 0);
+    uint64_t at = pos + 1;
+    do {  // fill bytes before a marker
+      if (!f.u8(at, m)) return broken(scan ? pos : 0);
+      ++at;
+    } while (m == 0xFF);
+    const uint64_t marker = at - 2;
+    if (m == 0xD9) return scan ? Ended(at) : Broken(0);
+    if (IsRestartMarker(m) || m == 0x01) {
+      pos = at;
+      continue;
+    }
+    uint32_t len = 0;
+    if (m == 0x00 || !f.be16(at, len) || len < 2) return broken(scan ? marker : 0);
+    pos = at + len;
+    if (IsFrameMarker(m)) frame = true;
+    if (m != 0xDA) continue;
+    if (!frame) return broken(0);
+    scan = true;
+    // Entropy-coded data: FF 00 is a data byte, FF D0..D7 a restart, FF FF fill; any other
+    // FF starts the next marker.
+    uint64_t p = pos;
+    for (;;) {
+      const uint64_t q = f.findByte(p, f.limit(), 0xFF);
+      if (q == FileBytes::kNoOffset) return broken(p);
+      const uint64_t cut = watch.check(q);
+      if (cut != FileBytes::kNoOffset) return broken(cut);
+      if (q >= f.limit()) return broken(f.limit());
+      uint8_t n = 0;
+      if (!f.u8(q + 1, n)) return broken(q);
+      if (n == 0x00 || IsRestartMarker(n) || n == 0xFF) {
+        p = q + 1 + (n != 0xFF);
+        continue;
+      }
+      if (!MayFollowScan(n)) return broken(q);
+      pos = q;
+      break;
+    }
+  }
 }
 
 // --- TIFF --------------------------------------------------------------------------------
@@ -162,50 +215,43 @@ Walk WalkGif(CarveContext& ctx, Bytes s, uint64_t maximum) {
 
 Walk WalkJpeg(CarveContext& ctx, Bytes, uint64_t maximum) {
   FileBytes f(ctx, maximum);
-  // A segment or block that claims more than the data holds ends within the data.
-  auto broken = [&](uint64_t at) { return Broken(std::min(at, f.limit())); };
-  uint64_t pos = 2;  // after the start-of-image marker
-  bool frame = false, scan = false;
   BoundaryWatch watch(ctx, f);
+  JpegScan scan;
+  const uint32_t ss = ctx.sectorSize;
+  // Another file's header sector before `upTo` ends the file there, as in the marker walk
+  // (which tests the sectors once it is in a scan, up to each FF it meets).
+  auto boundary = [&](uint64_t upTo) {
+    return scan.scanStarted() ? watch.check(upTo) : FileBytes::kNoOffset;
+  };
   for (;;) {
-    uint8_t b = 0, m = 0;
-    if (!f.u8(pos, b) || b != 0xFF) return broken(scan ? pos : 0);
-    uint64_t at = pos + 1;
-    do {  // fill bytes before a marker
-      if (!f.u8(at, m)) return broken(scan ? pos : 0);
-      ++at;
-    } while (m == 0xFF);
-    const uint64_t marker = at - 2;
-    if (m == 0xD9) return scan ? Ended(at) : Broken(0);
-    if (IsRestartMarker(m) || m == 0x01) {
-      pos = at;
-      continue;
+    const uint64_t pos = scan.offset();
+    const Bytes v = f.view(pos, FileBytes::kWindowBytes);
+    if (v.empty()) {
+      // The data stops (the limit, a read error, a stop, or bytes ahead of the sweep): all of
+      // it was valid so far.
+      const uint64_t cut = boundary(pos);
+      if (cut != FileBytes::kNoOffset) return Broken(cut);
+      return Broken(scan.scanStarted() ? std::min(pos, f.limit()) : 0);
     }
-    uint32_t len = 0;
-    if (m == 0x00 || !f.be16(at, len) || len < 2) return broken(scan ? marker : 0);
-    pos = at + len;
-    if (IsFrameMarker(m)) frame = true;
-    if (m != 0xDA) continue;
-    if (!frame) return broken(0);
-    scan = true;
-    // Entropy-coded data: FF 00 is a data byte, FF D0..D7 a restart, FF FF fill; any other
-    // FF starts the next marker.
-    uint64_t p = pos;
-    for (;;) {
-      const uint64_t q = f.findByte(p, f.limit(), 0xFF);
-      if (q == FileBytes::kNoOffset) return broken(p);
-      const uint64_t cut = watch.check(q);
-      if (cut != FileBytes::kNoOffset) return broken(cut);
-      if (q >= f.limit()) return broken(f.limit());
-      uint8_t n = 0;
-      if (!f.u8(q + 1, n)) return broken(q);
-      if (n == 0x00 || IsRestartMarker(n) || n == 0xFF) {
-        p = q + 1 + (n != 0xFF);
-        continue;
+    switch (scan.feed(v.data(), v.size())) {
+      case JpegScan::Status::kMore: {
+        const uint64_t cut = boundary(scan.offset());
+        if (cut != FileBytes::kNoOffset) return Broken(cut);
+        break;
       }
-      if (!MayFollowScan(n)) return broken(q);
-      pos = q;
-      break;
+      case JpegScan::Status::kEnd: {
+        const uint64_t cut = boundary(scan.endOffset() - 2);
+        return cut != FileBytes::kNoOffset ? Broken(cut) : Ended(scan.endOffset());
+      }
+      case JpegScan::Status::kBroken: {
+        const uint64_t at = scan.brokenOffset();
+        const uint64_t cut = boundary(at);
+        if (cut != FileBytes::kNoOffset) return Broken(cut);
+        // The decode tells a fault a little after the bytes that are not this file's, which
+        // begin at a sector of the disk: the sectors before the one it fell in are kept.
+        return Broken(scan.scanStarted() ? at / ss * ss : 0);
+      }
+      case JpegScan::Status::kUnsupported: return WalkJpegMarkers(ctx, maximum);
     }
   }
 }
