@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "carving/jpeg_scan.h"
+#include "carving/types.h"
+#include "core/result_codes.h"
+
 namespace kestrune::carving {
 
 void Claims::add(uint64_t begin, uint64_t end) {
@@ -49,6 +53,7 @@ class WalkProbe final : public LayoutProbe {
   }
   uint64_t bytesChecked() const override { return checked_; }
   bool breaksLate() const override { return false; }
+  bool checksJoins() const override { return type_ == kTypePng; }
 
  private:
   SectorReader& source_;
@@ -56,6 +61,90 @@ class WalkProbe final : public LayoutProbe {
   int type_;
   ProgressCallback progress_;
   void* user_;
+  uint64_t checked_ = 0;
+};
+
+uint64_t LengthOf(const std::vector<StoredRun>& runs) {
+  uint64_t n = 0;
+  for (const StoredRun& r : runs) n += r.length;
+  return n;
+}
+
+// JPEG: the entropy-coded data decoded as it is fed, with the decoder's state kept after the
+// pieces of the layouts asked about, so that each next piece tried costs only its own bytes.
+class JpegProbe final : public LayoutProbe {
+ public:
+  explicit JpegProbe(SectorReader& source) : source_(source) {}
+
+  LayoutCheck check(const std::vector<StoredRun>& runs) override {
+    if (runs.empty()) return {};
+    // The longest layout decoded before that this one goes on from.
+    JpegScan scan;
+    size_t piece = 0;
+    uint64_t into = 0;
+    const Saved* from = nullptr;
+    for (const Saved& s : saved_) {
+      if (s.runs.size() > runs.size() || (from && LengthOf(s.runs) <= LengthOf(from->runs)))
+        continue;
+      bool prefix = true;
+      for (size_t i = 0; i + 1 < s.runs.size() && prefix; ++i) prefix = s.runs[i] == runs[i];
+      const StoredRun& last = s.runs.back();
+      const StoredRun& here = runs[s.runs.size() - 1];
+      if (prefix && last.offset == here.offset && last.length <= here.length) from = &s;
+    }
+    if (from) {
+      scan = from->scan;
+      piece = from->runs.size() - 1;
+      into = from->runs.back().length;
+    }
+    uint64_t fileAt = scan.offset();
+    for (; piece < runs.size(); ++piece, into = 0) {
+      const StoredRun& r = runs[piece];
+      const bool last = piece + 1 == runs.size();
+      size_t step = last ? 4096 : kRead;
+      while (into < r.length) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(step, r.length - into));
+        buf_.resize(len);
+        size_t got = 0;
+        source_.ReadBytes(buf_.data(), len, r.offset + into, &got);
+        checked_ += got;
+        if (got == 0) return {Layout::kBroken, fileAt};
+        const JpegScan::Status st = scan.feed(buf_.data(), got);
+        into += got;
+        fileAt += got;
+        if (st == JpegScan::Status::kEnd) return {Layout::kWhole, scan.endOffset()};
+        if (st == JpegScan::Status::kBroken) return {Layout::kBroken, scan.brokenOffset()};
+        if (st == JpegScan::Status::kUnsupported) return {};
+        if (got < len) return {Layout::kBroken, fileAt};
+        step = std::min(kRead, step * 2);
+      }
+      if (!last) save(runs, piece + 1, scan);
+    }
+    // The pieces ended while the data still held up: the file goes on past them.
+    return {Layout::kBroken, fileAt};
+  }
+  uint64_t bytesChecked() const override { return checked_; }
+  bool breaksLate() const override { return true; }
+  bool checksJoins() const override { return true; }
+
+ private:
+  static constexpr size_t kRead = 256 * 1024;
+  static constexpr size_t kMaxSaved = 64;
+  struct Saved {
+    std::vector<StoredRun> runs;
+    JpegScan scan;
+  };
+  void save(const std::vector<StoredRun>& runs, size_t count, const JpegScan& scan) {
+    std::vector<StoredRun> prefix(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(count));
+    for (const Saved& s : saved_)
+      if (s.runs == prefix) return;
+    if (saved_.size() >= kMaxSaved) saved_.erase(saved_.begin());
+    saved_.push_back({std::move(prefix), scan});
+  }
+
+  SectorReader& source_;
+  std::vector<Saved> saved_;
+  std::vector<uint8_t> buf_;
   uint64_t checked_ = 0;
 };
 
@@ -80,10 +169,11 @@ class Search {
   }
 
   // Cuts the open piece that starts at `pieceStart` (file offset `fixedLength`), whose data
-  // proved not to be the file's at file offset `brokenAt`, and seeks the next piece.
+  // proved not to be the file's at file offset `brokenAt`, and seeks the next piece; at most
+  // `piecesLeft` more pieces.
   bool extend(std::vector<StoredRun>& fixed, uint64_t fixedLength, uint64_t pieceStart,
-              uint64_t brokenAt, uint32_t cluster) {
-    if (fixed.size() + 1 >= options_.maxPieces) return false;
+              uint64_t brokenAt, uint32_t cluster, uint32_t piecesLeft) {
+    if (piecesLeft == 0) return false;
     std::vector<uint64_t> cuts;
     const uint64_t below = brokenAt / cluster * cluster;
     if (probe_.breaksLate()) {
@@ -96,7 +186,7 @@ class Search {
     for (const uint64_t cut : cuts) {
       if (cut <= fixedLength) continue;
       fixed.push_back({pieceStart, cut - fixedLength});
-      const bool found = seek(fixed, cut, cluster);
+      const bool found = seek(fixed, cut, cluster, piecesLeft);
       fixed.pop_back();
       if (found || spent()) return found;
     }
@@ -112,6 +202,10 @@ class Search {
   }
 
  private:
+  // Pieces that held up for a while are followed further, the longest-lived first, this many
+  // at each step.
+  static constexpr size_t kBranches = 6;
+
   bool inOwnPieces(const std::vector<StoredRun>& fixed, uint64_t at) const {
     for (const StoredRun& r : fixed)
       if (at >= r.offset && at < r.offset + r.length) return true;
@@ -127,49 +221,53 @@ class Search {
     return end;
   }
 
-  // Tries each free cluster as the start of the piece that follows `fixed` (`length` bytes).
-  bool seek(std::vector<StoredRun>& fixed, uint64_t length, uint32_t cluster) {
-    const StoredRun& last = fixed.back();
+  // Tries each free cluster as the start of the piece that follows `fixed` (`length` bytes):
+  // ahead of the break, then back from the header. A piece with which the file ends whole is
+  // taken at once; only when none does are the pieces that held up for a while followed on.
+  bool seek(std::vector<StoredRun>& fixed, uint64_t length, uint32_t cluster, uint32_t piecesLeft) {
+    const StoredRun last = fixed.back();
     const uint64_t from = last.offset + last.length + cluster;  // a gap of a cluster at least
     const uint64_t aheadEnd = std::min(sourceBytes_, from + options_.aheadBytes);
     const uint64_t behindEnd = start_ > options_.behindBytes ? start_ - options_.behindBytes : 0;
-    // Ahead of the break, then back from the header.
+    std::vector<std::pair<uint64_t, uint64_t>> heldUp;  // (valid bytes, piece start)
+    auto tryAt = [&](uint64_t at) {
+      if (claims_.holds(at) || inOwnPieces(fixed, at)) return false;
+      uint64_t end = pieceEnd(fixed, at);
+      if (options_.maximum && length < options_.maximum)
+        end = std::min(end, at + (options_.maximum - length));
+      if (end <= at) return false;
+      fixed.push_back({at, end - at});
+      ++result_.layoutsTried;
+      const LayoutCheck r = probe_.check(fixed);
+      const bool whole = r.verdict == Layout::kWhole && r.validBytes > length;
+      if (whole) {
+        result_.whole = true;
+        result_.runs = Trimmed(fixed, r.validBytes);
+        result_.length = r.validBytes;
+      } else if (r.verdict == Layout::kBroken &&
+                 r.validBytes >= length + (probe_.breaksLate() ? cluster : 1)) {
+        heldUp.emplace_back(r.validBytes, at);
+      }
+      fixed.pop_back();
+      return whole;
+    };
     for (uint64_t at = from; at < aheadEnd; at += cluster) {
-      if (tryPiece(fixed, length, at, cluster)) return true;
+      if (tryAt(at)) return true;
       if (spent()) return false;
     }
     for (uint64_t at = start_; at >= behindEnd + cluster;) {
       at -= cluster;
-      if (tryPiece(fixed, length, at, cluster)) return true;
+      if (tryAt(at)) return true;
+      if (spent()) return false;
+    }
+    if (piecesLeft <= 1) return false;
+    std::sort(heldUp.begin(), heldUp.end(), std::greater<>());
+    if (heldUp.size() > kBranches) heldUp.resize(kBranches);
+    for (const auto& [valid, at] : heldUp) {
+      if (extend(fixed, length, at, valid, cluster, piecesLeft - 1)) return true;
       if (spent()) return false;
     }
     return false;
-  }
-
-  bool tryPiece(std::vector<StoredRun>& fixed, uint64_t length, uint64_t at, uint32_t cluster) {
-    if (claims_.holds(at) || inOwnPieces(fixed, at)) return false;
-    uint64_t end = pieceEnd(fixed, at);
-    if (options_.maximum)
-      end = std::min(end, at + (options_.maximum - std::min(options_.maximum, length)));
-    if (end <= at) return false;
-    fixed.push_back({at, end - at});
-    ++result_.layoutsTried;
-    const LayoutCheck r = probe_.check(fixed);
-    bool found = false;
-    if (r.verdict == Layout::kWhole && r.validBytes > length) {
-      result_.whole = true;
-      result_.runs = Trimmed(fixed, r.validBytes);
-      result_.length = r.validBytes;
-      found = true;
-    } else if (r.verdict == Layout::kBroken &&
-               r.validBytes >= length + (probe_.breaksLate() ? cluster : 1)) {
-      // The piece holds up for a while: it may be the next one, and another follows it.
-      fixed.pop_back();
-      found = extend(fixed, length, at, r.validBytes, cluster);
-      return found;
-    }
-    fixed.pop_back();
-    return found;
   }
 
   LayoutProbe& probe_;
@@ -184,6 +282,7 @@ class Search {
 
 std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sectorSize, int type,
                                              ProgressCallback progress, void* progressUser) {
+  if (type == kTypeJpeg) return std::make_unique<JpegProbe>(source);
   if (!WalkForType(type)) return nullptr;
   return std::make_unique<WalkProbe>(source, sectorSize, type, progress, progressUser);
 }
@@ -193,12 +292,13 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
                                const FragmentOptions& options) {
   FragmentResult result;
   uint32_t smallest = UINT32_MAX;
+  for (const uint32_t cluster : options.clusterSizes)
+    if (cluster) smallest = std::min(smallest, cluster);
   for (const uint32_t cluster : options.clusterSizes) {
-    if (cluster == 0) continue;
-    smallest = std::min(smallest, cluster);
+    if (cluster == 0 || !probe.checksJoins()) continue;
     Search search(source, probe, start, claims, options, result);
     std::vector<StoredRun> fixed;
-    if (search.extend(fixed, 0, start, brokenAt, cluster)) return result;
+    if (search.extend(fixed, 0, start, brokenAt, cluster, options.maxPieces - 1)) return result;
     if (search.spent()) break;
   }
   // Not whole: what is sure of the first piece. A format that tells a break late may have

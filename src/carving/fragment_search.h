@@ -48,6 +48,10 @@ class LayoutProbe {
   // True when the format tells a break late (entropy-coded data): cuts are then sought at or
   // before the point of the break; else at or after it (the last valid structure).
   virtual bool breaksLate() const = 0;
+  // True when the format's check is strong enough to tell a right join from a wrong one (a
+  // CRC over every chunk, every block of the picture decoded and counted). Files of other
+  // types are not joined: they keep their sure first part.
+  virtual bool checksJoins() const = 0;
 };
 
 // The probe for a catalogue type: a resumable one for JPEG, else the type's walk run again over
