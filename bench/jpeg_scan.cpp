@@ -4,6 +4,7 @@
 // continued by random bytes, or by the entropy-coded data of another of the files.
 //
 // usage: bench_jpeg_scan [--cuts N] FILE.jpg...
+// With JPEG_SCAN_DEBUG set, each cut told late (past 4 KiB) or not at all is listed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

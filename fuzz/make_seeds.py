@@ -206,6 +206,14 @@ def main():
                 seeds.add("ntfs_record", b"\x00" + rec)
                 n += 1
 
+    # Whole JPEGs of each layout (tests/fixtures/make_jpegs.sh), fed in pieces of each size.
+    jpeg_dir = os.path.join(fixtures, "jpeg")
+    if os.path.isdir(jpeg_dir):
+        for i, name in enumerate(sorted(os.listdir(jpeg_dir))):
+            if name.endswith(".jpg"):
+                data = read(os.path.join(jpeg_dir, name))
+                seeds.add("jpeg_scan", bytes([i & 7]) + data[:MiB - 1])
+
     # Carving: each sample file's head as the sector offered, and raw disks of sample files
     # one after the other (what a formatted card's data area looks like).
     files_dir = os.path.join(fixtures, "carving", "files")

@@ -137,7 +137,10 @@ constexpr int kRanOut = -2;  // the data ends inside the code
 struct JpegScan::Tables {
   struct Huffman {
     uint16_t fast[1u << kFastBits];  // (length << 8) | symbol for codes up to kFastBits long
-    int32_t maxCode[17];             // the largest code of each length; -1: none
+    // For AC codes whose value bits fit in the lookahead as well: 0x8000 | size << 8 | run << 4
+    // | the bits of code and value together (0: use `fast`).
+    uint16_t fastAc[1u << kFastBits];
+    int32_t maxCode[17];  // the largest code of each length; -1: none
     int32_t valOffset[17];
     uint8_t values[256];
   };
@@ -162,6 +165,7 @@ using Huffman = JpegScan::Tables::Huffman;
 // length than there are.
 bool BuildHuffman(Huffman& h, const uint8_t* counts, const uint8_t* values, uint32_t total) {
   std::memset(h.fast, 0, sizeof h.fast);
+  std::memset(h.fastAc, 0, sizeof h.fastAc);
   std::memcpy(h.values, values, total);
   uint32_t code = 0, k = 0;
   constexpr uint32_t kF = JpegScan::kFastBits;
@@ -177,6 +181,11 @@ bool BuildHuffman(Huffman& h, const uint8_t* counts, const uint8_t* values, uint
         const uint32_t first = code << (kF - len);
         const auto e = static_cast<uint16_t>(len << 8 | values[k]);
         for (uint32_t j = 0; j < (1u << (kF - len)); ++j) h.fast[first + j] = e;
+        const uint32_t size = values[k] & 15, total = len + size;
+        if (total <= kF) {
+          const auto a = static_cast<uint16_t>(0x8000 | size << 8 | (values[k] >> 4) << 4 | total);
+          for (uint32_t j = 0; j < (1u << (kF - len)); ++j) h.fastAc[first + j] = a;
+        }
       }
     }
     if (code > (1u << len)) return false;
@@ -661,6 +670,25 @@ JpegScan::Status JpegScan::entropy(const uint8_t* data, const uint8_t*& p, const
           const Huffman& h = *acOf[blk];
           while (k < 64) {
             if (!need()) goto suspend;
+            // Most codes and their value bits lie in the lookahead together.
+            const uint32_t a = h.fastAc[r.buf >> (64 - kFastBits)];
+            if (a && static_cast<int32_t>(a & 15) <= r.bits) {
+              r.buf <<= (a & 15);
+              r.bits -= static_cast<int32_t>(a & 15);
+              const uint32_t run = (a >> 4) & 15;
+              if (a & 0x0F00) {
+                k += run + 1;
+                if (k > 64) goto fault;
+              } else if (run == 15) {
+                k += 16;
+                if (k > 63) goto fault;
+              } else if (run == 0) {
+                k = 64;
+              } else {
+                goto fault;
+              }
+              continue;
+            }
             const int rs = Decode(r, h);
             if (rs < 0) {
               if (rs == kRanOut) goto ranOut;
