@@ -1,5 +1,6 @@
 #include "fs/common/volume_engine.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -62,6 +63,49 @@ int32_t VolumeEngineBase::ReadFileData(const FoundFile* record, std::string& tem
                                        uint8_t* buffer, uint32_t& byteCount,
                                        DataProgressCallback progress, void* user) {
   return PreviewFileData(reader_, record, tempPath, buffer, byteCount, progress, user);
+}
+
+bool VolumeEngineBase::StoredExtents(const FoundFile& record, uint64_t valid,
+                                     std::vector<FileExtent>& out) {
+  std::vector<StoredRun> runs;
+  if (!log_ || !log_->runsOf(record.recordId, runs)) return false;
+  out.clear();
+  const uint64_t size = record.fileSize;
+  valid = std::min(valid, size);
+  uint64_t at = 0;
+  for (const StoredRun& r : runs) {
+    if (at >= valid) break;
+    const uint64_t len = std::min(r.length, valid - at);
+    out.push_back({at, r.offset, len, FileExtent::kPlaced});
+    at += len;
+  }
+  // Past the valid length the file is zeros, where its pieces reach that far.
+  if (at == valid && valid < size) {
+    uint64_t total = 0;
+    for (const StoredRun& r : runs) total += r.length;
+    if (total >= size) out.push_back({valid, 0, size - valid, FileExtent::kSparse});
+  }
+  return true;
+}
+
+void VolumeEngineBase::StorePlacement(const placement::Outcome& outcome, uint64_t base,
+                                      uint32_t spc, uint32_t flags) {
+  if (!log_) return;
+  FoundFile r{};
+  if (log_->readRecord(outcome.handle, r) != kOk || r.recordId != outcome.handle) return;
+  r.isDeleted = flags;
+  r.signatureOk &= ~(kContentFreeClusters | kContentIncomplete);
+  std::vector<StoredRun> runs;
+  if (outcome.kind == placement::Outcome::kFreeClusters) {
+    r.signatureOk |= kContentFreeClusters;
+    runs = placement::RunsOf(outcome.clusters, base, spc, bps_, r.fileSize);
+  } else if (outcome.kind == placement::Outcome::kIncomplete) {
+    r.signatureOk |= kContentIncomplete;
+    runs = placement::RunsOf(outcome.clusters, base, spc, bps_,
+                             std::min<uint64_t>(outcome.validBytes, r.fileSize));
+  }
+  log_->setRuns(r.recordId, std::move(runs));
+  log_->rewriteRecord(r);
 }
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fs/common/cluster_placement.h"
 #include "results/logged_engine.h"
 #include "storage/sector_reader.h"
 
@@ -41,6 +42,15 @@ class VolumeEngineBase : public LoggedEngine {
   // Reads count sectors at an absolute sector of the engine's sector size.
   int32_t ReadAbs(uint64_t sector, uint32_t count, uint8_t* dst);
   uint64_t volumeEnd() const { return partStart_ + partLength_; }
+  // The pieces the log keeps for a record, as its extents up to its size; the part from
+  // `valid` on reads as zeros. False when the log keeps none (the engine's own rule holds).
+  bool StoredExtents(const FoundFile& record, uint64_t valid, std::vector<FileExtent>& out);
+  // Writes what the placement of deleted files decided for a record into the log: read
+  // through free clusters (kContentFreeClusters) or known only in part (kContentIncomplete),
+  // with its pieces; cluster 2 at absolute sector `base`, `spc` sectors a cluster. `flags` is
+  // the record's new `isDeleted` field.
+  void StorePlacement(const placement::Outcome& outcome, uint64_t base, uint32_t spc,
+                      uint32_t flags);
 
   SectorReader reader_;
   bool open_ = false;  // OpenReader has opened a volume

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "carving/layout_check.h"
 #include "core/result_codes.h"
 #include "fs/exfat/engine_base.h"
 #include "fs/exfat/entry_set.h"
@@ -58,6 +59,21 @@ int32_t ExFatEngineBase::PlanData(const FoundFile& record, uint64_t bytes, DataP
   // contiguous file would.
   if (!(flags & kRecordNoFatChain)) PlanClusters(record, plan.needed, plan.chain);
   return kOk;
+}
+
+placement::Check ExFatEngineBase::CheckClusters(std::string_view name, uint64_t size,
+                                                const std::vector<uint32_t>& clusters,
+                                                uint64_t base, uint32_t spc) {
+  const int type = carving::TypeForName(name);
+  if (!carving::WalkForType(type)) return {};
+  const carving::LayoutCheck c =
+      carving::CheckLayout(reader_, bps_, type, placement::RunsOf(clusters, base, spc, bps_, size));
+  switch (c.verdict) {
+    case carving::Layout::kWhole: return {placement::Verdict::kWhole, c.validBytes};
+    case carving::Layout::kBroken: return {placement::Verdict::kBroken, c.validBytes};
+    case carving::Layout::kUnknown: break;
+  }
+  return {};
 }
 
 }  // namespace kestrune::exfat

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/common/volume_engine.h"
@@ -28,8 +29,9 @@ constexpr uint32_t kRecordSkipUsed = 0x10;
 
 class ExFatEngineBase : public VolumeEngineBase {
  public:
-  // Where a record's data lies (exfat_extents.cpp): its clusters joined into runs, the part
-  // past the valid data length a run of zeros. Every read of the data goes by it.
+  // Where a record's data lies (exfat_extents.cpp): the pieces the log keeps for it (a deleted
+  // file placed through free clusters), else its clusters joined into runs; the part past the
+  // valid data length a run of zeros. Every read of the data goes by it.
   int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
  protected:
@@ -65,6 +67,11 @@ class ExFatEngineBase : public VolumeEngineBase {
   // kOk with nothing planned when `bytes` is 0; kBadClusterSize, or kReadFault for a record
   // whose first cluster holds no file data.
   int32_t PlanData(const FoundFile& record, uint64_t bytes, DataPlan& plan);
+  // What the format's own structure walk says of a file of this name and size laid out on
+  // these clusters (cluster 2 at absolute sector `base`, `spc` sectors a cluster).
+  placement::Check CheckClusters(std::string_view name, uint64_t size,
+                                 const std::vector<uint32_t>& clusters, uint64_t base,
+                                 uint32_t spc);
 };
 
 }  // namespace kestrune::exfat

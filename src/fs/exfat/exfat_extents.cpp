@@ -1,6 +1,6 @@
-// Where an exFAT file's data lies: the chain or the contiguous clusters, then the clusters that
-// follow, without reading the data. The part past the valid data length reads as zeros,
-// whatever the clusters still hold, and has no place.
+// Where an exFAT file's data lies: the pieces the log keeps for it, else the chain or the
+// contiguous clusters, then the clusters that follow, without reading the data. The part past the
+// valid data length reads as zeros, whatever the clusters still hold, and has no place.
 #include <algorithm>
 
 #include "core/result_codes.h"
@@ -13,6 +13,10 @@ int32_t ExFatEngineBase::FileExtents(const FoundFile& record, std::vector<FileEx
   out.clear();
   if (record.isFolder) return kNotSupported;
   const uint64_t size = record.fileSize;
+  if (size > 0 && log_ && log_->recordsWithRuns() > 0) {
+    const uint64_t valid = (record.isDeleted & kRecordShortValid) ? ValidLengthOf(record) : size;
+    if (StoredExtents(record, valid, out)) return kOk;
+  }
   DataPlan plan;
   if (int32_t r = PlanData(record, size, plan); r != kOk || size == 0) return r;
   const uint32_t spc = plan.spc;

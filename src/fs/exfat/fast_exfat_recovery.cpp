@@ -228,6 +228,7 @@ int32_t CFastExFatRecovery::Scan(const char* logName) {
   depth_.clear();
   reported_.clear();
   reportedSet_.clear();
+  deletedFiles_.clear();
   if (logName) return OpenLog(logName);
   if (int32_t e = OpenLog(MakeLogName("Fast", partStart_)); e != kOk) return e;
   if (!open_) return kInvalidParameter;
@@ -255,6 +256,7 @@ int32_t CFastExFatRecovery::Scan(const char* logName) {
     }
   }
   if (int32_t a = Report(80, 10); a != 0) return a;
+  if (int32_t a = PlaceDeletedFiles(); a != 0) return a;
 
   for (uint32_t cluster : reported_) {
     auto it = folders_.find(cluster);
@@ -400,6 +402,9 @@ void CFastExFatRecovery::AddFile(const EntrySet& set, uint64_t sector, uint32_t 
   rec->locationSector = sector;
   rec->volumeStart = partStart_;
   CopyNameField(rec->name, sizeof rec->name, name);
+  if (deleted && ValidCluster(set.firstCluster) &&
+      deletedFiles_.size() < placement::Placer::kMaxFiles)
+    deletedFiles_.push_back({id, set.firstCluster, flags, set.dataLength, name});
   log_->addRelation(MakeRelationKey(parent, depth_[parent]), id, set.firstCluster, nullptr);
   MarkReported(parent);
 }
@@ -415,6 +420,59 @@ void CFastExFatRecovery::MarkReported(uint32_t id) {
     if (parent == id) return;
     id = parent;
   }
+}
+
+int32_t CFastExFatRecovery::PlaceDeletedFiles() {
+  const uint32_t cb = boot_.clusterBytes();
+  if (!bitmapRead_ || cb == 0) return 0;
+  bool any = false;
+  for (const DeletedFile& f : deletedFiles_) any |= (f.flags & kRecordSkipUsed) != 0;
+  if (!any) return 0;
+  // Taken: the clusters in use, and those of deleted files whose place is known (contiguous
+  // by their NoFatChain flag, or a chain that still stands); every deleted file's first.
+  placement::Placer placer(clusterLimit_);
+  for (uint32_t c = kFirstCluster; c < clusterLimit_; ++c)
+    if (bitmap_.InUse(c)) placer.Take(c);
+  std::map<uint32_t, size_t> byId;
+  std::vector<uint32_t> chain;
+  for (size_t i = 0; i < deletedFiles_.size(); ++i) {
+    const DeletedFile& f = deletedFiles_[i];
+    const uint64_t n = (f.size + cb - 1) / cb;
+    if (f.flags & kRecordSkipUsed) {
+      byId[f.recordId] = i;
+      placer.Add(f.recordId, f.first, n);
+    } else if (f.flags & kRecordNoFatChain) {
+      placer.TakeRun(f.first, std::min<uint64_t>(n, clusterLimit_ - f.first));
+    } else if (f.flags & kRecordFollowChain) {
+      chain.clear();
+      fat_.Follow(f.first, static_cast<size_t>(std::min<uint64_t>(n, clusterLimit_)), chain);
+      for (uint32_t c : chain) placer.Take(c);
+    } else {
+      placer.Take(f.first);
+    }
+  }
+  const uint64_t base = partStart_ + boot_.clusterHeapOffset;
+  const uint32_t spc = boot_.sectorsPerCluster;
+  auto check = [&](uint32_t id, const std::vector<uint32_t>& clusters) {
+    const DeletedFile& f = deletedFiles_[byId[id]];
+    return CheckClusters(f.name, f.size, clusters, base, spc);
+  };
+  int32_t answer = 0;
+  auto last = std::chrono::steady_clock::now();
+  auto stop = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kReportEvery) return false;
+    last = now;
+    answer = Report(85, 5);
+    return answer != 0;
+  };
+  std::vector<placement::Outcome> outcomes;
+  if (!placer.Run(check, stop, outcomes)) return answer;
+  // A file left unplaced keeps its read through the clusters not in use, as before.
+  for (const placement::Outcome& o : outcomes)
+    if (o.kind != placement::Outcome::kUnplaced)
+      StorePlacement(o, base, spc, deletedFiles_[byId[o.handle]].flags);
+  return 0;
 }
 
 int CFastExFatRecovery::ContentCheck(const std::string& name, uint32_t cluster) {

@@ -102,6 +102,16 @@ class CFastExFatRecovery final : public exfat::ExFatEngineBase {
   std::map<uint32_t, uint32_t> depth_;     // folder cluster → depth below the root
   std::vector<uint32_t> reported_;
   std::set<uint32_t> reportedSet_;
+  // Deleted files of the scan, for placing those whose chain is gone and whose clusters, read
+  // on, run into clusters other files hold (fs/common/cluster_placement.h).
+  struct DeletedFile {
+    uint32_t recordId, first, flags;
+    uint64_t size;
+    std::string name;
+  };
+  std::vector<DeletedFile> deletedFiles_;
+  // A non-zero answer of the progress callback ends it with that answer.
+  int32_t PlaceDeletedFiles();
 };
 
 }  // namespace kestrune

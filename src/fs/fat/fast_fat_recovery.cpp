@@ -22,10 +22,6 @@ constexpr int kMaxDepthSteps = 4096;  // deeper than any real tree; ends a ".." 
 constexpr int kMaxAncestorSteps = 4096;
 constexpr uint32_t kHighWordTries = 256;
 constexpr auto kReportEvery = std::chrono::milliseconds(5000);
-// Bounds of placing fragmented deleted files: how many files, and how far past its own
-// clusters a file may reach for free ones.
-constexpr size_t kMaxPlacedFiles = 4'000'000;
-constexpr uint64_t kPlacementSlack = 1024;
 }  // namespace
 
 int32_t CFastFatRecovery::OpenReader(SectorReader&& reader, uint64_t firstSector,
@@ -111,6 +107,9 @@ int32_t CFastFatRecovery::Scan(const char* logName) {
     }
   }
   if (int32_t a = Report(80, 10); a != 0) return a;
+  // Deleted files written around others are read through the clusters that remain; the log
+  // keeps their pieces.
+  if (int32_t a = PlaceDeletedFiles(true); a != 0) return a;
 
   for (uint32_t cluster : reported_) {
     auto it = folders_.find(cluster);
@@ -263,9 +262,10 @@ bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t se
     for (uint64_t k = 1; k < n && !fragmented; ++k)
       fragmented = cluster + k >= clusterLimit_ || fat_.Entry(static_cast<uint32_t>(cluster + k)) != 0;
     if (fragmented) rec->isDeleted = kRecordFragmented;
-    if (deletedFiles_.size() < kMaxPlacedFiles)
-      deletedFiles_.push_back({id, cluster, static_cast<uint32_t>(std::min<uint64_t>(n, clusterLimit_)),
-                               uint64_t{SizeOf(e)}, fragmented, ExtensionOf(name)});
+    if (deletedFiles_.size() < placement::Placer::kMaxFiles)
+      deletedFiles_.push_back({id, cluster,
+                               static_cast<uint32_t>(std::min<uint64_t>(n, clusterLimit_)),
+                               uint64_t{SizeOf(e)}, fragmented, name});
   }
   rec->locationSector = sector;
   rec->volumeStart = partStart_;
@@ -343,19 +343,19 @@ uint32_t CFastFatRecovery::SearchHighWord(uint16_t low, bool folder, const std::
 
 void CFastFatRecovery::PlannedClusters(const FoundFile& record, std::vector<uint32_t>& clusters) {
   if (!(record.isDeleted & kRecordFragmented)) return;
-  if (!placementsMade_) PlaceFragmentedFiles();
+  if (!placementsMade_) PlaceDeletedFiles(false);
   const uint32_t id = record.recordId;  // a packed field: copied, never bound
   if (auto it = placed_.find(id); it != placed_.end()) clusters = it->second;
 }
 
-void CFastFatRecovery::PlaceFragmentedFiles() {
+int32_t CFastFatRecovery::PlaceDeletedFiles(bool store) {
   placementsMade_ = true;
   placed_.clear();
   if (deletedFiles_.empty() && log_) {
     // A log reopened from an earlier scan: its records tell the deleted files again.
     log_->flush();
     // (A reopened log counts no records of its own: they are read until there are no more.)
-    for (uint32_t id = 1; deletedFiles_.size() < kMaxPlacedFiles; ++id) {
+    for (uint32_t id = 1; deletedFiles_.size() < placement::Placer::kMaxFiles; ++id) {
       FoundFile r{};
       if (log_->readRecord(id, r) != kOk || r.recordId != id) break;
       if (r.isFolder || r.sourceKind != kSourceFastFat || !ValidCluster(r.firstUnit) ||
@@ -365,76 +365,64 @@ void CFastFatRecovery::PlaceFragmentedFiles() {
       deletedFiles_.push_back({r.recordId, r.firstUnit,
                                static_cast<uint32_t>(std::min<uint64_t>(n, clusterLimit_)),
                                uint64_t{r.fileSize}, (r.isDeleted & kRecordFragmented) != 0,
-                               ExtensionOf(RecordName(r))});
+                               std::string(RecordName(r))});
     }
   }
-  // The first cluster of every deleted file is that file's; so are all the clusters of a
-  // deleted file that, read on contiguously, meets neither a cluster in use nor another
-  // deleted file's first cluster: those extents are certain.
-  std::set<uint32_t> starts;
-  for (const DeletedFile& f : deletedFiles_) starts.insert(f.first);
-  std::vector<bool> claimed(clusterLimit_, false);
-  for (const DeletedFile& f : deletedFiles_) {
-    claimed[f.first] = true;
-    if (f.fragmented) continue;
-    bool certain = true;
-    for (uint64_t k = 1; k < f.clusters && certain; ++k)
-      certain = f.first + k < clusterLimit_ && !starts.count(static_cast<uint32_t>(f.first + k));
-    if (!certain) continue;
-    for (uint64_t k = 0; k < f.clusters; ++k) claimed[f.first + k] = true;
+  if (deletedFiles_.empty()) return 0;
+  // Clusters in use are the table's; each deleted file is a candidate by its record id.
+  placement::Placer placer(clusterLimit_);
+  for (uint32_t c = 2; c < clusterLimit_; ++c)
+    if (fat_.Entry(c) != 0) placer.Take(c);
+  std::map<uint32_t, size_t> byId;
+  for (size_t i = 0; i < deletedFiles_.size(); ++i) {
+    const DeletedFile& f = deletedFiles_[i];
+    byId[f.recordId] = i;
+    placer.Add(f.recordId, f.first, f.clusters);
   }
-  // The fragmented files, the earliest first: each takes the free clusters that follow its
-  // first which no live file and no certain extent holds, within a window; what it takes is
-  // not given to the files after it.
-  std::vector<const DeletedFile*> order;
-  for (const DeletedFile& f : deletedFiles_)
-    if (f.fragmented) order.push_back(&f);
-  std::sort(order.begin(), order.end(),
-            [](const DeletedFile* a, const DeletedFile* b) { return a->first < b->first; });
-  for (const DeletedFile* f : order) {
-    std::vector<uint32_t> take{f->first};
-    const uint64_t window = uint64_t{f->first} + uint64_t{f->clusters} * 4 + kPlacementSlack;
-    for (uint64_t c = uint64_t{f->first} + 1; take.size() < f->clusters && c < clusterLimit_ && c < window; ++c)
-      if (!claimed[c] && fat_.Entry(static_cast<uint32_t>(c)) == 0) take.push_back(static_cast<uint32_t>(c));
-    // Too few free clusters near it, or an end that does not look like its type's: the
-    // placement is not clear, and the contiguous read stands.
-    if (take.size() < f->clusters) continue;
-    if (!EndCheck(f->ext, take, f->size)) continue;
-    for (uint32_t c : take) claimed[c] = true;
-    placed_[f->recordId] = std::move(take);
-  }
-}
-
-bool CFastFatRecovery::EndCheck(const std::string& ext, const std::vector<uint32_t>& clusters,
-                                uint64_t size) {
-  // The last two clusters of the placement, and where in them the file ends.
-  const size_t cb = size_t{boot_.sectorsPerCluster} * bps_;
-  if (size == 0 || cb == 0) return false;
-  std::vector<uint8_t> tail;
-  const size_t from = clusters.size() >= 2 ? clusters.size() - 2 : 0;
-  for (size_t k = from; k < clusters.size(); ++k) {
-    std::vector<uint8_t> cl(cb);
-    if (ReadAbs(ClusterSector(clusters[k]), boot_.sectorsPerCluster, cl.data()) != kOk) return false;
-    tail.insert(tail.end(), cl.begin(), cl.end());
-  }
-  const size_t end = (clusters.size() - 1 - from) * cb + static_cast<size_t>((size - 1) % cb) + 1;
-  const size_t have = std::min<size_t>(end, static_cast<size_t>(std::min<uint64_t>(size, tail.size())));
-  const Bytes t(tail.data() + (end - have), have);  // the file's last bytes, up to two clusters
-  auto endsWith = [&](std::string_view mark, size_t slack = 0) {
-    if (t.size() < mark.size()) return false;
-    const size_t lo = t.size() - mark.size() - std::min(slack, t.size() - mark.size());
-    for (size_t at = t.size() - mark.size() + 1; at-- > lo;)
-      if (std::memcmp(t.data() + at, mark.data(), mark.size()) == 0) return true;
-    return false;
+  const uint64_t base = partStart_ + dataStart_;
+  const uint32_t spc = boot_.sectorsPerCluster;
+  auto check = [&](uint32_t id, const std::vector<uint32_t>& clusters) {
+    const DeletedFile& f = deletedFiles_[byId[id]];
+    return CheckClusters(f.name, f.size, clusters, base, spc);
   };
-  if (ext == "jpg" || ext == "jpeg") return endsWith("\xFF\xD9");
-  if (ext == "png") return t.size() >= 8 && std::memcmp(t.data() + t.size() - 8, "IEND", 4) == 0;
-  if (ext == "gif") return endsWith("\x3B");
-  if (ext == "pdf") return endsWith("%%EOF", 1024);
-  if (ext == "zip" || ext == "docx" || ext == "xlsx" || ext == "pptx" || ext == "odt" ||
-      ext == "ods" || ext == "odp" || ext == "jar" || ext == "apk")
-    return endsWith(std::string_view("PK\x05\x06", 4), 65535 + 18);
-  return true;  // a type without an end mark: the placement stands as it is
+  int32_t answer = 0;
+  auto last = std::chrono::steady_clock::now();
+  auto stop = [&] {
+    if (!store) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < kReportEvery) return false;
+    last = now;
+    answer = Report(85, 5);
+    return answer != 0;
+  };
+  std::vector<placement::Outcome> outcomes;
+  if (!placer.Run(check, stop, outcomes)) return answer;
+  std::vector<uint8_t> decided(deletedFiles_.size(), 0);
+  for (const placement::Outcome& o : outcomes) {
+    const size_t i = byId[o.handle];
+    decided[i] = 1;
+    if (!store) {
+      if (o.kind == placement::Outcome::kFreeClusters) placed_[o.handle] = o.clusters;
+      continue;
+    }
+    // Only a file placed (or known in part) keeps the flag: the others read by the rule.
+    FoundFile r{};
+    if (log_->readRecord(o.handle, r) != kOk) continue;
+    const uint32_t flags = o.kind == placement::Outcome::kUnplaced
+                               ? (r.isDeleted & ~kRecordFragmented)
+                               : (r.isDeleted | kRecordFragmented);
+    StorePlacement(o, base, spc, flags);
+  }
+  // Files the table called fragmented whose contiguous read the placement found clear (a read
+  // that wraps at the volume's end) read by the rule too.
+  for (size_t i = 0; store && i < deletedFiles_.size(); ++i) {
+    if (decided[i] || !deletedFiles_[i].fragmented) continue;
+    FoundFile r{};
+    if (log_->readRecord(deletedFiles_[i].recordId, r) != kOk) continue;
+    r.isDeleted &= ~kRecordFragmented;
+    log_->rewriteRecord(r);
+  }
+  return 0;
 }
 
 int CFastFatRecovery::ContentCheck(const std::string& name, uint32_t cluster) {

@@ -16,8 +16,9 @@ namespace kestrune {
 
 namespace fat {
 // A deleted file's record whose clusters, read on contiguously, run into clusters that other
-// files hold (`isDeleted` field, unused by file records otherwise): its data is placed by
-// elimination where that placement is clear and its type's end check agrees.
+// files hold (`isDeleted` field, unused by file records otherwise), and that was placed
+// through the clusters no other file holds: its pieces are in the log. Logs written before the
+// pieces were kept have the flag without them: such a file is placed again when it is read.
 constexpr uint32_t kRecordFragmented = 0x10;
 }  // namespace fat
 
@@ -73,16 +74,18 @@ class CFastFatRecovery final : public fat::FatEngineBase {
   std::set<uint32_t> reportedSet_;
   std::vector<uint8_t> bitmap_;
   std::map<uint32_t, uint32_t> depthCache_;  // folder depths do not change during a scan
-  // Deleted files of the scan, for placing the fragmented ones by elimination.
+  // Deleted files of the scan, for placing those whose clusters, read on, run into clusters
+  // that other files hold (fs/common/cluster_placement.h).
   struct DeletedFile {
     uint32_t recordId, first, clusters;
     uint64_t size;
-    bool fragmented;
-    std::string ext;
+    bool fragmented;  // by the table alone, as the walk met it
+    std::string name;
   };
-  void PlaceFragmentedFiles();
-  // The placed file ends as its type ends (types without an end mark pass).
-  bool EndCheck(const std::string& ext, const std::vector<uint32_t>& clusters, uint64_t size);
+  // Places the deleted files. `store`: a scan's own placement, written into its log (records
+  // and pieces); else the placement of a log written before pieces were kept, held in memory.
+  // A non-zero answer of the progress callback ends it with that answer.
+  int32_t PlaceDeletedFiles(bool store);
   std::vector<DeletedFile> deletedFiles_;
   std::map<uint32_t, std::vector<uint32_t>> placed_;  // recordId → its clusters
   bool placementsMade_ = false;

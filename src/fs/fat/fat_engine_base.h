@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fs/common/volume_engine.h"
@@ -16,8 +17,9 @@ constexpr uint32_t kMaxClusterBytes = 100u << 20;  // records with larger cluste
 
 class FatEngineBase : public VolumeEngineBase {
  public:
-  // Where a record's data lies (fat_extents.cpp): the planned clusters, then the chain, then
-  // the clusters that follow, joined into runs. Every read of the data goes by it.
+  // Where a record's data lies (fat_extents.cpp): the pieces the log keeps for it, else the
+  // planned clusters, then the chain, then the clusters that follow, joined into runs. Every
+  // read of the data goes by it.
   int32_t FileExtents(const FoundFile& record, std::vector<FileExtent>& out) override;
 
  protected:
@@ -32,6 +34,11 @@ class FatEngineBase : public VolumeEngineBase {
   // A folder entry of cluster 0 stands for the root folder.
   RelationKey FolderKeyOf(const FoundFile& folder, uint32_t depth) const override;
   bool TopIsRoot(uint32_t topRecordId) override;
+  // What the format's own structure walk says of a file of this name and size laid out on
+  // these clusters (cluster 2 at absolute sector `base`, `spc` sectors a cluster).
+  placement::Check CheckClusters(std::string_view name, uint64_t size,
+                                 const std::vector<uint32_t>& clusters, uint64_t base,
+                                 uint32_t spc);
 };
 
 }  // namespace kestrune::fat

@@ -1,5 +1,6 @@
-// Where a FAT file's data lies: the clusters the engine planned, then the chain, then the
-// clusters that follow, without reading the data. Recovery, preview and reports read by it.
+// Where a FAT file's data lies: the pieces the log keeps for it (a deleted file placed through
+// free clusters), else the clusters the engine planned, then the chain, then the clusters
+// that follow, without reading the data. Recovery, preview and reports read by it.
 #include <algorithm>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@ namespace kestrune::fat {
 int32_t FatEngineBase::FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
   out.clear();
   if (record.isFolder) return kNotSupported;
+  if (StoredExtents(record, record.fileSize, out)) return kOk;
   const uint32_t clusterBytes = record.clusterBytes;
   if (clusterBytes > kMaxClusterBytes || clusterBytes < bps_ || clusterBytes % bps_ != 0)
     return kBadClusterSize;

@@ -58,6 +58,7 @@ void CProfessionalFatRecovery::ResetSweep() {
   geometries_.clear();
   subfolderStarts_.clear();
   pending_.clear();
+  written_.clear();
   pendingChecked_ = geometriesChecked_ = 0;
   cutChains_.clear();
   stored_.clear();
@@ -352,12 +353,13 @@ int32_t CProfessionalFatRecovery::EndFatSweep() {
     if (p.resolved) continue;
     if (const FatGeometry* g = Nearest(p.image.locationSector)) {
       FatGeometry geometry = *g;
-      WriteFile(p.image, geometry);
+      WriteFile(p.image, geometry, p.deletedEntry);
     }
   }
   pending_.clear();
   pendingChecked_ = geometriesChecked_ = 0;
   cutChains_.clear();
+  PlaceWrittenFiles();
   log_->flush();
   return kOk;
 }
@@ -489,9 +491,9 @@ std::optional<CProfessionalFatRecovery::CutChain> CProfessionalFatRecovery::Pars
       continue;
     }
     if (g)
-      WriteFile(image, *g);
+      WriteFile(image, *g, IsDeleted(e));
     else
-      pending_.push_back(Pending{image, false});
+      pending_.push_back(Pending{image, false, IsDeleted(e)});
     RecordAncestors(p, g, location);
   }
   if (!lfn.empty()) {
@@ -518,7 +520,7 @@ void CProfessionalFatRecovery::ResolvePending() {
       if (p.resolved) continue;
       if (p.image.recordId >= 2 && g.ClusterSector(p.image.recordId) == p.image.locationSector) {
         p.resolved = true;
-        WriteFile(p.image, g);
+        WriteFile(p.image, g, p.deletedEntry);
       }
     }
   }
@@ -526,7 +528,7 @@ void CProfessionalFatRecovery::ResolvePending() {
   pendingChecked_ = pending_.size();
 }
 
-void CProfessionalFatRecovery::WriteFile(FoundFile image, const FatGeometry& g) {
+void CProfessionalFatRecovery::WriteFile(FoundFile image, const FatGeometry& g, bool deletedEntry) {
   const uint32_t parent = image.recordId;
   const uint32_t depth = Depth(parent, g);
   const int signature = ContentCheck(image.name, image.firstUnit, g);
@@ -541,7 +543,46 @@ void CProfessionalFatRecovery::WriteFile(FoundFile image, const FatGeometry& g) 
   rec->dataAreaStart = g.dataStart;
   rec->clusterBytes = bps_ * g.sectorsPerCluster;
   rec->signatureOk = static_cast<uint32_t>(signature);
+  if (image.firstUnit >= 2 && image.fileSize > 0 && written_.size() < placement::Placer::kMaxFiles)
+    written_.push_back({id, image.firstUnit, image.fileSize, g, deletedEntry});
   log_->addRelation(MakeRelationKey(parent, depth), id, image.firstUnit, nullptr);
+}
+
+void CProfessionalFatRecovery::PlaceWrittenFiles() {
+  // No table survives: what one file may not read is what the others hold. The first clusters
+  // of the entries that were live when the volume was formatted are sure; an entry deleted
+  // before then may have lost its clusters to a later file, so its first reserves nothing.
+  // Each layout of clusters is placed on its own.
+  std::map<std::tuple<uint64_t, uint32_t, uint32_t>, std::vector<size_t>> byLayout;
+  for (size_t i = 0; i < written_.size(); ++i) {
+    const FatGeometry& g = written_[i].geometry;
+    byLayout[{g.volumeStart, g.dataStart, g.sectorsPerCluster}].push_back(i);
+  }
+  for (const auto& [key, files] : byLayout) {
+    const FatGeometry& g = written_[files.front()].geometry;
+    const uint64_t base = g.volumeStart + g.dataStart;
+    if (g.sectorsPerCluster == 0 || base >= volumeEnd()) continue;
+    const uint64_t clusters = (volumeEnd() - base) / g.sectorsPerCluster;
+    const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(clusters + 2, 0x0FFFFFF7));
+    const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * bps_;
+    placement::Placer placer(limit);
+    std::map<uint32_t, size_t> byId;
+    for (size_t i : files) {
+      const Written& w = written_[i];
+      byId[w.recordId] = i;
+      placer.Add(w.recordId, w.first, (w.size + clusterBytes - 1) / clusterBytes, !w.deletedEntry);
+    }
+    auto check = [&](uint32_t id, const std::vector<uint32_t>& read) {
+      FoundFile r{};
+      if (log_->readRecord(id, r) != kOk) return placement::Check{};
+      return CheckClusters(RecordName(r), written_[byId[id]].size, read, base, g.sectorsPerCluster);
+    };
+    std::vector<placement::Outcome> outcomes;
+    placer.Run(check, nullptr, outcomes);
+    for (const placement::Outcome& o : outcomes)
+      if (o.kind != placement::Outcome::kUnplaced) StorePlacement(o, base, g.sectorsPerCluster, 0);
+  }
+  written_.clear();
 }
 
 void CProfessionalFatRecovery::RecordAncestors(uint32_t p, const FatGeometry* g,

@@ -68,6 +68,14 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   struct Pending {
     FoundFile image;
     bool resolved = false;
+    bool deletedEntry = false;
+  };
+  // A file record written, for placing the files at the end of the sweep.
+  struct Written {
+    uint32_t recordId, first;
+    uint64_t size;
+    FatGeometry geometry;
+    bool deletedEntry;  // deleted before the volume was formatted: its first is not sure
   };
   struct FoundFolder {
     FoundFile image;  // recordId holds the parent cluster
@@ -109,7 +117,10 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   // puts it there.
   bool ParseInFolderStart(Bytes sector, uint64_t s, uint32_t c0, uint64_t s0);
   void ResolvePending();
-  void WriteFile(FoundFile image, const FatGeometry& g);
+  void WriteFile(FoundFile image, const FatGeometry& g, bool deletedEntry);
+  // The files whose contiguous read runs into another file's first cluster are read through
+  // the clusters the others do not take, where the format's check (or uniqueness) allows.
+  void PlaceWrittenFiles();
   void RecordAncestors(uint32_t p, const FatGeometry* g, uint64_t location);
   uint32_t Depth(uint32_t x, const FatGeometry& g);
   bool ReadClusterStart(uint32_t c, const FatGeometry& g, std::vector<uint8_t>& out,
@@ -123,6 +134,7 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   bool bootGeometry_ = false;
   std::vector<std::pair<uint32_t, uint64_t>> subfolderStarts_;
   std::vector<Pending> pending_;
+  std::vector<Written> written_;
   size_t pendingChecked_ = 0;     // pending files already held against every geometry
   size_t geometriesChecked_ = 0;  // geometries already held against every pending file
   std::vector<CutChain> cutChains_;

@@ -71,14 +71,18 @@ TEST(FastExFat, ListsAndRecoversEveryDeletedFile) {
     EXPECT_EQ(+r.isFolder, 0u);
     EXPECT_EQ(+r.sourceKind, kSourceFastExFat);
     EXPECT_EQ(+r.driveLetter, 7);
-    EXPECT_EQ(+r.signatureOk, 1u);
+    EXPECT_TRUE(SignatureOk(r));
     EXPECT_EQ(+r.isDeleted & exfat::kRecordDeleted, exfat::kRecordDeleted);
     EXPECT_EQ(FileTimeToUnix(+r.modifiedTime), p.mtime);
     EXPECT_NE(+r.createdTime, 0u);
     EXPECT_NE(+r.accessedTime, 0u);
     // FRAG.BIN's chain was cleared on delete: its clusters are the free ones from its first.
+    // Its read runs around a live file: it was placed, and its record says so.
     if (p.state == "fragmented") {
       EXPECT_EQ(+r.isDeleted & exfat::kRecordSkipUsed, exfat::kRecordSkipUsed);
+      EXPECT_TRUE(ContentFreeClusters(r));
+    } else {
+      EXPECT_EQ(+r.signatureOk, 1u);
     }
     fs::path dest = logs.path() / "out" / std::to_string(r.recordId);
     ASSERT_EQ(e->Recover(r, dest.string(), 0), kOk);
@@ -247,8 +251,9 @@ TEST(FastExFat, StandingChainGivesAFragmentedFileBack) {
     fs::path dest = logs.path() / "frag-skipping.bin";
     ASSERT_EQ(e->Recover(r, dest.string(), 0), kOk);
     EXPECT_EQ(test::ReadWholeFile(dest), test::ExFatOriginal(img, *frag));
-    // Read plainly on, the fourth cluster would be SPLIT.BIN's.
+    // Read plainly on (no pieces kept, no skipping), the fourth cluster would be SPLIT.BIN's.
     r.isDeleted = exfat::kRecordDeleted;
+    e->log()->setRuns(r.recordId, {});
     dest = logs.path() / "frag-contiguous.bin";
     ASSERT_EQ(e->Recover(r, dest.string(), 0), kOk);
     EXPECT_NE(test::ReadWholeFile(dest), test::ExFatOriginal(img, *frag));
