@@ -46,7 +46,7 @@ class WalkProbe final : public LayoutProbe {
   WalkProbe(SectorReader& source, uint32_t sectorSize, int type, ProgressCallback progress,
             void* user)
       : source_(source), sectorSize_(sectorSize), type_(type), progress_(progress), user_(user) {}
-  LayoutCheck check(const std::vector<StoredRun>& runs) override {
+  LayoutCheck check(const std::vector<StoredRun>& runs, uint64_t) override {
     const LayoutCheck r = CheckLayout(source_, sectorSize_, type_, runs, progress_, user_);
     checked_ += r.validBytes + sectorSize_;
     return r;
@@ -76,7 +76,7 @@ class JpegProbe final : public LayoutProbe {
  public:
   explicit JpegProbe(SectorReader& source) : source_(source) {}
 
-  LayoutCheck check(const std::vector<StoredRun>& runs) override {
+  LayoutCheck check(const std::vector<StoredRun>& runs, uint64_t lastPieceCap) override {
     if (runs.empty()) return {};
     // The longest layout decoded before that this one goes on from.
     JpegScan scan;
@@ -101,27 +101,28 @@ class JpegProbe final : public LayoutProbe {
     for (; piece < runs.size(); ++piece, into = 0) {
       const StoredRun& r = runs[piece];
       const bool last = piece + 1 == runs.size();
-      size_t step = last ? 4096 : kRead;
-      while (into < r.length) {
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(step, r.length - into));
+      size_t step = last ? 1024 : kRead;
+      const uint64_t upTo = last ? std::min(r.length, lastPieceCap) : r.length;
+      while (into < upTo) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(step, upTo - into));
         buf_.resize(len);
         size_t got = 0;
         source_.ReadBytes(buf_.data(), len, r.offset + into, &got);
         checked_ += got;
-        if (got == 0) return {Layout::kBroken, fileAt};
+        if (got == 0) return {Layout::kBroken, fileAt, true};
         const JpegScan::Status st = scan.feed(buf_.data(), got);
         into += got;
         fileAt += got;
         if (st == JpegScan::Status::kEnd) return {Layout::kWhole, scan.endOffset()};
         if (st == JpegScan::Status::kBroken) return {Layout::kBroken, scan.brokenOffset()};
         if (st == JpegScan::Status::kUnsupported) return {};
-        if (got < len) return {Layout::kBroken, fileAt};
+        if (got < len) return {Layout::kBroken, fileAt, true};
         step = std::min(kRead, step * 2);
       }
       if (!last) save(runs, piece + 1, scan);
     }
     // The pieces ended while the data still held up: the file goes on past them.
-    return {Layout::kBroken, fileAt};
+    return {Layout::kBroken, fileAt, true};
   }
   uint64_t bytesChecked() const override { return checked_; }
   bool breaksLate() const override { return true; }
@@ -166,6 +167,7 @@ class Search {
          const FragmentOptions& options, FragmentResult& result)
       : probe_(probe), start_(start), claims_(claims), options_(options), result_(result) {
     sourceBytes_ = source.totalSectors() * source.deviceSectorSize();
+    firstLayout_ = result.layoutsTried;
   }
 
   // Cuts the open piece that starts at `pieceStart` (file offset `fixedLength`), whose data
@@ -197,7 +199,7 @@ class Search {
     if (!result_.stopped && options_.stopRequested && result_.layoutsTried % 64 == 0 &&
         options_.stopRequested())
       result_.stopped = true;
-    return result_.stopped || result_.layoutsTried >= options_.maxLayouts ||
+    return result_.stopped || result_.layoutsTried - firstLayout_ >= options_.maxLayouts ||
            probe_.bytesChecked() >= options_.maxBytesChecked;
   }
 
@@ -230,34 +232,72 @@ class Search {
     const uint64_t aheadEnd = std::min(sourceBytes_, from + options_.aheadBytes);
     const uint64_t behindEnd = start_ > options_.behindBytes ? start_ - options_.behindBytes : 0;
     std::vector<std::pair<uint64_t, uint64_t>> heldUp;  // (valid bytes, piece start)
-    auto tryAt = [&](uint64_t at) {
-      if (claims_.holds(at) || inOwnPieces(fixed, at)) return false;
+    // One check of a piece at `at`, with at most `cap` of its bytes looked at. True when the
+    // file ends whole with it; `pastEnd` tells that the piece held up to its very end (the next
+    // claimed byte, or the next piece of the file).
+    enum class Try { kWhole, kFailed, kHeldUp, kLookedOnly, kToItsEnd };
+    auto tryAt = [&](uint64_t at, uint64_t cap, uint64_t& pieceTo) {
       uint64_t end = pieceEnd(fixed, at);
       if (options_.maximum && length < options_.maximum)
         end = std::min(end, at + (options_.maximum - length));
-      if (end <= at) return false;
+      pieceTo = end;
+      if (end <= at) return Try::kFailed;
       fixed.push_back({at, end - at});
       ++result_.layoutsTried;
-      const LayoutCheck r = probe_.check(fixed);
-      const bool whole = r.verdict == Layout::kWhole && r.validBytes > length;
-      if (whole) {
+      const LayoutCheck r = probe_.check(fixed, cap);
+      fixed.pop_back();
+      if (r.verdict == Layout::kWhole && r.validBytes > length) {
+        fixed.push_back({at, end - at});
         result_.whole = true;
         result_.runs = Trimmed(fixed, r.validBytes);
         result_.length = r.validBytes;
-      } else if (r.verdict == Layout::kBroken &&
-                 r.validBytes >= length + (probe_.breaksLate() ? cluster : 1)) {
-        heldUp.emplace_back(r.validBytes, at);
+        fixed.pop_back();
+        return Try::kWhole;
       }
-      fixed.pop_back();
-      return whole;
+      if (r.verdict != Layout::kBroken) return Try::kFailed;
+      if (r.ranOut && r.validBytes >= length + (end - at)) {
+        heldUp.emplace_back(r.validBytes, at);
+        return Try::kToItsEnd;
+      }
+      if (r.ranOut && cap < end - at) return Try::kLookedOnly;
+      if (r.validBytes >= length + (probe_.breaksLate() ? cluster : 1)) {
+        heldUp.emplace_back(r.validBytes, at);
+        return Try::kHeldUp;
+      }
+      return Try::kFailed;
     };
-    for (uint64_t at = from; at < aheadEnd; at += cluster) {
-      if (tryAt(at)) return true;
+    auto free = [&](uint64_t at) { return !claims_.holds(at) && !inOwnPieces(fixed, at); };
+    // A file written into the holes others left goes on at the start of a hole: the free
+    // clusters right after claimed ones are tried first, each to its end.
+    std::vector<uint64_t> starts, others;
+    auto sort = [&](uint64_t at) {
+      if (!free(at)) return;
+      const bool afterClaimed = at >= cluster && !free(at - cluster) && at != from;
+      (afterClaimed ? starts : others).push_back(at);
+    };
+    for (uint64_t at = from; at < aheadEnd && starts.size() + others.size() < options_.maxLayouts;
+         at += cluster)
+      sort(at);
+    for (uint64_t at = start_; at >= behindEnd + cluster &&
+                               starts.size() + others.size() < options_.maxLayouts;) {
+      at -= cluster;
+      sort(at);
+    }
+    uint64_t pieceTo = 0;
+    for (const uint64_t at : starts) {
+      if (tryAt(at, UINT64_MAX, pieceTo) == Try::kWhole) return true;
       if (spent()) return false;
     }
-    for (uint64_t at = start_; at >= behindEnd + cluster;) {
-      at -= cluster;
-      if (tryAt(at)) return true;
+    // Then every other free cluster: a first look, and the pieces that hold up that far to
+    // their end. A piece that holds up to the end of its stretch stands for the clusters after
+    // it in that stretch: a piece that starts later in it would only be a shorter one.
+    uint64_t skipTo = 0;
+    for (const uint64_t at : others) {
+      if (at < skipTo && at > from) continue;
+      Try t = tryAt(at, options_.firstLook, pieceTo);
+      if (t == Try::kLookedOnly) t = tryAt(at, UINT64_MAX, pieceTo);
+      if (t == Try::kWhole) return true;
+      if (t == Try::kToItsEnd) skipTo = pieceTo;
       if (spent()) return false;
     }
     if (piecesLeft <= 1) return false;
@@ -276,6 +316,7 @@ class Search {
   const FragmentOptions& options_;
   FragmentResult& result_;
   uint64_t sourceBytes_ = 0;
+  uint32_t firstLayout_ = 0;  // layouts tried before this cluster size's search
 };
 
 }  // namespace

@@ -42,7 +42,10 @@ class LayoutProbe {
   // The last piece may run on past the file's end: kWhole's validBytes is the file's length.
   // kBroken's validBytes is where the data proved not to be the file's (it may lag behind the
   // real end of a piece, by the format's detection delay).
-  virtual LayoutCheck check(const std::vector<StoredRun>& runs) = 0;
+  // `lastPieceCap`: at most this many bytes of the last piece are looked at (a probe that
+  // cannot stop early looks at all of them).
+  virtual LayoutCheck check(const std::vector<StoredRun>& runs,
+                            uint64_t lastPieceCap = UINT64_MAX) = 0;
   // Bytes checked so far, for the search's budget.
   virtual uint64_t bytesChecked() const = 0;
   // True when the format tells a break late (entropy-coded data): cuts are then sought at or
@@ -66,8 +69,11 @@ struct FragmentOptions {
   uint64_t aheadBytes = 64ull << 20;   // how far past the break a next piece is sought
   uint64_t behindBytes = 32ull << 20;  // how far before the header
   uint32_t maxPieces = 6;
-  uint32_t maxLayouts = 20000;  // layouts checked per file
-  uint64_t maxBytesChecked = 2ull << 30;
+  uint32_t maxLayouts = 50000;              // layouts checked per file and cluster size
+  uint64_t maxBytesChecked = 512ull << 20;  // per file
+  // Each candidate piece is first looked at this far; only those that hold up so far are
+  // followed to their end, the nearest first.
+  uint64_t firstLook = 64 * 1024;
   uint64_t maximum = 0;  // the type's largest file (0: no limit)
   // Asked every few layouts: true ends the search (the scan is being stopped).
   std::function<bool()> stopRequested;

@@ -24,6 +24,9 @@ enum class Layout {
 struct LayoutCheck {
   Layout verdict = Layout::kUnknown;
   uint64_t validBytes = 0;  // kWhole: the file's length by its structure
+  // kBroken: the pieces (or the bytes the check was allowed) ended while the data still held
+  // up; validBytes is where they ended.
+  bool ranOut = false;
 };
 
 // The walk of a catalogue type, or nullptr when it has none.
