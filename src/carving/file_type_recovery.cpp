@@ -197,6 +197,11 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   FragmentOptions options;
   if (clusterBytes >= ss && clusterBytes % ss == 0) options.clusterSizes = {clusterBytes};
   options.stopRequested = stop;
+  // All files together are not checked for more than a few times the source's bytes: an image
+  // full of broken files of one kind ends in a time near that of its sweep.
+  const uint64_t sourceBytes = reader_.totalSectors() * reader_.deviceSectorSize();
+  const uint64_t allBudget = std::max<uint64_t>(256ull << 20, 3 * sourceBytes);
+  uint64_t allChecked = 0;
   // Files rebuilt take their pieces from the others: a second round gives the files that broke
   // against them another chance (files intertwined with each other).
   for (int round = 0; round < 2 && !broken.empty(); ++round) {
@@ -216,7 +221,12 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
           probe->check({StoredRun{start, f.fileSize + 2ull * FileBytes::kWindowBytes}});
       if (first.verdict == Layout::kWhole) continue;  // read whole after all: leave it be
       const uint64_t brokenAt = first.verdict == Layout::kBroken ? first.validBytes : f.fileSize;
+      if (allChecked >= allBudget) {
+        left.push_back(id);
+        continue;
+      }
       const FragmentResult r = FollowFragments(reader_, *probe, start, brokenAt, claims, options);
+      allChecked += probe->bytesChecked();
       if (r.stopped) break;
       if (r.whole) {
         f.fileSize = r.length;

@@ -168,6 +168,7 @@ class Search {
       : probe_(probe), start_(start), claims_(claims), options_(options), result_(result) {
     sourceBytes_ = source.totalSectors() * source.deviceSectorSize();
     firstLayout_ = result.layoutsTried;
+    firstBytes_ = probe.bytesChecked();
   }
 
   // Cuts the open piece that starts at `pieceStart` (file offset `fixedLength`), whose data
@@ -200,7 +201,7 @@ class Search {
         options_.stopRequested())
       result_.stopped = true;
     return result_.stopped || result_.layoutsTried - firstLayout_ >= options_.maxLayouts ||
-           probe_.bytesChecked() >= options_.maxBytesChecked;
+           probe_.bytesChecked() - firstBytes_ >= options_.maxBytesChecked;
   }
 
  private:
@@ -317,6 +318,7 @@ class Search {
   FragmentResult& result_;
   uint64_t sourceBytes_ = 0;
   uint32_t firstLayout_ = 0;  // layouts tried before this cluster size's search
+  uint64_t firstBytes_ = 0;   // bytes checked before it
 };
 
 }  // namespace
@@ -340,7 +342,7 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
     Search search(source, probe, start, claims, options, result);
     std::vector<StoredRun> fixed;
     if (search.extend(fixed, 0, start, brokenAt, cluster, options.maxPieces - 1)) return result;
-    if (search.spent()) break;
+    if (result.stopped) break;
   }
   // Not whole: what is sure of the first piece. A format that tells a break late may have
   // passed over some bytes of what follows the piece: the part before the last whole cluster

@@ -69,8 +69,9 @@ struct FragmentOptions {
   uint64_t aheadBytes = 64ull << 20;   // how far past the break a next piece is sought
   uint64_t behindBytes = 32ull << 20;  // how far before the header
   uint32_t maxPieces = 6;
-  uint32_t maxLayouts = 50000;              // layouts checked per file and cluster size
-  uint64_t maxBytesChecked = 512ull << 20;  // per file
+  // Per file and cluster size.
+  uint32_t maxLayouts = 50000;
+  uint64_t maxBytesChecked = 256ull << 20;
   // Each candidate piece is first looked at this far; only those that hold up so far are
   // followed to their end, the nearest first.
   uint64_t firstLook = 64 * 1024;
