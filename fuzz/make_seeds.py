@@ -214,6 +214,21 @@ def main():
                 data = read(os.path.join(jpeg_dir, name))
                 seeds.add("jpeg_scan", bytes([i & 7]) + data[:MiB - 1])
 
+    # Files in pieces (tests/fixtures/make_carved_fragments.sh): the image from its first
+    # candidate on, as the fragment search sees it.
+    frag_dir = os.path.join(fixtures, "carved_fragments")
+    manifest = os.path.join(frag_dir, "manifest.txt")
+    if os.path.isfile(manifest):
+        seen = set()
+        for line in open(manifest):
+            case, start, _, _, name, _ = line.split()
+            if case in seen:
+                continue
+            seen.add(case)
+            data = read(os.path.join(frag_dir, case + ".img"), int(start), MiB - 1)
+            pick = (1 if name.endswith(".png") else 0) | 2 | (len(seen) % 4) << 4
+            seeds.add("fragment_search", bytes([pick]) + data)
+
     # Carving: each sample file's head as the sector offered, and raw disks of sample files
     # one after the other (what a formatted card's data area looks like).
     files_dir = os.path.join(fixtures, "carving", "files")
