@@ -116,6 +116,48 @@ bool DecodeFrameHeader(const uint8_t h[4], FrameHeader& out) {
   return out.bytes >= 4;
 }
 
+// --- RIFF (wav, avi) ----------------------------------------------------------------------
+constexpr uint64_t kRiffHeaderBytes = 12;  // "RIFF", the size, the form type
+constexpr uint64_t kChunkHeaderBytes = 8;
+constexpr uint32_t kRiffMaxDepth = 4;  // RIFF > LIST hdrl > LIST strl > LIST odml
+
+bool IsChunkId(const uint8_t id[4]) {
+  for (int i = 0; i < 4; ++i)
+    if (id[i] < 0x20 || id[i] > 0x7E) return false;
+  return true;
+}
+
+// Walks the chunks from `pos` to `end` (a list's end), into the LIST chunks' sub-chunks. A
+// chunk whose id is not printable or whose size runs past the list breaks the file at the
+// chunk's start, as does a chunk that cannot be read (`broken`). A last chunk whose pad byte
+// is missing (the list's size counts it unpadded) still ends the list.
+bool WalkChunks(FileBytes& f, uint64_t pos, uint64_t end, uint32_t depth, uint64_t& broken) {
+  while (pos < end) {
+    uint8_t id[4];
+    uint32_t size = 0;
+    if (end - pos < kChunkHeaderBytes || !f.read(pos, id, 4) || !f.le32(pos + 4, size) ||
+        !IsChunkId(id) || size > end - pos - kChunkHeaderBytes) {
+      broken = pos;
+      return false;
+    }
+    const uint64_t data = pos + kChunkHeaderBytes;
+    if (std::string_view(reinterpret_cast<char*>(id), 4) == "LIST" && size >= 4 &&
+        depth < kRiffMaxDepth) {
+      uint8_t form[4];
+      if (!f.read(data, form, 4) || !IsChunkId(form)) {
+        broken = pos;
+        return false;
+      }
+      if (!WalkChunks(f, data + 4, data + size, depth + 1, broken)) return false;
+    } else if (data + size > f.limit()) {
+      broken = pos;
+      return false;
+    }
+    pos = data + size + (size & 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 Walk WalkIsoMedia(CarveContext& ctx, Bytes, uint64_t maximum) {
@@ -282,6 +324,20 @@ Walk WalkMp3(CarveContext& ctx, Bytes s, uint64_t maximum) {
     break;
   }
   return Ended(std::min(pos, f.limit()));
+}
+
+Walk WalkRiff(CarveContext& ctx, Bytes s, uint64_t maximum) {
+  if (s.size() < kRiffHeaderBytes || !BytesEqual(s, 0, "RIFF")) return Unknown();
+  const uint32_t size = le32(s, 4);
+  // Writers that could not seek back leave the size at 0 or all ones: the rule's own length
+  // stands then.
+  if (size < 4 || size >= 0xFFFFFFF0u) return Unknown();
+  FileBytes f(ctx, maximum);
+  const uint64_t end = uint64_t{size} + kChunkHeaderBytes;
+  uint64_t broken = 0;
+  if (!WalkChunks(f, kRiffHeaderBytes, end, 1, broken))
+    return broken > kRiffHeaderBytes ? Broken(broken) : Broken(0);
+  return Ended(end);
 }
 
 }  // namespace kestrune::carving
