@@ -415,11 +415,28 @@ Walk WalkZipRecords(FileBytes& f, uint64_t maximum) {
   return Unknown();
 }
 
+// Whether the b-tree page header at `at` (in a page of `page` bytes) is one: its type byte and
+// the offsets it holds within the page.
+bool BtreePage(FileBytes& f, uint64_t at, uint64_t page, uint64_t headerAt) {
+  uint8_t h[8];
+  if (!f.read(at + headerAt, h, sizeof h)) return false;
+  if (h[0] != 2 && h[0] != 5 && h[0] != 10 && h[0] != 13) return false;
+  const uint64_t freeblock = uint64_t{h[1]} << 8 | h[2];
+  const uint64_t cells = uint64_t{h[3]} << 8 | h[4];
+  uint64_t content = uint64_t{h[5]} << 8 | h[6];
+  if (content == 0) content = 65536;
+  const uint64_t header = headerAt + ((h[0] == 2 || h[0] == 5) ? 12 : 8);
+  return freeblock < page && header + 2 * cells <= page && content <= page &&
+         (cells == 0 || content >= header + 2 * cells) && h[7] <= 60;
+}
+
 }  // namespace
 
 Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
-  constexpr size_t kPageSize = 16, kChangeCounter = 24, kPageCount = 28, kValidFor = 92;
-  if (s.size() < 100) return Unknown();
+  constexpr size_t kPageSize = 16, kChangeCounter = 24, kPageCount = 28, kFreeTrunk = 32,
+                   kFreeCount = 36, kLargestRoot = 52, kValidFor = 92;
+  constexpr uint64_t kHeaderBytes = 100;
+  if (s.size() < kHeaderBytes) return Unknown();
   uint64_t page = be16(s, kPageSize);
   if (page == 1) page = 65536;
   if (page < 512 || (page & (page - 1)) != 0) return Broken(0);
@@ -429,7 +446,41 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
   if (pages == 0 || be32(s, kValidFor) != be32(s, kChangeCounter)) return Unknown();
   FileBytes f(ctx, maximum);
   const uint64_t length = page * pages;
-  return length <= f.limit() ? Ended(length) : Broken(f.limit());
+  if (length > f.limit()) return Broken(f.limit());
+  // The freelist's pages hold old data of any form: they are known from its trunk pages.
+  std::vector<bool> free(pages + 1, false);
+  uint64_t trunk = be32(s, kFreeTrunk);
+  for (uint64_t n = 0, count = be32(s, kFreeCount); trunk && n <= count; ++n) {
+    if (trunk > pages || free[trunk]) break;
+    free[trunk] = true;
+    uint32_t next = 0, leaves = 0;
+    if (!f.be32((trunk - 1) * page, next) || !f.be32((trunk - 1) * page + 4, leaves) ||
+        leaves > page / 4 - 2)
+      return Broken((trunk - 1) * page);
+    for (uint32_t i = 0; i < leaves; ++i) {
+      uint32_t leaf = 0;
+      if (!f.be32((trunk - 1) * page + 8 + 4 * i, leaf) || leaf == 0 || leaf > pages)
+        return Broken((trunk - 1) * page);
+      free[leaf] = true;
+    }
+    trunk = next;
+  }
+  // Every other page is a b-tree page, an overflow page (its first four bytes the next
+  // overflow page, or 0) or, in a file that vacuums itself, a pointer-map page (entries of
+  // types 1 to 5). A page that is none of these is not this database's.
+  const bool pointerMaps = be32(s, kLargestRoot) != 0;
+  if (!BtreePage(f, 0, page, kHeaderBytes)) return Broken(0);
+  for (uint64_t n = 2; n <= pages; ++n) {
+    if (free[n]) continue;
+    const uint64_t at = (n - 1) * page;
+    if (BtreePage(f, at, page, 0)) continue;
+    uint32_t next = 0;
+    if (f.be32(at, next) && next <= pages) continue;
+    uint8_t type = 0;
+    if (pointerMaps && f.u8(at, type) && type >= 1 && type <= 5) continue;
+    return Broken(at);
+  }
+  return Ended(length);
 }
 
 Walk WalkPdf(CarveContext& ctx, Bytes, uint64_t maximum) {
