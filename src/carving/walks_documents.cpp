@@ -415,6 +415,16 @@ Walk WalkZipRecords(FileBytes& f, uint64_t maximum) {
   return Unknown();
 }
 
+bool ZeroPage(FileBytes& f, uint64_t at, uint64_t page) {
+  for (uint64_t done = 0; done < page;) {
+    const Bytes v = f.view(at + done, static_cast<size_t>(page - done));
+    if (v.empty()) return false;
+    if (std::any_of(v.begin(), v.end(), [](uint8_t b) { return b != 0; })) return false;
+    done += v.size();
+  }
+  return true;
+}
+
 // Whether the b-tree page header at `at` (in a page of `page` bytes) is one: its type byte and
 // the offsets it holds within the page.
 bool BtreePage(FileBytes& f, uint64_t at, uint64_t page, uint64_t headerAt) {
@@ -446,7 +456,6 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
   if (pages == 0 || be32(s, kValidFor) != be32(s, kChangeCounter)) return Unknown();
   FileBytes f(ctx, maximum);
   const uint64_t length = page * pages;
-  if (length > f.limit()) return Broken(f.limit());
   // The freelist's pages hold old data of any form: they are known from its trunk pages.
   std::vector<bool> free(pages + 1, false);
   uint64_t trunk = be32(s, kFreeTrunk);
@@ -471,16 +480,18 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
   const bool pointerMaps = be32(s, kLargestRoot) != 0;
   if (!BtreePage(f, 0, page, kHeaderBytes)) return Broken(0);
   for (uint64_t n = 2; n <= pages; ++n) {
-    if (free[n]) continue;
     const uint64_t at = (n - 1) * page;
+    if (at >= f.limit()) return Broken(at);
+    if (free[n]) continue;
     if (BtreePage(f, at, page, 0)) continue;
     uint32_t next = 0;
-    if (f.be32(at, next) && next <= pages) continue;
+    // An overflow page of nothing but zeros is rather a sector never written.
+    if (f.be32(at, next) && next <= pages && (next != 0 || !ZeroPage(f, at, page))) continue;
     uint8_t type = 0;
     if (pointerMaps && f.u8(at, type) && type >= 1 && type <= 5) continue;
     return Broken(at);
   }
-  return Ended(length);
+  return length <= f.limit() ? Ended(length) : Broken(f.limit() / page * page);
 }
 
 Walk WalkPdf(CarveContext& ctx, Bytes, uint64_t maximum) {

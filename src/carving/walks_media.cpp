@@ -170,17 +170,21 @@ bool IsChunkId(const uint8_t id[4]) {
 
 // Walks the chunks from `pos` to `end` (a list's end), into the LIST chunks' sub-chunks. A
 // chunk whose id is not printable or whose size runs past the list breaks the file at the
-// chunk's start, as does a chunk that cannot be read (`broken`). A last chunk whose pad byte
+// start of the chunk before it (`last`, whose data may hold the break), as does a chunk that
+// cannot be read (`broken`). A last chunk whose pad byte
 // is missing (the list's size counts it unpadded) still ends the list.
-bool WalkChunks(FileBytes& f, uint64_t pos, uint64_t end, uint32_t depth, uint64_t& broken) {
+bool WalkChunks(FileBytes& f, uint64_t pos, uint64_t end, uint32_t depth, uint64_t& broken,
+                uint64_t& last) {
   while (pos < end) {
     uint8_t id[4];
     uint32_t size = 0;
     if (end - pos < kChunkHeaderBytes || !f.read(pos, id, 4) || !f.le32(pos + 4, size) ||
         !IsChunkId(id) || size > end - pos - kChunkHeaderBytes) {
-      broken = pos;
+      // The data of the chunk before was not checked: the break may lie inside it.
+      broken = last;
       return false;
     }
+    last = pos;
     const uint64_t data = pos + kChunkHeaderBytes;
     if (std::string_view(reinterpret_cast<char*>(id), 4) == "LIST" && size >= 4 &&
         depth < kRiffMaxDepth) {
@@ -189,7 +193,7 @@ bool WalkChunks(FileBytes& f, uint64_t pos, uint64_t end, uint32_t depth, uint64
         broken = pos;
         return false;
       }
-      if (!WalkChunks(f, data + 4, data + size, depth + 1, broken)) return false;
+      if (!WalkChunks(f, data + 4, data + size, depth + 1, broken, last)) return false;
     } else if (data + size > f.limit()) {
       broken = pos;
       return false;
@@ -362,6 +366,7 @@ Walk WalkMp3(CarveContext& ctx, Bytes s, uint64_t maximum) {
   uint32_t key = 0;
   const uint64_t audio = pos;
   uint64_t stated = 0;  // the audio's bytes as the encoder's summary frame states them
+  uint64_t lastFrame = pos;
   for (;;) {
     uint8_t h[4];
     FrameHeader fh;
@@ -371,13 +376,15 @@ Walk WalkMp3(CarveContext& ctx, Bytes s, uint64_t maximum) {
       break;
     }
     if (frames == 0) stated = StatedAudioBytes(f, pos, h);
+    lastFrame = pos;
     key = fh.key;
     pos += fh.bytes;
     ++frames;
   }
   if (frames < kMinFrames) return Unknown();
-  // Frames that stop chaining before the bytes the summary states were cut there.
-  if (stated && pos - audio < stated) return Broken(pos);
+  // Frames that stop chaining before the bytes the summary states were cut in the last frame
+  // that chained (whose data is not checked).
+  if (stated && pos - audio < stated) return Broken(lastFrame);
   // Tags after the audio: an APEv2 tag (footer last, its size counting all but the header)
   // and an ID3v1 tag, in either order.
   for (int round = 0; round < 2; ++round) {
@@ -407,8 +414,8 @@ Walk WalkRiff(CarveContext& ctx, Bytes s, uint64_t maximum) {
   if (size < 4 || size >= 0xFFFFFFF0u) return Unknown();
   FileBytes f(ctx, maximum);
   const uint64_t end = uint64_t{size} + kChunkHeaderBytes;
-  uint64_t broken = 0;
-  if (!WalkChunks(f, kRiffHeaderBytes, end, 1, broken))
+  uint64_t broken = 0, last = 0;
+  if (!WalkChunks(f, kRiffHeaderBytes, end, 1, broken, last))
     return broken > kRiffHeaderBytes ? Broken(broken) : Broken(0);
   return Ended(end);
 }
