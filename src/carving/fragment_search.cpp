@@ -53,7 +53,19 @@ class WalkProbe final : public LayoutProbe {
   }
   uint64_t bytesChecked() const override { return checked_; }
   bool breaksLate() const override { return false; }
-  bool checksJoins() const override { return type_ == kTypePng; }
+  // Walks whose end a wrong piece reaches only by chance: PNG chunk CRCs, ZIP member CRCs
+  // with the central directory's offsets, SQLite's page headers up to the stated page count.
+  bool checksJoins() const override {
+    switch (type_) {
+      case kTypePng:
+      case kTypeZip:
+      case kTypeDocx:
+      case kTypeXlsx:
+      case kTypePptx:
+      case kTypeSqlite: return true;
+      default: return false;
+    }
+  }
 
  private:
   SectorReader& source_;

@@ -22,6 +22,8 @@ WalkFn WalkForType(int type) {
     case kTypeFlv: return WalkFlv;
     case kTypeMpeg: return WalkMpegProgram;
     case kTypeMp3: return WalkMp3;
+    case kTypeAvi:
+    case kTypeWav: return WalkRiff;
     case kTypeSqlite: return WalkSqlite;
     case kTypePdf: return WalkPdf;
     case kTypeDocx:

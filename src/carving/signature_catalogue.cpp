@@ -36,8 +36,10 @@ constexpr LengthRule kMp4{Walked<WalkIsoMedia, MeasureMp4>, 6 * kGiB};
 constexpr LengthRule kRealMedia{MeasureRealMedia, 6 * kGiB};
 constexpr LengthRule kAsf{MeasureAsf, 256 * kMiB};
 constexpr LengthRule kSwf{MeasureSwf, 256 * kMiB};
-constexpr LengthRule kAvi{MeasureRiffAvi, 0};
-constexpr LengthRule kWav{MeasureRiffWav, 0};
+// The RIFF size is a 32-bit count of the bytes after its own 8.
+constexpr uint64_t kRiffMaximum = 4 * kGiB + 8;
+constexpr LengthRule kAvi{Walked<WalkRiff, MeasureRiffAvi>, kRiffMaximum};
+constexpr LengthRule kWav{Walked<WalkRiff, MeasureRiffWav>, kRiffMaximum};
 constexpr LengthRule kTs{MeasureTs, 64 * kGiB};
 constexpr LengthRule kMp3{Walked<WalkMp3, MeasureMp3>, 2 * kGiB};
 constexpr LengthRule kMidi{MeasureMidi, 8 * kMiB};

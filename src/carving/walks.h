@@ -38,6 +38,7 @@ Walk WalkMatroska(CarveContext&, Bytes, uint64_t);
 Walk WalkFlv(CarveContext&, Bytes, uint64_t);
 Walk WalkMpegProgram(CarveContext&, Bytes, uint64_t);
 Walk WalkMp3(CarveContext&, Bytes, uint64_t);
+Walk WalkRiff(CarveContext&, Bytes, uint64_t);
 
 // Documents, databases and archives.
 Walk WalkSqlite(CarveContext&, Bytes, uint64_t);

@@ -42,6 +42,147 @@ bool UpdateFollows(FileBytes& f, uint64_t at) {
   return digits() && spaces() && digits() && spaces() && rest.substr(k).starts_with("obj");
 }
 
+// Reads the unsigned decimal number at `at` (after any white space) and moves past it.
+bool PdfNumber(FileBytes& f, uint64_t& at, uint64_t& v) {
+  uint8_t c = 0;
+  for (int n = 0; n < 64 && f.u8(at, c) && IsPdfSpace(c); ++n) ++at;
+  v = 0;
+  int digits = 0;
+  for (; digits < 19 && f.u8(at, c) && std::isdigit(c); ++digits, ++at) v = v * 10 + (c - '0');
+  return digits > 0;
+}
+
+// Whether "num gen obj" stands at `at`.
+bool ObjectAt(FileBytes& f, uint64_t at, uint64_t num, uint64_t gen) {
+  uint64_t n = 0, g = 0;
+  uint8_t c = 0;
+  if (!f.u8(at, c) || !std::isdigit(c) || !PdfNumber(f, at, n) || !PdfNumber(f, at, g) ||
+      n != num || g != gen)
+    return false;
+  uint8_t b[3];
+  if (!f.u8(at, c) || !IsPdfSpace(c)) return false;
+  while (f.u8(at, c) && IsPdfSpace(c)) ++at;
+  return f.read(at, b, 3) && std::string_view(reinterpret_cast<char*>(b), 3) == "obj";
+}
+
+// The value of the trailer key `key` ("/Size", "/Prev") in the trailer dictionary at `at`,
+// or false when the key is not there.
+bool TrailerValue(FileBytes& f, uint64_t at, std::string_view key, uint64_t& v) {
+  constexpr uint64_t kTrailerBytes = 4096;
+  const uint64_t end = std::min(f.limit(), at + kTrailerBytes);
+  for (uint64_t from = at;;) {
+    const uint64_t p = FindInFile(f, from, end, key);
+    if (p >= end) return false;
+    uint64_t q = p + key.size();
+    uint8_t c = 0;
+    // "/Size" must not be the start of a longer name.
+    if (f.u8(q, c) && (IsPdfSpace(c) || std::isdigit(c))) return PdfNumber(f, q, v);
+    from = p + 1;
+  }
+}
+
+constexpr uint64_t kMaxXrefSections = 64;
+constexpr uint64_t kMaxXrefEntries = 1u << 22;
+
+struct PdfObject {
+  uint64_t at, num, gen;
+};
+
+// How the cross-reference sections from `xref` on (the last one, then each /Prev) hold up.
+enum class Xref { kConsistent, kBroken, kNotFollowed };
+
+// Follows the cross-reference tables from `xref` back through /Prev: every object in use must
+// stand at its offset as "num gen obj", every trailer must count at least the objects its
+// table names. A broken file breaks at the start of the last object that stands where the
+// tables say, below the first one that does not (or where the first table should be).
+Xref CheckXref(FileBytes& f, uint64_t xref, uint64_t end, uint64_t& broken) {
+  std::vector<PdfObject> objects;
+  uint64_t missing = FileBytes::kNoOffset;  // where a /Prev table should be and is not
+  for (uint64_t section = 0; section < kMaxXrefSections; ++section) {
+    uint8_t b[20];
+    if (xref >= end || !f.read(xref, b, 4) ||
+        std::string_view(reinterpret_cast<char*>(b), 4) != "xref") {
+      if (section == 0) {
+        uint64_t at = xref, n = 0;
+        // A cross-reference stream: its objects are not followed here.
+        if (xref < end && PdfNumber(f, at, n)) {
+          uint64_t g = 0, a2 = at;
+          if (PdfNumber(f, a2, g) && ObjectAt(f, xref, n, g)) return Xref::kNotFollowed;
+        }
+      }
+      broken = std::min(xref, end);
+      if (objects.empty()) return Xref::kBroken;
+      missing = broken;
+      break;
+    }
+    uint64_t at = xref + 4, highest = 0;
+    for (;;) {
+      uint64_t first = 0, count = 0;
+      uint64_t probe = at;
+      if (!PdfNumber(f, probe, first)) break;  // "trailer"
+      if (!PdfNumber(f, probe, count) || count > kMaxXrefEntries) {
+        broken = xref;
+        return Xref::kBroken;
+      }
+      at = probe;
+      uint8_t c = 0;
+      while (f.u8(at, c) && IsPdfSpace(c)) ++at;
+      for (uint64_t i = 0; i < count; ++i, at += 20) {
+        if (!f.read(at, b, 20) || (b[17] != 'n' && b[17] != 'f')) {
+          broken = xref;
+          return Xref::kBroken;
+        }
+        if (b[17] != 'n') continue;
+        uint64_t off = 0, gen = 0;
+        bool digits = true;
+        for (int k = 0; k < 16; ++k) {
+          if (k == 10) continue;
+          digits = digits && std::isdigit(b[k]);
+          (k < 10 ? off : gen) = (k < 10 ? off : gen) * 10 + static_cast<uint64_t>(b[k] - '0');
+        }
+        if (!digits) {
+          broken = xref;
+          return Xref::kBroken;
+        }
+        objects.push_back({off, first + i, gen});
+      }
+      highest = std::max(highest, first + count);
+      if (objects.size() > kMaxXrefEntries) return Xref::kNotFollowed;
+    }
+    uint64_t size = 0, prev = 0;
+    if (!TrailerValue(f, at, "/Size", size) || size < highest) {
+      broken = xref;
+      return Xref::kBroken;
+    }
+    if (!TrailerValue(f, at, "/Prev", prev)) break;
+    xref = prev;
+  }
+  std::sort(objects.begin(), objects.end(),
+            [](const PdfObject& a, const PdfObject& b) { return a.at < b.at; });
+  uint64_t landed = 0;
+  for (const PdfObject& o : objects) {
+    if (o.at >= missing) break;
+    if (o.at >= end || !ObjectAt(f, o.at, o.num, o.gen)) {
+      broken = landed;
+      return Xref::kBroken;
+    }
+    landed = o.at;
+  }
+  if (missing == FileBytes::kNoOffset) return Xref::kConsistent;
+  broken = landed;
+  return Xref::kBroken;
+}
+
+// The offset that the "startxref" before the "%%EOF" at `eof` names, or false.
+bool StartXref(FileBytes& f, uint64_t eof, uint64_t& xref) {
+  constexpr uint64_t kLookBack = 48;
+  const uint64_t from = eof > kLookBack ? eof - kLookBack : 0;
+  const uint64_t p = FindInFile(f, from, eof, "startxref");
+  if (p >= eof) return false;
+  uint64_t at = p + 9;
+  return PdfNumber(f, at, xref);
+}
+
 constexpr std::string_view kEocd = Pattern("PK\x05\x06");
 constexpr std::string_view kCentralHeader = Pattern("PK\x01\x02");
 constexpr std::string_view kZip64Locator = Pattern("PK\x06\x07");
@@ -87,71 +228,167 @@ constexpr uint32_t kZipMaxEntries = 1u << 20;
 // than into 16 KiB (fewer calls, and less of each copied into its window again).
 constexpr size_t kInflateOutBytes = 65536;
 
-// The end of the raw deflate stream that starts at `at`, or kNoOffset when it does not decode.
-uint64_t DeflateEnd(FileBytes& f, uint64_t at) {
+// A raw deflate stream decoded from `at`: where it ends (kNoOffset when it does not decode
+// within `inputBytes`), the CRC-32 and the size of what it holds. Decoding stops once the
+// output passes `maxOut`: a hostile member may claim any size.
+struct Inflated {
+  uint64_t end = FileBytes::kNoOffset;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+};
+
+Inflated InflateMember(FileBytes& f, uint64_t at, uint64_t inputBytes, uint64_t maxOut) {
+  Inflated r;
   z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return FileBytes::kNoOffset;
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return r;
   std::vector<uint8_t> out(kInflateOutBytes);
-  uint64_t pos = at, end = FileBytes::kNoOffset;
-  for (;;) {
-    const Bytes in = f.view(pos, FileBytes::kWindowBytes);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t pos = at, left = inputBytes, produced = 0;
+  bool ended = false;
+  while (left > 0 && produced <= maxOut) {
+    const Bytes in =
+        f.view(pos, static_cast<size_t>(std::min<uint64_t>(left, FileBytes::kWindowBytes)));
     if (in.empty()) break;
     z.next_in = const_cast<Bytef*>(in.data());
     z.avail_in = static_cast<uInt>(in.size());
     int rc = Z_OK;
-    while (z.avail_in > 0 && rc == Z_OK) {
+    while (z.avail_in > 0 && rc == Z_OK && produced <= maxOut) {
       z.next_out = out.data();
       z.avail_out = static_cast<uInt>(out.size());
       rc = inflate(&z, Z_NO_FLUSH);
+      const size_t got = out.size() - z.avail_out;
+      crc = crc32(crc, out.data(), static_cast<uInt>(got));
+      produced += got;
     }
-    pos += in.size() - z.avail_in;
+    const uint64_t used = in.size() - z.avail_in;
+    pos += used;
+    left -= used;
     if (rc == Z_STREAM_END) {
-      end = pos;
+      ended = true;
       break;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
   }
   inflateEnd(&z);
-  return end;
+  if (ended && produced <= maxOut) r = {pos, static_cast<uint32_t>(crc), produced};
+  return r;
 }
 
-// The archive walked record by record: local headers with their data (skipped by the sizes
-// they state, or decoded when a data descriptor follows instead), the central directory and
-// its end record with the comment. kUnknown when a record is of a form the walk does not
-// follow (the end-record search takes over).
-Walk WalkZipRecords(FileBytes& f) {
+// The CRC-32 of `len` stored bytes from `at`; false when they cannot all be read.
+bool StoredCrc(FileBytes& f, uint64_t at, uint64_t len, uint32_t& crc) {
+  uLong c = crc32(0L, Z_NULL, 0);
+  while (len > 0) {
+    const Bytes v =
+        f.view(at, static_cast<size_t>(std::min<uint64_t>(len, FileBytes::kWindowBytes)));
+    if (v.empty()) return false;
+    c = crc32(c, v.data(), static_cast<uInt>(v.size()));
+    at += v.size();
+    len -= v.size();
+  }
+  crc = static_cast<uint32_t>(c);
+  return true;
+}
+
+// How one member's data checked out.
+enum class Member { kGood, kUnchecked, kBad, kVariant };
+
+// A member met by the walk: where its local header stands and the CRC its data gave.
+struct MetMember {
+  uint64_t at = 0;
+  uint32_t crc = 0;
+  bool checked = false;
+};
+
+// Checks the member whose local header is at `pos` (its fields read into `h`) and finds
+// where the next record starts. Stored data is checked by its CRC, deflated data by decoding
+// it and comparing the CRC and the size (no member holds more than `maxOut`, the type's
+// maximum); the sizes of a member with a data descriptor are the descriptor's. Members of other
+// methods are passed over by their stated size, unchecked.
+Member CheckMember(FileBytes& f, uint64_t pos, uint64_t maxOut, uint64_t& next, MetMember& met) {
+  uint32_t flags = 0, method = 0, crc = 0, csize = 0, usize = 0, nameLen = 0, extraLen = 0;
+  if (!f.le16(pos + 6, flags) || !f.le16(pos + 8, method) || !f.le32(pos + 14, crc) ||
+      !f.le32(pos + 18, csize) || !f.le32(pos + 22, usize) || !f.le16(pos + 26, nameLen) ||
+      !f.le16(pos + 28, extraLen))
+    return Member::kBad;
+  const uint64_t data = pos + kLocalHeaderBytes + nameLen + extraLen;
+  met = {pos, 0, false};
+  if (csize == 0xFFFFFFFFu || usize == 0xFFFFFFFFu) return Member::kVariant;  // ZIP64 sizes
+  const bool encrypted = flags & 0x01;
+  if (flags & 0x08) {
+    // The sizes follow the data: find where the data ends by decoding it.
+    if (method != 8 || encrypted) return Member::kVariant;
+    const Inflated in = InflateMember(f, data, f.limit() > data ? f.limit() - data : 0, maxOut);
+    if (in.end == FileBytes::kNoOffset) return Member::kBad;
+    uint8_t d[16];
+    const bool signed_ =
+        f.read(in.end, d, 4) && std::string_view(reinterpret_cast<char*>(d), 4) == kDescriptor;
+    const uint64_t fields = in.end + (signed_ ? 4 : 0);
+    uint32_t dCrc = 0, dCsize = 0, dUsize = 0;
+    if (!f.le32(fields, dCrc) || !f.le32(fields + 4, dCsize) || !f.le32(fields + 8, dUsize))
+      return Member::kBad;
+    if (dCrc != in.crc || dCsize != static_cast<uint32_t>(in.end - data) ||
+        dUsize != static_cast<uint32_t>(in.size))
+      return Member::kBad;
+    next = fields + 12;
+    met = {pos, in.crc, true};
+    return Member::kGood;
+  }
+  next = data + csize;
+  if (encrypted || (method != 0 && method != 8)) return Member::kUnchecked;
+  if (method == 0) {
+    uint32_t got = 0;
+    if (csize != usize || !StoredCrc(f, data, csize, got) || got != crc) return Member::kBad;
+  } else {
+    const Inflated in = InflateMember(f, data, csize, std::min<uint64_t>(maxOut, usize));
+    if (in.end != next || in.crc != crc || in.size != usize) return Member::kBad;
+  }
+  met = {pos, crc, true};
+  return Member::kGood;
+}
+
+// The archive walked record by record: local headers with their data (each member checked
+// against its CRC), the central directory, whose entries must point at the local headers met
+// (with the same CRCs), and its end record with the comment. Once a member has held up, the
+// first member that fails, or a record that is not where one must be, breaks the archive there;
+// a break before that, or a record of a form the walk does not follow, gives kUnknown (the
+// end-record search takes over).
+Walk WalkZipRecords(FileBytes& f, uint64_t maximum) {
   uint64_t pos = 0;
   bool central = false;
+  std::vector<MetMember> members;
+  uint64_t good = 0, centrals = 0;
+  auto broken = [&](uint64_t at) { return good ? Broken(at) : Unknown(); };
   for (uint32_t n = 0; n < 3 * kZipMaxEntries; ++n) {
     uint8_t sig[4];
-    if (!f.read(pos, sig, 4)) return Unknown();
+    if (!f.read(pos, sig, 4)) return broken(pos);
     const std::string_view tag(reinterpret_cast<char*>(sig), 4);
     if (tag == kLocalHeader && !central) {
-      uint32_t flags = 0, method = 0, csize = 0, nameLen = 0, extraLen = 0;
-      if (!f.le16(pos + 6, flags) || !f.le16(pos + 8, method) || !f.le32(pos + 18, csize) ||
-          !f.le16(pos + 26, nameLen) || !f.le16(pos + 28, extraLen))
-        return Unknown();
-      const uint64_t data = pos + kLocalHeaderBytes + nameLen + extraLen;
-      if (csize == 0xFFFFFFFFu) return Unknown();  // ZIP64 sizes in the extra field
-      if (flags & 0x08) {
-        // The sizes follow the data: find where the data ends by decoding it.
-        if (method != 8) return Unknown();
-        const uint64_t end = DeflateEnd(f, data);
-        if (end == FileBytes::kNoOffset) return Unknown();
-        uint8_t d[4];
-        const bool signed_ = f.read(end, d, 4) &&
-                             std::string_view(reinterpret_cast<char*>(d), 4) == kDescriptor;
-        pos = end + (signed_ ? 16 : 12);
-      } else {
-        pos = data + csize;
+      MetMember met;
+      uint64_t next = 0;
+      switch (CheckMember(f, pos, maximum, next, met)) {
+        case Member::kVariant: return Unknown();
+        case Member::kBad: return broken(pos);
+        case Member::kGood: ++good; break;
+        case Member::kUnchecked: break;
       }
+      members.push_back(met);
+      pos = next;
       continue;
     }
     if (tag == kCentralHeader) {
       central = true;
-      uint32_t nameLen = 0, extraLen = 0, commentLen = 0;
-      if (!f.le16(pos + 28, nameLen) || !f.le16(pos + 30, extraLen) || !f.le16(pos + 32, commentLen))
-        return Unknown();
+      uint32_t crc = 0, nameLen = 0, extraLen = 0, commentLen = 0, local = 0;
+      if (!f.le32(pos + 16, crc) || !f.le16(pos + 28, nameLen) || !f.le16(pos + 30, extraLen) ||
+          !f.le16(pos + 32, commentLen) || !f.le32(pos + 42, local))
+        return broken(pos);
+      // The local headers were met in order of their offsets.
+      if (local != 0xFFFFFFFFu) {
+        auto it = std::lower_bound(members.begin(), members.end(), uint64_t{local},
+                                   [](const MetMember& m, uint64_t at) { return m.at < at; });
+        if (it == members.end() || it->at != local || (it->checked && it->crc != crc))
+          return broken(pos);
+      }
+      ++centrals;
       pos += kCentralHeaderBytes + nameLen + extraLen + commentLen;
       continue;
     }
@@ -166,21 +403,50 @@ Walk WalkZipRecords(FileBytes& f) {
       continue;
     }
     if (tag == kEocd) {
-      uint32_t comment = 0;
-      if (!EocdBelongs(f, pos) || !f.le16(pos + 20, comment)) return Unknown();
+      uint32_t comment = 0, entries = 0;
+      if (!EocdBelongs(f, pos) || !f.le16(pos + 10, entries) || !f.le16(pos + 20, comment))
+        return broken(pos);
+      if (entries != 0xFFFF && entries != (centrals & 0xFFFF)) return broken(pos);
       const uint64_t end = pos + kEocdBytes + comment;
       return end <= f.limit() ? Ended(end) : Broken(pos + kEocdBytes);
     }
-    return Unknown();
+    return broken(pos);
   }
   return Unknown();
+}
+
+bool ZeroPage(FileBytes& f, uint64_t at, uint64_t page) {
+  for (uint64_t done = 0; done < page;) {
+    const Bytes v = f.view(at + done, static_cast<size_t>(page - done));
+    if (v.empty()) return false;
+    if (std::any_of(v.begin(), v.end(), [](uint8_t b) { return b != 0; })) return false;
+    done += v.size();
+  }
+  return true;
+}
+
+// Whether the b-tree page header at `at` (in a page of `page` bytes) is one: its type byte and
+// the offsets it holds within the page.
+bool BtreePage(FileBytes& f, uint64_t at, uint64_t page, uint64_t headerAt) {
+  uint8_t h[8];
+  if (!f.read(at + headerAt, h, sizeof h)) return false;
+  if (h[0] != 2 && h[0] != 5 && h[0] != 10 && h[0] != 13) return false;
+  const uint64_t freeblock = uint64_t{h[1]} << 8 | h[2];
+  const uint64_t cells = uint64_t{h[3]} << 8 | h[4];
+  uint64_t content = uint64_t{h[5]} << 8 | h[6];
+  if (content == 0) content = 65536;
+  const uint64_t header = headerAt + ((h[0] == 2 || h[0] == 5) ? 12 : 8);
+  return freeblock < page && header + 2 * cells <= page && content <= page &&
+         (cells == 0 || content >= header + 2 * cells) && h[7] <= 60;
 }
 
 }  // namespace
 
 Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
-  constexpr size_t kPageSize = 16, kChangeCounter = 24, kPageCount = 28, kValidFor = 92;
-  if (s.size() < 100) return Unknown();
+  constexpr size_t kPageSize = 16, kChangeCounter = 24, kPageCount = 28, kFreeTrunk = 32,
+                   kFreeCount = 36, kLargestRoot = 52, kValidFor = 92;
+  constexpr uint64_t kHeaderBytes = 100;
+  if (s.size() < kHeaderBytes) return Unknown();
   uint64_t page = be16(s, kPageSize);
   if (page == 1) page = 65536;
   if (page < 512 || (page & (page - 1)) != 0) return Broken(0);
@@ -190,31 +456,77 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
   if (pages == 0 || be32(s, kValidFor) != be32(s, kChangeCounter)) return Unknown();
   FileBytes f(ctx, maximum);
   const uint64_t length = page * pages;
-  return length <= f.limit() ? Ended(length) : Broken(f.limit());
+  // The freelist's pages hold old data of any form: they are known from its trunk pages.
+  std::vector<bool> free(pages + 1, false);
+  uint64_t trunk = be32(s, kFreeTrunk);
+  for (uint64_t n = 0, count = be32(s, kFreeCount); trunk && n <= count; ++n) {
+    if (trunk > pages || free[trunk]) break;
+    free[trunk] = true;
+    uint32_t next = 0, leaves = 0;
+    if (!f.be32((trunk - 1) * page, next) || !f.be32((trunk - 1) * page + 4, leaves) ||
+        leaves > page / 4 - 2)
+      return Broken((trunk - 1) * page);
+    for (uint32_t i = 0; i < leaves; ++i) {
+      uint32_t leaf = 0;
+      if (!f.be32((trunk - 1) * page + 8 + 4 * i, leaf) || leaf == 0 || leaf > pages)
+        return Broken((trunk - 1) * page);
+      free[leaf] = true;
+    }
+    trunk = next;
+  }
+  // Every other page is a b-tree page, an overflow page (its first four bytes the next
+  // overflow page, or 0) or, in a file that vacuums itself, a pointer-map page (entries of
+  // types 1 to 5). A page that is none of these is not this database's.
+  const bool pointerMaps = be32(s, kLargestRoot) != 0;
+  if (!BtreePage(f, 0, page, kHeaderBytes)) return Broken(0);
+  for (uint64_t n = 2; n <= pages; ++n) {
+    const uint64_t at = (n - 1) * page;
+    if (at >= f.limit()) return Broken(at);
+    if (free[n]) continue;
+    if (BtreePage(f, at, page, 0)) continue;
+    uint32_t next = 0;
+    // An overflow page of nothing but zeros is rather a sector never written.
+    if (f.be32(at, next) && next <= pages && (next != 0 || !ZeroPage(f, at, page))) continue;
+    uint8_t type = 0;
+    if (pointerMaps && f.u8(at, type) && type >= 1 && type <= 5) continue;
+    return Broken(at);
+  }
+  return length <= f.limit() ? Ended(length) : Broken(f.limit() / page * page);
 }
 
 Walk WalkPdf(CarveContext& ctx, Bytes, uint64_t maximum) {
   FileBytes f(ctx, maximum);
   BoundaryWatch watch(ctx, f);
-  uint64_t from = 0, lastEnd = 0;
+  uint64_t from = 0, lastEnd = 0, lastEof = 0;
   for (;;) {
     uint64_t cut = 0;
     const uint64_t p = FindBeforeBoundary(f, watch, from, "%%EOF", cut);
-    if (cut != FileBytes::kNoOffset || p == FileBytes::kNoOffset)
-      return lastEnd ? Ended(lastEnd) : Unknown();
+    if (cut != FileBytes::kNoOffset || p == FileBytes::kNoOffset) break;
     uint64_t end = p + 5;
     uint8_t c = 0;
     if (f.u8(end, c) && c == '\r') ++end;
     if (f.u8(end, c) && c == '\n') ++end;
     lastEnd = end;
-    if (!UpdateFollows(f, end)) return Ended(end);
+    lastEof = p;
+    if (!UpdateFollows(f, end)) break;
     from = end;
   }
+  if (!lastEnd) return Unknown();
+  // The cross-reference tables say where each object starts: objects that are not there
+  // were written over, or the file lies in pieces and this is not the next one.
+  uint64_t xref = 0, broken = 0;
+  if (!StartXref(f, lastEof, xref) || xref == 0) return Ended(lastEnd);
+  switch (CheckXref(f, xref, lastEof, broken)) {
+    case Xref::kConsistent:
+    case Xref::kNotFollowed: return Ended(lastEnd);
+    case Xref::kBroken: break;
+  }
+  return Broken(broken);
 }
 
 Walk WalkZip(CarveContext& ctx, Bytes, uint64_t maximum) {
   FileBytes f(ctx, maximum);
-  const Walk records = WalkZipRecords(f);
+  const Walk records = WalkZipRecords(f, maximum);
   if (records.end != WalkEnd::kUnknown || f.stopped()) return records;
   // Records the walk cannot follow: search for the end record that belongs to the archive,
   // as far as the next file.

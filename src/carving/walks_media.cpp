@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "carving/byte_search.h"
 #include "carving/file_bytes.h"
@@ -24,6 +25,46 @@ bool IsTopLevelBox(const uint8_t type[4]) {
   for (std::string_view k : kTopLevelBoxes)
     if (k == t) return true;
   return false;
+}
+
+struct Range {
+  uint64_t begin, end;
+};
+
+constexpr uint32_t kMaxBoxDepth = 6;
+constexpr uint64_t kMaxChunkOffsets = 1u << 22;
+
+// Whether every chunk offset (stco, co64) in the boxes from `pos` to `end` (inside moov, trak,
+// mdia, minf, stbl) lies in one of the media ranges.
+bool ChunksInMedia(FileBytes& f, uint64_t pos, uint64_t end, const std::vector<Range>& media,
+                   uint32_t depth) {
+  while (pos + 8 <= end) {
+    uint32_t size = 0;
+    uint8_t type[4];
+    if (!f.be32(pos, size) || !f.read(pos + 4, type, 4) || size < 8 || size > end - pos)
+      return false;
+    const std::string_view t(reinterpret_cast<char*>(type), 4);
+    if ((t == "trak" || t == "mdia" || t == "minf" || t == "stbl") && depth < kMaxBoxDepth) {
+      if (!ChunksInMedia(f, pos + 8, pos + size, media, depth + 1)) return false;
+    } else if (t == "stco" || t == "co64") {
+      const uint64_t width = t == "stco" ? 4 : 8;
+      uint32_t count = 0;
+      if (!f.be32(pos + 12, count) || count > kMaxChunkOffsets || 16 + count * width > size)
+        return false;
+      for (uint32_t i = 0; i < count; ++i) {
+        uint64_t off = 0;
+        uint32_t off32 = 0;
+        const uint64_t at = pos + 16 + i * width;
+        if (width == 4 ? !f.be32(at, off32) : !f.be64(at, off)) return false;
+        if (width == 4) off = off32;
+        bool inside = false;
+        for (const Range& r : media) inside = inside || (off >= r.begin && off < r.end);
+        if (!inside) return false;
+      }
+    }
+    pos += size;
+  }
+  return true;
 }
 
 // --- Matroska ------------------------------------------------------------------------------
@@ -116,12 +157,75 @@ bool DecodeFrameHeader(const uint8_t h[4], FrameHeader& out) {
   return out.bytes >= 4;
 }
 
+// --- RIFF (wav, avi) ----------------------------------------------------------------------
+constexpr uint64_t kRiffHeaderBytes = 12;  // "RIFF", the size, the form type
+constexpr uint64_t kChunkHeaderBytes = 8;
+constexpr uint32_t kRiffMaxDepth = 4;  // RIFF > LIST hdrl > LIST strl > LIST odml
+
+bool IsChunkId(const uint8_t id[4]) {
+  for (int i = 0; i < 4; ++i)
+    if (id[i] < 0x20 || id[i] > 0x7E) return false;
+  return true;
+}
+
+// Walks the chunks from `pos` to `end` (a list's end), into the LIST chunks' sub-chunks. A
+// chunk whose id is not printable or whose size runs past the list breaks the file at the
+// start of the chunk before it (`last`, whose data may hold the break), as does a chunk that
+// cannot be read (`broken`). A last chunk whose pad byte
+// is missing (the list's size counts it unpadded) still ends the list.
+bool WalkChunks(FileBytes& f, uint64_t pos, uint64_t end, uint32_t depth, uint64_t& broken,
+                uint64_t& last) {
+  while (pos < end) {
+    uint8_t id[4];
+    uint32_t size = 0;
+    if (end - pos < kChunkHeaderBytes || !f.read(pos, id, 4) || !f.le32(pos + 4, size) ||
+        !IsChunkId(id) || size > end - pos - kChunkHeaderBytes) {
+      // The data of the chunk before was not checked: the break may lie inside it.
+      broken = last;
+      return false;
+    }
+    last = pos;
+    const uint64_t data = pos + kChunkHeaderBytes;
+    if (std::string_view(reinterpret_cast<char*>(id), 4) == "LIST" && size >= 4 &&
+        depth < kRiffMaxDepth) {
+      uint8_t form[4];
+      if (!f.read(data, form, 4) || !IsChunkId(form)) {
+        broken = pos;
+        return false;
+      }
+      if (!WalkChunks(f, data + 4, data + size, depth + 1, broken, last)) return false;
+    } else if (data + size > f.limit()) {
+      broken = pos;
+      return false;
+    }
+    pos = data + size + (size & 1);
+  }
+  return true;
+}
+
+// The bytes of audio (from the first frame on) that a "Xing" or "Info" summary in the first
+// frame states, or 0 when it has none. The summary follows the frame's side information.
+uint64_t StatedAudioBytes(FileBytes& f, uint64_t frame, const uint8_t h[4]) {
+  const bool mpeg1 = ((h[1] >> 3) & 3) == 3;
+  const bool mono = (h[3] >> 6) == 3;
+  const uint64_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  uint8_t tag[4];
+  uint32_t flags = 0, bytes = 0;
+  const uint64_t at = frame + 4 + side;
+  if (!f.read(at, tag, 4) || !f.be32(at + 4, flags)) return 0;
+  const std::string_view t(reinterpret_cast<char*>(tag), 4);
+  if ((t != "Xing" && t != "Info") || !(flags & 2)) return 0;
+  if (!f.be32(at + 8 + ((flags & 1) ? 4 : 0), bytes)) return 0;
+  return bytes;
+}
+
 }  // namespace
 
 Walk WalkIsoMedia(CarveContext& ctx, Bytes, uint64_t maximum) {
   FileBytes f(ctx, maximum);
-  uint64_t pos = 0;
-  bool movie = false, data = false;
+  uint64_t pos = 0, moovAt = 0, moovSize = 0;
+  bool movie = false;
+  std::vector<Range> media;  // the mdat boxes' data
   for (bool first = true;; first = false) {
     uint32_t size32 = 0;
     uint8_t type[4];
@@ -130,9 +234,10 @@ Walk WalkIsoMedia(CarveContext& ctx, Bytes, uint64_t maximum) {
       if (first) return Unknown();
       break;
     }
-    uint64_t size = size32;
+    uint64_t size = size32, header = 8;
     if (size32 == 1) {
       if (!f.be64(pos + 8, size) || size < 16) break;
+      header = 16;
     } else if (size32 == 0) {
       return Unknown();  // "to the end of the file": the walk cannot know where that is
     } else if (size32 < 8) {
@@ -140,12 +245,21 @@ Walk WalkIsoMedia(CarveContext& ctx, Bytes, uint64_t maximum) {
     }
     const std::string_view t(reinterpret_cast<char*>(type), 4);
     movie = movie || t == "moov" || t == "moof";
-    data = data || t == "mdat";
-    if (size > f.limit() - pos) return Broken(movie && data ? f.limit() : 0);
+    if (t == "moov" && !moovSize) {
+      moovAt = pos;
+      moovSize = size;
+    }
+    if (t == "mdat") media.push_back({pos + header, pos + size});
+    if (size > f.limit() - pos) return Broken(movie && !media.empty() ? f.limit() : 0);
     pos += size;
   }
   if (f.stopped()) return Broken(pos);
-  return movie ? Ended(pos) : Broken(0);
+  // What follows the boxes is not this file's: without its movie and its media it was cut.
+  if (!movie || media.empty()) return Broken(pos);
+  // The chunk offsets of the movie point into the media: a movie box that was written over,
+  // or is another file's, points elsewhere.
+  if (moovSize && !ChunksInMedia(f, moovAt + 8, moovAt + moovSize, media, 0)) return Broken(moovAt);
+  return Ended(pos);
 }
 
 Walk WalkMatroska(CarveContext& ctx, Bytes, uint64_t maximum) {
@@ -250,6 +364,9 @@ Walk WalkMp3(CarveContext& ctx, Bytes s, uint64_t maximum) {
   for (uint8_t z = 0; pos < f.limit() && f.u8(pos, z) && z == 0;) ++pos;
   uint64_t frames = 0;
   uint32_t key = 0;
+  const uint64_t audio = pos;
+  uint64_t stated = 0;  // the audio's bytes as the encoder's summary frame states them
+  uint64_t lastFrame = pos;
   for (;;) {
     uint8_t h[4];
     FrameHeader fh;
@@ -258,11 +375,16 @@ Walk WalkMp3(CarveContext& ctx, Bytes s, uint64_t maximum) {
       if (frames >= kMinFrames) return Broken(pos);
       break;
     }
+    if (frames == 0) stated = StatedAudioBytes(f, pos, h);
+    lastFrame = pos;
     key = fh.key;
     pos += fh.bytes;
     ++frames;
   }
   if (frames < kMinFrames) return Unknown();
+  // Frames that stop chaining before the bytes the summary states were cut in the last frame
+  // that chained (whose data is not checked).
+  if (stated && pos - audio < stated) return Broken(lastFrame);
   // Tags after the audio: an APEv2 tag (footer last, its size counting all but the header)
   // and an ID3v1 tag, in either order.
   for (int round = 0; round < 2; ++round) {
@@ -282,6 +404,20 @@ Walk WalkMp3(CarveContext& ctx, Bytes s, uint64_t maximum) {
     break;
   }
   return Ended(std::min(pos, f.limit()));
+}
+
+Walk WalkRiff(CarveContext& ctx, Bytes s, uint64_t maximum) {
+  if (s.size() < kRiffHeaderBytes || !BytesEqual(s, 0, "RIFF")) return Unknown();
+  const uint32_t size = le32(s, 4);
+  // Writers that could not seek back leave the size at 0 or all ones: the rule's own length
+  // stands then.
+  if (size < 4 || size >= 0xFFFFFFF0u) return Unknown();
+  FileBytes f(ctx, maximum);
+  const uint64_t end = uint64_t{size} + kChunkHeaderBytes;
+  uint64_t broken = 0, last = 0;
+  if (!WalkChunks(f, kRiffHeaderBytes, end, 1, broken, last))
+    return broken > kRiffHeaderBytes ? Broken(broken) : Broken(0);
+  return Ended(end);
 }
 
 }  // namespace kestrune::carving

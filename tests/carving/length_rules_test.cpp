@@ -100,13 +100,23 @@ TEST(LengthRules, HeaderRules) {
     PutLe32(d, 14, 40);
     return d;
   };
+  // A RIFF file of `size` bytes after its first 8: a first chunk of 16 bytes (its data left
+  // as the filler) and a second one holding the rest.
   auto riff = [](const char* form, const char* third, uint32_t size) {
-    ByteVec d = Filled(4);
+    ByteVec d = Filled(12);
     std::fill(d.begin(), d.begin() + kS, 0);
     Put(d, 0, "RIFF");
     PutLe32(d, 4, size);
     Put(d, 8, form);
     Put(d, 12, third);
+    PutLe32(d, 16, 16);
+    if (std::string_view(third) == "LIST") {
+      Put(d, 20, "hdrl");
+      Put(d, 24, "JUNK");
+      PutLe32(d, 28, 4);
+    }
+    Put(d, 36, "JUNK");
+    PutLe32(d, 40, size - 36);
     return d;
   };
   auto zeros = [](std::string_view head) {

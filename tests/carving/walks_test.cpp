@@ -6,8 +6,11 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <algorithm>
 #include <random>
+#include <tuple>
 
+#include "carving/layout_check.h"
 #include "carving/signature_catalogue.h"
 #include "carving/text_carving.h"
 #include "carving/types.h"
@@ -217,6 +220,91 @@ TEST(Walks, ThumbnailEndInsideTheExifSegmentDoesNotEndTheJpeg) {
   EXPECT_EQ(c.out.type, kTypeJpeg);
   EXPECT_EQ(c.out.length, f.size());
   EXPECT_TRUE(c.out.intact);
+}
+
+ByteVec WalkFile(const char* name) {
+  const auto p = test::FixtureDir() / "walks" / name;
+  if (!std::filesystem::exists(p)) return {};
+  return test::ReadWholeFile(p);
+}
+
+// A file read in two pieces, as the fragment search reads one: its first `cut` bytes, then a
+// piece from elsewhere on the disk. With the file's own rest there it must end exactly; with
+// random bytes or another file's there, a walk that can check joins breaks within two clusters
+// below the cut (no later than the cut), and never ends.
+TEST(Walks, PiecesBreakAtTheCutAndEndWhenJoinedRight) {
+  struct Case {
+    const char* name;
+    int type;
+    bool checksJoins;  // breaks near the cut on foreign bytes
+  };
+  // PCM samples and media boxes hold data no walk checks: a WAV or MP4 cut inside it may be
+  // taken whole with other bytes after the cut. A PDF cut before its cross-reference table
+  // gives no answer at all.
+  const Case cases[] = {
+      {"members.zip", kTypeZip, true}, {"streamed.zip", kTypeZip, true},
+      {"stored.zip", kTypeZip, true},  {"pages.pdf", kTypePdf, false},
+      {"clip.avi", kTypeAvi, true},    {"tone.wav", kTypeWav, false},
+      {"clip.mp4", kTypeMp4, false},   {"clip.mov", kTypeMov, false},
+      {"pages.db", kTypeSqlite, true}, {"song.mp3", kTypeMp3, true},
+  };
+  const ByteVec other = FixtureFile("photo.jpg");
+  int checked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteVec file = WalkFile(c.name);
+    if (file.empty() || other.empty()) continue;
+    for (const uint64_t cluster : {uint64_t{512}, uint64_t{4096}}) {
+      SCOPED_TRACE(cluster);
+      // The file, then (a cluster apart each) its own rest, random bytes, another file.
+      const uint64_t padded = (file.size() + cluster - 1) / cluster * cluster + cluster;
+      if (file.size() < 4 * cluster) continue;
+      const uint64_t cut = file.size() / 2 / cluster * cluster;
+      const ByteVec random = RandomBytes(file.size() + 65536, 3);
+      ByteVec disk(file.begin(), file.end());
+      disk.resize(padded, 0);
+      const uint64_t restAt = disk.size();
+      disk.insert(disk.end(), file.begin() + static_cast<long>(cut), file.end());
+      disk.resize((disk.size() + cluster - 1) / cluster * cluster + cluster, 0);
+      const uint64_t randomAt = disk.size();
+      disk.insert(disk.end(), random.begin(), random.end());
+      disk.resize((disk.size() + cluster - 1) / cluster * cluster, 0);
+      const uint64_t otherAt = disk.size();
+      disk.insert(disk.end(), other.begin(), other.end());
+      disk.resize(disk.size() + 65536, 0);
+      SectorReader reader = test::MemoryReader(disk);
+      auto check = [&](uint64_t at, uint64_t len) {
+        return CheckLayout(reader, kS, c.type, {{0, cut}, {at, len}}, nullptr, nullptr);
+      };
+      const LayoutCheck whole = check(restAt, file.size() - cut + 2 * cluster);
+      EXPECT_EQ(whole.verdict, Layout::kWhole);
+      EXPECT_EQ(whole.validBytes, file.size());
+      for (const auto& [what, at, len] :
+           {std::tuple{"random", randomAt, uint64_t{random.size()}},
+            std::tuple{"another file", otherAt, uint64_t{other.size() + 65536}}}) {
+        SCOPED_TRACE(what);
+        if (!c.checksJoins) continue;
+        const LayoutCheck r = check(at, len);
+        EXPECT_EQ(r.verdict, Layout::kBroken);
+        EXPECT_LE(r.validBytes, cut);
+        if (c.type == kTypeZip) {
+          // An archive breaks at the start of the member that holds the cut.
+          const std::string_view local = "PK\x03\x04";
+          auto header = [&](uint64_t from) {
+            return std::search(file.begin() + static_cast<long>(from), file.end(), local.begin(),
+                               local.end()) -
+                   file.begin();
+          };
+          EXPECT_EQ(static_cast<uint64_t>(header(r.validBytes)), r.validBytes);
+          EXPECT_GE(static_cast<uint64_t>(header(r.validBytes + 1)), cut);
+        } else {
+          EXPECT_GE(r.validBytes + 2 * cluster, cut);
+        }
+      }
+    }
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "walk fixture not made";
 }
 
 TEST(TextCarving, KindsByContent) {
