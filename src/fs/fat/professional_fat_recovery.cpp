@@ -70,6 +70,7 @@ void CProfessionalFatRecovery::ResetSweep() {
   runStart_.reset();
   runLast_ = 0;
   bootGeometry_ = false;
+  bootClusterBytes_ = 0;
 }
 
 int32_t CProfessionalFatRecovery::BeginFatSweep(const char* logName) {
@@ -94,6 +95,7 @@ int32_t CProfessionalFatRecovery::AddBootSector() {
   geometriesChecked_ = 0;
   rootCluster_ = b.fat32 ? b.rootCluster : 0;
   bootGeometry_ = true;
+  bootClusterBytes_ = b.sectorsPerCluster * bps_;
   return kOk;
 }
 
@@ -359,9 +361,9 @@ int32_t CProfessionalFatRecovery::EndFatSweep() {
   pending_.clear();
   pendingChecked_ = geometriesChecked_ = 0;
   cutChains_.clear();
-  PlaceWrittenFiles();
-  log_->flush();
-  return kOk;
+  const int32_t answer = PlaceWrittenFiles();
+  const int32_t rc = log_->flush();
+  return answer != 0 ? kCancelled : rc;
 }
 
 // ---- parsing ---------------------------------------------------------------------------
@@ -548,7 +550,7 @@ void CProfessionalFatRecovery::WriteFile(FoundFile image, const FatGeometry& g, 
   log_->addRelation(MakeRelationKey(parent, depth), id, image.firstUnit, nullptr);
 }
 
-void CProfessionalFatRecovery::PlaceWrittenFiles() {
+int32_t CProfessionalFatRecovery::PlaceWrittenFiles() {
   // No table survives: what one file may not read is what the others hold. The first clusters
   // of the entries that were live when the volume was formatted are sure; an entry deleted
   // before then may have lost its clusters to a later file, so its first reserves nothing.
@@ -577,12 +579,18 @@ void CProfessionalFatRecovery::PlaceWrittenFiles() {
       if (log_->readRecord(id, r) != kOk) return placement::Check{};
       return CheckClusters(RecordName(r), written_[byId[id]].size, read, base, g.sectorsPerCluster);
     };
+    int32_t answer = 0;
+    auto stop = [&] { return StopAsked(answer); };
     std::vector<placement::Outcome> outcomes;
-    placer.Run(check, nullptr, outcomes);
+    if (!placer.Run(check, stop, outcomes)) {
+      written_.clear();
+      return answer;
+    }
     for (const placement::Outcome& o : outcomes)
       if (o.kind != placement::Outcome::kUnplaced) StorePlacement(o, base, g.sectorsPerCluster, 0);
   }
   written_.clear();
+  return 0;
 }
 
 void CProfessionalFatRecovery::RecordAncestors(uint32_t p, const FatGeometry* g,

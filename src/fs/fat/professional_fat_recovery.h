@@ -47,6 +47,7 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   int32_t AddDirectorySector(Bytes sector, uint64_t sectorNumber) override;
   int32_t EndFatSweep() override;
   int32_t FlushLog() override { return log_ ? log_->flush() : kOk; }
+  uint32_t ClusterBytes() const override { return bootClusterBytes_; }
 
   const std::vector<FatGeometry>& geometries() const { return geometries_; }
   uint32_t rootCluster() const { return rootCluster_; }
@@ -120,7 +121,9 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   void WriteFile(FoundFile image, const FatGeometry& g, bool deletedEntry);
   // The files whose contiguous read runs into another file's first cluster are read through
   // the clusters the others do not take, where the format's check (or uniqueness) allows.
-  void PlaceWrittenFiles();
+  // Asks the progress callback between files; its non-zero answer ends the placement and is
+  // returned (the files not placed yet read contiguously).
+  int32_t PlaceWrittenFiles();
   void RecordAncestors(uint32_t p, const FatGeometry* g, uint64_t location);
   uint32_t Depth(uint32_t x, const FatGeometry& g);
   bool ReadClusterStart(uint32_t c, const FatGeometry& g, std::vector<uint8_t>& out,
@@ -132,6 +135,7 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   uint32_t rootCluster_ = 2;
   std::vector<FatGeometry> geometries_;
   bool bootGeometry_ = false;
+  uint32_t bootClusterBytes_ = 0;  // of the volume the boot sector describes now
   std::vector<std::pair<uint32_t, uint64_t>> subfolderStarts_;
   std::vector<Pending> pending_;
   std::vector<Written> written_;
