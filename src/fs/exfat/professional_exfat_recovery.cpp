@@ -490,7 +490,8 @@ int32_t CProfessionalExFatRecovery::PlaceChainedFiles(const std::vector<Placemen
                                                       const FolderTree& tree,
                                                       const std::vector<uint32_t>& ids) {
   // No table survives: what one file may not read is what the others hold. Held for sure: the
-  // old root directory, bitmap and up-case table where its root was met, the clusters of the
+  // clusters that hold entry sets now (no later file wrote over them), the old root
+  // directory, bitmap and up-case table where its root was met, the clusters of the
   // files and folders live at the format that the volume itself called contiguous, and the
   // first clusters of the other live ones. An entry deleted before the format may have lost
   // its clusters to a later file, so it reserves nothing, and its own first is not sure.
@@ -526,6 +527,9 @@ int32_t CProfessionalExFatRecovery::PlaceChainedFiles(const std::vector<Placemen
           placer.TakeRun(h.upcaseCluster, clustersOf(h.upcaseBytes));
       }
     }
+    uint64_t at = 0;
+    for (const FoundSet& s : sets_)
+      if (ClusterOf(g, s.sector, at) && at < limit) placer.Take(static_cast<uint32_t>(at));
     for (size_t i = 0; i < sets_.size(); ++i) {
       const FoundSet& s = sets_[i];
       const bool folder = s.attributes & kAttrDirectory;
@@ -550,10 +554,12 @@ int32_t CProfessionalExFatRecovery::PlaceChainedFiles(const std::vector<Placemen
     int32_t answer = 0;
     auto stop = [&] { return StopAsked(answer); };
     std::vector<placement::Outcome> outcomes;
-    if (!placer.Run(check, stop, outcomes)) return answer;
+    const bool ran = placer.Run(check, stop, outcomes);
+    // What was decided before a stop stands: each outcome is final for its file.
     for (const placement::Outcome& o : outcomes)
       if (o.kind != placement::Outcome::kUnplaced)
         StorePlacement(o, base, g.sectorsPerCluster, RecordFlags(sets_[byId[o.handle]]));
+    if (!ran) return answer;
   }
   return 0;
 }

@@ -34,6 +34,7 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   static constexpr size_t kMaxSubfolderStarts = 8192;
   static constexpr size_t kMaxCutChains = 1024;
   static constexpr size_t kMaxStoredSectors = 262144;
+  static constexpr size_t kMaxDirectorySectors = 4'000'000;
 
   int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
                      uint16_t driveLetter) override;
@@ -139,6 +140,9 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   std::vector<std::pair<uint32_t, uint64_t>> subfolderStarts_;
   std::vector<Pending> pending_;
   std::vector<Written> written_;
+  // Every sector handed in as a subfolder start or directory sector: no file's data lies
+  // there, so no file is placed over it.
+  std::vector<uint64_t> directorySectors_;
   size_t pendingChecked_ = 0;     // pending files already held against every geometry
   size_t geometriesChecked_ = 0;  // geometries already held against every pending file
   std::vector<CutChain> cutChains_;

@@ -482,6 +482,24 @@ TEST_F(FormattedSweep, DeclinedResumeStartsAfresh) {
   EXPECT_EQ(seen_.examined.count(0), 1u);
 }
 
+// The carving's end pass follows broken files in pieces of the volume's clusters where a boot
+// sector the formatted engines read tells them, else in the sizes it tries by itself.
+TEST_F(FormattedSweep, TheCarvingEndPassIsToldTheVolumesClusterSize) {
+  struct Case {
+    uint32_t fat, ntfs;
+    int64_t told;
+  };
+  for (const Case c : {Case{2048, 0, 2048}, Case{0, 4096, 4096}, Case{0, 0, 0}}) {
+    SCOPED_TRACE(c.told);
+    seen_.fatClusterBytes = c.fat;
+    seen_.ntfsClusterBytes = c.ntfs;
+    seen_.carvingClusterBytes = -1;
+    auto e = Engine();
+    ASSERT_EQ(e->Scan(nullptr), kOk);
+    EXPECT_EQ(seen_.carvingClusterBytes, c.told);
+  }
+}
+
 // A deleted-files engine whose scan fails at once.
 class FailingFast final : public Stub<IFileRecoveryParse> {
  public:
