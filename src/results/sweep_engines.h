@@ -22,9 +22,13 @@ class IFatSweep {
   virtual int32_t AddBootSector() = 0;
   virtual int32_t AddSubfolderStart(Bytes sector, uint64_t absoluteSector) = 0;
   virtual int32_t AddDirectorySector(Bytes sector, uint64_t absoluteSector) = 0;
+  // kCancelled when the scan's progress callback asked to stop during its end passes.
   virtual int32_t EndFatSweep() = 0;
   // Writes what the log holds in memory to disk (checkpoints of the sweep).
   virtual int32_t FlushLog() = 0;
+  // The cluster size in bytes of the FAT volume the partition holds now (AddBootSector), or 0
+  // when it holds none.
+  virtual uint32_t ClusterBytes() const = 0;
 };
 
 class INtfsSweep {
@@ -38,6 +42,9 @@ class INtfsSweep {
   // The absolute first sector of an NTFS record's data (its first data run); false when the
   // record's data is resident, behind an attribute list, or cannot be read.
   virtual bool FirstDataSector(const FoundFile& record, uint64_t& sector) = 0;
+  // The cluster size in bytes of the NTFS volume the partition holds now (its boot sector), or
+  // 0 when it holds none.
+  virtual uint32_t ClusterBytes() const = 0;
 };
 
 class IExFatSweep {
@@ -53,8 +60,12 @@ class IExFatSweep {
   // False when AddEntrySector would surely neither take the sector nor learn anything from it.
   // Looks at the bytes only: safe on any thread, while the sweep runs.
   virtual bool MayTakeEntrySector(Bytes bytes, uint32_t sectorBytes) const = 0;
+  // kCancelled when the scan's progress callback asked to stop during its end passes.
   virtual int32_t EndExFatSweep() = 0;
   virtual int32_t FlushLog() = 0;
+  // The cluster size in bytes of the exFAT volume the partition holds now (AddBootSector), or
+  // 0 when it holds none.
+  virtual uint32_t ClusterBytes() const = 0;
 };
 
 class ICarvingSweep {

@@ -108,4 +108,14 @@ void VolumeEngineBase::StorePlacement(const placement::Outcome& outcome, uint64_
   log_->rewriteRecord(r);
 }
 
+bool VolumeEngineBase::StopAsked(int32_t& answer) {
+  if (!scanProgress_) return false;
+  // Past the sweep's 100, as the carving's end pass reports: at the complete scan's weight the
+  // bar stands just below its end while the passes after the sweep run.
+  constexpr int32_t kAfterSweep = 110;
+  answer =
+      scanProgress_(user_, kAfterSweep, static_cast<int32_t>(weight_), -1, 0, 0, RecordCount(), 0);
+  return answer != 0;
+}
+
 }  // namespace kestrune

@@ -51,6 +51,10 @@ class VolumeEngineBase : public LoggedEngine {
   // the record's new `isDeleted` field.
   void StorePlacement(const placement::Outcome& outcome, uint64_t base, uint32_t spc,
                       uint32_t flags);
+  // Asks the scan's progress callback, between the steps of a pass that runs after the
+  // complete scan's sweep (the placement of files), whether to go on. True to stop, with the
+  // callback's answer in `answer`.
+  bool StopAsked(int32_t& answer);
 
   SectorReader reader_;
   bool open_ = false;  // OpenReader has opened a volume

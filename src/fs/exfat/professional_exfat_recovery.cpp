@@ -121,10 +121,13 @@ bool CProfessionalExFatRecovery::AddEntrySector(Bytes bytes, uint32_t sectorByte
     h.sector = absoluteSector;
     for (size_t off = 0; off + kEntryBytes <= sectorBytes; off += kEntryBytes) {
       Bytes e = bytes.subspan(off, kEntryBytes);
-      if (EntryType(e) == kTypeBitmap && h.bitmapBytes == 0)
+      if (EntryType(e) == kTypeBitmap && h.bitmapBytes == 0) {
         h.bitmapBytes = le64(e, kPrimaryDataLength);
-      else if (EntryType(e) == kTypeUpcase && h.upcaseCluster == 0)
+        h.bitmapCluster = le32(e, kPrimaryFirstCluster);
+      } else if (EntryType(e) == kTypeUpcase && h.upcaseCluster == 0) {
         h.upcaseCluster = le32(e, kPrimaryFirstCluster);
+        h.upcaseBytes = le64(e, kPrimaryDataLength);
+      }
     }
     if (h.bitmapBytes > 0 && h.upcaseCluster >= kFirstCluster && hints_.size() < kMaxHints) {
       hints_.push_back(h);
@@ -398,15 +401,19 @@ std::vector<CProfessionalExFatRecovery::Placement> CProfessionalExFatRecovery::P
   return placed;
 }
 
+uint32_t CProfessionalExFatRecovery::RecordFlags(const FoundSet& s) {
+  uint32_t flags = s.inUse ? 0 : kRecordDeleted;
+  if (s.streamFlags & kStreamNoFatChain) flags |= kRecordNoFatChain;
+  if (s.validLength < s.dataLength) flags |= kRecordShortValid;
+  return flags;
+}
+
 void CProfessionalExFatRecovery::FillRecord(FoundFile& r, const FoundSet& s,
                                             const Geometry& g) const {
   r.driveLetter = letter_;
   r.sourceKind = kSourceFormattedExFat;
   r.isFolder = (s.attributes & kAttrDirectory) ? 1 : 0;
-  uint32_t flags = s.inUse ? 0 : kRecordDeleted;
-  if (s.streamFlags & kStreamNoFatChain) flags |= kRecordNoFatChain;
-  if (s.validLength < s.dataLength) flags |= kRecordShortValid;
-  r.isDeleted = flags;
+  r.isDeleted = RecordFlags(s);
   r.firstUnit = s.firstCluster;
   r.clusterBytes = g.sectorsPerCluster * bps_;
   r.createdTime = s.created;
@@ -426,7 +433,9 @@ FoundFile* CProfessionalExFatRecovery::AppendSetRecord(const FoundSet& s, const 
 }
 
 void CProfessionalExFatRecovery::WriteFileRecords(const std::vector<Placement>& placed,
-                                                  FolderTree& tree, NeededFolders& needed) {
+                                                  FolderTree& tree, NeededFolders& needed,
+                                                  std::vector<uint32_t>& ids) {
+  ids.assign(sets_.size(), 0);
   for (size_t i = 0; i < sets_.size(); ++i) {
     const FoundSet& s = sets_[i];
     if (s.attributes & kAttrDirectory) continue;
@@ -437,6 +446,7 @@ void CProfessionalExFatRecovery::WriteFileRecords(const std::vector<Placement>& 
     FoundFile* rec = AppendSetRecord(s, geometries_[k]);
     if (!rec) break;
     rec->signatureOk = placed[i].signatureOk;
+    ids[i] = rec->recordId;
     log_->addRelation(key, rec->recordId, s.firstCluster, nullptr);
     needed.addPathFrom(tree, parent, k, cluster);
   }
@@ -476,21 +486,103 @@ void CProfessionalExFatRecovery::WriteLostFolderRecords(const NeededFolders& nee
   }
 }
 
+int32_t CProfessionalExFatRecovery::PlaceChainedFiles(const std::vector<Placement>& placed,
+                                                      const FolderTree& tree,
+                                                      const std::vector<uint32_t>& ids) {
+  // No table survives: what one file may not read is what the others hold. Held for sure: the
+  // clusters that hold entry sets now (no later file wrote over them), the old root
+  // directory, bitmap and up-case table where its root was met, the clusters of the
+  // files and folders live at the format that the volume itself called contiguous, and the
+  // first clusters of the other live ones. An entry deleted before the format may have lost
+  // its clusters to a later file, so it reserves nothing, and its own first is not sure.
+  // Each layout is placed on its own.
+  for (size_t k = 0; k < geometries_.size(); ++k) {
+    const Geometry& g = geometries_[k];
+    const uint64_t cb = uint64_t{g.sectorsPerCluster} * bps_;
+    if (cb == 0 || g.heap >= partLength_) continue;
+    const uint64_t count = (partLength_ - g.heap) / g.sectorsPerCluster;
+    const uint32_t limit =
+        static_cast<uint32_t>(std::min<uint64_t>(count + kFirstCluster, UINT32_MAX));
+    auto clustersOf = [&](uint64_t bytes) { return std::max<uint64_t>((bytes + cb - 1) / cb, 1); };
+    auto chained = [&](const FoundSet& s) {
+      return !(s.attributes & kAttrDirectory) && !(s.streamFlags & kStreamNoFatChain) &&
+             s.validLength >= s.dataLength && s.dataLength > 0 && s.firstCluster >= kFirstCluster &&
+             s.firstCluster < limit;
+    };
+    std::map<uint32_t, size_t> byId;
+    for (size_t i = 0; i < sets_.size() && byId.size() < placement::Placer::kMaxFiles; ++i)
+      if (ids[i] && placed[i].layout == k && chained(sets_[i])) byId[ids[i]] = i;
+    if (byId.empty()) continue;
+
+    placement::Placer placer(limit);
+    if (g.rootCluster >= kFirstCluster) {
+      placer.Take(g.rootCluster);
+      const uint64_t rootSector =
+          partStart_ + g.heap + uint64_t{g.rootCluster - kFirstCluster} * g.sectorsPerCluster;
+      for (const RootHint& h : hints_) {
+        if (h.sector != rootSector) continue;
+        if (h.bitmapCluster >= kFirstCluster)
+          placer.TakeRun(h.bitmapCluster, clustersOf(h.bitmapBytes));
+        if (h.upcaseCluster >= kFirstCluster)
+          placer.TakeRun(h.upcaseCluster, clustersOf(h.upcaseBytes));
+      }
+    }
+    uint64_t at = 0;
+    for (const FoundSet& s : sets_)
+      if (ClusterOf(g, s.sector, at) && at < limit) placer.Take(static_cast<uint32_t>(at));
+    for (size_t i = 0; i < sets_.size(); ++i) {
+      const FoundSet& s = sets_[i];
+      const bool folder = s.attributes & kAttrDirectory;
+      if (!s.inUse || s.firstCluster < kFirstCluster || s.firstCluster >= limit) continue;
+      if (folder ? tree.layoutOf(s.firstCluster) != k : placed[i].layout != k) continue;
+      if (!folder && ids[i] && byId.count(ids[i])) continue;
+      if (s.streamFlags & kStreamNoFatChain)
+        placer.TakeRun(s.firstCluster,
+                       std::min<uint64_t>(clustersOf(s.dataLength), limit - s.firstCluster));
+      else
+        placer.Take(s.firstCluster);
+    }
+    for (const auto& [id, i] : byId) {
+      const FoundSet& s = sets_[i];
+      placer.Add(id, s.firstCluster, clustersOf(s.dataLength), s.inUse);
+    }
+    const uint64_t base = partStart_ + g.heap;
+    auto check = [&](uint32_t id, const std::vector<uint32_t>& read) {
+      const FoundSet& s = sets_[byId[id]];
+      return CheckClusters(s.name, s.dataLength, read, base, g.sectorsPerCluster);
+    };
+    int32_t answer = 0;
+    auto stop = [&] { return StopAsked(answer); };
+    std::vector<placement::Outcome> outcomes;
+    const bool ran = placer.Run(check, stop, outcomes);
+    // What was decided before a stop stands: each outcome is final for its file.
+    for (const placement::Outcome& o : outcomes)
+      if (o.kind != placement::Outcome::kUnplaced)
+        StorePlacement(o, base, g.sectorsPerCluster, RecordFlags(sets_[byId[o.handle]]));
+    if (!ran) return answer;
+  }
+  return 0;
+}
+
 int32_t CProfessionalExFatRecovery::EndExFatSweep() {
   if (!log_) return kInvalidParameter;
   LearnGeometries();
+  int32_t answer = 0;
   if (!geometries_.empty()) {
     const std::vector<Placement> placed = PlaceSets();
     FolderTree tree(*this);
     NeededFolders needed;
-    WriteFileRecords(placed, tree, needed);
+    std::vector<uint32_t> ids;
+    WriteFileRecords(placed, tree, needed, ids);
     // The folders on the way to the files, then the lost ones at the top.
     WriteFolderRecords(tree, needed);
     WriteLostFolderRecords(needed);
+    answer = PlaceChainedFiles(placed, tree, ids);
   }
   sets_.clear();
   sets_.shrink_to_fit();
-  return log_->flush();
+  const int32_t rc = log_->flush();
+  return answer != 0 ? kCancelled : rc;
 }
 
 }  // namespace kestrune

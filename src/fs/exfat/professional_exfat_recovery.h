@@ -38,6 +38,7 @@ class CProfessionalExFatRecovery final : public exfat::ExFatEngineBase, public I
   bool MayTakeEntrySector(Bytes bytes, uint32_t sectorBytes) const override;
   int32_t EndExFatSweep() override;
   int32_t FlushLog() override { return log_ ? log_->flush() : 0; }
+  uint32_t ClusterBytes() const override { return haveBoot_ ? boot_.sectorsPerCluster * bps_ : 0; }
 
   // A layout of an exFAT volume on this partition (sectors relative to its start).
   struct Geometry {
@@ -67,7 +68,9 @@ class CProfessionalExFatRecovery final : public exfat::ExFatEngineBase, public I
   struct RootHint {
     uint64_t sector = 0;
     uint64_t bitmapBytes = 0;
+    uint32_t bitmapCluster = 0;
     uint32_t upcaseCluster = 0;
+    uint64_t upcaseBytes = 0;
   };
 
   // A file's place at the end of the sweep: the layout it is filed under (an index into
@@ -85,10 +88,17 @@ class CProfessionalExFatRecovery final : public exfat::ExFatEngineBase, public I
   int ContentCheck(const FoundSet& s, const Geometry& g);
   // The steps of EndExFatSweep, in their order.
   std::vector<Placement> PlaceSets();
+  // ids: the record written for each set (0: none).
   void WriteFileRecords(const std::vector<Placement>& placed, FolderTree& tree,
-                        NeededFolders& needed);
+                        NeededFolders& needed, std::vector<uint32_t>& ids);
+  // The files whose chain went with the old table are read through the clusters no other
+  // file takes, where the format's check (or uniqueness) allows. Asks the progress callback
+  // between files; its non-zero answer ends the placement and is returned.
+  int32_t PlaceChainedFiles(const std::vector<Placement>& placed, const FolderTree& tree,
+                            const std::vector<uint32_t>& ids);
   void WriteFolderRecords(FolderTree& tree, const NeededFolders& needed);
   void WriteLostFolderRecords(const NeededFolders& needed);
+  static uint32_t RecordFlags(const FoundSet& s);
   void FillRecord(FoundFile& r, const FoundSet& s, const Geometry& g) const;
   FoundFile* AppendSetRecord(const FoundSet& s, const Geometry& g);
 

@@ -59,6 +59,7 @@ void CProfessionalFatRecovery::ResetSweep() {
   subfolderStarts_.clear();
   pending_.clear();
   written_.clear();
+  directorySectors_.clear();
   pendingChecked_ = geometriesChecked_ = 0;
   cutChains_.clear();
   stored_.clear();
@@ -70,6 +71,7 @@ void CProfessionalFatRecovery::ResetSweep() {
   runStart_.reset();
   runLast_ = 0;
   bootGeometry_ = false;
+  bootClusterBytes_ = 0;
 }
 
 int32_t CProfessionalFatRecovery::BeginFatSweep(const char* logName) {
@@ -94,6 +96,7 @@ int32_t CProfessionalFatRecovery::AddBootSector() {
   geometriesChecked_ = 0;
   rootCluster_ = b.fat32 ? b.rootCluster : 0;
   bootGeometry_ = true;
+  bootClusterBytes_ = b.sectorsPerCluster * bps_;
   return kOk;
 }
 
@@ -159,6 +162,7 @@ bool CProfessionalFatRecovery::Derive(uint32_t c1, uint64_t s1, uint32_t c2, uin
 
 int32_t CProfessionalFatRecovery::AddSubfolderStart(Bytes sector, uint64_t s) {
   if (!log_ || sector.size() < 2 * kEntryBytes) return kOk;
+  if (directorySectors_.size() < kMaxDirectorySectors) directorySectors_.push_back(s);
   const uint32_t c = ClusterOf(sector);
   const FatGeometry* g = ExactStart(c, s);
   if (!g) {
@@ -215,6 +219,7 @@ bool CProfessionalFatRecovery::TakeContinuedChain(Bytes b, uint64_t s) {
 
 int32_t CProfessionalFatRecovery::AddDirectorySector(Bytes b, uint64_t s) {
   if (!log_ || b.size() < kEntryBytes) return kOk;
+  if (directorySectors_.size() < kMaxDirectorySectors) directorySectors_.push_back(s);
   const bool inRun = runStart_ && s == runLast_ + 1;
   if (!inRun) runStart_.reset();
   runLast_ = s;
@@ -359,9 +364,9 @@ int32_t CProfessionalFatRecovery::EndFatSweep() {
   pending_.clear();
   pendingChecked_ = geometriesChecked_ = 0;
   cutChains_.clear();
-  PlaceWrittenFiles();
-  log_->flush();
-  return kOk;
+  const int32_t answer = PlaceWrittenFiles();
+  const int32_t rc = log_->flush();
+  return answer != 0 ? kCancelled : rc;
 }
 
 // ---- parsing ---------------------------------------------------------------------------
@@ -548,8 +553,9 @@ void CProfessionalFatRecovery::WriteFile(FoundFile image, const FatGeometry& g, 
   log_->addRelation(MakeRelationKey(parent, depth), id, image.firstUnit, nullptr);
 }
 
-void CProfessionalFatRecovery::PlaceWrittenFiles() {
-  // No table survives: what one file may not read is what the others hold. The first clusters
+int32_t CProfessionalFatRecovery::PlaceWrittenFiles() {
+  // No table survives: what one file may not read is what the others hold, and the clusters
+  // that hold directory entries now (no later file wrote over them). The first clusters
   // of the entries that were live when the volume was formatted are sure; an entry deleted
   // before then may have lost its clusters to a later file, so its first reserves nothing.
   // Each layout of clusters is placed on its own.
@@ -566,6 +572,11 @@ void CProfessionalFatRecovery::PlaceWrittenFiles() {
     const uint32_t limit = static_cast<uint32_t>(std::min<uint64_t>(clusters + 2, 0x0FFFFFF7));
     const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * bps_;
     placement::Placer placer(limit);
+    for (const uint64_t s : directorySectors_)
+      if (s >= base) {
+        const uint64_t c = (s - base) / g.sectorsPerCluster + 2;
+        if (c < limit) placer.Take(static_cast<uint32_t>(c));
+      }
     std::map<uint32_t, size_t> byId;
     for (size_t i : files) {
       const Written& w = written_[i];
@@ -577,12 +588,22 @@ void CProfessionalFatRecovery::PlaceWrittenFiles() {
       if (log_->readRecord(id, r) != kOk) return placement::Check{};
       return CheckClusters(RecordName(r), written_[byId[id]].size, read, base, g.sectorsPerCluster);
     };
+    int32_t answer = 0;
+    auto stop = [&] { return StopAsked(answer); };
     std::vector<placement::Outcome> outcomes;
-    placer.Run(check, nullptr, outcomes);
+    const bool ran = placer.Run(check, stop, outcomes);
+    // What was decided before a stop stands: each outcome is final for its file.
     for (const placement::Outcome& o : outcomes)
       if (o.kind != placement::Outcome::kUnplaced) StorePlacement(o, base, g.sectorsPerCluster, 0);
+    if (!ran) {
+      written_.clear();
+      directorySectors_.clear();
+      return answer;
+    }
   }
   written_.clear();
+  directorySectors_.clear();
+  return 0;
 }
 
 void CProfessionalFatRecovery::RecordAncestors(uint32_t p, const FatGeometry* g,

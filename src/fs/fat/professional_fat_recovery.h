@@ -34,6 +34,7 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   static constexpr size_t kMaxSubfolderStarts = 8192;
   static constexpr size_t kMaxCutChains = 1024;
   static constexpr size_t kMaxStoredSectors = 262144;
+  static constexpr size_t kMaxDirectorySectors = 4'000'000;
 
   int32_t OpenReader(SectorReader&& reader, uint64_t firstSector, uint64_t sectorCount,
                      uint16_t driveLetter) override;
@@ -47,6 +48,7 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   int32_t AddDirectorySector(Bytes sector, uint64_t sectorNumber) override;
   int32_t EndFatSweep() override;
   int32_t FlushLog() override { return log_ ? log_->flush() : kOk; }
+  uint32_t ClusterBytes() const override { return bootClusterBytes_; }
 
   const std::vector<FatGeometry>& geometries() const { return geometries_; }
   uint32_t rootCluster() const { return rootCluster_; }
@@ -120,7 +122,9 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   void WriteFile(FoundFile image, const FatGeometry& g, bool deletedEntry);
   // The files whose contiguous read runs into another file's first cluster are read through
   // the clusters the others do not take, where the format's check (or uniqueness) allows.
-  void PlaceWrittenFiles();
+  // Asks the progress callback between files; its non-zero answer ends the placement and is
+  // returned (the files not placed yet read contiguously).
+  int32_t PlaceWrittenFiles();
   void RecordAncestors(uint32_t p, const FatGeometry* g, uint64_t location);
   uint32_t Depth(uint32_t x, const FatGeometry& g);
   bool ReadClusterStart(uint32_t c, const FatGeometry& g, std::vector<uint8_t>& out,
@@ -132,9 +136,13 @@ class CProfessionalFatRecovery final : public fat::FatEngineBase, public IFatSwe
   uint32_t rootCluster_ = 2;
   std::vector<FatGeometry> geometries_;
   bool bootGeometry_ = false;
+  uint32_t bootClusterBytes_ = 0;  // of the volume the boot sector describes now
   std::vector<std::pair<uint32_t, uint64_t>> subfolderStarts_;
   std::vector<Pending> pending_;
   std::vector<Written> written_;
+  // Every sector handed in as a subfolder start or directory sector: no file's data lies
+  // there, so no file is placed over it.
+  std::vector<uint64_t> directorySectors_;
   size_t pendingChecked_ = 0;     // pending files already held against every geometry
   size_t geometriesChecked_ = 0;  // geometries already held against every pending file
   std::vector<CutChain> cutChains_;

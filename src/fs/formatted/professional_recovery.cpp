@@ -365,12 +365,16 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   uint64_t doneAt = done, scannedAt = scanned;
   int32_t rc = Sweep(total, bitmap, first, done, scanned, filesBase, stoppedAt, doneAt, scannedAt);
 
-  // The folder passes run also after a cancel: what was found is written.
-  if (parts_.fat) parts_.fat.sweep->EndFatSweep();
+  // The folder passes run also after a cancel: what was found is written. A stop asked during
+  // them (while files are placed) is the scan's cancel.
+  int32_t ended = kOk;
+  if (parts_.fat && parts_.fat.sweep->EndFatSweep() == kCancelled) ended = kCancelled;
   if (parts_.ntfs) parts_.ntfs.sweep->EndNtfsSweep();
-  if (parts_.exfat) parts_.exfat.sweep->EndExFatSweep();
-  // Carved files that broke are followed across gaps once the whole target has been swept.
-  if (rc == kOk && parts_.carving) rc = parts_.carving.sweep->EndCarvingSweep(0);
+  if (parts_.exfat && parts_.exfat.sweep->EndExFatSweep() == kCancelled) ended = kCancelled;
+  if (rc == kOk) rc = ended;
+  // Carved files that broke are followed across gaps once the whole target has been swept, in
+  // pieces of the volume's clusters where its boot sector tells them.
+  if (rc == kOk && parts_.carving) rc = parts_.carving.sweep->EndCarvingSweep(VolumeClusterBytes());
   if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, RecordCount() + filesBase, 0);
   SaveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
   resume_ = false;
@@ -860,6 +864,13 @@ int64_t CProfessionalRecovery::ClassifyChunk(const uint8_t* chunk, uint32_t sect
     i += consumed;
   }
   return static_cast<int64_t>(i) - static_cast<int64_t>(sectors);
+}
+
+uint32_t CProfessionalRecovery::VolumeClusterBytes() const {
+  if (parts_.fat && parts_.fat.sweep->ClusterBytes()) return parts_.fat.sweep->ClusterBytes();
+  if (parts_.exfat && parts_.exfat.sweep->ClusterBytes()) return parts_.exfat.sweep->ClusterBytes();
+  if (parts_.ntfs) return parts_.ntfs.sweep->ClusterBytes();
+  return 0;
 }
 
 IFileRecoveryParse* CProfessionalRecovery::EngineFor(const FoundFile& record) const {

@@ -113,6 +113,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
     uint64_t start = 0, length = 0;
   };
   IFileRecoveryParse* EngineFor(const FoundFile& record) const;
+  // The cluster size of the volume the partition holds now, from the boot sector the formatted
+  // engines read (FAT, exFAT, NTFS); 0 when none of them knows one.
+  uint32_t VolumeClusterBytes() const;
   std::vector<IFileRecoveryParse*> AllEngines() const;
   // The sweep's readers: the first, and for an image file more beside it that share its map of
   // unreadable sectors.

@@ -69,8 +69,12 @@ int32_t CProfessionalNtfsRecovery::OpenAttached(uint64_t partitionStart, uint64_
 
 int32_t CProfessionalNtfsRecovery::Setup(const std::vector<uint8_t>& boot) {
   mfts_.clear();
+  bootClusterBytes_ = 0;
   const Bytes b(boot);
   if (IsNtfsBoot(b.first(512))) {
+    const uint64_t clusterBytes =
+        uint64_t{NtfsSectorsPerCluster(b)} * le16(b, bpb::kBytesPerSector);
+    if (clusterBytes <= UINT32_MAX) bootClusterBytes_ = static_cast<uint32_t>(clusterBytes);
     const uint64_t mftStart =
         partitionStart_ + le64(b, bpb::kNtfsMftCluster) * NtfsSectorsPerCluster(b);
     std::vector<uint8_t> block;

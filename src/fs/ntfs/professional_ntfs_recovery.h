@@ -50,6 +50,7 @@ class CProfessionalNtfsRecovery final : public ntfs::NtfsEngineBase, public INtf
   int32_t FlushLog() override { return log_ ? log_->flush() : kOk; }
   // Reads the record where it was found and takes the first run of its data attribute.
   bool FirstDataSector(const FoundFile& record, uint64_t& sector) override;
+  uint32_t ClusterBytes() const override { return bootClusterBytes_; }
 
   uint32_t sectorsPerCluster() const { return geo_.sectorsPerCluster; }
   const std::map<uint64_t, std::vector<ntfs::Extent>>& mftMap() const { return mfts_; }
@@ -86,6 +87,7 @@ class CProfessionalNtfsRecovery final : public ntfs::NtfsEngineBase, public INtf
   void AppendLost(uint32_t number);
 
   std::map<uint64_t, std::vector<ntfs::Extent>> mfts_;
+  uint32_t bootClusterBytes_ = 0;  // of the volume the boot sector describes now
   std::vector<Pending> pending_;
   std::unordered_set<uint32_t> pendingSet_;
   std::unordered_set<uint32_t> cycleRoots_;  // folders of parent loops, taken as in the root

@@ -247,5 +247,45 @@ TEST(ExFatCompleteScan, CancelledSweepResumesWithTheSameFinds) {
   EXPECT_EQ(names(*e), whole);
 }
 
+// A card whose photos were written into the holes deleted ones left, then quick-formatted: the
+// photos in pieces had FAT chains, gone with the table. Read through the clusters the other
+// files do not take, where their JPEG structure proves the read whole, they come back under
+// their names byte for byte; no photo is handed out whole that is not.
+TEST(ExFatCompleteScan, ReformattedCardRebuildsPhotosWrittenIntoHoles) {
+  test::UseExFatDataHome();
+  auto img = test::Fixture("exfat_holes.img");
+  if (img.empty()) GTEST_SKIP() << "exFAT placement fixture not made";
+  auto e = CreateEngineForImage(img.string(), 3, kModeFormatted, ScanJobStore::Instance());
+  ASSERT_NE(e, nullptr);
+  if (auto* r = dynamic_cast<IResumableScan*>(e.get()); r && r->resumeAvailable())
+    r->declineResume();
+  ASSERT_EQ(e->Scan(nullptr), kOk);
+  std::map<std::string, FoundFile> byName;
+  for (const FoundFile& r : ListAll(*e))
+    if (r.sourceKind == kSourceFormattedExFat) byName[std::string(RecordName(r))] = r;
+  test::ScratchDir out("exfat-holes");
+  int fragmented = 0, placed = 0;
+  for (const auto& p : test::ReadExFatManifest(img)) {
+    const std::string name = fs::path(p.path).filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(byName.count(name));
+    const FoundFile& r = byName[name];
+    const bool exact = Read(*e, r, out.path() / name) == test::ExFatOriginal(img, p);
+    EXPECT_TRUE(exact || ContentIncomplete(r)) << "handed out whole, and it is not";
+    if (p.state == "live") {
+      // In one piece: read on from its first cluster, not called placed.
+      EXPECT_TRUE(exact);
+      EXPECT_FALSE(ContentFreeClusters(r));
+      continue;
+    }
+    ++fragmented;
+    EXPECT_TRUE(exact);
+    EXPECT_TRUE(ContentFreeClusters(r));
+    placed += ContentFreeClusters(r);
+  }
+  std::printf("[ placement ] exFAT card: %d photos in pieces, %d placed\n", fragmented, placed);
+  EXPECT_GT(fragmented, 0) << "the fixture has no photo in pieces";
+}
+
 }  // namespace
 }  // namespace kestrune

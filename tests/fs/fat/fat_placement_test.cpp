@@ -235,7 +235,7 @@ TEST(FatPlacement, DeletedFilesAroundOthersOnARealVolume) {
   }
 }
 
-void Sweep(CProfessionalFatRecovery& e, const std::vector<uint8_t>& bytes) {
+void Sweep(CProfessionalFatRecovery& e, const std::vector<uint8_t>& bytes, int32_t ends = kOk) {
   ASSERT_EQ(e.BeginFatSweep(nullptr), kOk);
   ASSERT_EQ(e.AddBootSector(), kOk);
   for (size_t off = 0; off + 512 <= bytes.size(); off += 512) {
@@ -245,7 +245,7 @@ void Sweep(CProfessionalFatRecovery& e, const std::vector<uint8_t>& bytes) {
     else if (IsFatDirectorySector(s))
       e.AddDirectorySector(s, off / 512);
   }
-  ASSERT_EQ(e.EndFatSweep(), kOk);
+  ASSERT_EQ(e.EndFatSweep(), ends);
 }
 
 // The card: photos written into the holes that deleted ones left, then the card formatted.
@@ -277,8 +277,12 @@ TEST(FatPlacement, FormattedCardRebuildsPhotosWrittenIntoHoles) {
       ++fragmented;
       exactFragmented += ok;
     }
-    // Whole, or said not to be.
+    // Whole, or said not to be. The photos in pieces are all whole: the clusters of the
+    // folder that grew while they were written are held by its entries.
     EXPECT_TRUE(ok || ContentIncomplete(r)) << "handed out whole, and it is not";
+    if (p.state == "fragmented") {
+      EXPECT_TRUE(ok);
+    }
     if (ContentFreeClusters(r)) {
       EXPECT_TRUE(ok);
       ExpectExtentsAreRuns(e, *e.log(), r);
@@ -287,6 +291,62 @@ TEST(FatPlacement, FormattedCardRebuildsPhotosWrittenIntoHoles) {
   std::printf("[ placement ] card: %d byte-exact; written into holes %d, %d exact; %d placed\n",
               exact, fragmented, exactFragmented, placed);
   EXPECT_GT(placed, 0);
+}
+
+// A stop asked while the card's files are placed ends the placement there: the progress
+// callback is not asked again, the end of the sweep says so, every file found is still
+// written, and the files placed before the stop are whole.
+TEST(FatPlacement, AStopDuringThePlacementEndsItThere) {
+  test::UseScratchDataHome();
+  const auto img = test::Fixture("fat16_card.img");
+  if (img.empty()) GTEST_SKIP() << "placement fixtures not made (mkfs.fat/mtools missing)";
+  const auto bytes = test::ReadWholeFile(img);
+  auto open = [&](CProfessionalFatRecovery& e, const test::ScratchDir& logs) {
+    e.setLogFolder(logs.path().string());
+    SectorReader reader;
+    reader.Attach(std::make_unique<MemoryByteSource>(bytes), bytes.size() / 512);
+    ASSERT_EQ(e.OpenReader(std::move(reader), 0, 0, 3), kOk);
+  };
+  uint64_t records = 0;
+  {
+    test::ScratchDir logs("fatstop");
+    CProfessionalFatRecovery whole;
+    open(whole, logs);
+    Sweep(whole, bytes);
+    records = whole.RecordCount();
+  }
+  struct Asked {
+    int calls = 0, stopAt = 0;
+  };
+  for (const int stopAt : {1, 6}) {
+    SCOPED_TRACE(stopAt);
+    test::ScratchDir logs("fatstop");
+    CProfessionalFatRecovery e;
+    open(e, logs);
+    Asked asked;
+    asked.stopAt = stopAt;
+    e.SetCallbacks(
+        [](void* user, int32_t, int32_t, int32_t, uint64_t, uint64_t, uint64_t,
+           uint32_t) -> int32_t {
+          auto* a = static_cast<Asked*>(user);
+          return ++a->calls >= a->stopAt ? kCancelled : 0;
+        },
+        nullptr, &asked, 90);
+    Sweep(e, bytes, kCancelled);
+    EXPECT_EQ(asked.calls, stopAt);
+    EXPECT_EQ(e.RecordCount(), records);
+    auto byName = RecordsByName(*e.log(), e.RecordCount());
+    int placed = 0;
+    for (const auto& p : test::ReadManifest(img)) {
+      const std::string name = test::FoundName(fs::path(p.path).filename().string(), false);
+      ASSERT_TRUE(byName.count(name)) << name;
+      const FoundFile& r = byName[name];
+      if (!ContentFreeClusters(r)) continue;
+      ++placed;
+      EXPECT_TRUE(RecoversExactly(e, r, img, p.path, logs.path() / "out" / name)) << name;
+    }
+    EXPECT_LT(placed, stopAt) << "placed after the stop";
+  }
 }
 
 }  // namespace

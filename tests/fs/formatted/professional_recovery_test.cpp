@@ -43,6 +43,10 @@ struct Shared {  // what the fakes saw, across engine instances
   std::vector<size_t> recordLengths;
   std::vector<std::vector<uint8_t>> records;
   int fatBegins = 0, fatEnds = 0, ntfsEnds = 0;
+  // The cluster sizes the volume's boot sector gives the fakes, and what the carving's end
+  // pass was told (-1: not run).
+  uint32_t fatClusterBytes = 0, ntfsClusterBytes = 0;
+  int64_t carvingClusterBytes = -1;
 };
 
 class FakeFat final : public Stub<IFileRecoveryParse>, public IFatSweep {
@@ -54,6 +58,7 @@ class FakeFat final : public Stub<IFileRecoveryParse>, public IFatSweep {
   int32_t AddDirectorySector(Bytes, uint64_t) override { return 0; }
   int32_t EndFatSweep() override { return ++s_.fatEnds, 0; }
   int32_t FlushLog() override { return 0; }
+  uint32_t ClusterBytes() const override { return s_.fatClusterBytes; }
 
  private:
   Shared& s_;
@@ -72,6 +77,7 @@ class FakeNtfs final : public Stub<IFileRecoveryParse>, public INtfsSweep {
   int32_t EndNtfsSweep() override { return ++s_.ntfsEnds, 0; }
   int32_t FlushLog() override { return 0; }
   bool FirstDataSector(const FoundFile&, uint64_t&) override { return false; }
+  uint32_t ClusterBytes() const override { return s_.ntfsClusterBytes; }
 
  private:
   Shared& s_;
@@ -86,7 +92,10 @@ class FakeCarving final : public Stub<IFileRecoveryParse>, public ICarvingSweep 
     return 0;
   }
   void resetCarveState() override {}
-  int32_t EndCarvingSweep(uint32_t) override { return 0; }
+  int32_t EndCarvingSweep(uint32_t clusterBytes) override {
+    s_.carvingClusterBytes = clusterBytes;
+    return 0;
+  }
   int32_t FlushLog() override { return 0; }
   int32_t examineSector(uint32_t, const uint8_t* b, size_t, uint64_t abs, uint64_t, uint64_t,
                         int32_t, SectorReader&, uint64_t& consumed, uint64_t& files) override {
@@ -471,6 +480,24 @@ TEST_F(FormattedSweep, DeclinedResumeStartsAfresh) {
   seen_.examined.clear();
   ASSERT_EQ(e->Scan(nullptr), kOk);
   EXPECT_EQ(seen_.examined.count(0), 1u);
+}
+
+// The carving's end pass follows broken files in pieces of the volume's clusters where a boot
+// sector the formatted engines read tells them, else in the sizes it tries by itself.
+TEST_F(FormattedSweep, TheCarvingEndPassIsToldTheVolumesClusterSize) {
+  struct Case {
+    uint32_t fat, ntfs;
+    int64_t told;
+  };
+  for (const Case c : {Case{2048, 0, 2048}, Case{0, 4096, 4096}, Case{0, 0, 0}}) {
+    SCOPED_TRACE(c.told);
+    seen_.fatClusterBytes = c.fat;
+    seen_.ntfsClusterBytes = c.ntfs;
+    seen_.carvingClusterBytes = -1;
+    auto e = Engine();
+    ASSERT_EQ(e->Scan(nullptr), kOk);
+    EXPECT_EQ(seen_.carvingClusterBytes, c.told);
+  }
 }
 
 // A deleted-files engine whose scan fails at once.
