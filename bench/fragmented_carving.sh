@@ -10,14 +10,14 @@
 # Usage: bench/fragmented_carving.sh [BUILD_DIR] [--full] [--cap SECONDS] [--keep DIR] [--only GLOB]
 #   BUILD_DIR  the build holding kestrune-cli ($KESTRUNE_BUILD, else ./build)
 #   --full     more files per raw image (30 JPEGs and 10 other files instead of 8 and 3)
-#   --cap S    time cap of each PhotoRec run (default 60 s; a capped run keeps what it wrote)
+#   --cap S    time cap of each PhotoRec run (default 30 s; a capped run keeps what it wrote)
 #   --keep DIR keep the images and recovered files in DIR
 #   --only G   only the images whose name matches the shell pattern G (e.g. 'card_*')
 #   --no-photorec  Kestrune only
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${KESTRUNE_BUILD:-build}
-full="" cap=60 keep="" only="*" photorec=1
+full="" cap=30 keep="" only="*" photorec=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --full) full=--full ;;
@@ -39,11 +39,22 @@ fi
 if [ -n "$keep" ]; then work=$(mkdir -p "$keep" && cd "$keep" && pwd); rm -rf "${work:?}"/*; else
   work=$(mktemp -d); trap 'rm -rf "$work"' EXIT; fi
 types=photo,audio,video,document,archive,other
+# A copy of the program (and the files it reads beside it), so that a rebuild during the run
+# cannot mix two versions in one table.
+mkdir -p "$work/cli"
+cp "$cli" "$work/cli/"
+for extra in Languages config.ini; do [ -e "$build/$extra" ] && cp -r "$build/$extra" "$work/cli/"; done
+cli="$work/cli/kestrune-cli"
 
 python3 "$here/make_fragmented.py" "$work/img" $full
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc -l | xargs printf '%.2f'; }
-kscan() { XDG_DATA_HOME="$work/data" "$cli" scan "$1" --fresh --types "$types" >/dev/null 2>&1 || true; }
+# The scan alone, under the cap as well (a scan that runs into it is marked).
+kscan() {
+  local rc=0
+  XDG_DATA_HOME="$work/data" timeout "$cap" "$cli" scan "$1" --fresh --types "$types" >/dev/null 2>&1 || rc=$?
+  [ "$rc" != 124 ]
+}
 # PhotoRec in a folder of its own (it keeps its session file in the working folder), under the
 # cap; prints "SECONDS<TAB>capped" or "SECONDS<TAB>".
 prec() {  # prec IMAGE OUT_DIR OPTIONS
@@ -57,7 +68,7 @@ prec() {  # prec IMAGE OUT_DIR OPTIONS
 summary="$work/summary.jsonl"
 times="$work/times.tsv"
 : > "$summary"; : > "$times"
-echo "# Fragmented carving: $(basename "$(dirname "$build")")/$(basename "$build") ($("$cli" --version 2>/dev/null || echo kestrune-cli)), PhotoRec cap ${cap} s"
+echo "# Fragmented carving: $build/kestrune-cli ($("$cli" --version 2>/dev/null || echo kestrune-cli), $(date -r "$build/kestrune-cli" '+built %F %T')), PhotoRec cap ${cap} s"
 for manifest in "$work"/img/*.json; do
   name=$(basename "$manifest" .json)
   # shellcheck disable=SC2254
@@ -67,19 +78,21 @@ for manifest in "$work"/img/*.json; do
   mkdir -p "$out"
   rm -rf "$work/data"
   t0=$(now)
-  XDG_DATA_HOME="$work/data" "$cli" recover "$img" --to "$out/k" --fresh --types "$types" \
+  XDG_DATA_HOME="$work/data" timeout "$((cap * 4))" "$cli" recover "$img" --to "$out/k" --fresh --types "$types" \
     >"$out/k.log" 2>&1 || echo "kestrune-cli recover $name: exit $?" >&2
   kwall=$(since "$t0")
   XDG_DATA_HOME="$work/data" "$cli" scan "$img" --json --types "$types" >"$out/k.json" 2>"$out/k.err" ||
     echo "kestrune-cli scan --json $name: exit $?" >&2
   printf 'Kestrune\t%s\t%s\t\t%s\n' "$out/k" "$kwall" "$out/k.json" > "$out/results.tsv"
-  # The scan alone, best of three: the time the lead compares with the unfragmented image.
-  best=999
+  # The scan alone, best of three (of one when it takes over 10 s): the time the lead compares
+  # with the unfragmented image of the same size.
+  best=999 scapped=""
   for _ in 1 2 3; do
-    t0=$(now); kscan "$img"; t=$(since "$t0")
+    t0=$(now); kscan "$img" || scapped=capped; t=$(since "$t0")
     best=$(echo "if ($t < $best) $t else $best" | bc -l)
+    if [ -n "$scapped" ] || [ "$(echo "$t > 10" | bc -l)" = 1 ]; then break; fi
   done
-  printf '%s\t%s\t%s\n' "$name" "$(stat -c %s "$img")" "$best" >> "$times"
+  printf '%s\t%s\t%s\t%s\n' "$name" "$(stat -c %s "$img")" "$best" "$scapped" >> "$times"
   if [ "$photorec" = 1 ]; then
     IFS=$'\t' read -r pt pc < <(prec "$img" "$out/p" partition_none,fileopt,everything,enable,search)
     printf 'PhotoRec\t%s\t%s\t%s\t\n' "$out/p/out" "$pt" "$pc" >> "$out/results.tsv"
@@ -111,16 +124,17 @@ if rows:
     print("| **all** | %d | %s |" % (n, " | ".join("%d / %d / %d" % tuple(tot[t]) for t in tools)))
 times = [l.rstrip("\n").split("\t") for l in open(sys.argv[2])]
 if times:
-    by = {n: (int(s), float(t)) for n, s, t in times}
+    by = {r[0]: (int(r[1]), float(r[2]), len(r) > 3 and r[3] == "capped") for r in times}
     print("\n## Complete-scan time (Kestrune, best of 3) next to the unfragmented image of the same size\n")
     print("| image | MiB | scan s | unfragmented image | its scan s | ratio |")
     print("|---|---|---|---|---|---|")
-    for n, (size, t) in sorted(by.items()):
+    mark = lambda n: " (capped)" if by[n][2] else ""
+    for n, (size, t, _) in sorted(by.items()):
         ctrl = ("card_fat16_control" if n.startswith("card_fat16") else
                 None if n.startswith("card_") else "control_" + n.rsplit("_", 1)[1])
         if ctrl in by and ctrl != n and by[ctrl][0] == size:
-            print("| %s | %.0f | %.2f | %s | %.2f | %.1fx |" % (n, size / 1048576, t, ctrl, by[ctrl][1],
-                                                               t / max(by[ctrl][1], 1e-3)))
+            print("| %s | %.0f | %.2f%s | %s | %.2f | %.1fx%s |" % (n, size / 1048576, t, mark(n), ctrl, by[ctrl][1],
+                                                                   t / max(by[ctrl][1], 0.01), " or more" if by[n][2] else ""))
         else:
-            print("| %s | %.0f | %.2f | - | - | - |" % (n, size / 1048576, t))
+            print("| %s | %.0f | %.2f%s | - | - | - |" % (n, size / 1048576, t, mark(n)))
 PYEOF
