@@ -112,6 +112,8 @@ class JpegProbe final : public LayoutProbe {
     uint64_t fileAt = scan.offset();
     for (; piece < runs.size(); ++piece, into = 0) {
       const StoredRun& r = runs[piece];
+      // A join inside a block the format does not check could lie anywhere in it: not taken.
+      if (piece > 0 && into == 0 && scan.inUncheckedSegment()) return {Layout::kBroken, fileAt};
       const bool last = piece + 1 == runs.size();
       size_t step = last ? 1024 : kRead;
       const uint64_t upTo = last ? std::min(r.length, lastPieceCap) : r.length;
@@ -227,6 +229,34 @@ class Search {
     return false;
   }
 
+  // True when a join of `runs` could lie a cluster earlier or later with the file still whole:
+  // the bytes about the join are then not checked by the format (the inside of a header block
+  // skipped by its length), and which of them are the file's is a guess.
+  bool ambiguous(const std::vector<StoredRun>& runs, uint64_t length, uint32_t cluster) {
+    for (size_t j = 1; j < runs.size(); ++j) {
+      for (const bool earlier : {true, false}) {
+        std::vector<StoredRun> moved = runs;
+        StoredRun& before = moved[j - 1];
+        StoredRun& after = moved[j];
+        if (earlier) {
+          if (before.length <= cluster || after.offset < cluster) continue;
+          before.length -= cluster;
+          after.offset -= cluster;
+          after.length += cluster;
+        } else {
+          if (after.length <= cluster) continue;
+          before.length += cluster;
+          after.offset += cluster;
+          after.length -= cluster;
+        }
+        ++result_.layoutsTried;
+        const LayoutCheck r = probe_.check(moved);
+        if (r.verdict == Layout::kWhole && r.validBytes == length) return true;
+      }
+    }
+    return false;
+  }
+
   // Where a piece from `at` must end at the latest: the next claimed byte, the next piece of
   // the file itself, the end of the source.
   uint64_t pieceEnd(const std::vector<StoredRun>& fixed, uint64_t at) const {
@@ -261,10 +291,12 @@ class Search {
       fixed.pop_back();
       if (r.verdict == Layout::kWhole && r.validBytes > length) {
         fixed.push_back({at, end - at});
-        result_.whole = true;
-        result_.runs = Trimmed(fixed, r.validBytes);
-        result_.length = r.validBytes;
+        std::vector<StoredRun> runs = Trimmed(fixed, r.validBytes);
         fixed.pop_back();
+        if (ambiguous(runs, r.validBytes, cluster)) return Try::kFailed;
+        result_.whole = true;
+        result_.runs = std::move(runs);
+        result_.length = r.validBytes;
         return Try::kWhole;
       }
       if (r.verdict != Layout::kBroken) return Try::kFailed;
@@ -291,8 +323,8 @@ class Search {
     for (uint64_t at = from; at < aheadEnd && starts.size() + others.size() < options_.maxLayouts;
          at += cluster)
       sort(at);
-    for (uint64_t at = start_; at >= behindEnd + cluster &&
-                               starts.size() + others.size() < options_.maxLayouts;) {
+    for (uint64_t at = start_;
+         at >= behindEnd + cluster && starts.size() + others.size() < options_.maxLayouts;) {
       at -= cluster;
       sort(at);
     }

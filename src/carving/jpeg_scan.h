@@ -55,6 +55,9 @@ class JpegScan {
   uint64_t brokenOffset() const { return status_ == Status::kBroken ? fault_ : 0; }
   // True once the first scan's entropy-coded data has begun (the headers held up).
   bool scanStarted() const { return scans_ > 0; }
+  // True inside a segment that is passed over by its length unread (an APPn or comment
+  // block): the bytes fed there are not checked.
+  bool inUncheckedSegment() const { return phase_ == Phase::kSkip; }
   // True while in entropy-coded data with nothing of an MCU decoded (bits of the next one
   // may already sit in the decoder).
   bool atMcuBoundary() const;

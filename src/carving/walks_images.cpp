@@ -1,6 +1,7 @@
 // Structure walks of picture formats: PNG chunks, GIF blocks, JPEG segments and scans, TIFF
 // directories, PSD sections.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "carving/crc32.h"
@@ -223,6 +224,17 @@ Walk WalkJpeg(CarveContext& ctx, Bytes, uint64_t maximum) {
   auto boundary = [&](uint64_t upTo) {
     return scan.scanStarted() ? watch.check(upTo) : FileBytes::kNoOffset;
   };
+  // A file that breaks inside its headers (a large Exif block cut by a gap) is still a JPEG
+  // when it opens with a JFIF or Exif block and ran past its first sector without a fault: its
+  // first sector is kept, so that the file is not lost altogether.
+  auto beforeScan = [&](uint64_t at) -> uint64_t {
+    if (scan.scanStarted()) return at;
+    uint8_t head[12];
+    if (at < ss || !f.read(0, head, sizeof head) || head[2] != 0xFF) return 0;
+    const bool jfif = head[3] == 0xE0 && std::memcmp(head + 6, "JFIF", 5) == 0;
+    const bool exif = head[3] == 0xE1 && std::memcmp(head + 6, "Exif\0", 6) == 0;
+    return jfif || exif ? ss : 0;
+  };
   for (;;) {
     const uint64_t pos = scan.offset();
     const Bytes v = f.view(pos, FileBytes::kWindowBytes);
@@ -231,7 +243,7 @@ Walk WalkJpeg(CarveContext& ctx, Bytes, uint64_t maximum) {
       // it was valid so far.
       const uint64_t cut = boundary(pos);
       if (cut != FileBytes::kNoOffset) return Broken(cut);
-      return Broken(scan.scanStarted() ? std::min(pos, f.limit()) : 0);
+      return Broken(beforeScan(std::min(pos, f.limit())));
     }
     switch (scan.feed(v.data(), v.size())) {
       case JpegScan::Status::kMore: {
@@ -249,7 +261,7 @@ Walk WalkJpeg(CarveContext& ctx, Bytes, uint64_t maximum) {
         if (cut != FileBytes::kNoOffset) return Broken(cut);
         // The decode tells a fault a little after the bytes that are not this file's, which
         // begin at a sector of the disk: the sectors before the one it fell in are kept.
-        return Broken(scan.scanStarted() ? at / ss * ss : 0);
+        return Broken(beforeScan(at / ss * ss));
       }
       case JpegScan::Status::kUnsupported: return WalkJpegMarkers(ctx, maximum);
     }

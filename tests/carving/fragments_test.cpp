@@ -2,7 +2,8 @@
 // boundaries and laid out in order with other data between, out of order, in three pieces,
 // intertwined, with a piece lost. After the sweep the broken files are followed across the gaps:
 // each comes back byte for byte and says it was rebuilt, or keeps its sure first part and says
-// it is incomplete. Files in one piece are left as they were.
+// it is incomplete (a picture cut inside its headers too: it keeps its first sector). Files in
+// one piece are left as they were.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CarvedFragments,
                                            "out_of_order_png", "three_pieces_png", "missing_png",
                                            "intertwined_png", "in_order_jpg", "foreign_jpg",
                                            "out_of_order_jpg", "three_pieces_jpg", "missing_jpg",
-                                           "intertwined_jpg", "restarts_jpg"));
+                                           "intertwined_jpg", "restarts_jpg", "header_cut_jpg"));
 
 }  // namespace
 }  // namespace kestrune
