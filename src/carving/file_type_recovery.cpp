@@ -186,6 +186,11 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   }
   if (broken.empty()) return kOk;
   claims.seal();
+  // The pictures first: their probe costs only the bytes of each piece tried, and they are
+  // most of what is lost in pieces.
+  std::stable_partition(broken.begin(), broken.end(), [&](uint32_t id) {
+    return log_->readRecord(id, f) == kOk && TypeForName(RecordName(f)) == kTypeJpeg;
+  });
 
   int32_t answer = 0;
   auto stop = [&] {
@@ -195,7 +200,11 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
     return answer != 0;
   };
   FragmentOptions options;
-  if (clusterBytes >= ss && clusterBytes % ss == 0) options.clusterSizes = {clusterBytes};
+  options.clusterSizes = {std::max<uint32_t>(ss, 512)};
+  if (clusterBytes >= ss && clusterBytes % ss == 0) {
+    options.clusterSizes = {clusterBytes};
+    options.sureUnit = clusterBytes;
+  }
   options.stopRequested = stop;
   // All files together are not checked for more than a few times the source's bytes: an image
   // full of broken files of one kind ends in a time near that of its sweep.
@@ -211,6 +220,11 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
       if (stop()) break;
       if (log_->readRecord(id, f) != kOk) continue;
       const int type = TypeForName(RecordName(f));
+      // The second round is for the pictures, whose search is cheap.
+      if (round == 1 && type != kTypeJpeg) {
+        left.push_back(id);
+        continue;
+      }
       auto probe = MakeLayoutProbe(reader_, ss, type, nullptr, nullptr);
       const SignatureEntry* entry = entryForType(type);
       if (!probe || !entry) continue;

@@ -40,6 +40,10 @@ uint64_t Claims::nextFrom(uint64_t offset) const {
 
 namespace {
 
+// Budgets of the probes that walk the whole file again for each layout.
+constexpr uint32_t kWalkedLayouts = 3000;
+constexpr uint64_t kWalkedBytes = 48ull << 20;
+
 // Runs the type's walk again over every layout asked about.
 class WalkProbe final : public LayoutProbe {
  public:
@@ -194,7 +198,11 @@ class Search {
     std::vector<uint64_t> cuts;
     const uint64_t below = brokenAt / cluster * cluster;
     if (probe_.breaksLate()) {
-      for (uint64_t k = 0; k < 4 && below >= k * cluster; ++k) cuts.push_back(below - k * cluster);
+      // Entropy-coded data of another file may decode for a while before it fails: the cuts
+      // reach back 8 KiB (four clusters at least).
+      const uint64_t back = std::max<uint64_t>(4, kLateReach / cluster);
+      for (uint64_t k = 0; k < back && below >= k * cluster; ++k)
+        cuts.push_back(below - k * cluster);
     } else {
       const uint64_t above = (brokenAt + cluster - 1) / cluster * cluster;
       for (uint64_t k = 0; k < 8; ++k) cuts.push_back(above + k * cluster);
@@ -222,6 +230,7 @@ class Search {
   // Pieces that held up for a while are followed further, the longest-lived first, this many
   // at each step.
   static constexpr size_t kBranches = 6;
+  static constexpr uint64_t kLateReach = 8192;
 
   bool inOwnPieces(const std::vector<StoredRun>& fixed, uint64_t at) const {
     for (const StoredRun& r : fixed)
@@ -376,8 +385,14 @@ std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sect
 
 FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_t start,
                                uint64_t brokenAt, const Claims& claims,
-                               const FragmentOptions& options) {
+                               const FragmentOptions& given) {
   FragmentResult result;
+  FragmentOptions options = given;
+  if (!probe.breaksLate()) {
+    // A probe that walks the whole file again for every layout is given far fewer of them.
+    options.maxLayouts = std::min<uint32_t>(options.maxLayouts, kWalkedLayouts);
+    options.maxBytesChecked = std::min<uint64_t>(options.maxBytesChecked, kWalkedBytes);
+  }
   uint32_t smallest = UINT32_MAX;
   for (const uint32_t cluster : options.clusterSizes)
     if (cluster) smallest = std::min(smallest, cluster);
@@ -391,10 +406,7 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
   // Not whole: what is sure of the first piece. A format that tells a break late may have
   // passed over some bytes of what follows the piece: the part before the last whole cluster
   // below the break is kept.
-  const uint32_t unit =
-      probe.breaksLate() && !options.clusterSizes.empty()
-          ? *std::max_element(options.clusterSizes.begin(), options.clusterSizes.end())
-          : 1;
+  const uint32_t unit = probe.breaksLate() && options.sureUnit ? options.sureUnit : 1;
   uint64_t sure = brokenAt / unit * unit;
   if (sure == 0 && smallest != UINT32_MAX) sure = brokenAt / smallest * smallest;
   result.length = sure ? sure : brokenAt;

@@ -64,8 +64,13 @@ std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sect
                                              void* progressUser = nullptr);
 
 struct FragmentOptions {
-  // Cluster sizes a piece may be cut at; the volume's alone when it is known.
-  std::vector<uint32_t> clusterSizes{4096, 512};
+  // Cluster sizes a piece may be cut at, each searched in turn: the volume's when it is known,
+  // else the sector (every larger cluster is made of whole sectors).
+  std::vector<uint32_t> clusterSizes{512};
+  // A file that cannot be completed keeps its first piece up to a multiple of this below the
+  // break (a format that tells breaks late may have passed over a few bytes that are not its
+  // own): the volume's cluster when it is known.
+  uint32_t sureUnit = 4096;
   uint64_t aheadBytes = 64ull << 20;   // how far past the break a next piece is sought
   uint64_t behindBytes = 32ull << 20;  // how far before the header
   uint32_t maxPieces = 6;

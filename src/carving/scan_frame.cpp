@@ -24,7 +24,9 @@ int32_t ReportCarveProgress(CarveContext& ctx, uint64_t readSoFar) {
     ctx.lastProgressAnswer = 0;
     return 0;
   }
-  const uint64_t scanned = ctx.scannedAtCarve + readSoFar;
+  // A file measured near the end reads past what is left to scan: the count stops at the total.
+  uint64_t scanned = ctx.scannedAtCarve + readSoFar;
+  if (ctx.totalToScan) scanned = std::min(scanned, ctx.totalToScan);
   // An empty total (nothing known to scan) shows the base value instead of dividing by 0.
   const uint64_t percent = ctx.totalToScan ? scanned * 100 / ctx.totalToScan : 0;
   const int32_t value = static_cast<int32_t>(std::min<uint64_t>(percent, 1u << 30)) + 10;
