@@ -203,6 +203,7 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   options.clusterSizes = {std::max<uint32_t>(ss, 512)};
   if (clusterBytes >= ss && clusterBytes % ss == 0) {
     options.clusterSizes = {clusterBytes};
+    options.clusterKnown = true;
     options.sureUnit = clusterBytes;
   }
   options.stopRequested = stop;
@@ -239,7 +240,8 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
         left.push_back(id);
         continue;
       }
-      const FragmentResult r = FollowFragments(reader_, *probe, start, brokenAt, claims, options);
+      const FragmentResult r =
+          FollowFragments(reader_, *probe, start, brokenAt, claims, options, first.reach);
       allChecked += probe->bytesChecked();
       if (r.stopped) break;
       if (r.whole) {

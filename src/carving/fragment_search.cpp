@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "carving/crc32.h"
 #include "carving/jpeg_scan.h"
 #include "carving/types.h"
 #include "core/result_codes.h"
@@ -57,6 +58,7 @@ class WalkProbe final : public LayoutProbe {
   }
   uint64_t bytesChecked() const override { return checked_; }
   bool breaksLate() const override { return false; }
+  bool cheapTries() const override { return false; }
   // Walks whose end a wrong piece reaches only by chance: PNG chunk CRCs, ZIP member CRCs
   // with the central directory's offsets, SQLite's page headers up to the stated page count.
   bool checksJoins() const override {
@@ -86,16 +88,127 @@ uint64_t LengthOf(const std::vector<StoredRun>& runs) {
   return n;
 }
 
-// JPEG: the entropy-coded data decoded as it is fed, with the decoder's state kept after the
-// pieces of the layouts asked about, so that each next piece tried costs only its own bytes.
-class JpegProbe final : public LayoutProbe {
+// A PNG's chunks checked as they are fed: each chunk's length and type plausible and its CRC
+// over type and data, up to the end chunk. The CRC tells a break only at the end of the chunk
+// that holds it: the break may lie anywhere in that chunk.
+class PngChunks {
  public:
-  explicit JpegProbe(SectorReader& source) : source_(source) {}
+  enum class Status : uint8_t { kMore, kEnd, kBroken, kUnsupported };
+
+  Status feed(const uint8_t* data, size_t n) {
+    for (size_t i = 0; i < n && status_ == Status::kMore;) {
+      switch (phase_) {
+        case Phase::kSignature:
+          if (data[i] != kSignature[got_]) return fail(pos_ + 1, 8);
+          take(1, i);
+          if (got_ == 8) next(Phase::kHeader);
+          break;
+        case Phase::kHeader:
+          head_[got_] = data[i];
+          take(1, i);
+          if (got_ == 8) {
+            left_ = (uint32_t{head_[0]} << 24) | (uint32_t{head_[1]} << 16) |
+                    (uint32_t{head_[2]} << 8) | head_[3];
+            for (int k = 4; k < 8; ++k) {
+              const uint8_t c = head_[k];
+              if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return fail(pos_, 8);
+            }
+            if (left_ > kMaxChunk) return fail(pos_, 8);
+            chunkAt_ = pos_ - 8;
+            crc_ = Crc32(0, Bytes(head_ + 4, 4));
+            end_ = head_[4] == 'I' && head_[5] == 'E' && head_[6] == 'N' && head_[7] == 'D';
+            next(left_ ? Phase::kData : Phase::kCrc);
+          }
+          break;
+        case Phase::kData: {
+          const size_t k = static_cast<size_t>(std::min<uint64_t>(left_, n - i));
+          crc_ = Crc32(crc_, Bytes(data + i, k));
+          left_ -= static_cast<uint32_t>(k);
+          pos_ += k;
+          i += k;
+          if (left_ == 0) next(Phase::kCrc);
+          break;
+        }
+        case Phase::kCrc:
+          stored_ = (stored_ << 8) | data[i];
+          take(1, i);
+          if (got_ == 4) {
+            if (stored_ != crc_) return fail(pos_, pos_ - chunkAt_);
+            if (end_) {
+              status_ = Status::kEnd;
+              return status_;
+            }
+            checked_ = pos_;
+            next(Phase::kHeader);
+          }
+          break;
+      }
+    }
+    return status_;
+  }
+  uint64_t offset() const { return pos_; }
+  uint64_t endOffset() const { return status_ == Status::kEnd ? pos_ : 0; }
+  uint64_t brokenOffset() const { return status_ == Status::kBroken ? fault_ : 0; }
+  // How far before the break (or, while the data holds up, before what was fed last) the
+  // bytes are not yet checked: the chunk that was being read.
+  uint64_t breakReach() const { return status_ == Status::kBroken ? reach_ : pos_ - checked_; }
+  // A wrong piece is told only at the end of its chunk.
+  static constexpr bool kCheapTries = false;
+  bool inUncheckedSegment() const { return false; }
+
+ private:
+  static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  static constexpr uint32_t kMaxChunk = 0x7FFFFFFFu;
+  enum class Phase : uint8_t { kSignature, kHeader, kData, kCrc };
+  Status fail(uint64_t at, uint64_t reach) {
+    fault_ = at;
+    reach_ = reach;
+    status_ = Status::kBroken;
+    return status_;
+  }
+  void take(size_t k, size_t& i) {
+    got_ += static_cast<uint32_t>(k);
+    pos_ += k;
+    i += k;
+  }
+  void next(Phase p) {
+    phase_ = p;
+    got_ = 0;
+    stored_ = 0;
+  }
+
+  Status status_ = Status::kMore;
+  Phase phase_ = Phase::kSignature;
+  uint32_t got_ = 0;
+  uint8_t head_[8] = {};
+  uint32_t left_ = 0;
+  uint32_t crc_ = 0, stored_ = 0;
+  bool end_ = false;
+  uint64_t pos_ = 0, fault_ = 0, chunkAt_ = 0, reach_ = 0;
+  uint64_t checked_ = 0;  // the end of the last chunk whose CRC held
+};
+
+// A JPEG's break has no reach of its own: the decoder finds most faults within a few hundred
+// bytes (the search's usual delay covers what decodes for some KiB first).
+struct JpegFeed : JpegScan {
+  uint64_t breakReach() const { return 0; }
+  // A wrong piece fails within its first bytes, whatever the cut.
+  static constexpr bool kCheapTries = true;
+};
+
+// A format checked as it is fed (`Scan`: JpegFeed or PngChunks), with the checker's state kept
+// after the pieces of the layouts asked about, so that each next piece tried costs only its
+// own bytes.
+template <class Scan>
+class ResumableProbe final : public LayoutProbe {
+ public:
+  explicit ResumableProbe(SectorReader& source)
+      : source_(source), sourceBytes_(source.totalSectors() * source.deviceSectorSize()) {}
 
   LayoutCheck check(const std::vector<StoredRun>& runs, uint64_t lastPieceCap) override {
     if (runs.empty()) return {};
-    // The longest layout decoded before that this one goes on from.
-    JpegScan scan;
+    // The longest layout checked before that this one goes on from.
+    Scan scan;
     size_t piece = 0;
     uint64_t into = 0;
     const Saved* from = nullptr;
@@ -120,40 +233,51 @@ class JpegProbe final : public LayoutProbe {
       if (piece > 0 && into == 0 && scan.inUncheckedSegment()) return {Layout::kBroken, fileAt};
       const bool last = piece + 1 == runs.size();
       size_t step = last ? 1024 : kRead;
-      const uint64_t upTo = last ? std::min(r.length, lastPieceCap) : r.length;
+      // Never past the end of the source (a read across it gives nothing at all).
+      const uint64_t avail = sourceBytes_ > r.offset ? sourceBytes_ - r.offset : 0;
+      const uint64_t upTo = std::min(last ? std::min(r.length, lastPieceCap) : r.length, avail);
       while (into < upTo) {
         const size_t len = static_cast<size_t>(std::min<uint64_t>(step, upTo - into));
         buf_.resize(len);
+        // A read may come back short (the reader's largest call): read on until the piece
+        // part is in or the source ends.
         size_t got = 0;
-        source_.ReadBytes(buf_.data(), len, r.offset + into, &got);
+        while (got < len) {
+          size_t n = 0;
+          source_.ReadBytes(buf_.data() + got, len - got, r.offset + into + got, &n);
+          if (n == 0) break;
+          got += n;
+        }
         checked_ += got;
-        if (got == 0) return {Layout::kBroken, fileAt, true};
-        const JpegScan::Status st = scan.feed(buf_.data(), got);
+        if (got == 0) return {Layout::kBroken, fileAt, true, scan.breakReach()};
+        const typename Scan::Status st = scan.feed(buf_.data(), got);
         into += got;
         fileAt += got;
-        if (st == JpegScan::Status::kEnd) return {Layout::kWhole, scan.endOffset()};
-        if (st == JpegScan::Status::kBroken) return {Layout::kBroken, scan.brokenOffset()};
-        if (st == JpegScan::Status::kUnsupported) return {};
-        if (got < len) return {Layout::kBroken, fileAt, true};
+        if (st == Scan::Status::kEnd) return {Layout::kWhole, scan.endOffset()};
+        if (st == Scan::Status::kBroken)
+          return {Layout::kBroken, scan.brokenOffset(), false, scan.breakReach()};
+        if (st == Scan::Status::kUnsupported) return {};
+        if (got < len) return {Layout::kBroken, fileAt, true, scan.breakReach()};
         step = std::min(kRead, step * 2);
       }
       if (!last) save(runs, piece + 1, scan);
     }
     // The pieces ended while the data still held up: the file goes on past them.
-    return {Layout::kBroken, fileAt, true};
+    return {Layout::kBroken, fileAt, true, scan.breakReach()};
   }
   uint64_t bytesChecked() const override { return checked_; }
   bool breaksLate() const override { return true; }
   bool checksJoins() const override { return true; }
+  bool cheapTries() const override { return Scan::kCheapTries; }
 
  private:
   static constexpr size_t kRead = 256 * 1024;
-  static constexpr size_t kMaxSaved = 64;
+  static constexpr size_t kMaxSaved = 320;
   struct Saved {
     std::vector<StoredRun> runs;
-    JpegScan scan;
+    Scan scan;
   };
-  void save(const std::vector<StoredRun>& runs, size_t count, const JpegScan& scan) {
+  void save(const std::vector<StoredRun>& runs, size_t count, const Scan& scan) {
     std::vector<StoredRun> prefix(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(count));
     for (const Saved& s : saved_)
       if (s.runs == prefix) return;
@@ -162,6 +286,7 @@ class JpegProbe final : public LayoutProbe {
   }
 
   SectorReader& source_;
+  uint64_t sourceBytes_;
   std::vector<Saved> saved_;
   std::vector<uint8_t> buf_;
   uint64_t checked_ = 0;
@@ -193,14 +318,15 @@ class Search {
   // proved not to be the file's at file offset `brokenAt`, and seeks the next piece; at most
   // `piecesLeft` more pieces.
   bool extend(std::vector<StoredRun>& fixed, uint64_t fixedLength, uint64_t pieceStart,
-              uint64_t brokenAt, uint32_t cluster, uint32_t piecesLeft) {
+              uint64_t brokenAt, uint64_t reach, uint32_t cluster, uint32_t piecesLeft) {
     if (piecesLeft == 0) return false;
     std::vector<uint64_t> cuts;
     const uint64_t below = brokenAt / cluster * cluster;
     if (probe_.breaksLate()) {
       // Entropy-coded data of another file may decode for a while before it fails: the cuts
       // reach back 8 KiB (four clusters at least).
-      const uint64_t back = std::max<uint64_t>(4, kLateReach / cluster);
+      const uint64_t back = std::min<uint64_t>(
+          kMostCuts, std::max<uint64_t>(4, (reach ? reach : kLateReach) / cluster + 1));
       for (uint64_t k = 0; k < back && below >= k * cluster; ++k)
         cuts.push_back(below - k * cluster);
     } else {
@@ -208,14 +334,9 @@ class Search {
       for (uint64_t k = 0; k < 8; ++k) cuts.push_back(above + k * cluster);
       if (below != above) cuts.push_back(below);
     }
-    for (const uint64_t cut : cuts) {
-      if (cut <= fixedLength) continue;
-      fixed.push_back({pieceStart, cut - fixedLength});
-      const bool found = seek(fixed, cut, cluster, piecesLeft);
-      fixed.pop_back();
-      if (found || spent()) return found;
-    }
-    return false;
+    std::erase_if(cuts, [&](uint64_t cut) { return cut <= fixedLength; });
+    if (cuts.empty()) return false;
+    return seek(fixed, fixedLength, pieceStart, cuts, cluster, piecesLeft);
   }
 
   bool spent() {
@@ -231,6 +352,8 @@ class Search {
   // at each step.
   static constexpr size_t kBranches = 6;
   static constexpr uint64_t kLateReach = 8192;
+  static constexpr uint64_t kMostCuts = 256;
+  static constexpr uint64_t kFarPast = 16 * 1024;
 
   bool inOwnPieces(const std::vector<StoredRun>& fixed, uint64_t at) const {
     for (const StoredRun& r : fixed)
@@ -275,90 +398,131 @@ class Search {
     return end;
   }
 
-  // Tries each free cluster as the start of the piece that follows `fixed` (`length` bytes):
-  // ahead of the break, then back from the header. A piece with which the file ends whole is
-  // taken at once; only when none does are the pieces that held up for a while followed on.
-  bool seek(std::vector<StoredRun>& fixed, uint64_t length, uint32_t cluster, uint32_t piecesLeft) {
-    const StoredRun last = fixed.back();
-    const uint64_t from = last.offset + last.length + cluster;  // a gap of a cluster at least
+  // Tries each free cluster as the start of the piece that follows the open one (from
+  // `pieceStart`, after `fixed`), with the open piece cut at each of `cuts` (file offsets):
+  // ahead of the break, then back from the header, the nearest first, and for each place every
+  // cut. A piece with which the file ends whole is taken at once; only when none does are the
+  // pieces that held up for a while followed on.
+  bool seek(std::vector<StoredRun>& fixed, uint64_t fixedLength, uint64_t pieceStart,
+            const std::vector<uint64_t>& cuts, uint32_t cluster, uint32_t piecesLeft) {
+    const uint64_t shortest = *std::min_element(cuts.begin(), cuts.end()) - fixedLength;
+    const uint64_t from = pieceStart + shortest + cluster;  // a gap of a cluster at least
     const uint64_t aheadEnd = std::min(sourceBytes_, from + options_.aheadBytes);
     const uint64_t behindEnd = start_ > options_.behindBytes ? start_ - options_.behindBytes : 0;
-    std::vector<std::pair<uint64_t, uint64_t>> heldUp;  // (valid bytes, piece start)
-    // One check of a piece at `at`, with at most `cap` of its bytes looked at. True when the
-    // file ends whole with it; `pastEnd` tells that the piece held up to its very end (the next
-    // claimed byte, or the next piece of the file).
+    // A piece that held up: the farther its data went on past the join, the likelier it is the
+    // file's next piece.
+    struct HeldUp {
+      uint64_t valid, at, reach, cut;
+      // The bytes past the join that the format has checked.
+      uint64_t past() const { return valid - std::min(valid, reach + cut); }
+      bool operator>(const HeldUp& o) const { return past() > o.past(); }
+    };
+    std::vector<HeldUp> heldUp;
+    size_t followed = 0;  // held-up pieces followed on at once
+    // A piece whose data went on far past the join is followed on at once, before the other
+    // places are tried (at most kBranches of them at this step).
+    auto followNow = [&]() {
+      if (heldUp.empty() || piecesLeft <= 1 || followed >= kBranches) return false;
+      const HeldUp h = heldUp.back();
+      // Before the header lie the file's own earlier bytes too, which decode on for long from
+      // any cluster: only pieces ahead are followed at once.
+      if (h.past() < kFarPast || h.at < start_) return false;
+      ++followed;
+      heldUp.pop_back();
+      fixed.push_back({pieceStart, h.cut - fixedLength});
+      const bool found = extend(fixed, h.cut, h.at, h.valid, h.reach, cluster, piecesLeft - 1);
+      fixed.pop_back();
+      return found;
+    };
     enum class Try { kWhole, kFailed, kHeldUp, kLookedOnly, kToItsEnd };
-    auto tryAt = [&](uint64_t at, uint64_t cap, uint64_t& pieceTo) {
+    // One check: the open piece cut at `cut`, then a piece at `at` with at most `cap` of its
+    // bytes looked at. `pieceTo` is where that piece must end at the latest.
+    auto tryAt = [&](uint64_t cut, uint64_t at, uint64_t cap, uint64_t& pieceTo) {
+      const uint64_t length = cut;
+      fixed.push_back({pieceStart, cut - fixedLength});
       uint64_t end = pieceEnd(fixed, at);
       if (options_.maximum && length < options_.maximum)
         end = std::min(end, at + (options_.maximum - length));
       pieceTo = end;
-      if (end <= at) return Try::kFailed;
-      fixed.push_back({at, end - at});
-      ++result_.layoutsTried;
-      const LayoutCheck r = probe_.check(fixed, cap);
-      fixed.pop_back();
-      if (r.verdict == Layout::kWhole && r.validBytes > length) {
+      Try t = Try::kFailed;
+      if (end > at && !inOwnPieces(fixed, at) && at != pieceStart + (cut - fixedLength)) {
         fixed.push_back({at, end - at});
-        std::vector<StoredRun> runs = Trimmed(fixed, r.validBytes);
+        ++result_.layoutsTried;
+        const LayoutCheck r = probe_.check(fixed, cap);
+        if (r.verdict == Layout::kWhole && r.validBytes > length) {
+          std::vector<StoredRun> runs = Trimmed(fixed, r.validBytes);
+          if (!ambiguous(runs, r.validBytes, cluster)) {
+            result_.whole = true;
+            result_.runs = std::move(runs);
+            result_.length = r.validBytes;
+            t = Try::kWhole;
+          }
+        } else if (r.verdict == Layout::kBroken) {
+          if (r.ranOut && r.validBytes >= length + (end - at)) {
+            heldUp.push_back({r.validBytes, at, r.reach, cut});
+            t = Try::kToItsEnd;
+          } else if (r.ranOut && cap < end - at) {
+            t = Try::kLookedOnly;
+          } else if (r.validBytes - std::min(r.validBytes, r.reach) >=
+                     length + (probe_.breaksLate() ? cluster : 1)) {
+            heldUp.push_back({r.validBytes, at, r.reach, cut});
+            t = Try::kHeldUp;
+          }
+        }
         fixed.pop_back();
-        if (ambiguous(runs, r.validBytes, cluster)) return Try::kFailed;
-        result_.whole = true;
-        result_.runs = std::move(runs);
-        result_.length = r.validBytes;
-        return Try::kWhole;
       }
-      if (r.verdict != Layout::kBroken) return Try::kFailed;
-      if (r.ranOut && r.validBytes >= length + (end - at)) {
-        heldUp.emplace_back(r.validBytes, at);
-        return Try::kToItsEnd;
-      }
-      if (r.ranOut && cap < end - at) return Try::kLookedOnly;
-      if (r.validBytes >= length + (probe_.breaksLate() ? cluster : 1)) {
-        heldUp.emplace_back(r.validBytes, at);
-        return Try::kHeldUp;
-      }
-      return Try::kFailed;
+      fixed.pop_back();
+      return t;
     };
-    auto free = [&](uint64_t at) { return !claims_.holds(at) && !inOwnPieces(fixed, at); };
+    auto free = [&](uint64_t at) {
+      return !claims_.holds(at) && !inOwnPieces(fixed, at) &&
+             !(at >= pieceStart && at < pieceStart + shortest);
+    };
     // A file written into the holes others left goes on at the start of a hole: the free
     // clusters right after claimed ones are tried first, each to its end.
     std::vector<uint64_t> starts, others;
+    const size_t most = options_.maxLayouts;
     auto sort = [&](uint64_t at) {
       if (!free(at)) return;
-      const bool afterClaimed = at >= cluster && !free(at - cluster) && at != from;
+      const bool afterClaimed = at >= cluster && claims_.holds(at - cluster);
       (afterClaimed ? starts : others).push_back(at);
     };
-    for (uint64_t at = from; at < aheadEnd && starts.size() + others.size() < options_.maxLayouts;
-         at += cluster)
+    for (uint64_t at = from; at < aheadEnd && starts.size() + others.size() < most; at += cluster)
       sort(at);
-    for (uint64_t at = start_;
-         at >= behindEnd + cluster && starts.size() + others.size() < options_.maxLayouts;) {
+    for (uint64_t at = start_; at >= behindEnd + cluster && starts.size() + others.size() < most;) {
       at -= cluster;
       sort(at);
     }
     uint64_t pieceTo = 0;
     for (const uint64_t at : starts) {
-      if (tryAt(at, UINT64_MAX, pieceTo) == Try::kWhole) return true;
-      if (spent()) return false;
+      for (const uint64_t cut : cuts) {
+        const Try t = tryAt(cut, at, UINT64_MAX, pieceTo);
+        if (t == Try::kWhole || (t == Try::kHeldUp && followNow())) return true;
+        if (spent()) return false;
+      }
     }
     // Then every other free cluster: a first look, and the pieces that hold up that far to
     // their end. A piece that holds up to the end of its stretch stands for the clusters after
     // it in that stretch: a piece that starts later in it would only be a shorter one.
-    uint64_t skipTo = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> skip(cuts.size());  // (from, to), per cut
     for (const uint64_t at : others) {
-      if (at < skipTo && at > from) continue;
-      Try t = tryAt(at, options_.firstLook, pieceTo);
-      if (t == Try::kLookedOnly) t = tryAt(at, UINT64_MAX, pieceTo);
-      if (t == Try::kWhole) return true;
-      if (t == Try::kToItsEnd) skipTo = pieceTo;
-      if (spent()) return false;
+      for (size_t c = 0; c < cuts.size(); ++c) {
+        if (at > skip[c].first && at < skip[c].second) continue;
+        Try t = tryAt(cuts[c], at, options_.firstLook, pieceTo);
+        if (t == Try::kLookedOnly) t = tryAt(cuts[c], at, UINT64_MAX, pieceTo);
+        if (t == Try::kWhole || (t == Try::kHeldUp && followNow())) return true;
+        if (t == Try::kToItsEnd) skip[c] = {at, pieceTo};
+        if (spent()) return false;
+      }
     }
     if (piecesLeft <= 1) return false;
     std::sort(heldUp.begin(), heldUp.end(), std::greater<>());
     if (heldUp.size() > kBranches) heldUp.resize(kBranches);
-    for (const auto& [valid, at] : heldUp) {
-      if (extend(fixed, length, at, valid, cluster, piecesLeft - 1)) return true;
+    for (const HeldUp& h : heldUp) {
+      fixed.push_back({pieceStart, h.cut - fixedLength});
+      const bool found = extend(fixed, h.cut, h.at, h.valid, h.reach, cluster, piecesLeft - 1);
+      fixed.pop_back();
+      if (found) return true;
       if (spent()) return false;
     }
     return false;
@@ -378,14 +542,15 @@ class Search {
 
 std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sectorSize, int type,
                                              ProgressCallback progress, void* progressUser) {
-  if (type == kTypeJpeg) return std::make_unique<JpegProbe>(source);
+  if (type == kTypeJpeg) return std::make_unique<ResumableProbe<JpegFeed>>(source);
+  if (type == kTypePng) return std::make_unique<ResumableProbe<PngChunks>>(source);
   if (!WalkForType(type)) return nullptr;
   return std::make_unique<WalkProbe>(source, sectorSize, type, progress, progressUser);
 }
 
 FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_t start,
                                uint64_t brokenAt, const Claims& claims,
-                               const FragmentOptions& given) {
+                               const FragmentOptions& given, uint64_t reach) {
   FragmentResult result;
   FragmentOptions options = given;
   if (!probe.breaksLate()) {
@@ -396,11 +561,18 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
   uint32_t smallest = UINT32_MAX;
   for (const uint32_t cluster : options.clusterSizes)
     if (cluster) smallest = std::min(smallest, cluster);
-  for (const uint32_t cluster : options.clusterSizes) {
+  // Where each try costs much and the cluster is not known, the common cluster of 4 KiB is
+  // searched first: eight times fewer places and cuts.
+  std::vector<uint32_t> sizes = options.clusterSizes;
+  if (!options.clusterKnown && !probe.cheapTries() && sizes.size() == 1 && sizes[0] < 4096 &&
+      4096 % sizes[0] == 0)
+    sizes.insert(sizes.begin(), 4096);
+  for (const uint32_t cluster : sizes) {
     if (cluster == 0 || !probe.checksJoins()) continue;
     Search search(source, probe, start, claims, options, result);
     std::vector<StoredRun> fixed;
-    if (search.extend(fixed, 0, start, brokenAt, cluster, options.maxPieces - 1)) return result;
+    if (search.extend(fixed, 0, start, brokenAt, reach, cluster, options.maxPieces - 1))
+      return result;
     if (result.stopped) break;
   }
   // Not whole: what is sure of the first piece. A format that tells a break late may have

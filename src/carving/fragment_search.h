@@ -55,6 +55,8 @@ class LayoutProbe {
   // CRC over every chunk, every block of the picture decoded and counted). Files of other
   // types are not joined: they keep their sure first part.
   virtual bool checksJoins() const = 0;
+  // True when a wrong next piece costs only its first bytes to tell.
+  virtual bool cheapTries() const = 0;
 };
 
 // The probe for a catalogue type: a resumable one for JPEG, else the type's walk run again over
@@ -67,6 +69,7 @@ struct FragmentOptions {
   // Cluster sizes a piece may be cut at, each searched in turn: the volume's when it is known,
   // else the sector (every larger cluster is made of whole sectors).
   std::vector<uint32_t> clusterSizes{512};
+  bool clusterKnown = false;
   // A file that cannot be completed keeps its first piece up to a multiple of this below the
   // break (a format that tells breaks late may have passed over a few bytes that are not its
   // own): the volume's cluster when it is known.
@@ -95,8 +98,9 @@ struct FragmentResult {
 
 // Follows the file that starts at byte `start` and whose data proved not to be its own at
 // `brokenAt` (the probe's point of the break for the contiguous read).
+// `reach`: the probe's LayoutCheck::reach for that break.
 FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_t start,
                                uint64_t brokenAt, const Claims& claims,
-                               const FragmentOptions& options);
+                               const FragmentOptions& options, uint64_t reach = 0);
 
 }  // namespace kestrune::carving

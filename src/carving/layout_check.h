@@ -27,6 +27,9 @@ struct LayoutCheck {
   // kBroken: the pieces (or the bytes the check was allowed) ended while the data still held
   // up; validBytes is where they ended.
   bool ranOut = false;
+  // kBroken, for formats that tell a break late: how far before validBytes the data may have
+  // stopped being the file's (0: the format's usual delay).
+  uint64_t reach = 0;
 };
 
 // The walk of a catalogue type, or nullptr when it has none.
