@@ -232,7 +232,7 @@ class ResumableProbe final : public LayoutProbe {
       // A join inside a block the format does not check could lie anywhere in it: not taken.
       if (piece > 0 && into == 0 && scan.inUncheckedSegment()) return {Layout::kBroken, fileAt};
       const bool last = piece + 1 == runs.size();
-      size_t step = last ? 1024 : kRead;
+      size_t step = last ? 512 : kRead;
       // Never past the end of the source (a read across it gives nothing at all).
       const uint64_t avail = sourceBytes_ > r.offset ? sourceBytes_ - r.offset : 0;
       const uint64_t upTo = std::min(last ? std::min(r.length, lastPieceCap) : r.length, avail);
@@ -354,6 +354,7 @@ class Search {
   static constexpr uint64_t kLateReach = 8192;
   static constexpr uint64_t kMostCuts = 256;
   static constexpr uint64_t kFarPast = 16 * 1024;
+  static constexpr uint64_t kBehindLook = 2048;
 
   bool inOwnPieces(const std::vector<StoredRun>& fixed, uint64_t at) const {
     for (const StoredRun& r : fixed)
@@ -387,6 +388,51 @@ class Search {
       }
     }
     return false;
+  }
+
+  // The places before the header, nearest first as they come, reordered: the file's own bytes
+  // decode on from any of their clusters, so of a stretch of places that all hold up a little
+  // way the first (lowest), where a piece would begin, goes to `stretchStarts`, to be tried to
+  // its end with the starts of holes; the other places follow, those that hold up first.
+  void orderBehind(std::vector<uint64_t>& places, size_t first, uint64_t cut,
+                   std::vector<StoredRun>& fixed, uint64_t fixedLength, uint64_t pieceStart,
+                   uint32_t cluster, std::vector<uint64_t>& stretchStarts) {
+    if (!probe_.cheapTries() || places.size() - first < 2) return;
+    std::vector<uint64_t> holding, failing;
+    std::vector<uint64_t> stretch;  // holding places next to each other, highest first
+    auto endStretch = [&] {
+      if (stretch.empty()) return;
+      stretchStarts.push_back(stretch.back());
+      holding.insert(holding.end(), stretch.begin(), stretch.end() - 1);
+      stretch.clear();
+    };
+    fixed.push_back({pieceStart, cut - fixedLength});
+    for (size_t i = first; i < places.size(); ++i) {
+      const uint64_t at = places[i];
+      uint64_t end = pieceEnd(fixed, at);
+      bool holds = false;
+      if (end > at && !spent()) {
+        fixed.push_back({at, end - at});
+        ++result_.layoutsTried;
+        const LayoutCheck r = probe_.check(fixed, kBehindLook);
+        fixed.pop_back();
+        holds =
+            r.verdict == Layout::kWhole ||
+            (r.verdict == Layout::kBroken && r.validBytes >= cut + std::min(end - at, kBehindLook));
+      }
+      if (holds && !stretch.empty() && stretch.back() != at + cluster) endStretch();
+      if (holds) {
+        stretch.push_back(at);
+      } else {
+        endStretch();
+        failing.push_back(at);
+      }
+    }
+    endStretch();
+    fixed.pop_back();
+    places.resize(first);
+    places.insert(places.end(), holding.begin(), holding.end());
+    places.insert(places.end(), failing.begin(), failing.end());
   }
 
   // Where a piece from `at` must end at the latest: the next claimed byte, the next piece of
@@ -489,9 +535,25 @@ class Search {
     };
     for (uint64_t at = from; at < aheadEnd && starts.size() + others.size() < most; at += cluster)
       sort(at);
+    const size_t firstBehind = others.size();
     for (uint64_t at = start_; at >= behindEnd + cluster && starts.size() + others.size() < most;) {
       at -= cluster;
       sort(at);
+    }
+    orderBehind(others, firstBehind, cuts.front(), fixed, fixedLength, pieceStart, cluster, starts);
+    // Ahead and behind taken in turn by how far they lie (from the break, from the header), so
+    // that a piece written before the header is reached before the whole disk ahead is tried.
+    {
+      std::vector<uint64_t> merged;
+      merged.reserve(others.size());
+      size_t a = 0, b = firstBehind;
+      while (a < firstBehind || b < others.size()) {
+        const bool takeAhead =
+            b == others.size() ||
+            (a < firstBehind && others[a] - from <= start_ - std::min(start_, others[b]));
+        merged.push_back(takeAhead ? others[a++] : others[b++]);
+      }
+      others = std::move(merged);
     }
     uint64_t pieceTo = 0;
     for (const uint64_t at : starts) {
@@ -512,6 +574,11 @@ class Search {
         if (t == Try::kLookedOnly) t = tryAt(cuts[c], at, UINT64_MAX, pieceTo);
         if (t == Try::kWhole || (t == Try::kHeldUp && followNow())) return true;
         if (t == Try::kToItsEnd) skip[c] = {at, pieceTo};
+        // A piece that decoded far on from here before it failed is another stream of the
+        // same kind: the places it ran over are passed over.
+        if (t == Try::kHeldUp && !heldUp.empty() && heldUp.back().past() >= kFarPast &&
+            at > pieceStart)
+          skip[c] = {at, at + heldUp.back().past()};
         if (spent()) return false;
       }
     }
