@@ -181,7 +181,13 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
     }
     const uint64_t at = f.locationSector * ss;
     const bool follow = Followable(f);
-    claims.add(at, at + (follow ? SureClaim(f.fileSize, ss) : f.fileSize));
+    // Only a file whose type checks itself holds its clusters for sure; of the others (a length
+    // from a header, an end marker, a walk that a wrong piece can pass) just the first sector.
+    const int type = TypeForName(RecordName(f));
+    const uint64_t held = !ChecksJoins(type) ? std::min<uint64_t>(f.fileSize, ss)
+                          : follow           ? SureClaim(f.fileSize, ss)
+                                             : f.fileSize;
+    claims.add(at, at + held);
     if (follow) broken.push_back(id);
   }
   if (broken.empty()) return kOk;

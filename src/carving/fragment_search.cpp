@@ -59,19 +59,8 @@ class WalkProbe final : public LayoutProbe {
   uint64_t bytesChecked() const override { return checked_; }
   bool breaksLate() const override { return false; }
   bool cheapTries() const override { return false; }
-  // Walks whose end a wrong piece reaches only by chance: PNG chunk CRCs, ZIP member CRCs
-  // with the central directory's offsets, SQLite's page headers up to the stated page count.
-  bool checksJoins() const override {
-    switch (type_) {
-      case kTypePng:
-      case kTypeZip:
-      case kTypeDocx:
-      case kTypeXlsx:
-      case kTypePptx:
-      case kTypeSqlite: return true;
-      default: return false;
-    }
-  }
+  // Walks whose end a wrong piece reaches only by chance.
+  bool checksJoins() const override { return ChecksJoins(type_); }
 
  private:
   SectorReader& source_;
@@ -606,6 +595,21 @@ class Search {
 };
 
 }  // namespace
+
+// JPEG decoded to its last block; PNG chunk CRCs, ZIP member CRCs with the central
+// directory's offsets, SQLite's page headers up to the stated page count.
+bool ChecksJoins(int type) {
+  if (type == kTypeJpeg) return true;
+  switch (type) {
+    case kTypePng:
+    case kTypeZip:
+    case kTypeDocx:
+    case kTypeXlsx:
+    case kTypePptx:
+    case kTypeSqlite: return true;
+    default: return false;
+  }
+}
 
 std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sectorSize, int type,
                                              ProgressCallback progress, void* progressUser) {

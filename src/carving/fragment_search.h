@@ -59,6 +59,10 @@ class LayoutProbe {
   virtual bool cheapTries() const = 0;
 };
 
+// True for the types whose check tells a right join from a wrong one: those the search joins,
+// and whose found files are sure enough to keep other files' pieces out of their clusters.
+bool ChecksJoins(int type);
+
 // The probe for a catalogue type: a resumable one for JPEG, else the type's walk run again over
 // each layout. nullptr when the type has no walk.
 std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sectorSize, int type,
