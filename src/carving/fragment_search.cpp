@@ -278,8 +278,8 @@ class Search {
     for (uint64_t at = from; at < aheadEnd && starts.size() + others.size() < options_.maxLayouts;
          at += cluster)
       sort(at);
-    for (uint64_t at = start_; at >= behindEnd + cluster &&
-                               starts.size() + others.size() < options_.maxLayouts;) {
+    for (uint64_t at = start_;
+         at >= behindEnd + cluster && starts.size() + others.size() < options_.maxLayouts;) {
       at -= cluster;
       sort(at);
     }
