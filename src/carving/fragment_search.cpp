@@ -83,9 +83,11 @@ class JpegProbe final : public LayoutProbe {
     size_t piece = 0;
     uint64_t into = 0;
     const Saved* from = nullptr;
+    // The last piece of a layout of several is judged from its start (see below): a state
+    // saved inside it does not serve.
+    const size_t most = runs.size() > 1 ? runs.size() - 1 : runs.size();
     for (const Saved& s : saved_) {
-      if (s.runs.size() > runs.size() || (from && LengthOf(s.runs) <= LengthOf(from->runs)))
-        continue;
+      if (s.runs.size() > most || (from && LengthOf(s.runs) <= LengthOf(from->runs))) continue;
       bool prefix = true;
       for (size_t i = 0; i + 1 < s.runs.size() && prefix; ++i) prefix = s.runs[i] == runs[i];
       const StoredRun& last = s.runs.back();
@@ -98,9 +100,17 @@ class JpegProbe final : public LayoutProbe {
       into = from->runs.back().length;
     }
     uint64_t fileAt = scan.offset();
+    uint64_t joinAt = 0;
     for (; piece < runs.size(); ++piece, into = 0) {
       const StoredRun& r = runs[piece];
       const bool last = piece + 1 == runs.size();
+      // The piece tried next to the ones fixed so far: a camera's other pictures decode with
+      // the same tables, so beside its codes the picture it makes must go on this one's.
+      const bool joined = last && piece > 0;
+      if (joined) {
+        scan.markJoin();
+        joinAt = fileAt;
+      }
       size_t step = last ? 1024 : kRead;
       const uint64_t upTo = last ? std::min(r.length, lastPieceCap) : r.length;
       while (into < upTo) {
@@ -113,6 +123,8 @@ class JpegProbe final : public LayoutProbe {
         const JpegScan::Status st = scan.feed(buf_.data(), got);
         into += got;
         fileAt += got;
+        if (joined && scan.joinContinuity() == JpegScan::Continuity::kImplausible)
+          return {Layout::kBroken, joinAt};
         if (st == JpegScan::Status::kEnd) return {Layout::kWhole, scan.endOffset()};
         if (st == JpegScan::Status::kBroken) return {Layout::kBroken, scan.brokenOffset()};
         if (st == JpegScan::Status::kUnsupported) return {};
