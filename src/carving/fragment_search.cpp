@@ -144,6 +144,9 @@ class PngChunks {
   // A wrong piece is told only at the end of its chunk.
   static constexpr bool kCheapTries = false;
   bool inUncheckedSegment() const { return false; }
+  // Every byte is under a CRC: a join needs no judging of its own.
+  void markJoin() {}
+  bool joinImplausible() const { return false; }
 
  private:
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -181,6 +184,9 @@ class PngChunks {
 // bytes (the search's usual delay covers what decodes for some KiB first).
 struct JpegFeed : JpegScan {
   uint64_t breakReach() const { return 0; }
+  // A camera's other pictures decode with the same tables: beside its codes, the picture a
+  // piece tried next makes must go on this one's.
+  bool joinImplausible() const { return joinContinuity() == Continuity::kImplausible; }
   // A wrong piece fails within its first bytes, whatever the cut.
   static constexpr bool kCheapTries = true;
 };
@@ -201,9 +207,11 @@ class ResumableProbe final : public LayoutProbe {
     size_t piece = 0;
     uint64_t into = 0;
     const Saved* from = nullptr;
+    // The last piece of a layout of several is judged from its start (see below): a state
+    // saved inside it does not serve.
+    const size_t most = runs.size() > 1 ? runs.size() - 1 : runs.size();
     for (const Saved& s : saved_) {
-      if (s.runs.size() > runs.size() || (from && LengthOf(s.runs) <= LengthOf(from->runs)))
-        continue;
+      if (s.runs.size() > most || (from && LengthOf(s.runs) <= LengthOf(from->runs))) continue;
       bool prefix = true;
       for (size_t i = 0; i + 1 < s.runs.size() && prefix; ++i) prefix = s.runs[i] == runs[i];
       const StoredRun& last = s.runs.back();
@@ -216,11 +224,18 @@ class ResumableProbe final : public LayoutProbe {
       into = from->runs.back().length;
     }
     uint64_t fileAt = scan.offset();
+    uint64_t joinAt = 0;
     for (; piece < runs.size(); ++piece, into = 0) {
       const StoredRun& r = runs[piece];
       // A join inside a block the format does not check could lie anywhere in it: not taken.
       if (piece > 0 && into == 0 && scan.inUncheckedSegment()) return {Layout::kBroken, fileAt};
       const bool last = piece + 1 == runs.size();
+      // The piece tried next to the ones fixed so far is judged across its join too.
+      const bool joined = last && piece > 0;
+      if (joined) {
+        scan.markJoin();
+        joinAt = fileAt;
+      }
       size_t step = last ? 512 : kRead;
       // Never past the end of the source (a read across it gives nothing at all).
       const uint64_t avail = sourceBytes_ > r.offset ? sourceBytes_ - r.offset : 0;
@@ -242,6 +257,7 @@ class ResumableProbe final : public LayoutProbe {
         const typename Scan::Status st = scan.feed(buf_.data(), got);
         into += got;
         fileAt += got;
+        if (joined && scan.joinImplausible()) return {Layout::kBroken, joinAt};
         if (st == Scan::Status::kEnd) return {Layout::kWhole, scan.endOffset()};
         if (st == Scan::Status::kBroken)
           return {Layout::kBroken, scan.brokenOffset(), false, scan.breakReach()};

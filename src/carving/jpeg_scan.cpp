@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 namespace kestrune::carving {
@@ -129,8 +130,38 @@ int32_t Extend(uint32_t v, uint32_t s) {
   return v < (1u << (s - 1)) ? static_cast<int32_t>(v) - (1 << s) + 1 : static_cast<int32_t>(v);
 }
 
+// Joins. The blocks just past a join are set against those above them (the across pairs):
+// bytes of the file itself go on its picture, so these steps are like the picture's own
+// vertical and horizontal steps near the join; another picture's data, even drawn with the
+// same tables, is a different scene at another level (its DC values go on from this file's
+// predictor), and the steps across the join are several times larger. bench/jpeg_join on
+// photo-like pictures of 1.2 to 12 megapixels sharing their tables (tests/fixtures/
+// make_join_jpegs.sh), cut at clusters of 512, 2048 and 4096 bytes: the true continuation
+// never stepped more than 1.5 times the picture's own steps; the steps of another picture's
+// data were below twice the picture's in 1 % of the cuts. Screenshots and diagrams (lines of
+// text, rules across the page) step far more at a row where the picture changes: the faded
+// peak of the rows before stands for the picture's largest steps there, and with it 0.7 % of
+// their true joins are still told implausible at these settings.
+constexpr uint32_t kMinAcross = 8;  // fewer pairs (a join at the end of the scan): no verdict
+constexpr double kFloor = 1.0;      // steps below a unit of the DC value are all alike
+constexpr double kRatio = 2.0;
+constexpr double kPeakWeight = 0.75;
+
 constexpr int kNoCode = -1;  // bits no code of the table starts with
 constexpr int kRanOut = -2;  // the data ends inside the code
+
+// The verdict on a join from its measure (calibrated by bench/jpeg_join on same-table photos
+// cut at clusters).
+JpegScan::Continuity JoinVerdict(const JpegScan::JoinMeasure& m) {
+  using C = JpegScan::Continuity;
+  if (m.acrossN < kMinAcross) return C::kPlausible;
+  const double across = static_cast<double>(m.across) / m.acrossN;
+  double ref = kFloor;
+  if (m.beforeN) ref = std::max(ref, static_cast<double>(m.before) / m.beforeN);
+  if (m.afterN) ref = std::max(ref, static_cast<double>(m.after) / m.afterN);
+  ref = std::max(ref, kPeakWeight * m.peak);
+  return across > kRatio * ref ? C::kImplausible : C::kPlausible;
+}
 
 }  // namespace
 
@@ -238,6 +269,60 @@ JpegScan::Status JpegScan::unsupported() {
 bool JpegScan::atMcuBoundary() const {
   return status_ == Status::kMore && phase_ == Phase::kEntropy && block_ == 0 &&
          k_ == (kind_ == ScanKind::kSequential ? 0 : ss_);
+}
+
+void JpegScan::markJoin() {
+  join_ = {};
+  joinVerdict_ = Continuity::kUndecided;
+  joinOpen_ = false;
+  if (status_ != Status::kMore || phase_ != Phase::kEntropy || dcRows_.empty()) return;
+  const uint32_t nb = blocksPerMcu_;
+  // In a sequential scan a block whose coefficients are under way has its DC value already.
+  joinSeq_ = mcu_ * nb + block_ + (kind_ == ScanKind::kSequential && k_ > 0 ? 1 : 0);
+  joinOpen_ = joinSeq_ < mcuTotal_ * nb;
+  join_.peak = peak16_ / 16.0;
+  // The picture's own texture at the join: each column's last two values, vertical
+  // neighbours once two MCU rows are decoded.
+  if (mcu_ >= 2 * uint64_t{rowMcus_}) {
+    for (size_t i = 0; i + 1 < dcRows_.size(); i += 2) {
+      join_.before += static_cast<uint64_t>(std::abs(dcRows_[i] - dcRows_[i + 1]));
+      ++join_.beforeN;
+    }
+  }
+}
+
+bool JpegScan::joinBlock(int32_t dc, const int16_t* cell, uint64_t mcu, uint32_t blk,
+                         uint32_t mcuCol) {
+  const uint32_t nb = blocksPerMcu_;
+  const uint64_t seq = mcu * nb + blk;
+  if (seq < joinSeq_) return true;
+  const uint32_t h = blockH_[blk], v = blockV_[blk], x = blockX_[blk], y = blockY_[blk];
+  // The block above: in the same MCU, or in the MCU row above; the block to the left: in the
+  // same MCU, or in the MCU before.
+  if (y > 0 || mcu >= rowMcus_) {
+    const uint64_t above = y > 0 ? seq - h : seq - uint64_t{rowMcus_} * nb + (v - 1) * h;
+    const auto d = static_cast<uint64_t>(std::abs(dc - cell[0]));
+    if (above < joinSeq_) {
+      join_.across += d;
+      ++join_.acrossN;
+    } else {
+      join_.after += d;
+      ++join_.afterN;
+    }
+  }
+  if ((x > 0 || mcuCol > 0) && (x > 0 ? seq - 1 : seq - nb + h - 1) >= joinSeq_) {
+    join_.after += static_cast<uint64_t>(std::abs(dc - cell[-2]));
+    ++join_.afterN;
+  }
+  if (seq + 1 - joinSeq_ < uint64_t{rowMcus_} * nb) return true;
+  decideJoin();
+  return false;
+}
+
+void JpegScan::decideJoin() {
+  joinOpen_ = false;
+  join_.decided = true;
+  joinVerdict_ = JoinVerdict(join_);
 }
 
 JpegScan::Status JpegScan::feed(const uint8_t* data, size_t n) {
@@ -512,6 +597,45 @@ JpegScan::Status JpegScan::startScan() {
     blocksPerMcu_ = static_cast<uint8_t>(blocks);
     mcuTotal_ = t.mcusWide * t.mcusHigh;
   }
+  // The DC rows of the scan's components (see jpeg_scan.h), for scans that give DC values.
+  dcRows_.clear();
+  rowMcus_ = 0;
+  joinOpen_ = false;
+  if (kind_ == ScanKind::kSequential || kind_ == ScanKind::kDcFirst) {
+    uint32_t cells = 0;
+    if (count == 1) {
+      rowMcus_ = t.comp[scanFrameComp_[0]].blocksWide;
+      cellOf_[0] = 0;
+      cellStep_[0] = 2;
+      blockH_[0] = blockV_[0] = 1;
+      blockX_[0] = blockY_[0] = 0;
+      cells = 2 * rowMcus_;
+    } else if (t.mcusWide <= kMaxDcCells) {
+      rowMcus_ = static_cast<uint32_t>(t.mcusWide);
+      uint32_t b = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        const Tables::Component& c = t.comp[scanFrameComp_[i]];
+        for (uint32_t j = 0; j < uint32_t{c.h} * c.v; ++j, ++b) {
+          blockH_[b] = c.h;
+          blockV_[b] = c.v;
+          blockX_[b] = static_cast<uint8_t>(j % c.h);
+          blockY_[b] = static_cast<uint8_t>(j / c.h);
+          cellOf_[b] = static_cast<uint16_t>(std::min<uint32_t>(cells + 2 * (j % c.h), 0xFFFF));
+          cellStep_[b] = static_cast<uint16_t>(2 * c.h);
+        }
+        cells += 2 * rowMcus_ * c.h;
+      }
+    }
+    if (cells > 0 && cells <= kMaxDcCells) {
+      dcRows_.assign(cells, 0);
+    } else {
+      rowMcus_ = 0;
+    }
+  }
+  mcuCol_ = 0;
+  rowSum_ = 0;
+  rowN_ = 0;
+  peak16_ = 0;
   seenAny_ = static_cast<uint8_t>(seenAny_ | used);
   if (kind_ == ScanKind::kSequential || kind_ == ScanKind::kDcFirst)
     dcDone_ = static_cast<uint8_t>(dcDone_ | used);
@@ -596,6 +720,22 @@ JpegScan::Status JpegScan::entropy(const uint8_t* data, const uint8_t*& p, const
   uint32_t blk = block_, k = k_, since = sinceRestart_, eobRun = eobRun_;
   int32_t pred[kMaxComponents];
   std::copy(std::begin(pred_), std::end(pred_), pred);
+  int16_t* const rows = dcRows_.empty() ? nullptr : dcRows_.data();
+  const uint32_t rowMcus = rowMcus_;
+  uint32_t mcuCol = mcuCol_;
+  bool joinOpen = joinOpen_;
+  uint64_t rowSum = rowSum_;
+  uint32_t rowN = rowN_;
+  // Keeps a block's DC value in its column, after it is measured against its neighbours when
+  // a join is open.
+  auto keepDc = [&](int32_t dc) {
+    int16_t* cell = rows + cellOf_[blk] + mcuCol * cellStep_[blk];
+    if (joinOpen) joinOpen = joinBlock(dc, cell, mcu, blk, mcuCol);
+    rowSum += static_cast<uint32_t>(std::abs(dc - cell[0]));
+    ++rowN;
+    cell[1] = cell[0];
+    cell[0] = static_cast<int16_t>(dc);
+  };
   Status st = Status::kMore;
   bool scanEnded = false;
 
@@ -665,6 +805,7 @@ JpegScan::Status JpegScan::entropy(const uint8_t* data, const uint8_t*& p, const
             int32_t& pr = pred[blockComp_[blk]];
             pr += diff;
             if (pr > kMaxDc || pr < -kMaxDc) goto fault;
+            if (rows) keepDc(pr);
             k = 1;
           }
           const Huffman& h = *acOf[blk];
@@ -731,6 +872,7 @@ JpegScan::Status JpegScan::entropy(const uint8_t* data, const uint8_t*& p, const
           int32_t& pr = pred[blockComp_[blk]];
           pr += diff;
           if (pr > maxDc || pr < -maxDc) goto fault;
+          if (rows) keepDc(pr);
           ++blk;
         }
         break;
@@ -796,6 +938,16 @@ JpegScan::Status JpegScan::entropy(const uint8_t* data, const uint8_t*& p, const
     blk = 0;
     ++mcu;
     ++since;
+    if (++mcuCol == rowMcus) {
+      mcuCol = 0;
+      // A row whose blocks all had a row above them (the first MCU row's top blocks do not).
+      if (rowN && mcu >= 2 * uint64_t{rowMcus}) {
+        const auto mad = static_cast<uint32_t>(std::min<uint64_t>(rowSum * 16 / rowN, 1u << 30));
+        peak16_ = std::max(mad, peak16_ - peak16_ / 8);
+      }
+      rowSum = 0;
+      rowN = 0;
+    }
     if (mcu == mcuTotal_ || (ri && since == ri)) atRestart_ = true;
     continue;
 
@@ -824,7 +976,11 @@ JpegScan::Status JpegScan::entropy(const uint8_t* data, const uint8_t*& p, const
   sinceRestart_ = since;
   eobRun_ = eobRun;
   std::copy(std::begin(pred), std::end(pred), pred_);
+  mcuCol_ = mcuCol;
+  rowSum_ = rowSum;
+  rowN_ = rowN;
   if (scanEnded) {
+    if (joinOpen_) decideJoin();
     // The scan is whole; its marker goes to the marker parser.
     const uint8_t code = pendingMarker_;
     pendingMarker_ = 0;

@@ -15,13 +15,29 @@
 //   // kUnsupported: a variant not checked here (arithmetic coding, lossless, hierarchical,
 //   //               12-bit samples, a scan whose Huffman tables the file does not hold).
 //
-// Snapshots: a JpegScan is cheap to copy (a few hundred bytes; the tables are shared between
+// Snapshots: a JpegScan is cheap to copy (a few hundred bytes and the DC rows below; the
+// tables are shared between
 // copies and replaced, never changed, when a later segment defines them again). A copy taken
 // between two feeds is the state at that byte, and feeding the copy other bytes tests
 // whether they continue the file, without touching the original:
 //
 //   JpegScan at = scan;                        // e.g. at the end of a cluster
 //   if (at.feed(candidate) != JpegScan::Status::kBroken) ...  // candidate may follow
+//
+// Joins: bytes of another picture drawn with the same tables (the photos of one camera all
+// are) decode without a fault for a long way, so a snapshot fed them cannot tell them from the
+// file's own by the codes alone. markJoin() on a snapshot, just before the bytes of a
+// candidate piece, has the picture's own content judge them: the DC value of each block
+// decoded after the join is set against the block above it, decoded before the join; bytes
+// of the file go on its picture, another picture's do not (see joinContinuity()):
+//
+//   JpegScan at = scan;
+//   at.markJoin();
+//   at.feed(candidate);
+//   if (at.status() == kBroken || at.joinContinuity() == Continuity::kImplausible) ...
+//
+// To this end the scan keeps the last two DC values of each block column of the scan's
+// components, some 4 KiB for a 12-megapixel photo, which a copy copies (see kMaxDcCells).
 //
 // The answer for bytes fed is the same whatever the pieces were, except that a fault in the
 // last few bytes of a piece may be told only when more bytes come (the decoder waits until it
@@ -68,11 +84,43 @@ class JpegScan {
   uint64_t totalMcus() const { return mcuTotal_; }
   uint32_t scans() const { return scans_; }
 
+  // How the blocks decoded since markJoin() continue the picture decoded before it.
+  enum class Continuity : uint8_t {
+    kUndecided,    // too few blocks yet, no join marked, or the join is where DC values are
+                   // not decoded (headers, progressive AC scans)
+    kPlausible,    // the blocks go on the picture as its own do
+    kImplausible,  // their DC values jump from the blocks above them as the picture's don't
+  };
+  // The join is at the current offset: the blocks whose DC value is decoded from here on are
+  // measured against those decoded before. A later call moves the join.
+  void markJoin();
+  // Decided once an MCU row has been decoded past the join (every block column has then a
+  // block below the join to set against the one above it), or at the end of the scan.
+  Continuity joinContinuity() const { return joinVerdict_; }
+  // What the verdict is made of, for calibration: sums of absolute DC differences and their
+  // counts. `across`: a block after the join and the block above it, from before the join;
+  // `before`: vertical neighbours both before the join (the row above the join); `after`:
+  // neighbours, left or above, both after the join.
+  struct JoinMeasure {
+    uint64_t across = 0, before = 0, after = 0;
+    uint32_t acrossN = 0, beforeN = 0, afterN = 0;
+    // The picture's largest vertical step of late: the mean absolute difference between the
+    // blocks of an MCU row and those above them, the highest of the rows before the join,
+    // fading by an eighth a row.
+    double peak = 0;
+    uint32_t n = 0;
+    bool decided = false;
+  };
+  const JoinMeasure& joinMeasure() const { return join_; }
+
   // Bounds on what the file may claim.
   static constexpr uint32_t kMaxComponents = 4;
   static constexpr uint32_t kMaxSampling = 4;
   static constexpr uint32_t kMaxBlocksPerMcu = 10;
   static constexpr uint32_t kFastBits = 9;
+  // DC values kept (two for each block column of the scan's components): 64 KiB at most in a
+  // copy; a wider picture (over some 20000 pixels) is not judged at its joins.
+  static constexpr uint32_t kMaxDcCells = 32768;
 
   struct Tables;  // Huffman tables and the frame, shared between copies (jpeg_scan.cpp)
 
@@ -97,6 +145,9 @@ class JpegScan {
   Status startScan();
   Status entropy(const uint8_t* data, const uint8_t*& p, const uint8_t* end, uint64_t base);
   Status skipRefinement(const uint8_t* data, const uint8_t*& p, const uint8_t* end, uint64_t base);
+
+  bool joinBlock(int32_t dc, const int16_t* cell, uint64_t mcu, uint32_t blk, uint32_t mcuCol);
+  void decideJoin();
 
   std::shared_ptr<const Tables> tables_;
   std::vector<uint8_t> segment_;  // the segment being collected; empty outside headers
@@ -140,6 +191,31 @@ class JpegScan {
   uint64_t buf_ = 0;  // bits from the top
   int32_t pred_[kMaxComponents] = {};
   uint32_t eobRun_ = 0;
+
+  // DC rows: for each block column of each of the scan's components, its last DC value and
+  // the one above it ([2 * column], [2 * column + 1]); empty in scans without DC values.
+  std::vector<int16_t> dcRows_;
+  uint32_t rowMcus_ = 0;                      // MCUs of an MCU row
+  uint32_t mcuCol_ = 0;                       // MCU column of the next MCU
+  uint16_t cellOf_[kMaxBlocksPerMcu] = {};    // each block's cell in the MCU at column 0
+  uint16_t cellStep_[kMaxBlocksPerMcu] = {};  // and how far it moves per MCU column
+  uint8_t blockH_[kMaxBlocksPerMcu] = {};     // the block's component's blocks across an MCU
+  uint8_t blockV_[kMaxBlocksPerMcu] = {};     // and down
+  uint8_t blockX_[kMaxBlocksPerMcu] = {};     // the block's place in them
+  uint8_t blockY_[kMaxBlocksPerMcu] = {};
+
+  // The vertical steps of the MCU row under way (sum and count) and their faded peak over
+  // the rows before, in sixteenths.
+  uint64_t rowSum_ = 0;
+  uint32_t rowN_ = 0;
+  uint32_t peak16_ = 0;
+
+  // The join being measured: the index (MCU * blocks per MCU + block) of the first block whose
+  // DC value comes after it.
+  bool joinOpen_ = false;
+  uint64_t joinSeq_ = 0;
+  JoinMeasure join_;
+  Continuity joinVerdict_ = Continuity::kUndecided;
 };
 
 }  // namespace kestrune::carving

@@ -268,6 +268,117 @@ TEST(JpegScan, ASnapshotTestsAContinuationAndLeavesTheOriginalAlone) {
   }
 }
 
+// --- Joins ------------------------------------------------------------------------------
+// Pictures that share every table, as a camera's photos do (tests/fixtures/make_join_jpegs.sh):
+// another's data decodes after a cut without a fault for long, so only the picture can tell.
+
+using Continuity = JpegScan::Continuity;
+
+std::vector<ByteVec> JoinFiles() {
+  std::vector<ByteVec> v;
+  const auto dir = test::FixtureDir() / "join";
+  if (!std::filesystem::exists(dir)) return v;
+  std::vector<std::filesystem::path> paths;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".jpg") paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) v.push_back(test::ReadWholeFile(p));
+  return v;
+}
+
+// The snapshot at `cut`, marked as a join and fed `n` bytes at `p` (in 4 KiB pieces) until it
+// tells.
+JpegScan Joined(const JpegScan& at, const uint8_t* p, size_t n) {
+  JpegScan s = at;
+  s.markJoin();
+  for (size_t off = 0;
+       off < n && s.status() == Status::kMore && s.joinContinuity() == Continuity::kUndecided;
+       off += 4096)
+    s.feed(p + off, std::min<size_t>(4096, n - off));
+  return s;
+}
+
+TEST(JpegScanJoin, TheFilesOwnDataGoesOnItsPictureAndAnothersDoesNot) {
+  const std::vector<ByteVec> files = JoinFiles();
+  if (files.size() < 2) GTEST_SKIP() << "join fixtures not made (ImageMagick missing?)";
+  int decoys = 0, told = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const ByteVec& f = files[i];
+    const ByteVec& other = files[(i + 1) % files.size()];
+    const std::vector<uint64_t> otherCuts = Cuts(other, 16);
+    const std::vector<uint64_t> cuts = Cuts(f, 16);
+    for (size_t c = 0; c < cuts.size(); ++c) {
+      const uint64_t cut = cuts[c];
+      SCOPED_TRACE(testing::Message() << "file " << i << " cut " << cut);
+      JpegScan at;
+      ASSERT_EQ(Feed(at, f.data(), cut, 4096), Status::kMore);
+
+      // A false reject loses the file: the file's own bytes must go on, to its end.
+      JpegScan right = Joined(at, f.data() + cut, f.size() - cut);
+      EXPECT_EQ(right.joinContinuity(), Continuity::kPlausible);
+      ASSERT_EQ(Feed(right, f.data() + right.offset(), f.size() - right.offset(), 4096),
+                Status::kEnd);
+      EXPECT_EQ(right.endOffset(), f.size());
+
+      // Another picture's data from one of its clusters.
+      const uint64_t from = otherCuts[(c * 5) % otherCuts.size()];
+      const JpegScan wrong = Joined(at, other.data() + from, other.size() - from);
+      ++decoys;
+      if (wrong.status() == Status::kBroken || wrong.joinContinuity() == Continuity::kImplausible)
+        ++told;
+    }
+  }
+  // A smooth stretch of one picture under a smooth stretch of another may pass (bench/jpeg_join
+  // measures the rate: some 1 % on photo-like pictures); without the pictures' judgement most
+  // of them would.
+  EXPECT_GE(told * 10, decoys * 9) << told << " of " << decoys << " told";
+}
+
+TEST(JpegScanJoin, AJoinIsJudgedOnTheMarkedCopyOnlyAndWhereDcValuesAreDecoded) {
+  const std::vector<ByteVec> files = JoinFiles();
+  if (files.size() < 2) GTEST_SKIP() << "join fixtures not made (ImageMagick missing?)";
+  const ByteVec& f = files[0];
+  const ByteVec& other = files[1];
+  const uint64_t cut = Cuts(f, 3)[1];
+  JpegScan original;
+  ASSERT_EQ(Feed(original, f.data(), cut, 4096), Status::kMore);
+  // Another picture's data from one of its clusters that its codes alone let pass (most do:
+  // the tables are the same), told by the picture it makes.
+  JpegScan wrong;
+  bool found = false;
+  for (const uint64_t from : Cuts(other, 16)) {
+    wrong = Joined(original, other.data() + from, other.size() - from);
+    if (wrong.status() == Status::kMore && wrong.joinContinuity() == Continuity::kImplausible) {
+      found = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(found) << "no decoy of another picture was told by its picture";
+
+  // Moving the join to later in the file's own data measures from there.
+  JpegScan moved = wrong;
+  moved.markJoin();
+  EXPECT_EQ(moved.joinContinuity(), Continuity::kUndecided);
+
+  // The original, never marked, reads the file to its end with no verdict.
+  EXPECT_EQ(original.joinContinuity(), Continuity::kUndecided);
+  ASSERT_EQ(Feed(original, f.data() + cut, f.size() - cut, 1000), Status::kEnd);
+  EXPECT_EQ(original.joinContinuity(), Continuity::kUndecided);
+
+  // A join in the headers, or in a progressive file's AC scans, is not judged.
+  NEED_FILES();
+  const Jpeg* prog = File("progressive.jpg");
+  ASSERT_NE(prog, nullptr);
+  for (const uint64_t at : {uint64_t{100}, uint64_t{prog->bytes.size() * 3 / 4}}) {
+    SCOPED_TRACE(at);
+    JpegScan s;
+    ASSERT_EQ(Feed(s, prog->bytes.data(), at, 4096), Status::kMore);
+    s.markJoin();
+    ASSERT_EQ(Feed(s, prog->bytes.data() + at, prog->bytes.size() - at, 4096), Status::kEnd);
+    EXPECT_EQ(s.joinContinuity(), Continuity::kUndecided);
+  }
+}
+
 // --- The walk ----------------------------------------------------------------------------
 
 carving::Walk WalkOf(const ByteVec& disk) {
