@@ -181,13 +181,12 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
     }
     const uint64_t at = f.locationSector * ss;
     const bool follow = Followable(f);
-    // Only a file whose type checks itself holds its clusters for sure; of the others (a length
-    // from a header, an end marker, a walk that a wrong piece can pass) just the first sector.
+    // Only a file whose type checks itself holds its clusters for sure. The others (a length
+    // from a header, an end marker, a walk that a wrong piece can pass, or a signature met by
+    // chance inside another file's data) hold nothing: a piece may run through them, and the
+    // format's own check of that piece decides.
     const int type = TypeForName(RecordName(f));
-    const uint64_t held = !ChecksJoins(type) ? std::min<uint64_t>(f.fileSize, ss)
-                          : follow           ? SureClaim(f.fileSize, ss)
-                                             : f.fileSize;
-    claims.add(at, at + held);
+    if (ChecksJoins(type)) claims.add(at, at + (follow ? SureClaim(f.fileSize, ss) : f.fileSize));
     if (follow) broken.push_back(id);
   }
   if (broken.empty()) return kOk;
@@ -216,7 +215,7 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   // All files together are not checked for more than a few times the source's bytes: an image
   // full of broken files of one kind ends in a time near that of its sweep.
   const uint64_t sourceBytes = reader_.totalSectors() * reader_.deviceSectorSize();
-  const uint64_t allBudget = std::max<uint64_t>(256ull << 20, 3 * sourceBytes);
+  const uint64_t allBudget = std::max<uint64_t>(512ull << 20, 4 * sourceBytes);
   uint64_t allChecked = 0;
   // Files rebuilt take their pieces from the others: a second round gives the files that broke
   // against them another chance (files intertwined with each other).

@@ -83,7 +83,7 @@ struct FragmentOptions {
   uint32_t maxPieces = 6;
   // Per file and cluster size.
   uint32_t maxLayouts = 50000;
-  uint64_t maxBytesChecked = 256ull << 20;
+  uint64_t maxBytesChecked = 64ull << 20;
   // Each candidate piece is first looked at this far; only those that hold up so far are
   // followed to their end, the nearest first.
   uint64_t firstLook = 64 * 1024;
