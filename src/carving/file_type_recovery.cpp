@@ -280,7 +280,8 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
     none.maxLayouts = 0;
     const uint64_t brokenAt = first.verdict == Layout::kBroken ? first.validBytes : f.fileSize;
     const FragmentResult r = FollowFragments(reader_, *probe, start, brokenAt, claims, none);
-    f.fileSize = std::min<uint64_t>(f.fileSize, std::max<uint64_t>(r.length, 1));
+    const uint64_t given = f.fileSize;
+    f.fileSize = std::min<uint64_t>(given, std::max<uint64_t>(r.length, 1));
     f.signatureOk = kContentOk | kContentIncomplete;
     log_->rewriteRecord(f);
   }

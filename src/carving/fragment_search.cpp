@@ -59,6 +59,7 @@ class WalkProbe final : public LayoutProbe {
   uint64_t bytesChecked() const override { return checked_; }
   bool breaksLate() const override { return false; }
   bool cheapTries() const override { return false; }
+  bool compressed() const override { return false; }
   // Walks whose end a wrong piece reaches only by chance.
   bool checksJoins() const override { return ChecksJoins(type_); }
 
@@ -274,6 +275,7 @@ class ResumableProbe final : public LayoutProbe {
   bool breaksLate() const override { return true; }
   bool checksJoins() const override { return true; }
   bool cheapTries() const override { return Scan::kCheapTries; }
+  bool compressed() const override { return true; }
 
  private:
   static constexpr size_t kRead = 256 * 1024;
@@ -313,7 +315,12 @@ class Search {
  public:
   Search(SectorReader& source, LayoutProbe& probe, uint64_t start, const Claims& claims,
          const FragmentOptions& options, FragmentResult& result)
-      : probe_(probe), start_(start), claims_(claims), options_(options), result_(result) {
+      : source_(source),
+        probe_(probe),
+        start_(start),
+        claims_(claims),
+        options_(options),
+        result_(result) {
     sourceBytes_ = source.totalSectors() * source.deviceSectorSize();
     firstLayout_ = result.layoutsTried;
     firstBytes_ = probe.bytesChecked();
@@ -440,6 +447,19 @@ class Search {
     places.insert(places.end(), failing.begin(), failing.end());
   }
 
+  // True when the sector at `at` is one byte over and over (an empty stretch of the disk), for a
+  // format whose data never is: such a place is not tried (empty space decodes on and on).
+  bool uniform(uint64_t at) {
+    if (!probe_.compressed()) return false;
+    uint8_t sector[512];
+    size_t got = 0;
+    source_.ReadBytes(sector, sizeof sector, at, &got);
+    if (got < sizeof sector) return false;
+    for (const uint8_t b : sector)
+      if (b != sector[0]) return false;
+    return true;
+  }
+
   // Where a piece from `at` must end at the latest: the next claimed byte, the next piece of
   // the file itself, the end of the source.
   uint64_t pieceEnd(const std::vector<StoredRun>& fixed, uint64_t at) const {
@@ -527,7 +547,7 @@ class Search {
     };
     auto free = [&](uint64_t at) {
       return !claims_.holds(at) && !inOwnPieces(fixed, at) &&
-             !(at >= pieceStart && at < pieceStart + shortest);
+             !(at >= pieceStart && at < pieceStart + shortest) && !uniform(at);
     };
     // A file written into the holes others left goes on at the start of a hole: the free
     // clusters right after claimed ones are tried first, each to its end.
@@ -600,6 +620,7 @@ class Search {
     return false;
   }
 
+  SectorReader& source_;
   LayoutProbe& probe_;
   uint64_t start_;
   const Claims& claims_;

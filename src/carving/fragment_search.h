@@ -57,6 +57,9 @@ class LayoutProbe {
   virtual bool checksJoins() const = 0;
   // True when a wrong next piece costs only its first bytes to tell.
   virtual bool cheapTries() const = 0;
+  // True when the format's data is compressed or entropy-coded: a sector of one byte over and
+  // over (an empty stretch of the disk) never lies in it.
+  virtual bool compressed() const = 0;
 };
 
 // True for the types whose check tells a right join from a wrong one: those the search joins,

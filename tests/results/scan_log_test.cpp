@@ -613,7 +613,7 @@ TEST(ScanLog, PiecesAndRewrittenRecordsSurviveAReopen) {
   FoundFile f;
   ASSERT_EQ(log.readRecord(3, f), kOk);
   EXPECT_TRUE(ContentRebuilt(f) && SignatureOk(f));
-  EXPECT_EQ(f.fileSize, 8292u);
+  EXPECT_EQ(uint64_t{f.fileSize}, 8292u);
   ASSERT_EQ(log.readRecord(240, f), kOk);
   EXPECT_TRUE(ContentIncomplete(f));
   ASSERT_EQ(log.readRecord(4, f), kOk);
