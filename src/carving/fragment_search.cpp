@@ -258,7 +258,7 @@ class ResumableProbe final : public LayoutProbe {
         const typename Scan::Status st = scan.feed(buf_.data(), got);
         into += got;
         fileAt += got;
-        if (joined && scan.joinImplausible()) return {Layout::kBroken, joinAt};
+        if (joined && judge_ && scan.joinImplausible()) return {Layout::kBroken, joinAt};
         if (st == Scan::Status::kEnd) return {Layout::kWhole, scan.endOffset()};
         if (st == Scan::Status::kBroken)
           return {Layout::kBroken, scan.brokenOffset(), false, scan.breakReach()};
@@ -276,6 +276,7 @@ class ResumableProbe final : public LayoutProbe {
   bool checksJoins() const override { return true; }
   bool cheapTries() const override { return Scan::kCheapTries; }
   bool compressed() const override { return true; }
+  void judgeJoins(bool on) override { judge_ = on; }
 
  private:
   static constexpr size_t kRead = 256 * 1024;
@@ -294,6 +295,7 @@ class ResumableProbe final : public LayoutProbe {
 
   SectorReader& source_;
   uint64_t sourceBytes_;
+  bool judge_ = true;
   std::vector<Saved> saved_;
   std::vector<uint8_t> buf_;
   uint64_t checked_ = 0;
@@ -677,10 +679,22 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
     sizes.insert(sizes.begin(), 4096);
   for (const uint32_t cluster : sizes) {
     if (cluster == 0 || !probe.checksJoins()) continue;
-    Search search(source, probe, start, claims, options, result);
-    std::vector<StoredRun> fixed;
-    if (search.extend(fixed, 0, start, brokenAt, reach, cluster, options.maxPieces - 1))
-      return result;
+    // With the format's judgement of joins first, then, with half the budget, without it.
+    for (const bool judge : {true, false}) {
+      FragmentOptions pass = options;
+      if (!judge) {
+        pass.maxLayouts /= 2;
+        pass.maxBytesChecked /= 2;
+      }
+      probe.judgeJoins(judge);
+      Search search(source, probe, start, claims, pass, result);
+      std::vector<StoredRun> fixed;
+      const bool found =
+          search.extend(fixed, 0, start, brokenAt, reach, cluster, options.maxPieces - 1);
+      probe.judgeJoins(true);
+      if (found) return result;
+      if (result.stopped) break;
+    }
     if (result.stopped) break;
   }
   // Not whole: what is sure of the first piece. A format that tells a break late may have

@@ -57,6 +57,10 @@ class LayoutProbe {
   virtual bool checksJoins() const = 0;
   // True when a wrong next piece costs only its first bytes to tell.
   virtual bool cheapTries() const = 0;
+  // Where the format can also judge a join by what the data means (a picture going on across
+  // it), whether that judgement rejects a piece (on by default) or is left aside: the search
+  // tries without it when it found nothing with it, as the judgement can be wrong.
+  virtual void judgeJoins(bool) {}
   // True when the format's data is compressed or entropy-coded: a sector of one byte over and
   // over (an empty stretch of the disk) never lies in it.
   virtual bool compressed() const = 0;
