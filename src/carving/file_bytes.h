@@ -22,6 +22,10 @@ class FileBytes {
   uint64_t limit() const { return limit_; }
   // True once a refill failed to read or the progress callback asked to stop.
   bool stopped() const { return stopped_; }
+  // True when the file is read from pieces laid out elsewhere (a join being checked) rather
+  // than on from its first sector in the sweep: checks that cost much and only tell whether
+  // data in the middle of a structure is right are made then.
+  bool checkingLayout() const { return ctx_.layout != nullptr; }
 
   // Up to `len` bytes at file offset `off`, as many as lie in one window (at least 1 when any
   // byte at `off` can be read); an empty span at the limit, on a read error or once stopped.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "carving/byte_search.h"
+#include "carving/crc32.h"
 #include "carving/file_bytes.h"
 #include "carving/length_rules.h"
 #include "carving/walks.h"
@@ -242,7 +243,7 @@ Inflated InflateMember(FileBytes& f, uint64_t at, uint64_t inputBytes, uint64_t 
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return r;
   std::vector<uint8_t> out(kInflateOutBytes);
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   uint64_t pos = at, left = inputBytes, produced = 0;
   bool ended = false;
   while (left > 0 && produced <= maxOut) {
@@ -257,7 +258,7 @@ Inflated InflateMember(FileBytes& f, uint64_t at, uint64_t inputBytes, uint64_t 
       z.avail_out = static_cast<uInt>(out.size());
       rc = inflate(&z, Z_NO_FLUSH);
       const size_t got = out.size() - z.avail_out;
-      crc = crc32(crc, out.data(), static_cast<uInt>(got));
+      crc = Crc32(crc, Bytes(out.data(), got));
       produced += got;
     }
     const uint64_t used = in.size() - z.avail_in;
@@ -270,22 +271,22 @@ Inflated InflateMember(FileBytes& f, uint64_t at, uint64_t inputBytes, uint64_t 
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
   }
   inflateEnd(&z);
-  if (ended && produced <= maxOut) r = {pos, static_cast<uint32_t>(crc), produced};
+  if (ended && produced <= maxOut) r = {pos, crc, produced};
   return r;
 }
 
 // The CRC-32 of `len` stored bytes from `at`; false when they cannot all be read.
 bool StoredCrc(FileBytes& f, uint64_t at, uint64_t len, uint32_t& crc) {
-  uLong c = crc32(0L, Z_NULL, 0);
+  uint32_t c = 0;
   while (len > 0) {
     const Bytes v =
         f.view(at, static_cast<size_t>(std::min<uint64_t>(len, FileBytes::kWindowBytes)));
     if (v.empty()) return false;
-    c = crc32(c, v.data(), static_cast<uInt>(v.size()));
+    c = Crc32(c, v);
     at += v.size();
     len -= v.size();
   }
-  crc = static_cast<uint32_t>(c);
+  crc = c;
   return true;
 }
 
@@ -300,10 +301,10 @@ struct MetMember {
 };
 
 // Checks the member whose local header is at `pos` (its fields read into `h`) and finds
-// where the next record starts. Stored data is checked by its CRC, deflated data by decoding
-// it and comparing the CRC and the size (no member holds more than `maxOut`, the type's
-// maximum); the sizes of a member with a data descriptor are the descriptor's. Members of other
-// methods are passed over by their stated size, unchecked.
+// where the next record starts. When a layout of pieces is checked, stored data is checked by
+// its CRC, deflated data by decoding it and comparing the CRC and the size (no member holds more
+// than `maxOut`, the type's maximum); the sizes of a member with a data descriptor are the
+// descriptor's. Members of other methods are passed over by their stated size, unchecked.
 Member CheckMember(FileBytes& f, uint64_t pos, uint64_t maxOut, uint64_t& next, MetMember& met) {
   uint32_t flags = 0, method = 0, crc = 0, csize = 0, usize = 0, nameLen = 0, extraLen = 0;
   if (!f.le16(pos + 6, flags) || !f.le16(pos + 8, method) || !f.le32(pos + 14, crc) ||
@@ -335,6 +336,12 @@ Member CheckMember(FileBytes& f, uint64_t pos, uint64_t maxOut, uint64_t& next, 
   }
   next = data + csize;
   if (encrypted || (method != 0 && method != 8)) return Member::kUnchecked;
+  // In the sweep a member is followed by its sizes: a file cut by a gap loses the next header
+  // there. Its data is decoded and its CRC compared when a join is checked.
+  if (!f.checkingLayout()) {
+    met = {pos, crc, true};
+    return Member::kGood;
+  }
   if (method == 0) {
     uint32_t got = 0;
     if (csize != usize || !StoredCrc(f, data, csize, got) || got != crc) return Member::kBad;
