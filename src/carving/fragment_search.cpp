@@ -494,12 +494,12 @@ class Search {
     size_t followed = 0;  // held-up pieces followed on at once
     // A piece whose data went on far past the join is followed on at once, before the other
     // places are tried (at most kBranches of them at this step).
-    auto followNow = [&]() {
+    auto followNow = [&](bool start) {
       if (heldUp.empty() || piecesLeft <= 1 || followed >= kBranches) return false;
       const HeldUp h = heldUp.back();
       // Before the header lie the file's own earlier bytes too, which decode on for long from
-      // any cluster: only pieces ahead are followed at once.
-      if (h.past() < kFarPast || h.at < start_) return false;
+      // any cluster: there only the start of a stretch is followed at once.
+      if (h.past() < kFarPast || (h.at < start_ && !start)) return false;
       ++followed;
       heldUp.pop_back();
       fixed.push_back({pieceStart, h.cut - fixedLength});
@@ -586,7 +586,7 @@ class Search {
     for (const uint64_t at : starts) {
       for (const uint64_t cut : cuts) {
         const Try t = tryAt(cut, at, UINT64_MAX, pieceTo);
-        if (t == Try::kWhole || (t == Try::kHeldUp && followNow())) return true;
+        if (t == Try::kWhole || (t == Try::kHeldUp && followNow(true))) return true;
         if (spent()) return false;
       }
     }
@@ -599,7 +599,7 @@ class Search {
         if (at > skip[c].first && at < skip[c].second) continue;
         Try t = tryAt(cuts[c], at, options_.firstLook, pieceTo);
         if (t == Try::kLookedOnly) t = tryAt(cuts[c], at, UINT64_MAX, pieceTo);
-        if (t == Try::kWhole || (t == Try::kHeldUp && followNow())) return true;
+        if (t == Try::kWhole || (t == Try::kHeldUp && followNow(false))) return true;
         if (t == Try::kToItsEnd) skip[c] = {at, pieceTo};
         // A piece that decoded far on from here before it failed is another stream of the
         // same kind: the places it ran over are passed over.
