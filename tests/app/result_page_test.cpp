@@ -165,6 +165,7 @@ class ResultPageTest : public QObject {
   void loadedImageScannedCompletely();
   void sortingEveryColumnBothWays_data();
   void sortingEveryColumnBothWays();
+  void howAFileWasPutTogetherShowsInItsRow();
   void headerClicksTurnTheOrder();
   void largeResultArrangedByFolderOffTheWindow();
   void languageSwitchRenamesTheResultRows();
@@ -342,6 +343,43 @@ void ResultPageTest::sortingEveryColumnBothWays() {
   QCOMPARE(model.index(1, CFileListModel::kType).data().toString(), QString("TXT"));
   QCOMPARE(model.index(0, CFileListModel::kPath).data().toString(), QString("/DCIM/"));
   QCOMPARE(model.index(0, CFileListModel::kModified).data().toString(), Qs(FormatFileTime(Day2015(9, 30))));
+}
+
+// A file found incomplete, rebuilt from several places or read through free clusters says so in
+// its type column, and its row's tool tip says what that means; a plain file says nothing.
+void ResultPageTest::howAFileWasPutTogetherShowsInItsRow() {
+  MemoryEngine engine;
+  engine.add("a.jpg", 100, 0, 0, "");
+  engine.add("b.jpg", 100, 0, 0, "");
+  engine.add("c.png", 100, 0, 0, "");
+  engine.add("d.txt", 100, 0, 0, "");
+  std::vector<FoundFile> records = engine.records();
+  records[0].signatureOk = kContentOk | kContentIncomplete;
+  records[1].signatureOk = kContentOk | kContentRebuilt;
+  records[2].signatureOk = kContentOk | kContentFreeClusters;
+  records[3].signatureOk = kContentOk;
+  ResultSet set;
+  const uint16_t source = set.addSource(&engine, 1);
+  for (const FoundFile& f : records) set.add(source, f);
+  CheckedFiles checked;
+  checked.reset(set.size());
+  CFileListModel model;
+  model.setSource(&set, &checked);
+  model.setContentTexts(
+      {"incomplete", "rebuilt", "free clusters", "tip-incomplete", "tip-rebuilt", "tip-free"});
+  model.setRows({0, 1, 2, 3});
+  auto type = [&](int r) { return model.index(r, CFileListModel::kType).data().toString(); };
+  auto tip = [&](int r) {
+    return model.index(r, CFileListModel::kName).data(Qt::ToolTipRole).toString();
+  };
+  QCOMPARE(type(0), QString("jpg · incomplete"));
+  QCOMPARE(tip(0), QString("tip-incomplete"));
+  QCOMPARE(type(1), QString("jpg · rebuilt"));
+  QCOMPARE(tip(1), QString("tip-rebuilt"));
+  QCOMPARE(type(2), QString("png · free clusters"));
+  QCOMPARE(tip(2), QString("tip-free"));
+  QCOMPARE(type(3), QString("txt"));
+  QCOMPARE(tip(3), QString("d.txt"));
 }
 
 // A result too large to arrange by folder at once is arranged on the window's worker: the
