@@ -339,6 +339,7 @@ Member CheckMember(FileBytes& f, uint64_t pos, uint64_t maxOut, uint64_t& next, 
   // In the sweep a member is followed by its sizes: a file cut by a gap loses the next header
   // there. Its data is decoded and its CRC compared when a join is checked.
   if (!f.checkingLayout()) {
+    if (next > f.limit()) return Member::kBad;  // the data is not all there
     met = {pos, crc, true};
     return Member::kGood;
   }

@@ -102,7 +102,7 @@ void VolumeEngineBase::StorePlacement(const placement::Outcome& outcome, uint64_
   } else if (outcome.kind == placement::Outcome::kIncomplete) {
     r.signatureOk |= kContentIncomplete;
     runs = placement::RunsOf(outcome.clusters, base, spc, bps_,
-                             std::min<uint64_t>(outcome.validBytes, r.fileSize));
+                             std::min<uint64_t>(outcome.validBytes, uint64_t{r.fileSize}));
   }
   log_->setRuns(r.recordId, std::move(runs));
   log_->rewriteRecord(r);
