@@ -365,7 +365,8 @@ Walk WalkZipRecords(FileBytes& f, uint64_t maximum) {
   bool central = false;
   std::vector<MetMember> members;
   uint64_t good = 0, centrals = 0;
-  auto broken = [&](uint64_t at) { return good ? Broken(at) : Unknown(); };
+  // A break is never told past the data there is (a size may point anywhere).
+  auto broken = [&](uint64_t at) { return good ? Broken(std::min(at, f.limit())) : Unknown(); };
   for (uint32_t n = 0; n < 3 * kZipMaxEntries; ++n) {
     uint8_t sig[4];
     if (!f.read(pos, sig, 4)) return broken(pos);
@@ -416,7 +417,7 @@ Walk WalkZipRecords(FileBytes& f, uint64_t maximum) {
         return broken(pos);
       if (entries != 0xFFFF && entries != (centrals & 0xFFFF)) return broken(pos);
       const uint64_t end = pos + kEocdBytes + comment;
-      return end <= f.limit() ? Ended(end) : Broken(pos + kEocdBytes);
+      return end <= f.limit() ? Ended(end) : Broken(std::min(pos + kEocdBytes, f.limit()));
     }
     return broken(pos);
   }
@@ -464,21 +465,25 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
   if (pages == 0 || be32(s, kValidFor) != be32(s, kChangeCounter)) return Unknown();
   FileBytes f(ctx, maximum);
   const uint64_t length = page * pages;
-  // The freelist's pages hold old data of any form: they are known from its trunk pages.
-  std::vector<bool> free(pages + 1, false);
+  // A break is never told past the data there is.
+  auto broken = [&](uint64_t at) { return Broken(std::min(at, f.limit() / page * page)); };
+  // The freelist's pages hold old data of any form: they are known from its trunk pages. Only
+  // pages the data can hold are kept (the count in the header may be anything).
+  const uint64_t held = std::min<uint64_t>(pages, f.limit() / page + 1);
+  std::vector<bool> free(held + 1, false);
   uint64_t trunk = be32(s, kFreeTrunk);
   for (uint64_t n = 0, count = be32(s, kFreeCount); trunk && n <= count; ++n) {
-    if (trunk > pages || free[trunk]) break;
+    if (trunk > held || free[trunk]) break;
     free[trunk] = true;
     uint32_t next = 0, leaves = 0;
     if (!f.be32((trunk - 1) * page, next) || !f.be32((trunk - 1) * page + 4, leaves) ||
         leaves > page / 4 - 2)
-      return Broken((trunk - 1) * page);
+      return broken((trunk - 1) * page);
     for (uint32_t i = 0; i < leaves; ++i) {
       uint32_t leaf = 0;
       if (!f.be32((trunk - 1) * page + 8 + 4 * i, leaf) || leaf == 0 || leaf > pages)
-        return Broken((trunk - 1) * page);
-      free[leaf] = true;
+        return broken((trunk - 1) * page);
+      if (leaf <= held) free[leaf] = true;
     }
     trunk = next;
   }
@@ -489,7 +494,7 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
   if (!BtreePage(f, 0, page, kHeaderBytes)) return Broken(0);
   for (uint64_t n = 2; n <= pages; ++n) {
     const uint64_t at = (n - 1) * page;
-    if (at >= f.limit()) return Broken(at);
+    if (at >= f.limit()) return broken(at);
     if (free[n]) continue;
     if (BtreePage(f, at, page, 0)) continue;
     uint32_t next = 0;
@@ -497,9 +502,9 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
     if (f.be32(at, next) && next <= pages && (next != 0 || !ZeroPage(f, at, page))) continue;
     uint8_t type = 0;
     if (pointerMaps && f.u8(at, type) && type >= 1 && type <= 5) continue;
-    return Broken(at);
+    return broken(at);
   }
-  return length <= f.limit() ? Ended(length) : Broken(f.limit() / page * page);
+  return length <= f.limit() ? Ended(length) : broken(f.limit());
 }
 
 Walk WalkPdf(CarveContext& ctx, Bytes, uint64_t maximum) {
