@@ -1,6 +1,7 @@
 #include "carving/fragment_search.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "carving/crc32.h"
 #include "carving/jpeg_scan.h"
@@ -258,7 +259,10 @@ class ResumableProbe final : public LayoutProbe {
         const typename Scan::Status st = scan.feed(buf_.data(), got);
         into += got;
         fileAt += got;
-        if (joined && judge_ && scan.joinImplausible()) return {Layout::kBroken, joinAt};
+        if (joined && judge_ && scan.joinImplausible()) {
+          ++judgedOut_;
+          return {Layout::kBroken, joinAt};
+        }
         if (st == Scan::Status::kEnd) return {Layout::kWhole, scan.endOffset()};
         if (st == Scan::Status::kBroken)
           return {Layout::kBroken, scan.brokenOffset(), false, scan.breakReach()};
@@ -277,6 +281,7 @@ class ResumableProbe final : public LayoutProbe {
   bool cheapTries() const override { return Scan::kCheapTries; }
   bool compressed() const override { return true; }
   void judgeJoins(bool on) override { judge_ = on; }
+  uint64_t judgedOut() const override { return judgedOut_; }
 
  private:
   static constexpr size_t kRead = 256 * 1024;
@@ -296,6 +301,7 @@ class ResumableProbe final : public LayoutProbe {
   SectorReader& source_;
   uint64_t sourceBytes_;
   bool judge_ = true;
+  uint64_t judgedOut_ = 0;
   std::vector<Saved> saved_;
   std::vector<uint8_t> buf_;
   uint64_t checked_ = 0;
@@ -453,13 +459,16 @@ class Search {
   // format whose data never is: such a place is not tried (empty space decodes on and on).
   bool uniform(uint64_t at) {
     if (!probe_.compressed()) return false;
+    // Each place is looked at once per search (the steps of a search list the places again).
+    const auto known = uniform_.find(at);
+    if (known != uniform_.end()) return known->second;
     uint8_t sector[512];
     size_t got = 0;
     source_.ReadBytes(sector, sizeof sector, at, &got);
-    if (got < sizeof sector) return false;
-    for (const uint8_t b : sector)
-      if (b != sector[0]) return false;
-    return true;
+    bool same = got == sizeof sector;
+    for (size_t i = 1; same && i < sizeof sector; ++i) same = sector[i] == sector[0];
+    uniform_.emplace(at, same);
+    return same;
   }
 
   // Where a piece from `at` must end at the latest: the next claimed byte, the next piece of
@@ -629,6 +638,7 @@ class Search {
   const FragmentOptions& options_;
   FragmentResult& result_;
   uint64_t sourceBytes_ = 0;
+  std::unordered_map<uint64_t, bool> uniform_;
   uint32_t firstLayout_ = 0;  // layouts tried before this cluster size's search
   uint64_t firstBytes_ = 0;   // bytes checked before it
 };
@@ -680,7 +690,10 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
   for (const uint32_t cluster : sizes) {
     if (cluster == 0 || !probe.checksJoins()) continue;
     // With the format's judgement of joins first, then, with half the budget, without it.
+    const uint64_t judgedBefore = probe.judgedOut();
     for (const bool judge : {true, false}) {
+      // Without the judgement the search would only repeat itself if it rejected nothing.
+      if (!judge && probe.judgedOut() == judgedBefore) break;
       FragmentOptions pass = options;
       if (!judge) {
         pass.maxLayouts /= 2;

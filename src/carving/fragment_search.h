@@ -61,6 +61,8 @@ class LayoutProbe {
   // it), whether that judgement rejects a piece (on by default) or is left aside: the search
   // tries without it when it found nothing with it, as the judgement can be wrong.
   virtual void judgeJoins(bool) {}
+  // Pieces the judgement rejected so far.
+  virtual uint64_t judgedOut() const { return 0; }
   // True when the format's data is compressed or entropy-coded: a sector of one byte over and
   // over (an empty stretch of the disk) never lies in it.
   virtual bool compressed() const = 0;
