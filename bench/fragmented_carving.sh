@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=$2; shift ;;
     --only) only=$2; shift ;;
     --no-photorec) photorec=0 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) build=$1 ;;
   esac
   shift
