@@ -10,7 +10,8 @@
 # Usage: bench/fragmented_carving.sh [BUILD_DIR] [--full] [--cap SECONDS] [--keep DIR] [--only GLOB]
 #   BUILD_DIR  the build holding kestrune-cli ($KESTRUNE_BUILD, else ./build)
 #   --full     more files per raw image (30 JPEGs and 10 other files instead of 8 and 3)
-#   --cap S    time cap of each PhotoRec run (default 30 s; a capped run keeps what it wrote)
+#   --cap S    time cap of each PhotoRec run and Kestrune scan, 4x S for Kestrune's recover
+#              (default 30 s; a capped run keeps what it wrote and is marked in the tables)
 #   --keep DIR keep the images and recovered files in DIR
 #   --only G   only the images whose name matches the shell pattern G (e.g. 'card_*')
 #   --no-photorec  Kestrune only
@@ -77,13 +78,15 @@ for manifest in "$work"/img/*.json; do
   out="$work/out/$name"
   mkdir -p "$out"
   rm -rf "$work/data"
-  t0=$(now)
+  t0=$(now) krc=0
   XDG_DATA_HOME="$work/data" timeout "$((cap * 4))" "$cli" recover "$img" --to "$out/k" --fresh --types "$types" \
-    >"$out/k.log" 2>&1 || echo "kestrune-cli recover $name: exit $?" >&2
+    >"$out/k.log" 2>&1 || krc=$?
   kwall=$(since "$t0")
+  [ "$krc" = 0 ] || echo "kestrune-cli recover $name: exit $krc$([ "$krc" = 124 ] && echo " (stopped at $((cap * 4)) s, 4x the cap)")" >&2
   XDG_DATA_HOME="$work/data" "$cli" scan "$img" --json --types "$types" >"$out/k.json" 2>"$out/k.err" ||
     echo "kestrune-cli scan --json $name: exit $?" >&2
-  printf 'Kestrune\t%s\t%s\t\t%s\n' "$out/k" "$kwall" "$out/k.json" > "$out/results.tsv"
+  printf 'Kestrune\t%s\t%s\t%s\t%s\n' "$out/k" "$kwall" "$([ "$krc" = 124 ] && echo capped)" "$out/k.json" \
+    > "$out/results.tsv"
   # The scan alone, best of three (of one when it takes over 10 s): the time the lead compares
   # with the unfragmented image of the same size.
   best=999 scapped=""
