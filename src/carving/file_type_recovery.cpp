@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "carving/file_bytes.h"
 #include "carving/fragment_search.h"
@@ -217,6 +218,8 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   const uint64_t sourceBytes = reader_.totalSectors() * reader_.deviceSectorSize();
   const uint64_t allBudget = std::max<uint64_t>(512ull << 20, 4 * sourceBytes);
   uint64_t allChecked = 0;
+  // The sure first part of each file, from its contiguous read, for those that stay incomplete.
+  std::map<uint32_t, uint64_t> sure;
   // Files rebuilt take their pieces from the others: a second round gives the files that broke
   // against them another chance (files intertwined with each other).
   for (int round = 0; round < 2 && !broken.empty(); ++round) {
@@ -241,6 +244,7 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
           probe->check({StoredRun{start, f.fileSize + 2ull * FileBytes::kWindowBytes}});
       if (first.verdict == Layout::kWhole) continue;  // read whole after all: leave it be
       const uint64_t brokenAt = first.verdict == Layout::kBroken ? first.validBytes : f.fileSize;
+      sure[id] = SurePart(*probe, brokenAt, options);
       if (allChecked >= allBudget) {
         left.push_back(id);
         continue;
@@ -268,20 +272,10 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   // What could not be completed keeps its sure first part, marked so.
   for (const uint32_t id : broken) {
     if (answer != 0) break;
-    if (log_->readRecord(id, f) != kOk) continue;
-    const int type = TypeForName(RecordName(f));
-    auto probe = MakeLayoutProbe(reader_, ss, type, nullptr, nullptr);
-    if (!probe) continue;
-    const uint64_t start = f.locationSector * ss;
-    const LayoutCheck first =
-        probe->check({StoredRun{start, f.fileSize + 2ull * FileBytes::kWindowBytes}});
-    if (first.verdict == Layout::kWhole) continue;
-    FragmentOptions none = options;
-    none.maxLayouts = 0;
-    const uint64_t brokenAt = first.verdict == Layout::kBroken ? first.validBytes : f.fileSize;
-    const FragmentResult r = FollowFragments(reader_, *probe, start, brokenAt, claims, none);
+    const auto part = sure.find(id);
+    if (part == sure.end() || log_->readRecord(id, f) != kOk) continue;
     const uint64_t given = f.fileSize;
-    f.fileSize = std::min<uint64_t>(given, std::max<uint64_t>(r.length, 1));
+    f.fileSize = std::min<uint64_t>(given, std::max<uint64_t>(part->second, 1));
     f.signatureOk = kContentOk | kContentIncomplete;
     log_->rewriteRecord(f);
   }

@@ -668,6 +668,18 @@ std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sect
   return std::make_unique<WalkProbe>(source, sectorSize, type, progress, progressUser);
 }
 
+uint64_t SurePart(const LayoutProbe& probe, uint64_t brokenAt, const FragmentOptions& options) {
+  // A format that tells a break late may have passed over some bytes of what follows the
+  // piece: the part before the last whole cluster below the break is kept.
+  uint32_t smallest = UINT32_MAX;
+  for (const uint32_t cluster : options.clusterSizes)
+    if (cluster) smallest = std::min(smallest, cluster);
+  const uint32_t unit = probe.breaksLate() && options.sureUnit ? options.sureUnit : 1;
+  uint64_t sure = brokenAt / unit * unit;
+  if (sure == 0 && smallest != UINT32_MAX) sure = brokenAt / smallest * smallest;
+  return sure ? sure : brokenAt;
+}
+
 FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_t start,
                                uint64_t brokenAt, const Claims& claims,
                                const FragmentOptions& given, uint64_t reach) {
@@ -678,9 +690,6 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
     options.maxLayouts = std::min<uint32_t>(options.maxLayouts, kWalkedLayouts);
     options.maxBytesChecked = std::min<uint64_t>(options.maxBytesChecked, kWalkedBytes);
   }
-  uint32_t smallest = UINT32_MAX;
-  for (const uint32_t cluster : options.clusterSizes)
-    if (cluster) smallest = std::min(smallest, cluster);
   // Where each try costs much and the cluster is not known, the common cluster of 4 KiB is
   // searched first: eight times fewer places and cuts.
   std::vector<uint32_t> sizes = options.clusterSizes;
@@ -710,13 +719,7 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
     }
     if (result.stopped) break;
   }
-  // Not whole: what is sure of the first piece. A format that tells a break late may have
-  // passed over some bytes of what follows the piece: the part before the last whole cluster
-  // below the break is kept.
-  const uint32_t unit = probe.breaksLate() && options.sureUnit ? options.sureUnit : 1;
-  uint64_t sure = brokenAt / unit * unit;
-  if (sure == 0 && smallest != UINT32_MAX) sure = brokenAt / smallest * smallest;
-  result.length = sure ? sure : brokenAt;
+  result.length = SurePart(probe, brokenAt, options);
   return result;
 }
 

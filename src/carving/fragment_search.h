@@ -111,6 +111,10 @@ struct FragmentResult {
 
 // Follows the file that starts at byte `start` and whose data proved not to be its own at
 // `brokenAt` (the probe's point of the break for the contiguous read).
+// The sure first part of a file that broke at `brokenAt` and cannot be completed: what
+// FollowFragments answers as its length when it finds no whole layout.
+uint64_t SurePart(const LayoutProbe& probe, uint64_t brokenAt, const FragmentOptions& options);
+
 // `reach`: the probe's LayoutCheck::reach for that break.
 FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_t start,
                                uint64_t brokenAt, const Claims& claims,
