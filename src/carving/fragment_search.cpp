@@ -1,6 +1,7 @@
 #include "carving/fragment_search.h"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "carving/crc32.h"
@@ -359,11 +360,18 @@ class Search {
     return seek(fixed, fixedLength, pieceStart, cuts, cluster, piecesLeft);
   }
 
+  // Asks whether to stop at most every kPollEvery: on a slow device a few tries may take long.
+  bool pollStop() {
+    if (result_.stopped || !options_.stopRequested) return result_.stopped;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPoll_ < kPollEvery) return false;
+    lastPoll_ = now;
+    result_.stopped = options_.stopRequested();
+    return result_.stopped;
+  }
+
   bool spent() {
-    if (!result_.stopped && options_.stopRequested && result_.layoutsTried % 64 == 0 &&
-        options_.stopRequested())
-      result_.stopped = true;
-    return result_.stopped || result_.layoutsTried - firstLayout_ >= options_.maxLayouts ||
+    return pollStop() || result_.layoutsTried - firstLayout_ >= options_.maxLayouts ||
            probe_.bytesChecked() - firstBytes_ >= options_.maxBytesChecked;
   }
 
@@ -375,6 +383,8 @@ class Search {
   static constexpr uint64_t kMostCuts = 256;
   static constexpr uint64_t kFarPast = 16 * 1024;
   static constexpr uint64_t kBehindLook = 2048;
+  static constexpr uint64_t kUniformBlock = 64 * 1024;
+  static constexpr auto kPollEvery = std::chrono::milliseconds(50);
 
   bool inOwnPieces(const std::vector<StoredRun>& fixed, uint64_t at) const {
     for (const StoredRun& r : fixed)
@@ -459,16 +469,22 @@ class Search {
   // format whose data never is: such a place is not tried (empty space decodes on and on).
   bool uniform(uint64_t at) {
     if (!probe_.compressed()) return false;
-    // Each place is looked at once per search (the steps of a search list the places again).
+    // Each place is looked at once per search (the steps of a search list the places again),
+    // and read with the places about it: one read of kUniformBlock for the sectors it holds.
     const auto known = uniform_.find(at);
     if (known != uniform_.end()) return known->second;
-    uint8_t sector[512];
+    const uint64_t block = at / kUniformBlock * kUniformBlock;
+    std::vector<uint8_t> bytes(kUniformBlock);
     size_t got = 0;
-    source_.ReadBytes(sector, sizeof sector, at, &got);
-    bool same = got == sizeof sector;
-    for (size_t i = 1; same && i < sizeof sector; ++i) same = sector[i] == sector[0];
-    uniform_.emplace(at, same);
-    return same;
+    source_.ReadBytes(bytes.data(), bytes.size(), block, &got);
+    for (uint64_t off = 0; off + 512 <= kUniformBlock; off += 512) {
+      const uint8_t* sector = bytes.data() + off;
+      bool same = off + 512 <= got;
+      for (size_t i = 1; same && i < 512; ++i) same = sector[i] == sector[0];
+      uniform_.emplace(block + off, same);
+    }
+    const auto now = uniform_.find(at);
+    return now != uniform_.end() && now->second;
   }
 
   // Where a piece from `at` must end at the latest: the next claimed byte, the next piece of
@@ -569,10 +585,13 @@ class Search {
       const bool afterClaimed = at >= cluster && claims_.holds(at - cluster);
       (afterClaimed ? starts : others).push_back(at);
     };
-    for (uint64_t at = from; at < aheadEnd && starts.size() + others.size() < most; at += cluster)
+    for (uint64_t at = from; at < aheadEnd && starts.size() + others.size() < most; at += cluster) {
+      if (pollStop()) return false;
       sort(at);
+    }
     const size_t firstBehind = others.size();
     for (uint64_t at = start_; at >= behindEnd + cluster && starts.size() + others.size() < most;) {
+      if (pollStop()) return false;
       at -= cluster;
       sort(at);
     }
@@ -639,6 +658,7 @@ class Search {
   FragmentResult& result_;
   uint64_t sourceBytes_ = 0;
   std::unordered_map<uint64_t, bool> uniform_;
+  std::chrono::steady_clock::time_point lastPoll_{};
   uint32_t firstLayout_ = 0;  // layouts tried before this cluster size's search
   uint64_t firstBytes_ = 0;   // bytes checked before it
 };
