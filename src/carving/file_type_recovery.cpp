@@ -207,6 +207,10 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   };
   FragmentOptions options;
   options.clusterSizes = {std::max<uint32_t>(ss, 512)};
+  // Where the cluster is not known, a piece may end at any sector: the sure part of a file
+  // that stays incomplete ends at the last whole sector below its break (a JPEG's decode
+  // fails within a few hundred bytes of random data).
+  options.sureUnit = options.clusterSizes[0];
   if (clusterBytes >= ss && clusterBytes % ss == 0) {
     options.clusterSizes = {clusterBytes};
     options.clusterKnown = true;

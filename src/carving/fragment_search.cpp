@@ -141,6 +141,8 @@ class PngChunks {
   uint64_t offset() const { return pos_; }
   uint64_t endOffset() const { return status_ == Status::kEnd ? pos_ : 0; }
   uint64_t brokenOffset() const { return status_ == Status::kBroken ? fault_ : 0; }
+  // The end chunk comes only after every chunk before it checked.
+  bool endedEarly() const { return false; }
   // How far before the break (or, while the data holds up, before what was fed last) the
   // bytes are not yet checked: the chunk that was being read.
   uint64_t breakReach() const { return status_ == Status::kBroken ? reach_ : pos_ - checked_; }
@@ -266,7 +268,8 @@ class ResumableProbe final : public LayoutProbe {
         }
         if (st == Scan::Status::kEnd) return {Layout::kWhole, scan.endOffset()};
         if (st == Scan::Status::kBroken)
-          return {Layout::kBroken, scan.brokenOffset(), false, scan.breakReach()};
+          return {Layout::kBroken, scan.brokenOffset(), false, scan.breakReach(),
+                  scan.endedEarly()};
         if (st == Scan::Status::kUnsupported) return {};
         if (got < len) return {Layout::kBroken, fileAt, true, scan.breakReach()};
         step = std::min(kRead, step * 2);
@@ -357,7 +360,9 @@ class Search {
     }
     std::erase_if(cuts, [&](uint64_t cut) { return cut <= fixedLength; });
     if (cuts.empty()) return false;
-    return seek(fixed, fixedLength, pieceStart, cuts, cluster, piecesLeft);
+    // Where on the source the open piece's data stopped fitting.
+    const uint64_t wall = pieceStart + (brokenAt - fixedLength);
+    return seek(fixed, fixedLength, pieceStart, cuts, cluster, piecesLeft, wall);
   }
 
   // Asks whether to stop at most every kPollEvery: on a slow device a few tries may take long.
@@ -372,6 +377,7 @@ class Search {
 
   bool spent() {
     return pollStop() || result_.layoutsTried - firstLayout_ >= options_.maxLayouts ||
+           result_.layoutsTried >= share_ ||
            probe_.bytesChecked() - firstBytes_ >= options_.maxBytesChecked;
   }
 
@@ -384,6 +390,10 @@ class Search {
   static constexpr uint64_t kFarPast = 16 * 1024;
   static constexpr uint64_t kBehindLook = 2048;
   static constexpr uint64_t kUniformBlock = 64 * 1024;
+  // How far from the break and the header (in clusters) the places tried before the pieces
+  // that held up are followed on: near, farther, then all.
+  static constexpr uint64_t kRings[] = {64, 1024};
+  static constexpr size_t kBehindOrdered = 256;
   static constexpr auto kPollEvery = std::chrono::milliseconds(50);
 
   bool inOwnPieces(const std::vector<StoredRun>& fixed, uint64_t at) const {
@@ -436,8 +446,12 @@ class Search {
       holding.insert(holding.end(), stretch.begin(), stretch.end() - 1);
       stretch.clear();
     };
+    // For the pieces after the second, only the places nearest the header are looked at
+    // (each search step does this again); those farther keep their order, after them.
+    const size_t looked =
+        std::min(places.size(), fixed.empty() ? places.size() : first + kBehindOrdered);
     fixed.push_back({pieceStart, cut - fixedLength});
-    for (size_t i = first; i < places.size(); ++i) {
+    for (size_t i = first; i < looked; ++i) {
       const uint64_t at = places[i];
       uint64_t end = pieceEnd(fixed, at);
       bool holds = false;
@@ -460,9 +474,12 @@ class Search {
     }
     endStretch();
     fixed.pop_back();
+    std::vector<uint64_t> farther(places.begin() + static_cast<std::ptrdiff_t>(looked),
+                                  places.end());
     places.resize(first);
     places.insert(places.end(), holding.begin(), holding.end());
     places.insert(places.end(), failing.begin(), failing.end());
+    places.insert(places.end(), farther.begin(), farther.end());
   }
 
   // True when the sector at `at` is one byte over and over (an empty stretch of the disk), for a
@@ -502,18 +519,34 @@ class Search {
   // cut. A piece with which the file ends whole is taken at once; only when none does are the
   // pieces that held up for a while followed on.
   bool seek(std::vector<StoredRun>& fixed, uint64_t fixedLength, uint64_t pieceStart,
-            const std::vector<uint64_t>& cuts, uint32_t cluster, uint32_t piecesLeft) {
+            const std::vector<uint64_t>& cuts, uint32_t cluster, uint32_t piecesLeft,
+            uint64_t wall) {
     const uint64_t shortest = *std::min_element(cuts.begin(), cuts.end()) - fixedLength;
     const uint64_t from = pieceStart + shortest + cluster;  // a gap of a cluster at least
-    const uint64_t aheadEnd = std::min(sourceBytes_, from + options_.aheadBytes);
-    const uint64_t behindEnd = start_ > options_.behindBytes ? start_ - options_.behindBytes : 0;
+    // The second piece is sought as far as the options say; later ones only within the
+    // farther ring (pieces of one file lie near one another, and each wrong branch of the
+    // search would else try the whole disk again).
+    const uint64_t span = fixed.empty() ? UINT64_MAX : kRings[std::size(kRings) - 1] * cluster;
+    const uint64_t ahead = std::min(options_.aheadBytes, span);
+    const uint64_t behind = std::min(options_.behindBytes, span);
+    const uint64_t aheadEnd = std::min(sourceBytes_, from + ahead);
+    const uint64_t behindEnd = start_ > behind ? start_ - behind : 0;
     // A piece that held up: the farther its data went on past the join, the likelier it is the
     // file's next piece.
     struct HeldUp {
       uint64_t valid, at, reach, cut;
+      // The data ran on to the format's end mark too early: a tail of the file (or of
+      // another), with pieces missing between; tried after the pieces that broke on a fault.
+      bool early = false;
       // The bytes past the join that the format has checked.
       uint64_t past() const { return valid - std::min(valid, reach + cut); }
-      bool operator>(const HeldUp& o) const { return past() > o.past(); }
+      bool operator>(const HeldUp& o) const {
+        if (early != o.early) return !early;
+        // Of cuts that hold up as far past the join, the one that keeps more of the open
+        // piece: the data before it decoded as the file's.
+        if (past() != o.past()) return past() > o.past();
+        return valid > o.valid;
+      }
     };
     std::vector<HeldUp> heldUp;
     size_t followed = 0;  // held-up pieces followed on at once
@@ -524,7 +557,7 @@ class Search {
       const HeldUp h = heldUp.back();
       // Before the header lie the file's own earlier bytes too, which decode on for long from
       // any cluster: there only the start of a stretch is followed at once.
-      if (h.past() < kFarPast || (h.at < start_ && !start)) return false;
+      if (h.early || h.past() < kFarPast || (h.at < start_ && !start)) return false;
       ++followed;
       heldUp.pop_back();
       fixed.push_back({pieceStart, h.cut - fixedLength});
@@ -556,14 +589,23 @@ class Search {
             t = Try::kWhole;
           }
         } else if (r.verdict == Layout::kBroken) {
-          if (r.ranOut && r.validBytes >= length + (end - at)) {
+          // A place between the cut and the point where the open piece broke holds bytes the
+          // open piece has read on through already: the file's own, as a rule. Put after a
+          // shorter cut they only hold up as long as before, and stand for nothing new; a
+          // piece that really begins there (after a gap of a few clusters the data passed
+          // through) goes on past that point.
+          const bool sameWall = at > pieceStart && at < wall &&
+                                at + (r.validBytes - std::min(r.validBytes, cut)) < wall + cluster;
+          if (sameWall) {
+            // Not held up.
+          } else if (r.ranOut && r.validBytes >= length + (end - at)) {
             heldUp.push_back({r.validBytes, at, r.reach, cut});
             t = Try::kToItsEnd;
           } else if (r.ranOut && cap < end - at) {
             t = Try::kLookedOnly;
           } else if (r.validBytes - std::min(r.validBytes, r.reach) >=
                      length + (probe_.breaksLate() ? cluster : 1)) {
-            heldUp.push_back({r.validBytes, at, r.reach, cut});
+            heldUp.push_back({r.validBytes, at, r.reach, cut, r.endedEarly});
             t = Try::kHeldUp;
           }
         }
@@ -622,7 +664,67 @@ class Search {
     // their end. A piece that holds up to the end of its stretch stands for the clusters after
     // it in that stretch: a piece that starts later in it would only be a shorter one.
     std::vector<std::pair<uint64_t, uint64_t>> skip(cuts.size());  // (from, to), per cut
+    // The pieces that held up are followed on when the places near the break and the header
+    // are tried, then again when those farther off are, and last: a file's pieces lie near
+    // one another as a rule, and a piece that held up a short way (a piece of a cluster or
+    // two) is then followed without every place of the disk being tried first.
+    auto distance = [&](uint64_t at) { return at >= from ? at - from : start_ - at; };
+    std::vector<uint64_t> followedPlaces;
+    auto followHeldUp = [&]() {
+      if (piecesLeft <= 1 || heldUp.empty()) return false;
+      std::sort(heldUp.begin(), heldUp.end(), std::greater<>());
+      // The nearest places that held up, in turn with those that held up the farthest: the
+      // next piece of a file written in order lies near, but a place inside a later piece
+      // of the file's own (its data decodes on from anywhere) may hold up farther.
+      // Near, only those that held up past a whole cluster (a piece hemmed in to a cluster by
+      // what lies after it holds up to its end, whatever it holds).
+      std::vector<const HeldUp*> nearest;
+      for (const HeldUp& h : heldUp)
+        if (!h.early) nearest.push_back(&h);
+      std::stable_sort(nearest.begin(), nearest.end(), [&](const HeldUp* a, const HeldUp* b) {
+        return distance(a->at) < distance(b->at);
+      });
+      // One branch a place, with the cut it went farthest with: the other cuts of the open
+      // piece put before the same place are likelier wrong.
+      std::vector<HeldUp> branches;
+      size_t byNear = 0, byPast = 0;
+      while (branches.size() < kBranches && (byNear < nearest.size() || byPast < heldUp.size())) {
+        const bool near =
+            branches.size() % 2 == 0 ? byNear < nearest.size() : byPast == heldUp.size();
+        const HeldUp& h = near ? *nearest[byNear++] : heldUp[byPast++];
+        if (std::find(followedPlaces.begin(), followedPlaces.end(), h.at) != followedPlaces.end())
+          continue;
+        followedPlaces.push_back(h.at);
+        branches.push_back(h);
+      }
+      std::erase_if(heldUp, [&](const HeldUp& h) {
+        return std::find(followedPlaces.begin(), followedPlaces.end(), h.at) !=
+               followedPlaces.end();
+      });
+      // Each branch gets its share of the layouts left, so that a wrong first branch
+      // cannot spend them all on the levels below it.
+      for (size_t b = 0; b < branches.size(); ++b) {
+        const HeldUp& h = branches[b];
+        const uint64_t outer = share_;
+        const uint64_t end = std::min<uint64_t>(outer, firstLayout_ + options_.maxLayouts);
+        const uint64_t used = result_.layoutsTried;
+        if (end > used) share_ = used + (end - used) / (branches.size() - b);
+        fixed.push_back({pieceStart, h.cut - fixedLength});
+        const bool found = extend(fixed, h.cut, h.at, h.valid, h.reach, cluster, piecesLeft - 1);
+        fixed.pop_back();
+        share_ = outer;
+        if (found) return true;
+        if (spent()) return false;
+      }
+      return false;
+    };
+    size_t ring = 0;
     for (const uint64_t at : others) {
+      while (ring < std::size(kRings) && distance(at) >= kRings[ring] * cluster) {
+        ++ring;
+        if (followHeldUp()) return true;
+        if (spent()) return false;
+      }
       for (size_t c = 0; c < cuts.size(); ++c) {
         if (at > skip[c].first && at < skip[c].second) continue;
         Try t = tryAt(cuts[c], at, options_.firstLook, pieceTo);
@@ -637,17 +739,7 @@ class Search {
         if (spent()) return false;
       }
     }
-    if (piecesLeft <= 1) return false;
-    std::sort(heldUp.begin(), heldUp.end(), std::greater<>());
-    if (heldUp.size() > kBranches) heldUp.resize(kBranches);
-    for (const HeldUp& h : heldUp) {
-      fixed.push_back({pieceStart, h.cut - fixedLength});
-      const bool found = extend(fixed, h.cut, h.at, h.valid, h.reach, cluster, piecesLeft - 1);
-      fixed.pop_back();
-      if (found) return true;
-      if (spent()) return false;
-    }
-    return false;
+    return followHeldUp();
   }
 
   SectorReader& source_;
@@ -659,8 +751,9 @@ class Search {
   uint64_t sourceBytes_ = 0;
   std::unordered_map<uint64_t, bool> uniform_;
   std::chrono::steady_clock::time_point lastPoll_{};
-  uint32_t firstLayout_ = 0;  // layouts tried before this cluster size's search
-  uint64_t firstBytes_ = 0;   // bytes checked before it
+  uint32_t firstLayout_ = 0;     // layouts tried before this cluster size's search
+  uint64_t share_ = UINT64_MAX;  // where the branch being followed must stop (layouts tried)
+  uint64_t firstBytes_ = 0;      // bytes checked before it
 };
 
 }  // namespace
@@ -723,17 +816,29 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
     for (const bool judge : {true, false}) {
       // Without the judgement the search would only repeat itself if it rejected nothing.
       if (!judge && probe.judgedOut() == judgedBefore) break;
-      FragmentOptions pass = options;
-      if (!judge) {
-        pass.maxLayouts /= 2;
-        pass.maxBytesChecked /= 2;
+      // Two pieces first, with a quarter of the budget: a file in two pieces is the common
+      // case, and a layout of more pieces that the check also passes (small pieces of other
+      // data the decode runs through) is then not taken before it.
+      bool found = false;
+      std::vector<uint32_t> passes{std::min(2u, options.maxPieces)};
+      if (options.maxPieces > 2) passes.push_back(options.maxPieces);
+      for (const uint32_t pieces : passes) {
+        FragmentOptions pass = options;
+        if (pieces < options.maxPieces) {
+          pass.maxLayouts /= 4;
+          pass.maxBytesChecked /= 4;
+        }
+        if (!judge) {
+          pass.maxLayouts /= 2;
+          pass.maxBytesChecked /= 2;
+        }
+        probe.judgeJoins(judge);
+        Search search(source, probe, start, claims, pass, result);
+        std::vector<StoredRun> fixed;
+        found = search.extend(fixed, 0, start, brokenAt, reach, cluster, pieces - 1);
+        probe.judgeJoins(true);
+        if (found || result.stopped) break;
       }
-      probe.judgeJoins(judge);
-      Search search(source, probe, start, claims, pass, result);
-      std::vector<StoredRun> fixed;
-      const bool found =
-          search.extend(fixed, 0, start, brokenAt, reach, cluster, options.maxPieces - 1);
-      probe.judgeJoins(true);
       if (found) return result;
       if (result.stopped) break;
     }

@@ -85,8 +85,8 @@ struct FragmentOptions {
   bool clusterKnown = false;
   // A file that cannot be completed keeps its first piece up to a multiple of this below the
   // break (a format that tells breaks late may have passed over a few bytes that are not its
-  // own): the volume's cluster when it is known.
-  uint32_t sureUnit = 4096;
+  // own): the volume's cluster when it is known, else the sector.
+  uint32_t sureUnit = 512;
   uint64_t aheadBytes = 64ull << 20;   // how far past the break a next piece is sought
   uint64_t behindBytes = 32ull << 20;  // how far before the header
   uint32_t maxPieces = 6;

@@ -253,6 +253,12 @@ JpegScan::JpegScan() {
   tables_ = kNone;
 }
 
+JpegScan::Status JpegScan::failEarly(uint64_t at) {
+  fail(at);
+  endedEarly_ = true;
+  return status_;
+}
+
 JpegScan::Status JpegScan::fail(uint64_t at) {
   fault_ = at;
   status_ = Status::kBroken;
@@ -411,10 +417,10 @@ JpegScan::Status JpegScan::marker(uint8_t code, uint64_t at) {
     // file cut short or another file's end.
     const Tables& t = *tables_;
     const auto all = static_cast<uint8_t>((1u << t.components) - 1);
-    if (scans_ == 0 || seenAny_ != all || dcDone_ != all) return fail(at);
+    if (scans_ == 0 || seenAny_ != all || dcDone_ != all) return failEarly(at);
     if (t.progressive) {
       for (uint32_t c = 0; c < t.components; ++c)
-        if (refined_[c] != ~uint64_t{0}) return fail(at);
+        if (refined_[c] != ~uint64_t{0}) return failEarly(at);
     }
     status_ = Status::kEnd;
     return status_;
@@ -779,7 +785,8 @@ JpegScan::Status JpegScan::entropy(const uint8_t* data, const uint8_t*& p, const
         continue;
       }
       if (!last) {
-        st = fail(r.markerAt);  // a marker other than the restart that is due
+        // A marker other than the restart that is due.
+        st = r.marker == kEoi ? failEarly(r.markerAt) : fail(r.markerAt);
         break;
       }
       scanEnded = true;
@@ -955,7 +962,8 @@ JpegScan::Status JpegScan::entropy(const uint8_t* data, const uint8_t*& p, const
     st = fail(r.nextByte());  // bits that no code of the table starts with
     break;
   ranOut:
-    st = fail(r.markerAt);  // the scan's data ended before its MCUs did
+    // The scan's data ended before its MCUs did.
+    st = r.marker == kEoi ? failEarly(r.markerAt) : fail(r.markerAt);
     break;
   fault:
     st = fail(r.lastByte());

@@ -69,6 +69,11 @@ class JpegScan {
   // finds a fault at most a few bytes after the byte that caused it: within the byte holding
   // the last bit of the code that could not be, or the marker that came too early).
   uint64_t brokenOffset() const { return status_ == Status::kBroken ? fault_ : 0; }
+  // At kBroken: true when the data decoded without a fault up to the end-of-image marker, which
+  // came before the picture was complete (a scan's MCUs or an image's components still due):
+  // what was fed is JPEG data up to its end, this file's own tail or another file's, with
+  // blocks missing before it.
+  bool endedEarly() const { return status_ == Status::kBroken && endedEarly_; }
   // True once the first scan's entropy-coded data has begun (the headers held up).
   bool scanStarted() const { return scans_ > 0; }
   // True inside a segment that is passed over by its length unread (an APPn or comment
@@ -137,6 +142,7 @@ class JpegScan {
   enum class ScanKind : uint8_t { kSequential, kDcFirst, kDcRefine, kAcFirst, kAcRefine };
 
   Status fail(uint64_t at);
+  Status failEarly(uint64_t at);
   Status unsupported();
   Status marker(uint8_t code, uint64_t at);
   Status segment();
@@ -154,6 +160,7 @@ class JpegScan {
 
   uint64_t pos_ = 0;
   uint64_t fault_ = 0;
+  bool endedEarly_ = false;
   Status status_ = Status::kMore;
   Phase phase_ = Phase::kStart;
   uint8_t segMarker_ = 0;

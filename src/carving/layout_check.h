@@ -30,6 +30,9 @@ struct LayoutCheck {
   // kBroken, for formats that tell a break late: how far before validBytes the data may have
   // stopped being the file's (0: the format's usual delay).
   uint64_t reach = 0;
+  // kBroken: the data went on as the format's own up to its end mark, which came too early
+  // (parts of the file are missing before it): a tail, not the piece that follows.
+  bool endedEarly = false;
 };
 
 // The walk of a catalogue type, or nullptr when it has none.

@@ -121,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CarvedFragments,
                                            "out_of_order_png", "three_pieces_png", "missing_png",
                                            "intertwined_png", "in_order_jpg", "foreign_jpg",
                                            "out_of_order_jpg", "three_pieces_jpg", "missing_jpg",
-                                           "intertwined_jpg", "restarts_jpg", "header_cut_jpg"));
+                                           "intertwined_jpg", "restarts_jpg", "header_cut_jpg",
+                                           "five_pieces_jpg"));
 
 }  // namespace
 }  // namespace kestrune

@@ -186,8 +186,38 @@ TEST(JpegScan, RandomBytesAfterACutAreToldSoon) {
       if (!j.progressive) {
         EXPECT_LE(s.brokenOffset(), cut + kMaxDelay);
       }
+      // Random data is no stream that ends (where every code is decoded).
+      if (!j.progressive) {
+        EXPECT_FALSE(s.endedEarly());
+      }
     }
   }
+}
+
+// The file with a stretch of its entropy-coded data left out: where the decode gets back in
+// step after the gap (Huffman codes fall into step again), it runs on to the end marker,
+// which comes too early: a tail with blocks missing before it, told apart from a fault.
+TEST(JpegScan, ATailWithBlocksMissingEndsEarly) {
+  NEED_FILES();
+  int reachedTheEnd = 0;
+  for (const Jpeg& j : Files()) {
+    if (j.progressive) continue;
+    SCOPED_TRACE(j.name);
+    const size_t n = j.bytes.size();
+    for (size_t k = 2; k < 8; ++k) {
+      ByteVec f(j.bytes.begin(), j.bytes.begin() + static_cast<long>(n * k / 10));
+      f.insert(f.end(), j.bytes.begin() + static_cast<long>(n * k / 10 + 4096), j.bytes.end());
+      JpegScan s;
+      ASSERT_EQ(Feed(s, f, 4096), Status::kBroken);
+      if (s.brokenOffset() + 16 >= f.size()) {
+        ++reachedTheEnd;
+        EXPECT_TRUE(s.endedEarly());
+      } else {
+        EXPECT_FALSE(s.endedEarly());
+      }
+    }
+  }
+  EXPECT_GT(reachedTheEnd, 0);
 }
 
 TEST(JpegScan, AnotherJpegsDataInTheMiddleIsTold) {
