@@ -132,6 +132,9 @@ struct CarveContext {
   // together from several places) instead of the run from startSector on; the walks read them
   // through it as one file. Only outside the sweep.
   const std::vector<StoredRun>* layout = nullptr;
+  // With a layout: its first bytes up to here were checked already, as the start of the
+  // contiguous read (the structures inside them need no costly check again).
+  uint64_t layoutChecked = 0;
 
   // Set by a length rule whose walk found the file's structure broken: the length then ends
   // at the last valid point, and the record says the content does not match its signature.

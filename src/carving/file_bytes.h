@@ -5,6 +5,7 @@
 // window that is refilled as the walk moves on, and never past `limit` (the type's maximum or
 // the end of the source, whichever comes first). Every refill reports the scan's progress; a
 // non-zero answer stops the walk as if the data had ended.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,6 +27,13 @@ class FileBytes {
   // than on from its first sector in the sweep: checks that cost much and only tell whether
   // data in the middle of a structure is right are made then.
   bool checkingLayout() const { return ctx_.layout != nullptr; }
+  // When a layout is checked: true for the file's bytes [from, to) when they lie in its first
+  // piece, before the point up to which the contiguous read was checked (they are then the same
+  // bytes, checked already).
+  bool checkedBefore(uint64_t to) const {
+    return ctx_.layout && !ctx_.layout->empty() &&
+           to <= std::min<uint64_t>(ctx_.layoutChecked, ctx_.layout->front().length);
+  }
 
   // Up to `len` bytes at file offset `off`, as many as lie in one window (at least 1 when any
   // byte at `off` can be read); an empty span at the limit, on a read error or once stopped.

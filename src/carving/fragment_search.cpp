@@ -54,7 +54,8 @@ class WalkProbe final : public LayoutProbe {
             void* user)
       : source_(source), sectorSize_(sectorSize), type_(type), progress_(progress), user_(user) {}
   LayoutCheck check(const std::vector<StoredRun>& runs, uint64_t) override {
-    const LayoutCheck r = CheckLayout(source_, sectorSize_, type_, runs, progress_, user_);
+    const LayoutCheck r =
+        CheckLayout(source_, sectorSize_, type_, runs, progress_, user_, checkedPrefix_);
     checked_ += r.validBytes + sectorSize_;
     return r;
   }
@@ -62,6 +63,7 @@ class WalkProbe final : public LayoutProbe {
   bool breaksLate() const override { return false; }
   bool cheapTries() const override { return false; }
   bool compressed() const override { return false; }
+  void setCheckedPrefix(uint64_t bytes) override { checkedPrefix_ = bytes; }
   // Walks whose end a wrong piece reaches only by chance.
   bool checksJoins() const override { return ChecksJoins(type_); }
 
@@ -72,6 +74,7 @@ class WalkProbe final : public LayoutProbe {
   ProgressCallback progress_;
   void* user_;
   uint64_t checked_ = 0;
+  uint64_t checkedPrefix_ = 0;
 };
 
 uint64_t LengthOf(const std::vector<StoredRun>& runs) {
@@ -798,6 +801,7 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
                                const FragmentOptions& given, uint64_t reach) {
   FragmentResult result;
   FragmentOptions options = given;
+  probe.setCheckedPrefix(brokenAt);
   if (!probe.breaksLate()) {
     // A probe that walks the whole file again for every layout is given far fewer of them.
     options.maxLayouts = std::min<uint32_t>(options.maxLayouts, kWalkedLayouts);

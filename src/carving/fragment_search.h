@@ -66,6 +66,9 @@ class LayoutProbe {
   // True when the format's data is compressed or entropy-coded: a sector of one byte over and
   // over (an empty stretch of the disk) never lies in it.
   virtual bool compressed() const = 0;
+  // The file's first bytes that the check of its contiguous read found valid: layouts whose
+  // first piece holds them need not check them again at full cost.
+  virtual void setCheckedPrefix(uint64_t) {}
 };
 
 // True for the types whose check tells a right join from a wrong one: those the search joins,

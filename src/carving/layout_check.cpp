@@ -49,7 +49,7 @@ int TypeForName(std::string_view name) {
 
 LayoutCheck CheckLayout(SectorReader& source, uint32_t sectorSize, int type,
                         const std::vector<StoredRun>& runs, ProgressCallback progress,
-                        void* progressUser) {
+                        void* progressUser, uint64_t checkedBytes) {
   const WalkFn walk = WalkForType(type);
   const SignatureEntry* entry = entryForType(type);
   if (!walk || !entry || runs.empty() || sectorSize == 0) return {};
@@ -61,6 +61,7 @@ LayoutCheck CheckLayout(SectorReader& source, uint32_t sectorSize, int type,
   ctx.progress = progress;
   ctx.progressUser = progressUser;
   ctx.layout = &runs;
+  if (runs.size() > 1) ctx.layoutChecked = checkedBytes;
   uint64_t total = 0;
   for (const StoredRun& r : runs) total += r.length;
   const uint64_t maximum = entry->rule.maximum ? std::min(entry->rule.maximum, total) : total;

@@ -42,8 +42,10 @@ int TypeForName(std::string_view name);
 
 // Checks the bytes of `runs` (absolute byte offsets of `source`) as one file of `type`.
 // `progress` may be nullptr; a non-zero answer of it stops the check (kUnknown).
+// `checkedBytes`: the first bytes of the file that a check of the contiguous read from the
+// same first byte found valid (their costly checks are not made again in the first piece).
 LayoutCheck CheckLayout(SectorReader& source, uint32_t sectorSize, int type,
                         const std::vector<StoredRun>& runs, ProgressCallback progress = nullptr,
-                        void* progressUser = nullptr);
+                        void* progressUser = nullptr, uint64_t checkedBytes = 0);
 
 }  // namespace kestrune::carving

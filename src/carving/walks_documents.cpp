@@ -338,11 +338,16 @@ Member CheckMember(FileBytes& f, uint64_t pos, uint64_t maxOut, uint64_t& next, 
   if (encrypted || (method != 0 && method != 8)) return Member::kUnchecked;
   // In the sweep a member is followed by its sizes: a file cut by a gap loses the next header
   // there. Its data is decoded and its CRC compared when a join is checked.
-  if (!f.checkingLayout()) {
+  // A member of the first piece that the contiguous read checked is not decoded again.
+  if (!f.checkingLayout() || f.checkedBefore(next)) {
     if (next > f.limit()) return Member::kBad;  // the data is not all there
     met = {pos, crc, true};
     return Member::kGood;
   }
+  // The next record must begin where the sizes say before the data is decoded: a wrong piece
+  // is mostly told by that alone, at the cost of two bytes.
+  uint8_t tag[2];
+  if (!f.read(next, tag, 2) || tag[0] != 'P' || tag[1] != 'K') return Member::kBad;
   if (method == 0) {
     uint32_t got = 0;
     if (csize != usize || !StoredCrc(f, data, csize, got) || got != crc) return Member::kBad;
