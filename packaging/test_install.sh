@@ -25,7 +25,7 @@ gui=$prefix/bin/kestrune
 # Every installed file in its place.
 expected=(bin/kestrune-cli share/kestrune/Languages/English.ini share/kestrune/config.ini
   share/man/man1/kestrune-cli.1.gz share/bash-completion/completions/kestrune-cli
-  share/metainfo/org.kestrune.Kestrune.metainfo.xml share/mime/packages/kestrune.xml
+  share/metainfo/org.kestrune.kestrune.metainfo.xml share/mime/packages/kestrune.xml
   share/doc/kestrune/copyright share/doc/kestrune/changelog.gz)
 if [ -e "$build/kestrune" ]; then
   expected+=(bin/kestrune share/applications/kestrune.desktop share/man/man1/kestrune.1.gz
@@ -72,9 +72,9 @@ if [ -e "$share/applications/kestrune.desktop" ]; then
   grep -q '^MimeType=.*application/x-raw-disk-image;.*application/x-ewf;' \
     "$share/applications/kestrune.desktop" || fail "the desktop entry offers no disk image types"
 fi
-appstreamcli validate --no-net --explain "$share/metainfo/org.kestrune.Kestrune.metainfo.xml" ||
+appstreamcli validate --no-net --explain "$share/metainfo/org.kestrune.kestrune.metainfo.xml" ||
   fail "metainfo"
-grep -q "<release version=\"$version\"" "$share/metainfo/org.kestrune.Kestrune.metainfo.xml" ||
+grep -q "<release version=\"$version\"" "$share/metainfo/org.kestrune.kestrune.metainfo.xml" ||
   fail "the metainfo does not name release $version"
 mkdir -p "$tmp/mime/packages"
 cp /usr/share/mime/packages/freedesktop.org.xml "$share/mime/packages/kestrune.xml" "$tmp/mime/packages/"

@@ -72,7 +72,7 @@ as_user env MANWIDTH=80 man -w kestrune
 
 step "desktop-file-validate, appstreamcli validate"
 in_root desktop-file-validate /usr/share/applications/kestrune.desktop && echo "desktop entry: valid"
-in_root appstreamcli validate --no-net /usr/share/metainfo/org.kestrune.Kestrune.metainfo.xml
+in_root appstreamcli validate --no-net /usr/share/metainfo/org.kestrune.kestrune.metainfo.xml
 
 step "A deleted photo back from a FAT card image, as a user"
 card=$work/card.img
