@@ -10,11 +10,12 @@
 # on the first line, or on the line after what must stay first:
 #   //     C and C++ (.cpp .h .c .cc .hpp)
 #   #      shell (.sh .bash, programs starting "#!"), Python, CMake (CMakeLists.txt .cmake),
-#          desktop entries, sanitizer suppressions (.supp), YAML (.clang-format), .gitignore;
+#          desktop entries, sanitizer suppressions (.supp), YAML (.clang-format), .gitignore,
+#          other .conf files;
 #          after a "#!" line and a Python coding line
 #   ;      ini files (.ini): read as the program reads them, a line before the first section
-#   <!--   XML (.xml .ui .svg .qrc .policy.in .xml.in), after the <?xml ...?> declaration;
-#          Markdown (.md)
+#   <!--   XML (.xml .ui .svg .qrc .policy.in .xml.in, .conf files that are XML), after the
+#          <?xml ...?> declaration; Markdown (.md)
 #   .\"    manual pages (.1 … .8)
 # A file that carries another licence says so with its own identifier: the AppStream metainfo
 # is CC0-1.0, as its metadata_license says.
@@ -56,7 +57,8 @@ kind() {
   esac
   case "$base" in
     *.cpp | *.h | *.c | *.cc | *.hpp) echo "//" ;;
-    *.sh | *.bash | *.py | *.cmake | *.supp | *.desktop | *.conf) echo "#" ;;
+    *.sh | *.bash | *.py | *.cmake | *.supp | *.desktop) echo "#" ;;
+    *.conf) if head -c 1 "$f" | grep -q '<'; then echo xml; else echo "#"; fi ;;
     *.ini) echo ";" ;;
     *.xml | *.ui | *.svg | *.qrc | *.xsd | *.xml.in | *.policy.in) echo "xml" ;;
     *.md) echo "md" ;;
