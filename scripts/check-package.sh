@@ -2,8 +2,9 @@
 # Tries Kestrune as a new user would, on fresh Debian 12 (minbase) machines made by debootstrap:
 #   1. The README's commands, run as written and in order in a fresh chroot with a copy of
 #      this tree: the demo, `cmake --install build --prefix /usr/local` (both programs then
-#      answer --version), `bash scripts/package.sh` (lintian-clean, or it fails) and
-#      `apt-get install ./build/kestrune_*.deb`. Each command must still be in README.md.
+#      answer --version), the build of the "Building" section, `bash scripts/package.sh`
+#      (lintian-clean, or it fails) and `apt-get install ./build/kestrune_*.deb`. Each command
+#      must still be in README.md.
 #   2. The package that made, installed with apt into a second fresh chroot with its
 #      dependencies only (no recommends), checked there: lintian clean of errors, warnings and
 #      the notes on hardening, stripping and spelling; the copyright file machine-readable and
@@ -131,10 +132,15 @@ if [ -z "$deb" ]; then
       fail "/usr/local/bin/$program --version printed '$got'"
     echo "$got"
   done
+  # Building: the runtime packages are enough for the build with tests and benchmarks.
+  readme_command "cmake -S . -B build -DKESTRUNE_WERROR=ON && cmake --build build -j 4"
   if [ "${README_TESTS:-0}" = 1 ]; then
+    readme_command "bash scripts/install-deps.sh test"
+    readme_command "cmake -S . -B build-asan -DKESTRUNE_SANITIZE=ON && cmake --build build-asan -j 4"
+    readme_command "cd build && ctest --output-on-failure -j 4"
     readme_command "bash scripts/run-tests.sh"
   else
-    echo "(the README's test command, scripts/run-tests.sh, is left out: README_TESTS=1 runs it)"
+    echo "(the README's tests, the ASan build and scripts/run-tests.sh, are left out: README_TESTS=1 runs them)"
   fi
   readme_command "bash scripts/package.sh"
   readme_command "apt-get install ./build/kestrune_*.deb"
