@@ -117,7 +117,8 @@ if [ -z "$deb" ]; then
     step "README: $1"
     local log
     log=$out/readme-$(printf '%s' "$1" | tr -c 'a-zA-Z0-9' '-' | tr -s '-' | cut -c1-60).log
-    if ! in_root "$readme_root" bash -c "cd /root/kestrune && $1" >"$log" 2>&1; then
+    # A question (apt's "Do you want to continue?") is answered yes, as the user would.
+    if ! in_root "$readme_root" bash -c "cd /root/kestrune && $1" >"$log" 2>&1 < <(yes); then
       tail -n 30 "$log" >&2
       fail "the README's command failed on a fresh machine: $1 (see $log)"
     fi
