@@ -37,6 +37,7 @@ mirror=${MIRROR:-http://deb.debian.org/debian}
 jobs=${JOBS:-$(nproc)}
 out=$root/build/check-package
 mkdir -p "$out"
+rm -f "$out"/desktop.* "$out"/disk-page.*
 work=$(mktemp -d /var/tmp/kestrune-check.XXXXXX)
 chroots=()
 umount_chroot() {
@@ -279,21 +280,26 @@ shot() {
 }
 shot desktop
 # Start (the focused button; space presses it) leads to the disk page, where the image is listed.
-window=$(in_root "$chroot_dir" env DISPLAY="$display" xdotool search --name "Kestrune" | head -n 1)
+window=$(in_root "$chroot_dir" env DISPLAY="$display" xdotool search --onlyvisible --name "Kestrune" | head -n 1)
 in_root "$chroot_dir" env DISPLAY="$display" xdotool windowfocus --sync "$window" key space || true
 sleep 2
 shot disk-page
+# The screen changed: Start led away from the start page.
+paged=0
+shots=("$out"/desktop.* "$out"/disk-page.*)
+[ ${#shots[@]} = 2 ] && ! cmp -s "${shots[0]}" "${shots[1]}" && paged=1
 alive=0
 kill -0 "$pid" 2>/dev/null && alive=1
 # The end of a desktop session: the program is asked to quit.
 kill -TERM "$pid" 2>/dev/null || true
 for _ in $(seq 1 10); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
 kill -TERM "$xvfb_pid" 2>/dev/null || true
-echo "window shown: $started, still running after start: $alive"
+echo "window shown: $started, still running after start: $alive, Start led on: $paged"
 echo "program output:"
 sed 's/^/  /' "$chroot_dir/tmp/kestrune.log"
 ls -l "$out"/desktop.* "$out"/disk-page.* 2>/dev/null || true
 if [ "$started" != 1 ] || [ "$alive" != 1 ]; then
   fail "the desktop program did not start from the installed files"
 fi
+[ "$paged" = 1 ] || fail "Start (pressed with the keyboard) did not lead to the disk page"
 step "All checks passed in ${SECONDS} s"
