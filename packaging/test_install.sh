@@ -25,7 +25,7 @@ gui=$prefix/bin/kestrune
 # Every installed file in its place.
 expected=(bin/kestrune-cli share/kestrune/Languages/English.ini share/kestrune/config.ini
   share/man/man1/kestrune-cli.1.gz share/bash-completion/completions/kestrune-cli
-  share/metainfo/org.kestrune.Kestrune.metainfo.xml share/mime/packages/kestrune.xml
+  share/metainfo/org.kestrune.kestrune.metainfo.xml share/mime/packages/kestrune.xml
   share/doc/kestrune/copyright share/doc/kestrune/changelog.gz)
 if [ -e "$build/kestrune" ]; then
   expected+=(bin/kestrune share/applications/kestrune.desktop share/man/man1/kestrune.1.gz
@@ -72,9 +72,20 @@ if [ -e "$share/applications/kestrune.desktop" ]; then
   grep -q '^MimeType=.*application/x-raw-disk-image;.*application/x-ewf;' \
     "$share/applications/kestrune.desktop" || fail "the desktop entry offers no disk image types"
 fi
-appstreamcli validate --no-net --explain "$share/metainfo/org.kestrune.Kestrune.metainfo.xml" ||
-  fail "metainfo"
-grep -q "<release version=\"$version\"" "$share/metainfo/org.kestrune.Kestrune.metainfo.xml" ||
+metainfo=$share/metainfo/org.kestrune.kestrune.metainfo.xml
+notes=$(appstreamcli validate --pedantic --no-net --explain "$metainfo") || fail "metainfo: $notes"
+grep -Eq '^[EWIP]: ' <<<"$notes" && fail "appstreamcli notes on the metainfo: $notes"
+# The licences: the program's in the metainfo and in the machine-readable copyright file.
+grep -q '<project_license>GPL-3.0-or-later</project_license>' "$metainfo" ||
+  fail "the metainfo names no project_license GPL-3.0-or-later"
+grep -Eq '<metadata_license>(FSFAP|CC0-1.0)</metadata_license>' "$metainfo" ||
+  fail "the metainfo's metadata_license is neither FSFAP nor CC0-1.0"
+head -n 1 "$share/doc/kestrune/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not machine-readable"
+grep -qx 'License: GPL-3.0-or-later' "$share/doc/kestrune/copyright" ||
+  fail "the copyright file does not name GPL-3.0-or-later"
+grep -q "<release version=\"$version\"" "$share/metainfo/org.kestrune.kestrune.metainfo.xml" ||
   fail "the metainfo does not name release $version"
 mkdir -p "$tmp/mime/packages"
 cp /usr/share/mime/packages/freedesktop.org.xml "$share/mime/packages/kestrune.xml" "$tmp/mime/packages/"

@@ -2,10 +2,17 @@
 # The main job, headless: installs what is needed, builds Kestrune, and recovers the lost files
 # of the bundled sample camera card (photos and documents deleted, and a whole earlier set of
 # folders and files that a quick re-format took away) into build/sample/recovered.
+# It builds both programs and everything `cmake --install build` installs (manual pages, icons),
+# but not the tests: ./build/kestrune and the install work after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh runtime
-BUILD_DIR=build BUILD_TARGET=kestrune-cli bash scripts/build.sh
+targets="kestrune-cli kestrune_docs"
+# The desktop program and its icons, unless the build leaves the desktop program out.
+if ! grep -q '^KESTRUNE_GUI:BOOL=OFF' build/CMakeCache.txt 2>/dev/null; then
+  targets+=" kestrune kestrune_icons"
+fi
+BUILD_DIR=build BUILD_TARGET=$targets bash scripts/build.sh
 mkdir -p build/sample
 xz -dc samples/sample-card.img.xz > build/sample/sample-card.img
 chmod 0444 build/sample/sample-card.img   # Kestrune only ever reads what it scans

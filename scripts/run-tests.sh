@@ -8,6 +8,8 @@ bash scripts/install-deps.sh test
 python3 scripts/check-layers.py
 # Every language file has the keys and format conversions of English.ini.
 python3 scripts/check-languages.py
+# Every source file starts with its licence line (scripts/spdx.sh --add writes the missing).
+bash scripts/spdx.sh --check
 # New code keeps the format of .clang-format: every line changed since the commit in
 # .format-base (the tree before the format was set) is checked; older lines are left as they are.
 if git rev-parse --verify -q "$(cat .format-base)^{commit}" >/dev/null; then

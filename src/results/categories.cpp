@@ -45,7 +45,7 @@ std::string categoryOf(std::string_view name) {
 
 std::string NormalisedType(std::string_view name) {
   std::string e = ExtensionOf(name);
-  if (e.empty()) return "unknow";
+  if (e.empty()) return kNoExtensionType;
   static const std::pair<const char*, const char*> kAliases[] = {
       {"jpeg", "jpg"}, {"tiff", "tif"}, {"scr", "pcx"},  {"midi", "mid"}, {"m4p", "m4a"},
       {"docx", "doc"}, {"xlsx", "xls"}, {"pptx", "ppt"}, {"htm", "html"}};

@@ -24,8 +24,11 @@ bool InList(std::string_view extension, const char* list);
 // "photo", "audio", "video", "document", "archive" or "others".
 std::string categoryOf(std::string_view name);
 
-// The normalised type of a name: extension lowercased, "unknow" when there is none, and the
-// aliases folded (jpeg → jpg, tiff → tif, docx → doc, …).
+// The normalised type of a name without an extension.
+inline constexpr const char* kNoExtensionType = "unknown";
+
+// The normalised type of a name: extension lowercased, kNoExtensionType when there is none,
+// and the aliases folded (jpeg → jpg, tiff → tif, docx → doc, …).
 std::string NormalisedType(std::string_view name);
 
 using FileTypeGroups = std::map<std::string, std::vector<FoundFile>>;

@@ -59,7 +59,7 @@ class ResultSet {
   // Row indices in the order of a column (ties keep the list order), for a view that sorts
   // without touching the records. Times sort by their value, types by normalised type.
   std::vector<uint32_t> order(SortKey key, bool ascending) const;
-  // Rows per normalised type ("jpg", "doc", "unknow", …), for the type tree.
+  // Rows per normalised type ("jpg", "doc", "unknown", …), for the type tree.
   std::vector<std::pair<std::string, uint32_t>> typeCounts() const;
   // Bytes the set holds (rows, names and held records), for the benchmarks.
   size_t memoryBytes() const;

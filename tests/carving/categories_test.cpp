@@ -33,7 +33,7 @@ TEST(Categories, GroupsFoldAliases) {
   EXPECT_EQ(g.at("jpg").size(), 2u);
   EXPECT_STREQ(g.at("jpg")[0].name, "IMG_0001.JPEG");
   EXPECT_EQ(g.at("doc").size(), 2u);
-  EXPECT_EQ(g.at("unknow").size(), 1u);
+  EXPECT_EQ(g.at(kNoExtensionType).size(), 1u);
   EXPECT_EQ(g.at("mid").size(), 1u);
 }
 

@@ -37,7 +37,7 @@ TEST(Categories, GroupsByNormalisedType) {
   EXPECT_EQ(g["jpg"].size(), 2u);
   EXPECT_STREQ(g["jpg"][0].name, "IMG_0001.JPEG");  // input order kept
   EXPECT_EQ(g["doc"].size(), 2u);
-  EXPECT_EQ(g["unknow"].size(), 1u);
+  EXPECT_EQ(g["unknown"].size(), 1u);
   EXPECT_EQ(g["html"].size(), 1u);
   EXPECT_EQ(g["tif"].size(), 1u);
   EXPECT_EQ(g["pcx"].size(), 1u);
