@@ -308,7 +308,7 @@ void CResultPage::buildTypeTree() {
     row->setData(0, kNodeRole, static_cast<int>(typeNodes_.size()));
     row->setToolTip(0, text);
     typeNodes_.push_back({std::move(rows), icon});
-    if (type == "unknow") unknown = row;
+    if (type == kNoExtensionType) unknown = row;
   }
   // Files without an extension close the "Other" category.
   if (unknown && unknown->parent()) {
