@@ -657,8 +657,14 @@ class Search {
     }
     uint64_t pieceTo = 0;
     for (const uint64_t at : starts) {
+      bool followedHere = false;  // as below
       for (const uint64_t cut : cuts) {
-        const Try t = tryAt(cut, at, UINT64_MAX, pieceTo);
+        if (followedHere && probe_.cheapTries()) break;
+        Try t = tryAt(cut, at, options_.firstLook, pieceTo);
+        if (t == Try::kLookedOnly) {
+          t = tryAt(cut, at, UINT64_MAX, pieceTo);
+          followedHere = t == Try::kToItsEnd || (t == Try::kHeldUp && !heldUp.back().early);
+        }
         if (t == Try::kWhole || (t == Try::kHeldUp && followNow(true))) return true;
         if (spent()) return false;
       }
@@ -728,17 +734,37 @@ class Search {
         if (followHeldUp()) return true;
         if (spent()) return false;
       }
+      // Once a piece from here was followed to where it broke on a fault (or to its end),
+      // the other cuts before it are not tried where a wrong piece fails within its first
+      // bytes whatever the cut: data that decodes on for a long way from here would only be
+      // decoded again to the same place.
+      bool followedHere = false;
       for (size_t c = 0; c < cuts.size(); ++c) {
         if (at > skip[c].first && at < skip[c].second) continue;
+        if (followedHere && probe_.cheapTries()) break;
         Try t = tryAt(cuts[c], at, options_.firstLook, pieceTo);
-        if (t == Try::kLookedOnly) t = tryAt(cuts[c], at, UINT64_MAX, pieceTo);
+        if (t == Try::kLookedOnly) {
+          t = tryAt(cuts[c], at, UINT64_MAX, pieceTo);
+          followedHere = t == Try::kToItsEnd || (t == Try::kHeldUp && !heldUp.back().early);
+        }
         if (t == Try::kWhole || (t == Try::kHeldUp && followNow(false))) return true;
-        if (t == Try::kToItsEnd) skip[c] = {at, pieceTo};
+        std::pair<uint64_t, uint64_t> over{0, 0};
+        if (t == Try::kToItsEnd) over = {at, pieceTo};
         // A piece that decoded far on from here before it failed is another stream of the
         // same kind: the places it ran over are passed over.
         if (t == Try::kHeldUp && !heldUp.empty() && heldUp.back().past() >= kFarPast &&
             at > pieceStart)
-          skip[c] = {at, at + heldUp.back().past()};
+          over = {at, at + heldUp.back().past()};
+        // Where a wrong piece fails within its first bytes whatever the cut, the places run
+        // over are passed over with every cut.
+        if (over.second > over.first) {
+          if (probe_.cheapTries()) {
+            for (auto& range : skip)
+              if (range.second < over.second) range = over;
+          } else {
+            skip[c] = over;
+          }
+        }
         if (spent()) return false;
       }
     }
