@@ -1,13 +1,15 @@
 // The search that follows a broken carved file across gaps, over an arbitrary disk held in
 // memory: the first input byte picks the type (JPEG or PNG), the cluster size and how many
-// stretches are claimed by other files; the rest is the disk, the candidate at byte 0. The
-// search must end within its budget, and a file it calls whole must lie within the disk, in
-// pieces that do not overlap, as long as it says.
+// stretches are claimed by other files; the rest is the disk, the candidate at byte 0 (and a
+// PNG or ZIP whose sure part is sought there). The search must end within its budget, and a
+// file it calls whole must lie within the disk, in pieces that do not overlap, as long as it
+// says.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "carving/fragment_search.h"
+#include "carving/sound_prefix.h"
 #include "carving/types.h"
 #include "core/result_codes.h"
 
@@ -21,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   disk.resize((disk.size() + 511) / 512 * 512 + 512, 0);
   SectorReader reader;
   reader.Attach(std::make_unique<MemoryByteSource>(disk), disk.size() / 512);
+  // The sure part of a compressed file cut short lies within the disk.
+  if (SoundPrefix(reader, 0, disk.size(), (pick & 4) ? kTypeZip : kTypePng, 512) > disk.size())
+    std::abort();
   const int type = (pick & 1) ? kTypePng : kTypeJpeg;
   auto probe = MakeLayoutProbe(reader, 512, type);
   if (!probe) return 0;

@@ -8,6 +8,7 @@
 
 #include "carving/file_bytes.h"
 #include "carving/fragment_search.h"
+#include "carving/sound_prefix.h"
 #include "carving/layout_check.h"
 #include "carving/signature_catalogue.h"
 #include "carving/types.h"
@@ -18,6 +19,8 @@
 
 namespace kestrune {
 namespace {
+// How far the compressed data of a file that stays incomplete is decoded for its sure part.
+constexpr uint64_t kSoundLimit = 64ull << 20;
 
 using namespace carving;
 
@@ -280,6 +283,17 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
     if (part == sure.end() || log_->readRecord(id, f) != kOk) continue;
     const uint64_t given = f.fileSize;
     f.fileSize = std::min<uint64_t>(given, std::max<uint64_t>(part->second, 1));
+    // Compressed data whose checksums sit at the end of long chunks or members: decoded on
+    // from the last checksum that held, to where it stops being the file's.
+    const int type = TypeForName(RecordName(f));
+    const SignatureEntry* entry = entryForType(type);
+    const uint64_t start = f.locationSector * ss;
+    if (entry && start < sourceBytes) {
+      uint64_t limit = std::min<uint64_t>(sourceBytes - start, kSoundLimit);
+      if (entry->rule.maximum) limit = std::min(limit, entry->rule.maximum);
+      const uint64_t sound = SoundPrefix(reader_, start, limit, type, options.sureUnit);
+      if (sound > f.fileSize) f.fileSize = sound;
+    }
     f.signatureOk = kContentOk | kContentIncomplete;
     log_->rewriteRecord(f);
   }

@@ -12,6 +12,7 @@
 
 #include "carving/layout_check.h"
 #include "carving/signature_catalogue.h"
+#include "carving/sound_prefix.h"
 #include "carving/text_carving.h"
 #include "carving/types.h"
 #include "carving_test_util.h"
@@ -532,6 +533,51 @@ TEST(TextCarving, StopsAtAFolderSector) {
   const Carved r = CarveAt0(d);
   ASSERT_EQ(r.rc, kOk);
   EXPECT_EQ(r.out.length, 2 * kS) << "the text ends where the folder begins";
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+using namespace carving;
+
+// A compressed file cut by a gap keeps what decodes as its own: never a byte past the cut,
+// and for a cut deep inside a long checksummed block, more than the checksums alone give.
+TEST(SoundPrefix, CompressedFilesCutShortKeepTheirOwnBytesOnly) {
+  struct Case {
+    const char* name;
+    int type;
+  } cases[] = {{"pic.png", kTypePng}, {"report.docx", kTypeDocx}, {"archive.zip", kTypeZip}};
+  int checked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteVec file = FixtureFile(c.name);
+    if (file.empty()) continue;
+    ++checked;
+    // Whole, followed by random bytes: its own length at least, cut to the sector above it.
+    {
+      const ByteVec disk = OnDisk(file, 0);
+      SectorReader reader = test::MemoryReader(disk);
+      EXPECT_GE(SoundPrefix(reader, 0, disk.size(), c.type, kS) + kS, file.size());
+    }
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      const size_t cut = file.size() * seed / 7 / kS * kS;
+      if (cut == 0) continue;
+      SCOPED_TRACE(cut);
+      ByteVec disk(file.begin(), file.begin() + static_cast<long>(cut));
+      const ByteVec tail = RandomBytes(file.size() + 8 * kS, seed);
+      disk.insert(disk.end(), tail.begin(), tail.end());
+      SectorReader reader = test::MemoryReader(disk);
+      EXPECT_LE(SoundPrefix(reader, 0, disk.size(), c.type, kS), cut);
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "carving fixtures not made";
+  // Other types are not decoded here.
+  const ByteVec some = RandomBytes(4 * kS, 1);
+  SectorReader reader = test::MemoryReader(some);
+  EXPECT_EQ(SoundPrefix(reader, 0, some.size(), kTypeJpeg, kS), 0u);
 }
 
 }  // namespace

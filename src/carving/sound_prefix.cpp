@@ -1,0 +1,401 @@
+#include "carving/sound_prefix.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "carving/crc32.h"
+#include "carving/types.h"
+
+namespace kestrune::carving {
+
+namespace {
+
+// Compressed bytes handed to the decoder at a time: the point where the data stopped decoding
+// as the file's is known to this many bytes.
+constexpr size_t kStep = 64;
+constexpr size_t kWindow = 64 * 1024;
+// How long data that is not the file's may decode before a check fails.
+constexpr uint64_t kFaultDelay = 4096;
+
+// The file's bytes from its first one on, read a window at a time.
+class Bytes_ {
+ public:
+  Bytes_(SectorReader& source, uint64_t start, uint64_t limit)
+      : source_(source), start_(start), limit_(limit) {}
+  uint64_t limit() const { return limit_; }
+  // Up to `len` bytes at file offset `off` (fewer at the end of a window or the file).
+  size_t span(uint64_t off, size_t len, const uint8_t*& out) {
+    if (off >= limit_) return 0;
+    if (off < at_ || off >= at_ + buf_.size()) {
+      buf_.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, limit_ - off)));
+      size_t got = 0;
+      source_.ReadBytes(buf_.data(), buf_.size(), start_ + off, &got);
+      buf_.resize(got);
+      at_ = off;
+      if (got == 0) return 0;
+    }
+    out = buf_.data() + (off - at_);
+    return static_cast<size_t>(std::min<uint64_t>(len, at_ + buf_.size() - off));
+  }
+  bool read(uint64_t off, uint8_t* out, size_t len) {
+    while (len) {
+      const uint8_t* p = nullptr;
+      const size_t n = span(off, len, p);
+      if (n == 0) return false;
+      std::copy(p, p + n, out);
+      out += n;
+      off += n;
+      len -= n;
+    }
+    return true;
+  }
+
+ private:
+  SectorReader& source_;
+  uint64_t start_, limit_;
+  std::vector<uint8_t> buf_;
+  uint64_t at_ = 0;
+};
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+uint32_t Le16(const uint8_t* p) { return p[0] | (uint32_t{p[1]} << 8); }
+uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
+
+// The end of what decoded: `good`, where the last check that held was passed, and `fault`,
+// where the data failed (UINT64_MAX when it did not within the bytes there are).
+struct Reach {
+  uint64_t good = 0;
+  uint64_t fault = UINT64_MAX;
+  bool whole = false;  // the structure ended as it must: every check held to its end
+};
+
+// Judges the bytes a decoder puts out; false once they cannot be the file's.
+class OutputCheck {
+ public:
+  virtual ~OutputCheck() = default;
+  // `completed`: set when a unit the format checks (a row) was finished in these bytes.
+  virtual bool take(const uint8_t* p, size_t n, bool& completed) = 0;
+};
+
+// Inflates the compressed bytes [from, to) of the file (to may be UINT64_MAX: until the stream
+// ends), kStep bytes at a time; the output goes to `check`. `end` gets the offset just past
+// the stream when it ended.
+Reach Inflate(Bytes_& bytes, uint64_t from, uint64_t to, bool zlibHeader, OutputCheck& check,
+              uint64_t& end, bool& ended) {
+  Reach r;  // good stays 0 until the output has held a check
+  ended = false;
+  z_stream z{};
+  if (inflateInit2(&z, zlibHeader ? 15 : -15) != Z_OK) return r;
+  std::array<uint8_t, 16384> out{};
+  uint64_t at = from;
+  std::array<uint8_t, kStep> in{};
+  while (at < std::min(to, bytes.limit())) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kStep, std::min(to, bytes.limit()) - at));
+    const uint8_t* p = nullptr;
+    size_t n = bytes.span(at, want, p);
+    if (n == 0) break;
+    std::copy(p, p + n, in.begin());
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    bool completed = false;
+    int rc = Z_OK;
+    while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      const size_t produced = out.size() - z.avail_out;
+      if (produced && !check.take(out.data(), produced, completed)) rc = Z_DATA_ERROR;
+      if (rc == Z_BUF_ERROR) rc = Z_OK;  // wants more input
+      if (produced == 0 && z.avail_in == 0) break;
+    }
+    const uint64_t consumed = n - z.avail_in;
+    if (rc == Z_STREAM_END) {
+      end = at + consumed;
+      ended = true;
+      break;
+    }
+    if (rc != Z_OK) {
+      r.fault = at + n;
+      break;
+    }
+    at += n;
+    if (completed) r.good = at;
+  }
+  // The bytes ran out before the stream ended: nothing is known past them.
+  if (!ended && r.fault == UINT64_MAX) r.fault = at;
+  inflateEnd(&z);
+  return r;
+}
+
+// A PNG's rows: each begins with a filter type, and there are no more than the picture holds.
+class PngRows final : public OutputCheck {
+ public:
+  PngRows(uint64_t rowBytes, uint64_t rows) : rowBytes_(rowBytes), left_(rowBytes * rows) {}
+  bool take(const uint8_t* p, size_t n, bool& completed) override {
+    if (rowBytes_ == 0) {  // interlaced: its passes are not followed, only the decoding
+      completed = true;
+      return true;
+    }
+    if (n > left_) return false;
+    left_ -= n;
+    for (size_t i = 0; i < n;) {
+      if (inRow_ == 0 && p[i] > 4) return false;
+      const uint64_t take = std::min<uint64_t>(rowBytes_ - inRow_, n - i);
+      i += static_cast<size_t>(take);
+      inRow_ += take;
+      if (inRow_ == rowBytes_) {
+        inRow_ = 0;
+        completed = true;
+      }
+    }
+    return true;
+  }
+
+ private:
+  uint64_t rowBytes_, left_;
+  uint64_t inRow_ = 0;
+};
+
+// A member's bytes: text holds no control bytes; other data is judged by the decoding only.
+class MemberBytes final : public OutputCheck {
+ public:
+  explicit MemberBytes(bool text) : text_(text) {}
+  bool take(const uint8_t* p, size_t n, bool& completed) override {
+    if (text_) {
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = p[i];
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return false;
+      }
+    }
+    completed = true;
+    return true;
+  }
+
+ private:
+  bool text_;
+};
+
+Reach PngReach(Bytes_& bytes) {
+  static constexpr uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  uint8_t head[33];
+  Reach r;
+  if (!bytes.read(0, head, sizeof head) || !std::equal(kSig, kSig + 8, head) ||
+      std::string(reinterpret_cast<char*>(head + 12), 4) != "IHDR")
+    return r;
+  const uint32_t width = Be32(head + 16), height = Be32(head + 20);
+  const uint32_t depth = head[24], colour = head[25], interlace = head[28];
+  uint32_t channels = 0;
+  switch (colour) {
+    case 0:
+    case 3: channels = 1; break;
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return r;
+  }
+  if (width == 0 || height == 0 || depth == 0 || depth > 16 || interlace > 1) return r;
+  const uint64_t rowBytes = interlace ? 0 : 1 + (uint64_t{width} * channels * depth + 7) / 8;
+  PngRows rows(rowBytes, height);
+  // The image data of all IDAT chunks is one zlib stream: the chunk headers and CRCs between
+  // are passed over. It is fed to one decoder, chunk by chunk.
+  z_stream z{};
+  if (inflateInit2(&z, 15) != Z_OK) return r;
+  std::array<uint8_t, 16384> out{};
+  uint64_t pos = 8;
+  r.good = pos;
+  bool done = false;
+  while (!done) {
+    uint8_t h[8];
+    if (!bytes.read(pos, h, 8)) break;
+    const uint32_t len = Be32(h);
+    const std::string type(reinterpret_cast<char*>(h + 4), 4);
+    for (char c : type)
+      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
+        r.fault = pos;
+        done = true;
+      }
+    if (done || len > 0x7FFFFFFFu) {
+      r.fault = pos;
+      break;
+    }
+    const uint64_t data = pos + 8;
+    if (type == "IDAT") {
+      for (uint64_t at = data; at < data + len && !done;) {
+        const uint8_t* p = nullptr;
+        const size_t n =
+            bytes.span(at, static_cast<size_t>(std::min<uint64_t>(kStep, data + len - at)), p);
+        if (n == 0) {
+          done = true;
+          break;
+        }
+        std::array<uint8_t, kStep> in{};
+        std::copy(p, p + n, in.begin());
+        z.next_in = in.data();
+        z.avail_in = static_cast<uInt>(n);
+        bool completed = false;
+        int rc = Z_OK;
+        while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
+          z.next_out = out.data();
+          z.avail_out = static_cast<uInt>(out.size());
+          rc = inflate(&z, Z_NO_FLUSH);
+          const size_t produced = out.size() - z.avail_out;
+          if (produced && !rows.take(out.data(), produced, completed)) rc = Z_DATA_ERROR;
+          if (rc == Z_BUF_ERROR) rc = Z_OK;
+          if (produced == 0 && z.avail_in == 0) break;
+        }
+        at += n;
+        if (rc == Z_STREAM_END) {
+          // The picture is whole: the chunk's CRC and the chunks after it are the walk's.
+          r.good = at;
+          r.whole = true;
+          done = true;
+          break;
+        }
+        if (rc != Z_OK) {
+          r.fault = at;
+          done = true;
+          break;
+        }
+        if (completed) r.good = at;
+      }
+      if (done) break;
+    }
+    // A chunk whose CRC holds is the file's to its end.
+    uint8_t crc[4];
+    if (data + len + 4 > bytes.limit() || !bytes.read(data + len, crc, 4)) break;
+    uint32_t sum = Crc32(0, Bytes(h + 4, 4));
+    for (uint64_t at = data; at < data + len;) {
+      const uint8_t* p = nullptr;
+      const size_t k =
+          bytes.span(at, static_cast<size_t>(std::min<uint64_t>(kWindow, data + len - at)), p);
+      if (k == 0) break;
+      sum = Crc32(sum, Bytes(p, k));
+      at += k;
+    }
+    if (sum != Be32(crc)) {
+      // An image data chunk went wrong before its end; another chunk, not decoded here, is
+      // sure only up to its start.
+      r.fault = std::min(r.fault, type == "IDAT" ? data + len + 4 : pos);
+      break;
+    }
+    pos = data + len + 4;
+    r.good = pos;
+    if (type == "IEND") {
+      r.whole = true;
+      break;
+    }
+  }
+  if (!r.whole && r.fault == UINT64_MAX) r.fault = pos;
+  inflateEnd(&z);
+  return r;
+}
+
+bool TextName(const std::string& name) {
+  static const char* const kText[] = {".xml", ".rels", ".txt", ".htm", ".html", ".css",
+                                      ".js",  ".json", ".svg", ".csv", ".vml"};
+  if (name == "mimetype") return true;
+  for (const char* e : kText) {
+    const std::string ext(e);
+    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+      return true;
+  }
+  return false;
+}
+
+Reach ZipReach(Bytes_& bytes) {
+  Reach r;
+  uint64_t pos = 0;
+  for (int n = 0; n < 65536; ++n) {
+    uint8_t h[30];
+    if (!bytes.read(pos, h, 4)) break;
+    if (!(h[0] == 'P' && h[1] == 'K' && h[2] == 3 && h[3] == 4)) {
+      // The central directory (or another record) follows the members: they all held.
+      r.whole = h[0] == 'P' && h[1] == 'K';
+      break;
+    }
+    if (!bytes.read(pos, h, sizeof h)) break;
+    const uint32_t flags = Le16(h + 6), method = Le16(h + 8), crc = Le32(h + 14);
+    const uint32_t csize = Le32(h + 18), nameLen = Le16(h + 26), extraLen = Le16(h + 28);
+    std::string name(nameLen, '\0');
+    if (!bytes.read(pos + 30, reinterpret_cast<uint8_t*>(name.data()), nameLen)) break;
+    const uint64_t data = pos + 30 + nameLen + extraLen;
+    if ((flags & 1) || csize == 0xFFFFFFFFu) break;  // encrypted or ZIP64: not followed
+    MemberBytes check(TextName(name));
+    if (method == 8) {
+      uint64_t end = 0;
+      bool ended = false;
+      const uint64_t to = (flags & 8) ? UINT64_MAX : data + csize;
+      const Reach m = Inflate(bytes, data, to, false, check, end, ended);
+      if (!ended || ((flags & 8) == 0 && end != data + csize)) {
+        // The member's data failed, or its stream ended where its size says it does not.
+        r.good = std::max(r.good, m.good);
+        r.fault = ended ? end : m.fault;
+        break;
+      }
+      if (flags & 8) {
+        uint8_t d[4];
+        if (!bytes.read(end, d, 4)) break;
+        end += (d[0] == 'P' && d[1] == 'K' && d[2] == 7 && d[3] == 8) ? 16 : 12;
+      }
+      pos = end;
+    } else if (method == 0 && !(flags & 8)) {
+      // Stored: its CRC says whether it is whole; where it fails, only its start is sure.
+      uint32_t got = 0;
+      for (uint64_t at = data; at < data + csize;) {
+        const uint8_t* p = nullptr;
+        const size_t k =
+            bytes.span(at, static_cast<size_t>(std::min<uint64_t>(kWindow, data + csize - at)), p);
+        if (k == 0) break;
+        got = Crc32(got, Bytes(p, k));
+        at += k;
+      }
+      if (got != crc) {
+        r.fault = pos;
+        break;
+      }
+      pos = data + csize;
+    } else {
+      break;  // another method: not followed
+    }
+    r.good = pos;
+  }
+  if (!r.whole && r.fault == UINT64_MAX) r.fault = pos;
+  return r;
+}
+
+}  // namespace
+
+uint64_t SoundPrefix(SectorReader& source, uint64_t start, uint64_t limit, int type,
+                     uint32_t unit) {
+  if (unit == 0) unit = 512;
+  Bytes_ bytes(source, start, limit);
+  Reach r;
+  switch (type) {
+    case kTypePng: r = PngReach(bytes); break;
+    case kTypeZip:
+    case kTypeDocx:
+    case kTypeXlsx:
+    case kTypePptx: r = ZipReach(bytes); break;
+    default: return 0;
+  }
+  // The data went wrong after the last check that held and before the fault: a piece ends at
+  // a unit, so the piece's end is at the latest the first unit boundary at or after the last
+  // good point. But data of another file may pass these checks for a while (the decoder
+  // copies the file's own earlier bytes when it reads matches from random bits): the fault
+  // is told up to some KiB after the data went wrong, and what is kept ends that much before.
+  r.good = std::min({r.good, r.fault, limit});
+  const uint64_t up = (r.good + unit - 1) / unit * unit;
+  if (r.whole) return std::min(up, limit);
+  const uint64_t down = r.fault / unit * unit;
+  const uint64_t margin = (kFaultDelay + unit - 1) / unit * unit;
+  return std::min(up, down > margin ? down - margin : 0);
+}
+
+}  // namespace kestrune::carving
