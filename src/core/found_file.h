@@ -35,7 +35,8 @@ struct FoundFile {
   uint64_t accessedTime;
   uint64_t modifiedTime;
   uint64_t fileSize;
-  uint64_t dataAreaStart;   // FAT: first data sector relative to the partition start
+  uint64_t dataAreaStart;   // FAT/exFAT: first data sector relative to the partition start;
+                            // NTFS: the MFT record's change time (RecordChangedTime)
   uint64_t locationSector;  // absolute sector of the entry / MFT record / carved start
   uint64_t volumeStart;     // absolute first sector of the partition
   char name[kFoundFileNameBytes];  // NUL-terminated UTF-8
@@ -67,6 +68,18 @@ inline bool ContentIncomplete(const FoundFile& f) {
 inline bool ContentRebuilt(const FoundFile& f) { return (f.signatureOk & kContentRebuilt) != 0; }
 inline bool ContentFreeClusters(const FoundFile& f) {
   return (f.signatureOk & kContentFreeClusters) != 0;
+}
+
+inline bool IsNtfsRecord(const FoundFile& f) {
+  return f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs;
+}
+// NTFS keeps a fourth time, when the file's MFT record last changed. NTFS records have no
+// data-area start, so that field holds it (FILETIME, 0 = unknown); other records have none.
+inline uint64_t RecordChangedTime(const FoundFile& f) {
+  return IsNtfsRecord(f) ? uint64_t{f.dataAreaStart} : 0;
+}
+inline void SetRecordChangedTime(FoundFile& f, uint64_t fileTime) {
+  if (IsNtfsRecord(f)) f.dataAreaStart = fileTime;
 }
 
 // A piece of a file whose data lies in several places: `length` bytes at absolute byte

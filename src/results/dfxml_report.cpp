@@ -121,6 +121,9 @@ std::string FileObject(const DfxmlFile& file) {
   if (r.modifiedTime)
     x += std::string("      <mtime") + (fat ? " prec=\"2\"" : "") + ">" +
          DfxmlTime(r.modifiedTime) + "</mtime>\n";
+  // DFXML orders the times mtime, ctime, atime, crtime.
+  if (const uint64_t changed = RecordChangedTime(r))
+    x += "      <ctime>" + DfxmlTime(changed) + "</ctime>\n";
   if (r.accessedTime)
     x += std::string("      <atime") + (fat ? " prec=\"86400\"" : "") + ">" +
          DfxmlTime(r.accessedTime) + "</atime>\n";
