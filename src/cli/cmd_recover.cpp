@@ -246,11 +246,13 @@ int Recover(RecoverOptions& o) {
     }
     std::printf("%s\n", CliText("ReportWritten", {o.report}).c_str());
   }
-  const unsigned recovered = s.done - s.failed;
+  // A file whose clusters another file holds now is written, but it is not recovered.
+  const unsigned recovered = s.done - s.failed - s.overwritten;
   std::string summary =
       found.size() == 1 ? CliText("RecoveredOfOne", {recovered, o.to})
                         : CliText("RecoveredOfMany", {recovered, found.size(), o.to});
   if (s.damaged) summary += ", " + CliText("RecoveredDamaged", {s.damaged});
+  if (s.overwritten) summary += ", " + CliText("RecoveredOverwritten", {s.overwritten});
   if (s.failed) summary += ", " + CliText("RecoveredFailed", {s.failed});
   if (s.cancelled) summary += " " + CliText("RecoveryStoppedEarly");
   std::printf("%s\n", summary.c_str());

@@ -60,6 +60,9 @@ constexpr uint32_t kContentRebuilt = 1u << 9;
 // A deleted file whose cluster chain was cleared, read through the clusters no other file holds
 // instead of on from its first cluster.
 constexpr uint32_t kContentFreeClusters = 1u << 10;
+// A deleted file (or folder) whose clusters now belong to a live file (or to another folder):
+// what lies there is not its data. Bit 0 is clear with it.
+constexpr uint32_t kContentOverwritten = 1u << 11;
 
 inline bool SignatureOk(const FoundFile& f) { return (f.signatureOk & kContentOk) != 0; }
 inline bool ContentIncomplete(const FoundFile& f) {
@@ -68,6 +71,9 @@ inline bool ContentIncomplete(const FoundFile& f) {
 inline bool ContentRebuilt(const FoundFile& f) { return (f.signatureOk & kContentRebuilt) != 0; }
 inline bool ContentFreeClusters(const FoundFile& f) {
   return (f.signatureOk & kContentFreeClusters) != 0;
+}
+inline bool ContentOverwritten(const FoundFile& f) {
+  return (f.signatureOk & kContentOverwritten) != 0;
 }
 
 inline bool IsNtfsRecord(const FoundFile& f) {

@@ -150,6 +150,7 @@ std::string FileObject(const DfxmlFile& file) {
   if (ContentIncomplete(r)) x += "      <kestrune:incomplete>1</kestrune:incomplete>\n";
   if (ContentRebuilt(r)) x += "      <kestrune:rebuilt>1</kestrune:rebuilt>\n";
   if (ContentFreeClusters(r)) x += "      <kestrune:free_clusters>1</kestrune:free_clusters>\n";
+  if (ContentOverwritten(r)) x += "      <kestrune:overwritten>1</kestrune:overwritten>\n";
   if (!file.destination.empty())
     x += "      <kestrune:destination>" + XmlEscape(file.destination) +
          "</kestrune:destination>\n";

@@ -54,13 +54,15 @@ TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
     const char* fixture;
     const char* boot;
     const char* deleted;
+    const char* deletedText;  // as the text says it
   } cases[] = {
-      {"storage_fat12.img", "FAT", "CFastFatRecovery"},
-      {"storage_fat16.img", "FAT", "CFastFatRecovery"},
-      {"storage_fat32.img", "FAT", "CFastFatRecovery"},
-      {"storage_ntfs.img", "NTFS", "CFastNtfsRecovery"},
-      {"storage_ext4_4k.img", "ext", "CFastExtRecovery"},
-      {"storage_mbr_disk.img", "unknown", "none"},  // a whole disk: its MBR is no volume
+      {"storage_fat12.img", "FAT", "fat-deleted", "FAT deleted files"},
+      {"storage_fat16.img", "FAT", "fat-deleted", "FAT deleted files"},
+      {"storage_fat32.img", "FAT", "fat-deleted", "FAT deleted files"},
+      {"storage_ntfs.img", "NTFS", "ntfs-deleted", "NTFS deleted files"},
+      {"storage_ext4_4k.img", "ext", "ext-deleted", "ext deleted files"},
+      {"exfat_card.img", "exFAT", "exfat-deleted", "exFAT deleted files"},
+      {"storage_mbr_disk.img", "unknown", "none", "none"},  // a whole disk: its MBR is no volume
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -72,7 +74,7 @@ TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
     EXPECT_EQ(j["kind"], "image");
     EXPECT_EQ(j["boot"], c.boot);
     EXPECT_EQ(j["engines"]["deleted"], c.deleted);
-    EXPECT_EQ(j["engines"]["formatted"], "CProfessionalRecovery");
+    EXPECT_EQ(j["engines"]["formatted"], "complete");
     EXPECT_EQ(j["sectorSize"], 512);
     EXPECT_EQ(j["lengthBytes"].get<uint64_t>(), fs::file_size(image));
     EXPECT_EQ(j["sectors"].get<uint64_t>(), fs::file_size(image) / 512);
@@ -81,6 +83,11 @@ TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
     ASSERT_EQ(text.exitCode, 0);
     EXPECT_NE(text.out.find(std::string("boot sector:   ") + c.boot), std::string::npos)
         << text.out;
+    // Engines by what they do, never by the program's own class names.
+    EXPECT_NE(text.out.find(std::string("deleted-files scan: ") + c.deletedText), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("complete scan:      complete scan"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("Recovery"), std::string::npos) << text.out;
     if (std::string(c.fixture) == "storage_mbr_disk.img") {
       EXPECT_EQ(j["partitionTable"], "dos");
       EXPECT_EQ(j["partitions"], 2);

@@ -160,7 +160,8 @@ TEST(FastFat, OverwrittenPhotoAndClearedHighWord) {
   std::map<std::string, FoundFile> byName;
   for (const FoundFile& r : AllRecords(*e)) byName[r.name] = r;
   ASSERT_TRUE(byName.count("!VERWR.JPG"));
-  EXPECT_EQ(+byName["!VERWR.JPG"].signatureOk, 0u);
+  // Its first cluster belongs to NEWDATA.BIN now: overwritten, and no good content.
+  EXPECT_EQ(+byName["!VERWR.JPG"].signatureOk, kContentOverwritten);
   ASSERT_TRUE(byName.count("!IGHWORD.JPG"));
   const FoundFile& high = byName["!IGHWORD.JPG"];
   EXPECT_GT(+high.firstUnit, 0xFFFFu) << "high cluster word not found again";
