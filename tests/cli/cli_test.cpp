@@ -333,5 +333,75 @@ TEST(Cli, SummariesSpeakTheLocaleLanguage) {
   }
 }
 
+// --keep-folders on a disk of two partitions: each volume's tree under a folder named by the
+// partition's number and label, so that the two trees never mix.
+TEST(Cli, KeepFoldersPutsEachVolumeUnderItsNumberAndLabel) {
+  const fs::path img = test::Fixture("disk-mbr.img");
+  if (img.empty()) GTEST_SKIP() << "disk-mbr.img not made";
+  test::ScratchDir dir("cli-volumes");
+  const fs::path to = dir.path() / "out";
+  const std::string env = "env XDG_DATA_HOME=" + Quoted(dir.path() / "data");
+  CliRun r = RunCli("recover " + Quoted(img) + " --deleted --keep-folders --to " + Quoted(to), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(to / "1 PART16" / "docs" / "!one.bin")) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(to / "2 PART32" / "photos" / "!.bin")) << r.out;
+  for (const auto& e : fs::directory_iterator(to))
+    EXPECT_TRUE(e.path().filename() == "1 PART16" || e.path().filename() == "2 PART32") << e.path();
+  // One volume: its folders stand right in the destination, as before.
+  const fs::path one = test::Fixture("fat_names.img");
+  if (one.empty()) return;
+  const fs::path to1 = dir.path() / "one";
+  r = RunCli("recover " + Quoted(one) + " --deleted --keep-folders --to " + Quoted(to1), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(to1 / "docs" / "!otes.txt")) << r.out;
+}
+
+// A deleted file whose clusters a live file holds says so in the listing and the JSON, and
+// the recovery does not count it as recovered.
+TEST(Cli, AnOverwrittenFileIsSaidSoAndNotCountedAsRecovered) {
+  const fs::path img = test::Fixture("fat_names.img");
+  if (img.empty()) GTEST_SKIP() << "fat_names.img not made";
+  test::ScratchDir dir("cli-overwritten");
+  const std::string env = "env XDG_DATA_HOME=" + Quoted(dir.path() / "data");
+  CliRun r = RunCli("scan --json " + Quoted(img) + " --deleted --types document,other", env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const json j = json::parse(r.out);
+  int overwritten = 0, files = 0;
+  for (const json& f : j["files"]) {
+    ++files;
+    const bool kickoff = f["name"] == "~kickoff slides.pptx.tmp";
+    EXPECT_EQ(f["overwritten"].get<bool>(), kickoff) << f.dump();
+    if (kickoff) {
+      EXPECT_FALSE(f["signatureOk"].get<bool>());
+      EXPECT_EQ(f["folder"], "Documents/");
+      ++overwritten;
+    }
+  }
+  EXPECT_EQ(overwritten, 1);
+  r = RunCli("scan " + Quoted(img) + " --deleted --types document,other", env);
+  EXPECT_NE(r.out.find("~kickoff slides.pptx.tmp  5.86 KB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("overwritten: its clusters belong to a file now on the disk"),
+            std::string::npos)
+      << r.out;
+  const fs::path to = dir.path() / "out";
+  r = RunCli("recover " + Quoted(img) + " --deleted --types document,other --to " + Quoted(to),
+             env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string expected = "Recovered " + std::to_string(files - 1) + " of " +
+                               std::to_string(files) + " files into " + to.string() +
+                               ", 1 overwritten";
+  EXPECT_EQ(r.out.find(expected), 0u) << r.out;
+}
+
+// --deleted on an image with no file system it knows names every one it does know.
+TEST(Cli, DeletedOnAnUnknownVolumeNamesTheFileSystemsItKnows) {
+  test::ScratchDir dir("cli-nofs");
+  const fs::path img = dir.path() / "zeros.img";
+  test::WriteWholeFile(img, std::vector<uint8_t>(1 << 20, 0));
+  CliRun r = RunCli("scan " + Quoted(img) + " --deleted",
+                    "env XDG_DATA_HOME=" + Quoted(dir.path() / "data"));
+  EXPECT_NE(r.err.find("no FAT, exFAT, NTFS or ext file system"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace kestrune
