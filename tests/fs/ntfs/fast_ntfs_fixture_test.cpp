@@ -165,6 +165,30 @@ TEST_F(FastNtfsFixture, TimesAreTheStandardInformationsAsPlanted) {
   EXPECT_EQ(checked, 3);
 }
 
+// A deleted file whose first cluster a live file grew into is overwritten; one whose clusters
+// are still free is whole.
+TEST(FastNtfsOverwritten, ADeletedFileWhoseClustersALiveFileTookIsOverwritten) {
+  test::UseScratchDataHome();
+  ScanJobStore::Instance().beginNewJob();
+  const auto image = test::Fixture("ntfs_overwritten.img");
+  if (image.empty()) GTEST_SKIP() << "ntfs_overwritten.img not made";
+  CFastNtfsRecovery engine;
+  engine.setJobStore(&ScanJobStore::Instance());
+  ASSERT_EQ(engine.OpenImage(image.string(), 7), kOk);
+  ASSERT_EQ(engine.Scan(nullptr), kOk);
+  const auto tree = test::CollectTree(engine);
+  int checked = 0;
+  for (const auto& e : test::ReadManifest(image)) {
+    SCOPED_TRACE(e.path);
+    ASSERT_TRUE(tree.count(e.path));
+    const FoundFile& f = tree.at(e.path);
+    EXPECT_EQ(ContentOverwritten(f), e.state == "overwritten");
+    EXPECT_EQ(SignatureOk(f), e.state != "overwritten");
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+}
+
 TEST_F(FastNtfsFixture, FreeExtentsMatchTheSleuthKit) {
   std::ifstream in(image_.string() + ".unalloc");
   if (!in) GTEST_SKIP() << "no blkls listing made (sleuthkit missing)";
