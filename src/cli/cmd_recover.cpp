@@ -304,7 +304,8 @@ void SetupRecover(CLI::App& app, int* exitCode) {
   cmd->add_flag("--allow-same-device", opts->allowSameDevice,
                 "allow a destination on the device being recovered from");
   cmd->add_flag("--keep-folders", opts->keepFolders,
-                "restore the folders the files were found in instead of sorting them by kind");
+                "restore the folders the files were found in instead of sorting them by kind "
+                "(each volume under a folder of its number and label when there are several)");
   cmd->add_option("--report", opts->report,
                   "write a DFXML report of the scan and the recovery to this file");
   cmd->callback([opts, exitCode] { *exitCode = Recover(*opts); });
