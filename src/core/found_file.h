@@ -88,6 +88,25 @@ inline void SetRecordChangedTime(FoundFile& f, uint64_t fileTime) {
   if (IsNtfsRecord(f)) f.dataAreaStart = fileTime;
 }
 
+// FAT file records keep which 32-byte entry of the sector at locationSector is theirs, in
+// bits 16..23 of `isDeleted` (bit 24 says the index is there; the low bits are the engine's
+// own flags). The entry's position is its number, in entries, from the volume's first byte.
+constexpr uint32_t kEntryIndexKnown = 1u << 24;
+constexpr uint32_t kEntryIndexShift = 16;
+inline uint32_t WithEntryIndex(uint32_t flags, uint32_t index) {
+  return (flags & ~(0x1FFu << kEntryIndexShift)) | kEntryIndexKnown |
+         ((index & 0xFFu) << kEntryIndexShift);
+}
+inline bool EntryPosition(const FoundFile& f, uint32_t sectorSize, uint64_t& position) {
+  const bool fat = f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFormattedFat;
+  if (!fat || f.isFolder || !(f.isDeleted & kEntryIndexKnown) || sectorSize < 32 ||
+      f.locationSector < f.volumeStart)
+    return false;
+  position = (uint64_t{f.locationSector} - f.volumeStart) * (sectorSize / 32) +
+             ((f.isDeleted >> kEntryIndexShift) & 0xFFu);
+  return true;
+}
+
 // A piece of a file whose data lies in several places: `length` bytes at absolute byte
 // `offset` of the opened disk or image. A record's pieces follow one another in file order.
 struct StoredRun {

@@ -158,7 +158,10 @@ TEST_F(Report, ByteRunsAndDigestsAreTheRecoveredFiles) {
       // NTFS keeps a fourth time, the record's change, and names the record.
       const bool ntfs = std::string(obj.attribute("kestrune:fs").value()) == "NTFS";
       EXPECT_EQ(*obj.child_value("ctime") != 0, ntfs);
-      if (ntfs) {
+      // An NTFS file's MFT record, a FAT file's directory entry.
+      const std::string fs = obj.attribute("kestrune:fs").value();
+      if (ntfs ||
+          (fs == "FAT" && std::string(obj.attribute("kestrune:found").value()) == "deleted")) {
         EXPECT_NE(*obj.child_value("inode"), 0);
       }
       EXPECT_EQ(obj.child("kestrune:overwritten") ? std::string("1") : std::string(),

@@ -208,7 +208,8 @@ void CFastFatRecovery::WalkFolder(uint32_t f) {
       if ((a & kAttrDirectory) || (a & kAttrArchive)) {
         std::string name = lfn.empty() ? std::string() : lfn.Name();
         if (name.empty()) name = ShortNameOf(e);
-        HandleEntry(e, name, sector + off / bps_, currentId, deleted);
+        HandleEntry(e, name, sector + off / bps_, static_cast<uint32_t>(off % bps_ / kEntryBytes),
+                    currentId, deleted);
       }
       lfn.Reset();
     }
@@ -223,7 +224,8 @@ void CFastFatRecovery::WalkFolder(uint32_t f) {
 }
 
 bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t sector,
-                                   uint32_t& currentId, bool folderDeleted) {
+                                   uint32_t indexInSector, uint32_t& currentId,
+                                   bool folderDeleted) {
   const bool deleted = IsDeleted(e);
   const bool isFolder = AttrOf(e) & kAttrDirectory;
   uint32_t cluster = ClusterOf(e, boot_.fat32);
@@ -290,6 +292,7 @@ bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t se
                                uint64_t{SizeOf(e)}, fragmented, name});
   }
   rec->locationSector = sector;
+  rec->isDeleted = WithEntryIndex(rec->isDeleted, indexInSector);
   rec->volumeStart = partStart_;
   rec->sourceKind = kSourceFastFat;
   rec->clusterBytes = clusterBytes;

@@ -52,8 +52,9 @@ class CFastFatRecovery final : public fat::FatEngineBase {
  private:
   int32_t OpenVolume();
   void WalkFolder(uint32_t f);
-  bool HandleEntry(Bytes entry, const std::string& name, uint64_t sector, uint32_t& currentId,
-                   bool folderDeleted);
+  // `indexInSector`: which 32-byte entry of `sector` it is (kept in the record).
+  bool HandleEntry(Bytes entry, const std::string& name, uint64_t sector, uint32_t indexInSector,
+                   uint32_t& currentId, bool folderDeleted);
   // The file's first cluster when its high word was cleared; *signature is the content check
   // of the cluster returned when the search has made it already (1 or 0), else -1.
   uint32_t SearchHighWord(uint16_t low, bool folder, const std::string& name, int* signature);

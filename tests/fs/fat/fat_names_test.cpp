@@ -149,6 +149,16 @@ TEST(FatNames, ADeletedFileWhoseClustersALiveFileTookIsOverwritten) {
     const FoundFile& f = tree.at(found);
     const bool overwritten = m.state == "overwritten";
     EXPECT_EQ(ContentOverwritten(f), overwritten);
+    // The record knows its directory entry: the entry at that position holds its size and
+    // first cluster (the report gives the position as the file's inode).
+    uint64_t position = 0;
+    ASSERT_TRUE(EntryPosition(f, 512, position));
+    const std::vector<uint8_t> image = test::ReadWholeFile(img);
+    ASSERT_LE((position + 1) * 32, image.size());
+    const Bytes entry(image.data() + position * 32, 32);
+    EXPECT_EQ(le32(entry, 28), uint64_t{f.fileSize});
+    EXPECT_EQ(le16(entry, 26), f.firstUnit & 0xFFFFu);
+    EXPECT_EQ(entry[0], 0xE5);
     if (overwritten) {
       EXPECT_FALSE(SignatureOk(f));
     }
