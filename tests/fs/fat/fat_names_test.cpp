@@ -8,7 +8,9 @@
 
 #include "core/result_codes.h"
 #include "fat_test_util.h"
+#include "fs/common/fat_directory_tests.h"
 #include "fs/fat/fast_fat_recovery.h"
+#include "fs/fat/professional_fat_recovery.h"
 
 namespace kestrune {
 namespace {
@@ -140,6 +142,7 @@ TEST(FatNames, ADeletedFileWhoseClustersALiveFileTookIsOverwritten) {
   CFastFatRecovery e;
   const auto tree = ScanTree(img, logs, e);
   ASSERT_TRUE(tree.count("DCIM") && tree.count("docs") && tree.count("Documents"));
+  const std::vector<uint8_t> image = test::ReadWholeFile(img);
   int gone = 0;
   for (const auto& m : test::ReadManifest(img)) {
     if (m.state == "live") continue;
@@ -153,7 +156,6 @@ TEST(FatNames, ADeletedFileWhoseClustersALiveFileTookIsOverwritten) {
     // first cluster (the report gives the position as the file's inode).
     uint64_t position = 0;
     ASSERT_TRUE(EntryPosition(f, 512, position));
-    const std::vector<uint8_t> image = test::ReadWholeFile(img);
     ASSERT_LE((position + 1) * 32, image.size());
     const Bytes entry(image.data() + position * 32, 32);
     EXPECT_EQ(le32(entry, 28), uint64_t{f.fileSize});
@@ -195,6 +197,39 @@ TEST(FatNames, OfTwoDeletedFoldersOnOneClusterTheOneThatPointsBackKeepsTheFiles)
   size_t files = 0;
   for (const auto& [path, f] : tree) files += !f.isFolder;
   EXPECT_EQ(files, 3u);
+}
+
+// The same names where the volume was formatted over: the sweep finds the old folders'
+// entries, and their short names keep their stored case (upper, or lowered by the flags).
+TEST(FatNames, AFormattedVolumesShortNamesKeepTheirCase) {
+  const fs::path img = test::Fixture("fat_names_reformat.img");
+  if (img.empty()) GTEST_SKIP() << "fat_names_reformat.img not made";
+  const std::vector<uint8_t> bytes = test::ReadWholeFile(img);
+  test::ScratchDir logs("fat-names-reformat");
+  CProfessionalFatRecovery e;
+  e.setLogFolder(logs.path().string());
+  SectorReader r;
+  r.Attach(std::make_unique<MemoryByteSource>(bytes), bytes.size() / 512);
+  ASSERT_EQ(e.OpenReader(std::move(r), 0, 0, 3), kOk);
+  ASSERT_EQ(e.BeginFatSweep(nullptr), kOk);
+  ASSERT_EQ(e.AddBootSector(), kOk);
+  for (size_t off = 0; off + 512 <= bytes.size(); off += 512) {
+    const Bytes s(bytes.data() + off, 512);
+    if (PassesSubfolderStartTest(s))
+      e.AddSubfolderStart(s, off / 512);
+    else if (IsFatDirectorySector(s))
+      e.AddDirectorySector(s, off / 512);
+  }
+  ASSERT_EQ(e.EndFatSweep(), kOk);
+  std::map<std::string, test::FoundEntry> tree;
+  test::CollectTree(e, nullptr, 0, "", tree);
+  std::set<std::string> names;
+  for (const auto& [path, entry] : tree) names.insert(std::string(RecordName(entry.record)));
+  // (The photos of the fixture are not pictures: the listing leaves them out.)
+  for (const char* name : {"OLD.TXT", "!otes.txt"})
+    EXPECT_TRUE(names.count(name)) << name << " among " << testing::PrintToString(names);
+  for (const char* lowered : {"old.txt", "!OTES.TXT"})
+    EXPECT_FALSE(names.count(lowered)) << lowered;
 }
 
 }  // namespace
