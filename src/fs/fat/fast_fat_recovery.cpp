@@ -335,6 +335,10 @@ void CFastFatRecovery::ClaimFolder(uint32_t cluster, const FoundFile& image, boo
     return;
   }
   const FoundFile& held = known->second;
+  // The same entry met again (through a cluster two chains share) is no second claim.
+  if (held.recordId == parent && held.locationSector == image.locationSector &&
+      RecordName(held) == RecordName(image))
+    return;
   const bool heldFits = !held.isDeleted || PointsBackTo(cluster, held.recordId);
   const bool newFits = !gone || PointsBackTo(cluster, parent);
   if (newFits && !heldFits && !walked_.count(cluster)) {
