@@ -249,7 +249,7 @@ int Recover(RecoverOptions& o) {
         [&](size_t i, const FoundFile& record) {
           std::string folders;
           if (IFileRecoveryParse* e = found.engine(rows[i])) e->GetRecordPath(record, folders);
-          const auto volume = volumeFolders.find(record.driveLetter);
+          const auto volume = volumeFolders.find(uint16_t{record.driveLetter});
           if (volume == volumeFolders.end()) return FolderKeepingPathFor(o.to, folders, record);
           return FolderKeepingPathFor(o.to + "/" + volume->second, folders, record);
         },
