@@ -24,6 +24,7 @@ int DetectTs(CarveContext&, Bytes);
 int DetectMts(CarveContext&, Bytes);
 int DetectMxf(CarveContext&, Bytes);
 int DetectMp3(CarveContext&, Bytes);
+int DetectMp3Frames(CarveContext&, Bytes);
 int DetectMidi(CarveContext&, Bytes);
 int DetectApe(CarveContext&, Bytes);
 int DetectWav(CarveContext&, Bytes);
@@ -49,6 +50,7 @@ int DetectSqlite(CarveContext&, Bytes);
 int DetectDbx(CarveContext&, Bytes);
 int DetectPst(CarveContext&, Bytes);
 int DetectTrueType(CarveContext&, Bytes);
+int DetectOpenDocument(CarveContext&, Bytes);
 
 // Archives and programs.
 int DetectGzip(CarveContext&, Bytes);

@@ -166,15 +166,65 @@ int DetectPst(CarveContext&, Bytes s) {
   return BytesEqual(s, 0, "!BDN") && BytesEqual(s, 8, "SM") ? kTypePst : kNoType;
 }
 
-// A TrueType offset table (version 1.0) whose first table's data begins right after the
-// table directory with a version 1.0 field.
+// An sfnt font (TrueType "\0\1\0\0" or "true", OpenType with CFF outlines "OTTO"): the
+// table directory's search fields agree with its table count, and the records at hand have
+// printable tags in ascending order, aligned offsets past the directory and lengths a font
+// can have. The directory gives every table's place, so the length rule finds the exact end.
 int DetectTrueType(CarveContext&, Bytes s) {
-  if (!Has(s, 0, 16) || le32(s, 0) != 0x00000100u) return kNoType;
+  constexpr uint32_t kMostTables = 64;
+  constexpr uint64_t kLargestFont = 256ull << 20;
+  if (!Has(s, 0, 28)) return kNoType;
+  const uint32_t version = be32(s, 0);
+  const bool cff = version == 0x4F54544Fu;  // "OTTO"
+  if (version != 0x00010000u && version != 0x74727565u && !cff) return kNoType;
   const uint32_t n = be16(s, 4);
-  if (n == 0 || le16(s, 6) == 0 || le16(s, 8) == 0 || le16(s, 10) == 0) return kNoType;
-  const uint64_t probe = 16ull * n + 12;
-  if (probe + 4 > s.size()) return kNoType;
-  return le32(s, static_cast<size_t>(probe)) == 0x00000100u ? kTypeTrueType : kNoType;
+  if (n == 0 || n > kMostTables) return kNoType;
+  uint32_t selector = 0;
+  while ((2u << selector) <= n) ++selector;
+  const uint32_t range = 16u << selector;
+  if (be16(s, 6) != range || be16(s, 8) != selector || be16(s, 10) != 16 * n - range)
+    return kNoType;
+  const uint64_t directoryEnd = 12 + 16ull * n;
+  uint32_t previous = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const size_t rec = 12 + 16 * static_cast<size_t>(i);
+    if (!Has(s, rec, 16)) break;  // the rest of the directory lies in the next sector
+    const uint32_t tag = be32(s, rec);
+    for (int b = 0; b < 4; ++b) {
+      const uint8_t c = static_cast<uint8_t>(tag >> (8 * b));
+      if (c < 0x20 || c > 0x7E) return kNoType;
+    }
+    if (i > 0 && tag <= previous) return kNoType;
+    previous = tag;
+    const uint64_t offset = be32(s, rec + 8), length = be32(s, rec + 12);
+    if (offset < directoryEnd || offset % 4 != 0 || offset + length > kLargestFont) return kNoType;
+  }
+  return cff ? kTypeOpenType : kTypeTrueType;
+}
+
+// An OpenDocument file: a zip whose first member is the stored "mimetype", which names the
+// kind of document.
+int DetectOpenDocument(CarveContext&, Bytes s) {
+  constexpr size_t kNameAt = 30;
+  constexpr std::string_view kName = "mimetype";
+  constexpr std::string_view kPrefix = "application/vnd.oasis.opendocument.";
+  if (!Has(s, 0, kNameAt + kName.size()) || !BytesEqual(s, 0, Pattern("PK\x03\x04")))
+    return kNoType;
+  if (le16(s, 8) != 0 || le16(s, 26) != kName.size() || !BytesEqual(s, kNameAt, kName))
+    return kNoType;
+  const size_t data = kNameAt + kName.size() + le16(s, 28);
+  const size_t size = le32(s, 22);
+  if (size <= kPrefix.size() || !Has(s, data, size) || !BytesEqual(s, data, kPrefix))
+    return kNoType;
+  const std::string_view kind(reinterpret_cast<const char*>(s.data()) + data + kPrefix.size(),
+                              size - kPrefix.size());
+  // Templates ("text-template") are documents of the same kind.
+  const std::string_view base = kind.substr(0, kind.find('-'));
+  if (base == "text") return kTypeOdt;
+  if (base == "spreadsheet") return kTypeOds;
+  if (base == "presentation") return kTypeOdp;
+  if (base == "graphics") return kTypeOdg;
+  return kNoType;
 }
 
 }  // namespace kestrune::carving

@@ -3,6 +3,7 @@
 
 #include "carving/byte_search.h"
 #include "carving/detectors.h"
+#include "carving/mpeg_audio_frames.h"
 #include "carving/types.h"
 
 namespace kestrune::carving {
@@ -43,11 +44,16 @@ int DetectAsf(CarveContext&, Bytes s) {
              : kNoType;
 }
 
-// CWS (zlib-compressed, version 6 or later) or FWS (uncompressed, before version 6).
+// CWS (zlib-compressed, version 6 or later) or FWS (uncompressed, of any version: writers
+// still leave files of every version uncompressed). An uncompressed file states its length,
+// which holds at least the header (signature, length, frame rectangle, rate and count).
 int DetectSwf(CarveContext&, Bytes s) {
-  if (!Has(s, 0, 8)) return kNoType;
+  constexpr uint8_t kLatestVersion = 50;
+  constexpr uint32_t kSmallestFile = 21;
+  if (!Has(s, 0, 9)) return kNoType;
   if (BytesEqual(s, 0, "CWS") && s[3] >= 6 && s[3] <= 15) return kTypeSwf;
-  if (BytesEqual(s, 0, "FWS") && s[3] < 6) return kTypeSwf;
+  if (BytesEqual(s, 0, "FWS") && s[3] >= 1 && s[3] <= kLatestVersion && le32(s, 4) >= kSmallestFile)
+    return kTypeSwf;
   return kNoType;
 }
 
@@ -135,6 +141,23 @@ int DetectMp3(CarveContext&, Bytes s) {
   for (size_t i = 6; i < 10; ++i)
     if (s[i] >= 0x80) return kNoType;
   return kTypeMp3;
+}
+
+// MPEG audio that starts with a Layer III frame (no ID3 tag before it). The frames that lie
+// in the bytes offered must chain; the length rule follows the chain on and takes the bytes
+// for a file only when enough frames do.
+int DetectMp3Frames(CarveContext& ctx, Bytes s) {
+  Mp3Frame first;
+  if (!Has(s, 0, 4) || !DecodeMp3Frame(s.data(), first)) return kNoType;
+  const Bytes at =
+      ctx.offered.data() == s.data() && ctx.offered.size() > s.size() ? ctx.offered : s;
+  uint64_t pos = first.bytes;
+  for (uint64_t frames = 1; frames < kMp3ChainFrames && pos + 4 <= at.size(); ++frames) {
+    Mp3Frame next;
+    if (!DecodeMp3Frame(at.data() + pos, next) || next.stream != first.stream) return kNoType;
+    pos += next.bytes;
+  }
+  return kTypeMp3Frames;
 }
 
 int DetectMidi(CarveContext&, Bytes s) {

@@ -6,6 +6,7 @@
 
 #include "carving/byte_search.h"
 #include "carving/measure_ahead.h"
+#include "carving/mpeg_audio_frames.h"
 #include "carving/text_carving.h"
 #include "carving/walks.h"
 #include "carving/types.h"
@@ -57,6 +58,7 @@ constexpr LengthRule kZip{Walked<WalkZip, MeasureZip>, 4 * kGiB};
 constexpr LengthRule kRar{MeasureRar, 4 * kGiB};
 constexpr LengthRule kCab{MeasureCab, 1 * kGiB};
 constexpr LengthRule kTrueType{MeasureTrueType, 0};
+constexpr LengthRule kMp3Frames{MeasureMp3Frames, 2 * kGiB};
 
 // The catalogue, in its fixed order: where several detectors accept a sector, the earlier
 // row decides its type.
@@ -148,6 +150,14 @@ constexpr std::array<SignatureEntry, kCatalogueRows + 1> kRows{{
     {"fla", kTypeFla, DetectFla, Plain(256 * kMiB)},
     {"ttf", kTypeTrueType, DetectTrueType, kTrueType},
     {"ico", kTypeIco, DetectIco, kIco},
+    // Rows added after the fixed ones: their detectors run after those of the rows above
+    // (an OpenDocument zip is told apart from a plain zip in CandidateType).
+    {"otf", kTypeOpenType, DetectTrueType, kTrueType},
+    {"mp3", kTypeMp3Frames, DetectMp3Frames, kMp3Frames},
+    {"odt", kTypeOdt, DetectOpenDocument, kZip},
+    {"ods", kTypeOds, DetectOpenDocument, kZip},
+    {"odp", kTypeOdp, DetectOpenDocument, kZip},
+    {"odg", kTypeOdg, DetectOpenDocument, kZip},
     {nullptr, kNoType, nullptr, kNoRule},
 }};
 
@@ -176,6 +186,7 @@ constexpr DetectorKeys kKeys[] = {
     {DetectMts, "", kProbeMts},
     {DetectMxf, "\x06", kProbeNone},
     {DetectMp3, "I", kProbeNone},
+    {DetectMp3Frames, "\xFF", kProbeNone},
     {DetectMidi, "M", kProbeNone},
     {DetectApe, "M", kProbeNone},
     {DetectWav, "R", kProbeNone},
@@ -195,6 +206,7 @@ constexpr DetectorKeys kKeys[] = {
     {DetectPdf, "%", kProbeNone},
     {DetectGzip, "\x1F", kProbeNone},
     {Detect7z, "7", kProbeNone},
+    {DetectOpenDocument, "P", kProbeNone},
     {DetectZip, "P", kProbeNone},
     {DetectRar, "R", kProbeNone},
     {DetectCab, "M", kProbeNone},
@@ -203,7 +215,7 @@ constexpr DetectorKeys kKeys[] = {
     {DetectSqlite, "S", kProbeNone},
     {DetectDbx, "\xCF", kProbeNone},
     {DetectPst, "!", kProbeNone},
-    {DetectTrueType, Pattern("\x00"), kProbeNone},
+    {DetectTrueType, Pattern("\x00Ot"), kProbeNone},
 };
 
 // The distinct detectors in order of their first row, with a bit mask of candidates per
@@ -302,6 +314,12 @@ int CandidateType(CarveContext& ctx, Bytes sector) {
   if (type == kTypeFla) {
     const int ole = DetectOle(ctx, sector);
     if (ole != kNoType) return ole;
+  }
+  // An OpenDocument file is a zip that names its kind in its first member: carved under the
+  // document's own extension, not as an archive.
+  if (type == kTypeZip) {
+    const int document = DetectOpenDocument(ctx, sector);
+    if (document != kNoType) return document;
   }
   return type;
 }
@@ -419,7 +437,7 @@ bool LengthFromHeader(int type) {
     case kTypeDoc: case kTypeOle: case kTypeXls: case kTypePpt: case kTypeWav: case kTypeAvi:
     case kTypeAsf: case kTypeSwf: case kTypeBmp: case kTypeCab: case kTypeTrueType:
     case kTypeIco:
-      return true;
+    case kTypeOpenType: return true;
     default:
       return false;
   }

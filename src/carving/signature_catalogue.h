@@ -28,7 +28,7 @@ struct SignatureEntry {
   carving::LengthRule rule;
 };
 
-constexpr size_t kCatalogueRows = 87;
+constexpr size_t kCatalogueRows = 93;
 
 // The 87 rows in order, followed by the terminator row (no extension, kNoType).
 std::span<const SignatureEntry> Catalogue();

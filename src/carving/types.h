@@ -55,6 +55,13 @@ enum FileType : int {
   kTypeMxf = 48,
   // 49 is "no type". Text files are carved by their content, not by a catalogue row.
   kTypeText = 50,
+  // OpenDocument files, named by their "mimetype" member.
+  kTypeOdt = 51,
+  kTypeOds = 52,
+  kTypeOdp = 53,
+  kTypeOdg = 54,
+  kTypeOpenType = 55,   // an OpenType font with CFF outlines ("OTTO")
+  kTypeMp3Frames = 56,  // MPEG audio that starts with a frame, without an ID3 tag
 };
 
 }  // namespace kestrune::carving

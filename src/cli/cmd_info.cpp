@@ -48,10 +48,24 @@ struct Facts {
   size_t partitions = 0;
 };
 
-const char* EngineOrNone(FsKind kind, uint32_t mode, bool probed) {
-  if (!probed) return "none";  // the factory gives no engine when the probe cannot be read
-  const char* e = EngineClassFor(kind, mode);
-  return e ? e : "none";
+// What each scan mode would run, as a user knows it: a name for the text and an id for
+// --json (the ids the scan listing gives its engines). The factory gives no engine when the
+// probe cannot be read.
+struct EngineName {
+  const char* id;
+  const char* text;
+};
+EngineName EngineOrNone(FsKind kind, uint32_t mode, bool probed) {
+  if (!probed || !EngineClassFor(kind, mode)) return {"none", "none"};
+  if (mode != kModeDeleted) return {"complete", "complete scan"};
+  switch (kind) {
+    case FsKind::kFat: return {"fat-deleted", "FAT deleted files"};
+    case FsKind::kNtfs: return {"ntfs-deleted", "NTFS deleted files"};
+    case FsKind::kExFat: return {"exfat-deleted", "exFAT deleted files"};
+    case FsKind::kExt: return {"ext-deleted", "ext deleted files"};
+    case FsKind::kUnknown: break;
+  }
+  return {"none", "none"};
 }
 
 int Probe(SectorReader& reader, Facts& f) {
@@ -81,8 +95,8 @@ int Probe(SectorReader& reader, Facts& f) {
 }
 
 int Report(const InfoOptions& o, const Facts& f) {
-  const char* deleted = EngineOrNone(f.kind, kModeDeleted, f.probed);
-  const char* formatted = EngineOrNone(f.kind, kModeFormatted, f.probed);
+  const EngineName deleted = EngineOrNone(f.kind, kModeDeleted, f.probed);
+  const EngineName formatted = EngineOrNone(f.kind, kModeFormatted, f.probed);
   std::string boot = f.probed ? FsKindName(f.kind) : "too short for the 16 KiB boot probe";
   if (f.probed && f.bitLocker) boot += " (BitLocker)";
   if (o.asJson) {
@@ -94,7 +108,7 @@ int Report(const InfoOptions& o, const Facts& f) {
              {"sectors", f.sectors},
              {"boot", f.probed ? FsKindName(f.kind) : ""},
              {"bitLocker", f.bitLocker},
-             {"engines", {{"deleted", deleted}, {"formatted", formatted}}}};
+             {"engines", {{"deleted", deleted.id}, {"formatted", formatted.id}}}};
     if (f.diskNumber >= 0) out["diskNumber"] = f.diskNumber;
     if (!f.tableType.empty()) {
       out["partitionTable"] = f.tableType;
@@ -120,8 +134,13 @@ int Report(const InfoOptions& o, const Facts& f) {
               static_cast<unsigned long long>(f.sectors));
   std::printf("  sector size:   %u\n", f.sectorSize);
   std::printf("  boot sector:   %s\n", boot.c_str());
-  std::printf("  deleted-files scan: %s\n", deleted);
-  std::printf("  complete scan:      %s\n", formatted);
+  std::printf("  deleted-files scan: %s\n", deleted.text);
+  // The complete scan runs the deleted-files scan first, then reads the whole volume.
+  if (deleted.id != std::string_view("none") && formatted.id != std::string_view("none"))
+    std::printf("  complete scan:      %s (%s, then the whole volume)\n", formatted.text,
+                deleted.text);
+  else
+    std::printf("  complete scan:      %s\n", formatted.text);
   if (!f.tableType.empty())
     std::printf("  partitions:    %zu in a %s partition table (%s shows them)\n", f.partitions,
                 f.tableType.c_str(),

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "cli/cli_common.h"
@@ -20,11 +21,13 @@
 #include "cli/scan_progress.h"
 #include "results/scan_job_store.h"
 #include "core/result_codes.h"
+#include "core/text.h"
 #include "results/dfxml_report.h"
 #include "results/recovery_writer.h"
 #include "storage/boot_sector.h"
 #include "storage/disk_registry.h"
 #include "storage/sector_reader.h"
+#include "storage/targets.h"
 #include "storage/whole_disk.h"
 
 namespace kestrune::cli {
@@ -86,6 +89,29 @@ void ReportVolumes(ScanSession& session, std::vector<std::string>& sources,
       sources.push_back(v.source);
     volumes.push_back(std::move(v));
   }
+}
+
+// With more than one volume scanned, --keep-folders puts each volume's folders under a
+// folder of its own, named by the partition's number (or the target's running number) and its
+// label, so that two volumes' trees never mix: "1 PART16". Sanitised as every name is when it
+// becomes a path component. Empty with a single volume.
+std::map<uint16_t, std::string> VolumeFolders(ScanSession& session) {
+  std::map<uint16_t, std::string> out;
+  if (session.entries().size() < 2) return out;
+  for (const auto& e : session.entries()) {
+    const ScanTarget& t = e->target;
+    std::string name =
+        std::to_string(t.partitionNumber ? t.partitionNumber : uint32_t{t.driveLetter});
+    // An image's partitions are listed from its table, without their labels: read here.
+    const std::string& source = !e->imagePath.empty() ? e->imagePath : t.diskDevicePath;
+    const uint64_t sector = t.sectorSize ? t.sectorSize : 512;
+    const std::string label = !t.label.empty() || source.empty() || t.kind != TargetKind::kVolume
+                                  ? t.label
+                                  : VolumeLabelAt(source, t.start * sector, t.length * sector);
+    if (!label.empty()) name += " " + label;
+    out[t.driveLetter] = SanitizeFileName(name);
+  }
+  return out;
 }
 
 // One file of the report: where it was found and read from, and what became of it.
@@ -214,6 +240,7 @@ int Recover(RecoverOptions& o) {
   if (o.keepFolders) {
     // Under the folders the file was found in; each name from the disk is sanitised on its
     // own, so none can lead out of the destination.
+    const std::map<uint16_t, std::string> volumeFolders = VolumeFolders(session);
     s = RecoverFiles(
         o.to, rows.size(),
         [&](size_t i, FoundFile& out) -> IFileRecoveryParse* {
@@ -222,7 +249,9 @@ int Recover(RecoverOptions& o) {
         [&](size_t i, const FoundFile& record) {
           std::string folders;
           if (IFileRecoveryParse* e = found.engine(rows[i])) e->GetRecordPath(record, folders);
-          return FolderKeepingPathFor(o.to, folders, record);
+          const auto volume = volumeFolders.find(uint16_t{record.driveLetter});
+          if (volume == volumeFolders.end()) return FolderKeepingPathFor(o.to, folders, record);
+          return FolderKeepingPathFor(o.to + "/" + volume->second, folders, record);
         },
         &view, control);
   } else {
@@ -246,11 +275,13 @@ int Recover(RecoverOptions& o) {
     }
     std::printf("%s\n", CliText("ReportWritten", {o.report}).c_str());
   }
-  const unsigned recovered = s.done - s.failed;
+  // A file whose clusters another file holds now is written, but it is not recovered.
+  const unsigned recovered = s.done - s.failed - s.overwritten;
   std::string summary =
       found.size() == 1 ? CliText("RecoveredOfOne", {recovered, o.to})
                         : CliText("RecoveredOfMany", {recovered, found.size(), o.to});
   if (s.damaged) summary += ", " + CliText("RecoveredDamaged", {s.damaged});
+  if (s.overwritten) summary += ", " + CliText("RecoveredOverwritten", {s.overwritten});
   if (s.failed) summary += ", " + CliText("RecoveredFailed", {s.failed});
   if (s.cancelled) summary += " " + CliText("RecoveryStoppedEarly");
   std::printf("%s\n", summary.c_str());
@@ -273,7 +304,8 @@ void SetupRecover(CLI::App& app, int* exitCode) {
   cmd->add_flag("--allow-same-device", opts->allowSameDevice,
                 "allow a destination on the device being recovered from");
   cmd->add_flag("--keep-folders", opts->keepFolders,
-                "restore the folders the files were found in instead of sorting them by kind");
+                "restore the folders the files were found in instead of sorting them by kind "
+                "(each volume under a folder of its number and label when there are several)");
   cmd->add_option("--report", opts->report,
                   "write a DFXML report of the scan and the recovery to this file");
   cmd->callback([opts, exitCode] { *exitCode = Recover(*opts); });

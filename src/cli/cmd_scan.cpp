@@ -175,6 +175,7 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
                      {"incomplete", ContentIncomplete(f)},
                      {"rebuilt", ContentRebuilt(f)},
                      {"freeClusters", ContentFreeClusters(f)},
+                     {"overwritten", ContentOverwritten(f)},
                      {"firstSector", first ? json(first) : json(nullptr)},
                      {"entrySector", uint64_t{f.locationSector}},
                      {"target", uint16_t{f.driveLetter}}};
@@ -217,7 +218,10 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
         }
         std::string when = r.modifiedTime ? FormatFileTime(r.modifiedTime) : std::string("-");
         std::string flags = KindName(r.sourceKind);
-        if (!r.signatureOk) flags += ", content does not match (overwritten?)";
+        if (r.overwritten)
+          flags += ", overwritten: its clusters belong to a file now on the disk";
+        else if (!r.signatureOk)
+          flags += ", content does not match (overwritten?)";
         if (r.incomplete) flags += ", incomplete: only the first part was found";
         if (r.rebuilt) flags += ", rebuilt from several places";
         if (r.freeClusters) flags += ", read through free clusters";

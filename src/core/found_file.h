@@ -35,7 +35,8 @@ struct FoundFile {
   uint64_t accessedTime;
   uint64_t modifiedTime;
   uint64_t fileSize;
-  uint64_t dataAreaStart;   // FAT: first data sector relative to the partition start
+  uint64_t dataAreaStart;   // FAT/exFAT: first data sector relative to the partition start;
+                            // NTFS: the MFT record's change time (RecordChangedTime)
   uint64_t locationSector;  // absolute sector of the entry / MFT record / carved start
   uint64_t volumeStart;     // absolute first sector of the partition
   char name[kFoundFileNameBytes];  // NUL-terminated UTF-8
@@ -59,6 +60,9 @@ constexpr uint32_t kContentRebuilt = 1u << 9;
 // A deleted file whose cluster chain was cleared, read through the clusters no other file holds
 // instead of on from its first cluster.
 constexpr uint32_t kContentFreeClusters = 1u << 10;
+// A deleted file (or folder) whose clusters now belong to a live file (or to another folder):
+// what lies there is not its data. Bit 0 is clear with it.
+constexpr uint32_t kContentOverwritten = 1u << 11;
 
 inline bool SignatureOk(const FoundFile& f) { return (f.signatureOk & kContentOk) != 0; }
 inline bool ContentIncomplete(const FoundFile& f) {
@@ -67,6 +71,40 @@ inline bool ContentIncomplete(const FoundFile& f) {
 inline bool ContentRebuilt(const FoundFile& f) { return (f.signatureOk & kContentRebuilt) != 0; }
 inline bool ContentFreeClusters(const FoundFile& f) {
   return (f.signatureOk & kContentFreeClusters) != 0;
+}
+inline bool ContentOverwritten(const FoundFile& f) {
+  return (f.signatureOk & kContentOverwritten) != 0;
+}
+
+inline bool IsNtfsRecord(const FoundFile& f) {
+  return f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs;
+}
+// NTFS keeps a fourth time, when the file's MFT record last changed. NTFS records have no
+// data-area start, so that field holds it (FILETIME, 0 = unknown); other records have none.
+inline uint64_t RecordChangedTime(const FoundFile& f) {
+  return IsNtfsRecord(f) ? uint64_t{f.dataAreaStart} : 0;
+}
+inline void SetRecordChangedTime(FoundFile& f, uint64_t fileTime) {
+  if (IsNtfsRecord(f)) f.dataAreaStart = fileTime;
+}
+
+// FAT file records keep which 32-byte entry of the sector at locationSector is theirs, in
+// bits 16..23 of `isDeleted` (bit 24 says the index is there; the low bits are the engine's
+// own flags). The entry's position is its number, in entries, from the volume's first byte.
+constexpr uint32_t kEntryIndexKnown = 1u << 24;
+constexpr uint32_t kEntryIndexShift = 16;
+inline uint32_t WithEntryIndex(uint32_t flags, uint32_t index) {
+  return (flags & ~(0x1FFu << kEntryIndexShift)) | kEntryIndexKnown |
+         ((index & 0xFFu) << kEntryIndexShift);
+}
+inline bool EntryPosition(const FoundFile& f, uint32_t sectorSize, uint64_t& position) {
+  const bool fat = f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFormattedFat;
+  if (!fat || f.isFolder || !(f.isDeleted & kEntryIndexKnown) || sectorSize < 32 ||
+      f.locationSector < f.volumeStart)
+    return false;
+  position = (uint64_t{f.locationSector} - f.volumeStart) * (sectorSize / 32) +
+             ((f.isDeleted >> kEntryIndexShift) & 0xFFu);
+  return true;
 }
 
 // A piece of a file whose data lies in several places: `length` bytes at absolute byte

@@ -12,12 +12,14 @@ const char* const kAudioList =
     "*.mp3|*.wav|*.ape|*.aiff|*.rps|*.mid|*.midi|*.m4a|*.m4p|*.au|*.ogg|*.wma|*.rm|*.ra|*.acd|"
     "*.amr|*.at3|*.caf|*.dss|*.m4r|*.nra|*.snd";
 const char* const kVideoList =
-    "*.rmvb|*.rm|*.mpeg|*.mov|*.avi|*.wmv|*.asf|*.mp4|*.flv|*.fla|*.swf|*.m4v|*.3gp|*.dv|*.3g2|"
+    "*.rmvb|*.rm|*.mpeg|*.mpg|*.mov|*.avi|*.wmv|*.asf|*.mp4|*.flv|*.fla|*.swf|*.m4v|*.3gp|*.dv|*."
+    "3g2|"
     "*.m4b|*.mkv|*.mts|*.divx|*.ogm|*.moi|*.vob|*.ajp|*.f4v|*.mqv|*.svi|*.vid|*.tod|*.hdmov|"
     "*.mod|*.mxf|*.lrv";
 const char* const kDocumentList =
-    "*.doc|*.xls|*.ppt|*.odt|*.ods|*.pdf|*.docx|*.xlsx|*.pptx|*.ole|*.txt|*.xml|*.chm|*.htm|"
-    "*.html|*.pst|*.dbx|*.wps|*.dps|*.et|*.one|*.mpp|*.mdb|*.accdb|*.csv|*.json";
+    "*.doc|*.xls|*.ppt|*.odt|*.ods|*.odp|*.odg|*.pdf|*.docx|*.xlsx|*.pptx|*.ole|*.txt|*.xml|*.chm|*"
+    ".htm|"
+    "*.html|*.pst|*.dbx|*.wps|*.dps|*.et|*.one|*.mpp|*.mdb|*.db|*.sqlite|*.accdb|*.csv|*.json";
 const char* const kArchiveList =
     "*.zip|*.rar|*.gzip|*.tar|*.7z|*.cab|*.arj|*.lzh|*.ace|*.gz|*.uue|*.bz2|*.jar|*.iso";
 const char* const kPreviewDocumentList =
@@ -47,8 +49,19 @@ std::string NormalisedType(std::string_view name) {
   std::string e = ExtensionOf(name);
   if (e.empty()) return kNoExtensionType;
   static const std::pair<const char*, const char*> kAliases[] = {
-      {"jpeg", "jpg"}, {"tiff", "tif"}, {"scr", "pcx"},  {"midi", "mid"}, {"m4p", "m4a"},
-      {"docx", "doc"}, {"xlsx", "xls"}, {"pptx", "ppt"}, {"htm", "html"}};
+      {"jpeg", "jpg"},
+      {"tiff", "tif"},
+      {"scr", "pcx"},
+      {"midi", "mid"},
+      {"m4p", "m4a"},
+      {"docx", "doc"},
+      {"xlsx", "xls"},
+      {"pptx", "ppt"},
+      {"htm", "html"},
+      // One type for the extensions one start-page option names.
+      {"mpg", "mpeg"},
+      {"sqlite", "db"},
+      {"odg", "odp"}};
   for (const auto& [from, to] : kAliases)
     if (e == from) return to;
   return e;

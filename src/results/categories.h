@@ -1,6 +1,9 @@
 #pragma once
 // File categories: the extension lists the whole program shares, the membership test,
-// the category folder of a name, grouping by normalised type and the listing pattern.
+// the category folder of a name, grouping by normalised type and the listing pattern. The
+// lists are the one table of extensions to kinds: a file named by a file system and a carved
+// one of the same extension are of the same kind (the start page's type options name the
+// same extensions).
 #include <map>
 #include <string>
 #include <string_view>

@@ -95,7 +95,8 @@ const char* FoundHow(uint32_t kind) {
   }
 }
 
-std::string FileObject(const DfxmlFile& file) {
+// `sectorSize`: of the volume the file is on (0 when it is of no known volume).
+std::string FileObject(const DfxmlFile& file, uint32_t sectorSize) {
   const FoundFile& r = file.record;
   const uint32_t kind = r.sourceKind;
   std::string x = "    <fileobject kestrune:found=\"";
@@ -116,11 +117,17 @@ std::string FileObject(const DfxmlFile& file) {
     x += "      <inode>" + Num(r.firstUnit) + "</inode>\n";
   } else if (kind != kSourceCarving) {
     x += "      <alloc>0</alloc>\n";
+    // A FAT file's metadata is its directory entry: the entry's position is its address.
+    if (uint64_t position = 0; EntryPosition(r, sectorSize, position))
+      x += "      <inode>" + Num(position) + "</inode>\n";
   }
   const bool fat = kind == kSourceFastFat || kind == kSourceFormattedFat;
   if (r.modifiedTime)
     x += std::string("      <mtime") + (fat ? " prec=\"2\"" : "") + ">" +
          DfxmlTime(r.modifiedTime) + "</mtime>\n";
+  // DFXML orders the times mtime, ctime, atime, crtime.
+  if (const uint64_t changed = RecordChangedTime(r))
+    x += "      <ctime>" + DfxmlTime(changed) + "</ctime>\n";
   if (r.accessedTime)
     x += std::string("      <atime") + (fat ? " prec=\"86400\"" : "") + ">" +
          DfxmlTime(r.accessedTime) + "</atime>\n";
@@ -147,6 +154,7 @@ std::string FileObject(const DfxmlFile& file) {
   if (ContentIncomplete(r)) x += "      <kestrune:incomplete>1</kestrune:incomplete>\n";
   if (ContentRebuilt(r)) x += "      <kestrune:rebuilt>1</kestrune:rebuilt>\n";
   if (ContentFreeClusters(r)) x += "      <kestrune:free_clusters>1</kestrune:free_clusters>\n";
+  if (ContentOverwritten(r)) x += "      <kestrune:overwritten>1</kestrune:overwritten>\n";
   if (!file.destination.empty())
     x += "      <kestrune:destination>" + XmlEscape(file.destination) +
          "</kestrune:destination>\n";
@@ -295,7 +303,8 @@ int32_t DfxmlReport::addFile(const DfxmlFile& file) {
   Impl& m = *impl_;
   auto it = m.volumeOf.find(file.record.driveLetter);
   Spool& s = m.spools[it == m.volumeOf.end() ? m.spools.size() - 1 : it->second];
-  const std::string x = FileObject(file);
+  const std::string x =
+      FileObject(file, it == m.volumeOf.end() ? 0 : m.volumes[it->second].sectorSize);
   if (std::fwrite(x.data(), 1, x.size(), s.f) != x.size()) m.failed = true;
   return m.failed ? kDiskFull : kOk;
 }

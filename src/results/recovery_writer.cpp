@@ -214,6 +214,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     ++summary.done;
     if (result.error != kOk) ++summary.failed;
     if (result.damaged()) ++summary.damaged;
+    if (result.error == kOk && ContentOverwritten(record)) ++summary.overwritten;
     summary.results.push_back(result);
     if (view) {
       control.waitWhilePaused();

@@ -55,6 +55,9 @@ class IRecoveryView {
 struct RecoverySummary {
   uint32_t total = 0, done = 0, failed = 0;
   uint32_t damaged = 0;  // recovered with unreadable parts (not counted as failed)
+  // Written, but their clusters belong to a live file now: what was written is not their data
+  // (counted as done, not as recovered whole).
+  uint32_t overwritten = 0;
   bool cancelled = false;
   std::vector<FileResult> results;  // in the order the files were finished
 };

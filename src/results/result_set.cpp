@@ -48,6 +48,7 @@ void ResultSet::add(uint16_t source, const FoundFile& f) {
   r.incomplete = ContentIncomplete(f);
   r.rebuilt = ContentRebuilt(f);
   r.freeClusters = ContentFreeClusters(f);
+  r.overwritten = ContentOverwritten(f);
   r.nameOffset = static_cast<uint32_t>(names_.size());
   r.nameLength = static_cast<uint16_t>(name.size());
   names_.append(name);

@@ -34,6 +34,7 @@ struct ResultRow {
   bool incomplete : 1 = false;
   bool rebuilt : 1 = false;
   bool freeClusters : 1 = false;
+  bool overwritten : 1 = false;  // its clusters now belong to a live file
 };
 
 enum class SortKey { kName, kSize, kModified, kType };

@@ -380,6 +380,17 @@ Probe ProbePartition(const std::string& node, bool hasNode, int diskFd, const Sy
   return probe;
 }
 
+}  // namespace
+
+std::string VolumeLabelAt(const std::string& path, uint64_t offset, uint64_t sizeBytes) {
+  OpenFd f(path);
+  Probe probe;
+  if (f.fd < 0 || !ProbeFileSystem(f.fd, offset, sizeBytes, &probe)) return {};
+  return probe.label;
+}
+
+namespace {
+
 // The volume target of one partition; none for an extended-partition container, which is no
 // volume (its logical partitions are listed).
 std::optional<ScanTarget> PartitionTarget(const DiskInfo& d, const SysPart& p,

@@ -117,6 +117,9 @@ uint64_t FileSizeOf(const std::string& path);
 // vfat FAT12/16, else the MBR type byte, and 0xEE for a GPT partition.
 uint8_t PartitionTypeFor(const std::string& blkidType, const std::string& blkidVersion,
                          uint8_t mbrType, bool gpt);
+// The label of the file system `sizeBytes` long at byte `offset` of an image file or device
+// (whole when 0), as libblkid reads it; empty when it has none or cannot be read.
+std::string VolumeLabelAt(const std::string& path, uint64_t offset, uint64_t sizeBytes);
 // The name shown for a file system reported by libblkid ("NTFS", "FAT32", "ext4").
 std::string FileSystemDisplayName(const std::string& blkidType, const std::string& blkidVersion);
 

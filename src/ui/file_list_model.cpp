@@ -131,8 +131,10 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::TextAlignmentRole && index.column() == kSize)
     return QVariant(Qt::AlignRight | Qt::AlignVCenter);
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-  if (role == Qt::ToolTipRole && (row.incomplete || row.rebuilt || row.freeClusters)) {
+  if (role == Qt::ToolTipRole &&
+      (row.incomplete || row.rebuilt || row.freeClusters || row.overwritten)) {
     QStringList tips;
+    if (row.overwritten) tips << content_.overwrittenTip;
     if (row.incomplete) tips << content_.incompleteTip;
     if (row.rebuilt) tips << content_.rebuiltTip;
     if (row.freeClusters) tips << content_.freeClustersTip;
@@ -158,6 +160,7 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
       if (row.incomplete) t += " · " + content_.incomplete;
       if (row.rebuilt) t += " · " + content_.rebuilt;
       if (row.freeClusters) t += " · " + content_.freeClusters;
+      if (row.overwritten) t += " · " + content_.overwritten;
       return t;
     }
     default: return {};

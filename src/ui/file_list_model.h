@@ -49,10 +49,11 @@ class CFileListModel : public QAbstractTableModel {
   void setRows(std::vector<uint32_t> rows, QIcon icon = {});
   void setHeaderTexts(const QStringList& texts);
   // How a row's data was put together, as the type column shows it (a short word) and as its
-  // tool tip says it: incomplete, rebuilt, read through free clusters.
+  // tool tip says it: incomplete, rebuilt, read through free clusters, overwritten.
   struct ContentTexts {
     QString incomplete, rebuilt, freeClusters;
     QString incompleteTip, rebuiltTip, freeClustersTip;
+    QString overwritten, overwrittenTip;
   };
   void setContentTexts(ContentTexts texts) { content_ = std::move(texts); }
   // Tells the view that the check boxes of every row may have changed.

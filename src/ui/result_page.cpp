@@ -192,7 +192,8 @@ void CResultPage::applyTexts() {
                           MainText("Type")});
   model_->setContentTexts({MainText("ContentIncomplete"), MainText("ContentRebuilt"),
                            MainText("ContentFreeClusters"), MainText("ContentIncompleteTip"),
-                           MainText("ContentRebuiltTip"), MainText("ContentFreeClustersTip")});
+                           MainText("ContentRebuiltTip"), MainText("ContentFreeClustersTip"),
+                           MainText("ContentOverwritten"), MainText("ContentOverwrittenTip")});
 }
 
 void CResultPage::renameRows() {

@@ -345,19 +345,22 @@ void ResultPageTest::sortingEveryColumnBothWays() {
   QCOMPARE(model.index(0, CFileListModel::kModified).data().toString(), Qs(FormatFileTime(Day2015(9, 30))));
 }
 
-// A file found incomplete, rebuilt from several places or read through free clusters says so in
-// its type column, and its row's tool tip says what that means; a plain file says nothing.
+// A file found incomplete, rebuilt from several places, read through free clusters or overwritten
+// says so in its type column, and its row's tool tip says what that means; a plain file says
+// nothing.
 void ResultPageTest::howAFileWasPutTogetherShowsInItsRow() {
   MemoryEngine engine;
   engine.add("a.jpg", 100, 0, 0, "");
   engine.add("b.jpg", 100, 0, 0, "");
   engine.add("c.png", 100, 0, 0, "");
   engine.add("d.txt", 100, 0, 0, "");
+  engine.add("e.pptx", 100, 0, 0, "");
   std::vector<FoundFile> records = engine.records();
   records[0].signatureOk = kContentOk | kContentIncomplete;
   records[1].signatureOk = kContentOk | kContentRebuilt;
   records[2].signatureOk = kContentOk | kContentFreeClusters;
   records[3].signatureOk = kContentOk;
+  records[4].signatureOk = kContentOverwritten;
   ResultSet set;
   const uint16_t source = set.addSource(&engine, 1);
   for (const FoundFile& f : records) set.add(source, f);
@@ -365,9 +368,9 @@ void ResultPageTest::howAFileWasPutTogetherShowsInItsRow() {
   checked.reset(set.size());
   CFileListModel model;
   model.setSource(&set, &checked);
-  model.setContentTexts(
-      {"incomplete", "rebuilt", "free clusters", "tip-incomplete", "tip-rebuilt", "tip-free"});
-  model.setRows({0, 1, 2, 3});
+  model.setContentTexts({"incomplete", "rebuilt", "free clusters", "tip-incomplete", "tip-rebuilt",
+                         "tip-free", "overwritten", "tip-overwritten"});
+  model.setRows({0, 1, 2, 3, 4});
   auto type = [&](int r) { return model.index(r, CFileListModel::kType).data().toString(); };
   auto tip = [&](int r) {
     return model.index(r, CFileListModel::kName).data(Qt::ToolTipRole).toString();
@@ -380,6 +383,8 @@ void ResultPageTest::howAFileWasPutTogetherShowsInItsRow() {
   QCOMPARE(tip(2), QString("tip-free"));
   QCOMPARE(type(3), QString("txt"));
   QCOMPARE(tip(3), QString("d.txt"));
+  QCOMPARE(type(4), QString("pptx · overwritten"));
+  QCOMPARE(tip(4), QString("tip-overwritten"));
 }
 
 // A result too large to arrange by folder at once is arranged on the window's worker: the

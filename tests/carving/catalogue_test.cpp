@@ -42,8 +42,15 @@ ByteVec IcoSector() {
 }
 
 ByteVec TtfSector() {
-  // Three tables: searchRange 32, entrySelector 1, rangeShift 16.
-  ByteVec s = Sector({{0, R("\0\1\0\0\0\3\0\x20\0\1\0\x10")}, {60, R("\0\1\0\0")}});
+  // Three tables: searchRange 32, entrySelector 1, rangeShift 16; tags in order, each table
+  // after the directory (big-endian offsets 60, 160, 260).
+  ByteVec s = Sector({{0, R("\0\1\0\0\0\3\0\x20\0\1\0\x10")},
+                      {12, "cmap"},
+                      {20, R("\0\0\0\x3C\0\0\0\x64")},
+                      {28, "head"},
+                      {36, R("\0\0\0\xA0\0\0\0\x36")},
+                      {44, "name"},
+                      {52, R("\0\0\1\x04\0\0\0\x40")}});
   return s;
 }
 
@@ -56,7 +63,7 @@ std::vector<Sample> Samples() {
       {"rmvb", Sector({{0, ".RMF"}}), kTypeRealMedia},
       {"asf", Sector({{0, R("\x30\x26\xB2\x75\x8E\x66\xCF\x11\xA6\xD9\x00\xAA\x00\x62\xCE\x6C")}}),
        kTypeAsf},
-      {"swf fws", Sector({{0, R("FWS\x05")}}), kTypeSwf},
+      {"swf fws", Sector({{0, R("FWS\x05\x00\x10\x00\x00")}}), kTypeSwf},
       {"swf cws", Sector({{0, R("CWS\x0A")}}), kTypeSwf},
       {"avi", Sector({{0, "RIFF"}, {8, "AVI LIST"}}), kTypeAvi},
       {"flv", Sector({{0, R("FLV\x01\x05\0\0\0\x09")}}), kTypeFlv},
@@ -77,7 +84,10 @@ std::vector<Sample> Samples() {
       {"gif", Sector({{0, "GIF89a"}}), kTypeGif},
       {"bmp", Sector({{0, "BM"}, {14, R("\x28\0\0\0")}}), kTypeBmp},
       {"jpeg jfif", Sector({{0, R("\xFF\xD8\xFF\xE0\0\x10JFIF")}}), kTypeJpeg},
-      {"jpeg exif", Sector({{0, R("\xFF\xD8\xFF\xE1\0\x10""Exif")}}), kTypeJpeg},
+      {"jpeg exif",
+       Sector({{0, R("\xFF\xD8\xFF\xE1\0\x10"
+                     "Exif")}}),
+       kTypeJpeg},
       {"png", Sector({{0, R("\x89PNG\r\n\x1A\n")}}), kTypePng},
       {"psd", Sector({{0, "8BPS"}}), kTypePsd},
       {"tif mm", Sector({{0, R("MM\0\x2A")}}), kTypeTiff},
@@ -97,6 +107,17 @@ std::vector<Sample> Samples() {
       {"dbx", Sector({{0, R("\xCF\xAD\x12\xFE")}}), kTypeDbx},
       {"pst", Sector({{0, "!BDN"}, {8, "SM"}}), kTypePst},
       {"ttf", TtfSector(), kTypeTrueType},
+      {"otf",
+       [] {
+         ByteVec s = TtfSector();
+         std::memcpy(s.data(), "OTTO", 4);
+         return s;
+       }(),
+       kTypeOpenType},
+      // MPEG-1 Layer III, 128 kbit/s at 44.1 kHz: 417-byte frames, the second one in the sector.
+      {"mp3 frames", Sector({{0, R("\xFF\xFB\x90\x00")}, {417, R("\xFF\xFB\x90\x00")}}),
+       kTypeMp3Frames},
+      {"swf fws of version 10", Sector({{0, R("FWS\x0A\x00\x10\x00\x00")}}), kTypeSwf},
   };
 }
 
@@ -166,9 +187,19 @@ TEST(Catalogue, NearMissesAreNotRecognised) {
       {"mp3 with a non-syncsafe size", Sector({{0, R("ID3\x03\0\0\x80\0\0\0")}}), kNoType},
       {"pe without the executable flag", PeSector(0x2100), kNoType},
       {"swf cws of version 5", Sector({{0, R("CWS\x05")}}), kNoType},
-      {"gzip with unknown extra flags", Sector({{0, R("\x1F\x8B\x08\0\0\0\0\0\x01\x03")}}), kNoType},
-      {"ttf with entrySelector 0", Sector({{0, R("\0\1\0\0\0\1\0\x10\0\0\0\0")}, {28, R("\0\1\0\0")}}),
+      {"swf fws shorter than its header", Sector({{0, R("FWS\x0A\x08\0\0\0")}}), kNoType},
+      {"mp3 frame whose next frame is not there",
+       Sector({{0, R("\xFF\xFB\x90\x00")}, {417, R("\x12\x34")}}), kNoType},
+      {"mp3 frames of two streams",
+       Sector({{0, R("\xFF\xFB\x90\x00")}, {417, R("\xFF\xFB\x94\x00")}}), kNoType},
+      {"mpeg audio layer I frame", Sector({{0, R("\xFF\xFF\x90\x00")}}), kNoType},
+      {"zip whose first member is not the mimetype",
+       Sector({{0, R("PK\x03\x04\x14\0\0\0\0\0")}, {26, R("\x08\0\0\0")}, {30, "mimetypf"}}),
+       kTypeZip},
+      {"gzip with unknown extra flags", Sector({{0, R("\x1F\x8B\x08\0\0\0\0\0\x01\x03")}}),
        kNoType},
+      {"ttf whose entrySelector does not fit its 3 tables",
+       Sector({{0, R("\0\1\0\0\0\3\0\x20\0\0\0\x10")}, {12, "cmap"}}), kNoType},
       {"empty sector", ByteVec(512, 0), kNoType},
   };
   for (const Sample& s : misses) {

@@ -190,6 +190,7 @@ TEST(LengthRules, IconAndFontDirectories) {
   Put(ttf, 0, R("\0\1\0\0\0\3\0\x20\0\1\0\x10"));
   const uint32_t tables[3][2] = {{60, 400}, {460, 5000}, {5460, 12}};
   for (int i = 0; i < 3; ++i) {
+    Put(ttf, 12 + 16 * i, i == 0 ? "cmap" : i == 1 ? "glyf" : "head");
     PutBe32(ttf, 12 + 16 * i + 8, tables[i][0]);
     PutBe32(ttf, 12 + 16 * i + 12, tables[i][1]);
   }

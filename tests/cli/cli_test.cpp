@@ -54,13 +54,15 @@ TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
     const char* fixture;
     const char* boot;
     const char* deleted;
+    const char* deletedText;  // as the text says it
   } cases[] = {
-      {"storage_fat12.img", "FAT", "CFastFatRecovery"},
-      {"storage_fat16.img", "FAT", "CFastFatRecovery"},
-      {"storage_fat32.img", "FAT", "CFastFatRecovery"},
-      {"storage_ntfs.img", "NTFS", "CFastNtfsRecovery"},
-      {"storage_ext4_4k.img", "ext", "CFastExtRecovery"},
-      {"storage_mbr_disk.img", "unknown", "none"},  // a whole disk: its MBR is no volume
+      {"storage_fat12.img", "FAT", "fat-deleted", "FAT deleted files"},
+      {"storage_fat16.img", "FAT", "fat-deleted", "FAT deleted files"},
+      {"storage_fat32.img", "FAT", "fat-deleted", "FAT deleted files"},
+      {"storage_ntfs.img", "NTFS", "ntfs-deleted", "NTFS deleted files"},
+      {"storage_ext4_4k.img", "ext", "ext-deleted", "ext deleted files"},
+      {"exfat_card.img", "exFAT", "exfat-deleted", "exFAT deleted files"},
+      {"storage_mbr_disk.img", "unknown", "none", "none"},  // a whole disk: its MBR is no volume
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -72,7 +74,7 @@ TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
     EXPECT_EQ(j["kind"], "image");
     EXPECT_EQ(j["boot"], c.boot);
     EXPECT_EQ(j["engines"]["deleted"], c.deleted);
-    EXPECT_EQ(j["engines"]["formatted"], "CProfessionalRecovery");
+    EXPECT_EQ(j["engines"]["formatted"], "complete");
     EXPECT_EQ(j["sectorSize"], 512);
     EXPECT_EQ(j["lengthBytes"].get<uint64_t>(), fs::file_size(image));
     EXPECT_EQ(j["sectors"].get<uint64_t>(), fs::file_size(image) / 512);
@@ -81,6 +83,11 @@ TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
     ASSERT_EQ(text.exitCode, 0);
     EXPECT_NE(text.out.find(std::string("boot sector:   ") + c.boot), std::string::npos)
         << text.out;
+    // Engines by what they do, never by the program's own class names.
+    EXPECT_NE(text.out.find(std::string("deleted-files scan: ") + c.deletedText), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("complete scan:      complete scan"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("Recovery"), std::string::npos) << text.out;
     if (std::string(c.fixture) == "storage_mbr_disk.img") {
       EXPECT_EQ(j["partitionTable"], "dos");
       EXPECT_EQ(j["partitions"], 2);
@@ -324,6 +331,76 @@ TEST(Cli, SummariesSpeakTheLocaleLanguage) {
     EXPECT_EQ(r.out.find(std::string(c.none) + "\n"), 0u) << r.out;
     EXPECT_NE(r.err.find(c.leftOut), std::string::npos) << r.err;
   }
+}
+
+// --keep-folders on a disk of two partitions: each volume's tree under a folder named by the
+// partition's number and label, so that the two trees never mix.
+TEST(Cli, KeepFoldersPutsEachVolumeUnderItsNumberAndLabel) {
+  const fs::path img = test::Fixture("disk-mbr.img");
+  if (img.empty()) GTEST_SKIP() << "disk-mbr.img not made";
+  test::ScratchDir dir("cli-volumes");
+  const fs::path to = dir.path() / "out";
+  const std::string env = "env XDG_DATA_HOME=" + Quoted(dir.path() / "data");
+  CliRun r = RunCli("recover " + Quoted(img) + " --deleted --keep-folders --to " + Quoted(to), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(to / "1 PART16" / "docs" / "!one.bin")) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(to / "2 PART32" / "photos" / "!.bin")) << r.out;
+  for (const auto& e : fs::directory_iterator(to))
+    EXPECT_TRUE(e.path().filename() == "1 PART16" || e.path().filename() == "2 PART32") << e.path();
+  // One volume: its folders stand right in the destination, as before.
+  const fs::path one = test::Fixture("fat_names.img");
+  if (one.empty()) return;
+  const fs::path to1 = dir.path() / "one";
+  r = RunCli("recover " + Quoted(one) + " --deleted --keep-folders --to " + Quoted(to1), env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(fs::is_regular_file(to1 / "docs" / "!otes.txt")) << r.out;
+}
+
+// A deleted file whose clusters a live file holds says so in the listing and the JSON, and
+// the recovery does not count it as recovered.
+TEST(Cli, AnOverwrittenFileIsSaidSoAndNotCountedAsRecovered) {
+  const fs::path img = test::Fixture("fat_names.img");
+  if (img.empty()) GTEST_SKIP() << "fat_names.img not made";
+  test::ScratchDir dir("cli-overwritten");
+  const std::string env = "env XDG_DATA_HOME=" + Quoted(dir.path() / "data");
+  CliRun r = RunCli("scan --json " + Quoted(img) + " --deleted --types document,other", env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const json j = json::parse(r.out);
+  int overwritten = 0, files = 0;
+  for (const json& f : j["files"]) {
+    ++files;
+    const bool kickoff = f["name"] == "~kickoff slides.pptx.tmp";
+    EXPECT_EQ(f["overwritten"].get<bool>(), kickoff) << f.dump();
+    if (kickoff) {
+      EXPECT_FALSE(f["signatureOk"].get<bool>());
+      EXPECT_EQ(f["folder"], "Documents/");
+      ++overwritten;
+    }
+  }
+  EXPECT_EQ(overwritten, 1);
+  r = RunCli("scan " + Quoted(img) + " --deleted --types document,other", env);
+  EXPECT_NE(r.out.find("~kickoff slides.pptx.tmp  5.86 KB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("overwritten: its clusters belong to a file now on the disk"),
+            std::string::npos)
+      << r.out;
+  const fs::path to = dir.path() / "out";
+  r = RunCli("recover " + Quoted(img) + " --deleted --types document,other --to " + Quoted(to),
+             env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string expected = "Recovered " + std::to_string(files - 1) + " of " +
+                               std::to_string(files) + " files into " + to.string() +
+                               ", 1 overwritten";
+  EXPECT_EQ(r.out.find(expected), 0u) << r.out;
+}
+
+// --deleted on an image with no file system it knows names every one it does know.
+TEST(Cli, DeletedOnAnUnknownVolumeNamesTheFileSystemsItKnows) {
+  test::ScratchDir dir("cli-nofs");
+  const fs::path img = dir.path() / "zeros.img";
+  test::WriteWholeFile(img, std::vector<uint8_t>(1 << 20, 0));
+  CliRun r = RunCli("scan " + Quoted(img) + " --deleted",
+                    "env XDG_DATA_HOME=" + Quoted(dir.path() / "data"));
+  EXPECT_NE(r.err.find("no FAT, exFAT, NTFS or ext file system"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(Report, ByteRunsAndDigestsAreTheRecoveredFiles) {
       {"exfat_reformat.img", "", "old", false},
       {"ntfs_streams.img", "--deleted", "deleted", false},  // named streams, sparse and resident
       {"ntfs_2m_cluster.img", "--deleted", "deleted", false},
-      {"ntfs_reformat.img", "", "old", false},  // records of the MFT formatted over
+      {"ntfs_reformat.img", "", "old", false},        // records of the MFT formatted over
+      {"fat_names.img", "--deleted", nullptr, true},  // one file overwritten by a live one
   };
   const bool validate = HaveXmllint() && fs::exists(SchemaPath());
   if (!validate) std::printf("  xmllint or the DFXML schema is missing: reports not validated\n");
@@ -154,6 +155,18 @@ TEST_F(Report, ByteRunsAndDigestsAreTheRecoveredFiles) {
       }
       const std::vector<uint8_t> bytes = test::ReadWholeFile(dest);
       EXPECT_EQ(std::to_string(bytes.size()), obj.child_value("filesize"));
+      // NTFS keeps a fourth time, the record's change, and names the record.
+      const bool ntfs = std::string(obj.attribute("kestrune:fs").value()) == "NTFS";
+      EXPECT_EQ(*obj.child_value("ctime") != 0, ntfs);
+      // An NTFS file's MFT record, a FAT file's directory entry.
+      const std::string fs = obj.attribute("kestrune:fs").value();
+      if (ntfs ||
+          (fs == "FAT" && std::string(obj.attribute("kestrune:found").value()) == "deleted")) {
+        EXPECT_NE(*obj.child_value("inode"), 0);
+      }
+      EXPECT_EQ(obj.child("kestrune:overwritten") ? std::string("1") : std::string(),
+                name.find("~kickoff") != std::string::npos ? "1" : "")
+          << obj.child_value("kestrune:overwritten");
       std::map<std::string, std::string> sums;
       for (pugi::xml_node h : obj.children("hashdigest"))
         sums[h.attribute("type").value()] = h.child_value();

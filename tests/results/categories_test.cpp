@@ -21,10 +21,26 @@ TEST(Categories, CategoryOfAName) {
     const char* name;
     const char* category;
   } cases[] = {
-      {"IMG_0001.JPG", "photo"}, {"clip.rm", "audio"},  // audio is tested before video
-      {"movie.MKV", "video"},    {"notes.log", "others"},      {"DATA", "others"},
-      {"a.tar.gz", "archive"},   {"report.accdb", "document"}, {"x.if", "photo"},  // in "gif"
-      {"trailing.", "others"},   {".hidden", "others"},
+      {"IMG_0001.JPG", "photo"},
+      {"clip.rm", "audio"},  // audio is tested before video
+      {"movie.MKV", "video"},
+      {"notes.log", "others"},
+      {"DATA", "others"},
+      {"a.tar.gz", "archive"},
+      {"report.accdb", "document"},
+      {"x.if", "photo"},  // in "gif"
+      {"trailing.", "others"},
+      {".hidden", "others"},
+      // One kind for a name, whether a file system or the carving named the file.
+      {"dvd.mpg", "video"},
+      {"clip.mpeg", "video"},
+      {"store.sqlite", "document"},
+      {"123.db", "document"},
+      {"123.odt", "document"},
+      {"123.ods", "document"},
+      {"123.odp", "document"},
+      {"123.odg", "document"},
+      {"123.zip", "archive"},
   };
   for (const auto& c : cases) EXPECT_EQ(categoryOf(c.name), c.category) << c.name;
 }
@@ -42,6 +58,10 @@ TEST(Categories, GroupsByNormalisedType) {
   EXPECT_EQ(g["tif"].size(), 1u);
   EXPECT_EQ(g["pcx"].size(), 1u);
   EXPECT_EQ(g.size(), 6u);
+  // Extensions that one start-page option names are one type.
+  EXPECT_EQ(NormalisedType("dvd.mpg"), "mpeg");
+  EXPECT_EQ(NormalisedType("a.sqlite"), "db");
+  EXPECT_EQ(NormalisedType("a.odg"), "odp");
 }
 
 TEST(Categories, TypePattern) {

@@ -36,19 +36,31 @@ uint8_t ShortNameChecksum(Bytes e) {
 std::string ShortNameOf(Bytes e) {
   uint8_t raw[12];
   size_t n = 0;
+  // Windows keeps a name like "readme.txt" in one short entry and says in these flags that
+  // its base or extension is shown in lower case; every other short name is upper case as
+  // stored, and shown so.
+  const uint8_t caseFlags = le8(e, kEntryCaseFlags);
+  const auto lower = [](uint8_t c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + ('a' - 'A')) : c;
+  };
   size_t baseEnd = 8;
   while (baseEnd > 0 && le8(e, baseEnd - 1) == ' ') --baseEnd;
-  for (size_t i = 0; i < baseEnd; ++i) raw[n++] = le8(e, i);
+  for (size_t i = 0; i < baseEnd; ++i) {
+    const uint8_t c = le8(e, i);
+    // A deleted entry's first byte is the mark, shown as "!" below, never lowered.
+    raw[n++] = (caseFlags & kCaseLowerBase) && !(i == 0 && c == kDeletedMark) ? lower(c) : c;
+  }
   size_t extEnd = 3;
   while (extEnd > 0 && le8(e, kEntryExt + extEnd - 1) == ' ') --extEnd;
   // Folders carry extensions too ("MY.DIR"): dropping it would list the folder under a
   // name it never had, so the extension is kept for every entry that has one.
   if (extEnd > 0) {
     raw[n++] = '.';
-    for (size_t i = 0; i < extEnd; ++i) raw[n++] = le8(e, kEntryExt + i);
+    for (size_t i = 0; i < extEnd; ++i) {
+      const uint8_t c = le8(e, kEntryExt + i);
+      raw[n++] = (caseFlags & kCaseLowerExtension) ? lower(c) : c;
+    }
   }
-  for (size_t i = 0; i < n; ++i)
-    if (raw[i] >= 'A' && raw[i] <= 'Z') raw[i] = static_cast<uint8_t>(raw[i] + ('a' - 'A'));
   bool deleted = n > 0 && raw[0] == kDeletedMark;
   // A NUL inside the 8.3 bytes would end the decoded text early; show it as "_".
   for (size_t i = 0; i < n; ++i)

@@ -13,6 +13,7 @@ namespace kestrune::fat {
 constexpr size_t kEntryName = 0;  // 8 bytes
 constexpr size_t kEntryExt = 8;   // 3 bytes
 constexpr size_t kEntryAttr = 11;
+constexpr size_t kEntryCaseFlags = 12;  // case of the short name as shown
 constexpr size_t kEntryCreateTenths = 13;
 constexpr size_t kEntryCreateTime = 14;
 constexpr size_t kEntryCreateDate = 16;
@@ -35,6 +36,9 @@ constexpr uint8_t kAttrDirectory = 0x10;
 constexpr uint8_t kAttrArchive = 0x20;
 constexpr uint8_t kAttrLongName = 0x0F;
 constexpr uint8_t kDeletedMark = 0xE5;
+// kEntryCaseFlags bits: the base name, the extension is shown in lower case.
+constexpr uint8_t kCaseLowerBase = 0x08;
+constexpr uint8_t kCaseLowerExtension = 0x10;
 
 struct EntryTimes {
   uint64_t created = 0, accessed = 0, modified = 0;  // FILETIME, 0 when not a valid stamp
@@ -81,8 +85,8 @@ inline bool StartsWithDotEntries(Bytes b) {
 uint8_t ShortNameChecksum(Bytes entry);
 
 // The displayed short name: base name with trailing spaces removed, "." and the extension
-// when there is one, A-Z lowered, bytes >= 0x80 decoded from the OEM code page, and "!" in
-// place of a deleted entry's first byte.
+// when there is one, A-Z lowered only where the case flags say so, bytes >= 0x80 decoded from the
+// OEM code page, and "!" in place of a deleted entry's first byte.
 std::string ShortNameOf(Bytes entry);
 
 // The 13 UTF-16 units of a long-name entry, in order.

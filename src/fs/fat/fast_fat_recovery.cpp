@@ -74,6 +74,8 @@ int32_t CFastFatRecovery::Report(int32_t value, int32_t remaining) {
 
 int32_t CFastFatRecovery::Scan(const char* logName) {
   folders_.clear();
+  doubtful_.clear();
+  claimedTwice_.clear();
   reported_.clear();
   reportedSet_.clear();
   walked_.clear();
@@ -90,9 +92,10 @@ int32_t CFastFatRecovery::Scan(const char* logName) {
   if (int32_t a = Report(1, -1); a != 0) return a;
   auto last = std::chrono::steady_clock::now();
   int32_t value100 = 1, remaining100 = 100, value9 = 20;
-  while (!queue_.empty()) {
-    uint32_t f = queue_.front();
-    queue_.pop_front();
+  while (!queue_.empty() || !doubtful_.empty()) {
+    std::deque<uint32_t>& from = queue_.empty() ? doubtful_ : queue_;
+    uint32_t f = from.front();
+    from.pop_front();
     if (!walked_.insert(f).second) continue;
     WalkFolder(f);
     auto now = std::chrono::steady_clock::now();
@@ -110,6 +113,23 @@ int32_t CFastFatRecovery::Scan(const char* logName) {
   // Deleted files written around others are read through the clusters that remain; the log
   // keeps their pieces.
   if (int32_t a = PlaceDeletedFiles(true); a != 0) return a;
+
+  // The folders that lost their cluster to another are listed where they were found, with no
+  // files (those are the other folder's) and marked overwritten.
+  for (const FoundFile& lost : claimedTwice_) MarkReported(lost.recordId);
+  for (const FoundFile& lost : claimedTwice_) {
+    FoundFile* rec = log_->appendRecord();
+    if (!rec) break;
+    const uint32_t id = rec->recordId;
+    const uint32_t parent = lost.recordId;
+    *rec = lost;
+    rec->recordId = id;
+    rec->signatureOk = kContentOverwritten;
+    // A unit no folder has (not even the FAT12/16 root's 0): its cluster's files are filed
+    // under the folder that holds it, and no path runs through this one.
+    rec->firstUnit = kNoFolderUnit;
+    log_->addRelation(MakeRelationKey(parent, FolderDepth(parent)), id, kNoFolderUnit, rec->name);
+  }
 
   for (uint32_t cluster : reported_) {
     auto it = folders_.find(cluster);
@@ -188,7 +208,8 @@ void CFastFatRecovery::WalkFolder(uint32_t f) {
       if ((a & kAttrDirectory) || (a & kAttrArchive)) {
         std::string name = lfn.empty() ? std::string() : lfn.Name();
         if (name.empty()) name = ShortNameOf(e);
-        HandleEntry(e, name, sector + off / bps_, currentId, deleted);
+        HandleEntry(e, name, sector + off / bps_, static_cast<uint32_t>(off % bps_ / kEntryBytes),
+                    currentId, deleted);
       }
       lfn.Reset();
     }
@@ -203,7 +224,8 @@ void CFastFatRecovery::WalkFolder(uint32_t f) {
 }
 
 bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t sector,
-                                   uint32_t& currentId, bool folderDeleted) {
+                                   uint32_t indexInSector, uint32_t& currentId,
+                                   bool folderDeleted) {
   const bool deleted = IsDeleted(e);
   const bool isFolder = AttrOf(e) & kAttrDirectory;
   uint32_t cluster = ClusterOf(e, boot_.fat32);
@@ -234,19 +256,21 @@ bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t se
     image.locationSector = sector;
     image.volumeStart = partStart_;
     CopyNameField(image.name, sizeof image.name, name);
-    if (cluster != 0 && cluster != currentId) {
-      if (ValidCluster(cluster)) queue_.push_back(cluster);
-      folders_[cluster] = image;
-    }
+    if (cluster != 0 && cluster != currentId) ClaimFolder(cluster, image, deleted || folderDeleted);
     return true;
   }
   const uint32_t depth = FolderDepth(currentId);
   // Each file's first sector is read once: the high-word search's check stands when it made one.
-  const int signature = knownSignature >= 0 ? knownSignature : ContentCheck(name, cluster);
+  // A file that is gone (deleted, or in a deleted folder) whose first cluster the table gives
+  // to a file now: that cluster holds the other file's data, whatever its first bytes look like.
+  const bool overwritten = ValidCluster(cluster) && fat_.InUse(cluster);
+  const int signature = overwritten           ? 0
+                        : knownSignature >= 0 ? knownSignature
+                                              : ContentCheck(name, cluster);
   FoundFile* rec = log_->appendRecord();
   if (!rec) return false;
   const uint32_t id = rec->recordId;
-  rec->signatureOk = static_cast<uint32_t>(signature);
+  rec->signatureOk = overwritten ? kContentOverwritten : static_cast<uint32_t>(signature);
   CopyNameField(rec->name, sizeof rec->name, name);
   rec->createdTime = t.created;
   rec->accessedTime = t.accessed;
@@ -268,6 +292,7 @@ bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t se
                                uint64_t{SizeOf(e)}, fragmented, name});
   }
   rec->locationSector = sector;
+  rec->isDeleted = WithEntryIndex(rec->isDeleted, indexInSector);
   rec->volumeStart = partStart_;
   rec->sourceKind = kSourceFastFat;
   rec->clusterBytes = clusterBytes;
@@ -276,6 +301,53 @@ bool CFastFatRecovery::HandleEntry(Bytes e, const std::string& name, uint64_t se
   log_->addRelation(MakeRelationKey(currentId, depth), id, cluster, nullptr);
   MarkReported(currentId);
   return true;
+}
+
+bool CFastFatRecovery::PointsBackTo(uint32_t cluster, uint32_t parent) {
+  if (!ValidCluster(cluster)) return false;
+  std::vector<uint8_t> buf(bps_);
+  if (ReadAbs(ClusterSector(cluster), 1, buf.data()) != kOk) return false;
+  const Bytes b(buf);
+  if (!IsDotEntry(b) || !StartsWithDotEntries(b) || ClusterOf(b, boot_.fat32) != cluster)
+    return false;
+  const uint32_t up = ClusterOf(b.subspan(kEntryBytes), boot_.fat32);
+  // ".." of a folder in the root holds 0 (some writers put the FAT32 root's cluster).
+  return up == parent || ((up == 0 || up == rootCluster_) && parent == rootCluster_);
+}
+
+void CFastFatRecovery::ClaimFolder(uint32_t cluster, const FoundFile& image, bool gone) {
+  // A live folder's entry is trusted; a deleted one's is taken as the owner of its cluster
+  // only when the cluster's ".." names the folder it was found in. Another folder may have
+  // taken the cluster since (a deleted folder whose cluster a new folder got, both deleted
+  // later): the one whose ".." points back keeps the cluster and its files, and the other is
+  // listed as overwritten.
+  const uint32_t parent = image.recordId;
+  auto known = folders_.find(cluster);
+  if (known == folders_.end()) {
+    folders_[cluster] = image;
+    if (!ValidCluster(cluster)) return;
+    // A folder that does not point back is walked after the others, so that a folder that
+    // does can still claim the cluster first.
+    if (gone && !PointsBackTo(cluster, parent))
+      doubtful_.push_back(cluster);
+    else
+      queue_.push_back(cluster);
+    return;
+  }
+  const FoundFile& held = known->second;
+  // The same entry met again (through a cluster two chains share) is no second claim.
+  if (held.recordId == parent && held.locationSector == image.locationSector &&
+      RecordName(held) == RecordName(image))
+    return;
+  const bool heldFits = !held.isDeleted || PointsBackTo(cluster, held.recordId);
+  const bool newFits = !gone || PointsBackTo(cluster, parent);
+  if (newFits && !heldFits && !walked_.count(cluster)) {
+    if (claimedTwice_.size() < kMaxClaimedTwice) claimedTwice_.push_back(held);
+    known->second = image;
+    queue_.push_back(cluster);
+  } else if (claimedTwice_.size() < kMaxClaimedTwice) {
+    claimedTwice_.push_back(image);
+  }
 }
 
 void CFastFatRecovery::MarkReported(uint32_t id) {

@@ -52,13 +52,19 @@ class CFastFatRecovery final : public fat::FatEngineBase {
  private:
   int32_t OpenVolume();
   void WalkFolder(uint32_t f);
-  bool HandleEntry(Bytes entry, const std::string& name, uint64_t sector, uint32_t& currentId,
-                   bool folderDeleted);
+  // `indexInSector`: which 32-byte entry of `sector` it is (kept in the record).
+  bool HandleEntry(Bytes entry, const std::string& name, uint64_t sector, uint32_t indexInSector,
+                   uint32_t& currentId, bool folderDeleted);
   // The file's first cluster when its high word was cleared; *signature is the content check
   // of the cluster returned when the search has made it already (1 or 0), else -1.
   uint32_t SearchHighWord(uint16_t low, bool folder, const std::string& name, int* signature);
   int ContentCheck(const std::string& name, uint32_t cluster);
   void MarkReported(uint32_t id);
+  // Files the folder found in `image.recordId` as the owner of `cluster`, or lists it as one
+  // whose cluster another folder holds (claimedTwice_). `gone`: the folder is deleted.
+  void ClaimFolder(uint32_t cluster, const FoundFile& image, bool gone);
+  // True when the folder at `cluster` starts with "." naming it and ".." naming `parent`.
+  bool PointsBackTo(uint32_t cluster, uint32_t parent);
   bool ValidCluster(uint32_t c) const { return c >= 2 && c < clusterLimit_; }
   int32_t Report(int32_t value, int32_t remaining);
 
@@ -68,6 +74,10 @@ class CFastFatRecovery final : public fat::FatEngineBase {
   uint32_t clusterLimit_ = 0;
   fat::FatTable fat_;
   std::deque<uint32_t> queue_;
+  std::deque<uint32_t> doubtful_;  // deleted folders whose ".." does not name their parent
+  static constexpr size_t kMaxClaimedTwice = 4096;
+  static constexpr uint32_t kNoFolderUnit = 0xFFFFFFFFu;
+  std::vector<FoundFile> claimedTwice_;
   std::set<uint32_t> walked_;
   std::map<uint32_t, FoundFile> folders_;
   std::vector<uint32_t> reported_;

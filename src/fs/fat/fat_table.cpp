@@ -54,6 +54,12 @@ uint32_t FatTable::Entry(uint32_t c) {
   return (c & 1) ? (v >> 4) : (v & 0x0FFF);  // two 12-bit entries share three bytes
 }
 
+bool FatTable::InUse(uint32_t c) {
+  const uint32_t v = Entry(c);
+  const uint32_t bad = bits_ == 12 ? 0xFF7u : bits_ == 16 ? 0xFFF7u : 0x0FFFFFF7u;
+  return v != 0 && v != bad;
+}
+
 bool FatTable::IsEndMark(uint32_t v) const {
   switch (bits_) {
     case 12:

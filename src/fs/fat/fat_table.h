@@ -22,6 +22,8 @@ class FatTable {
   // outside the table or cannot be read.
   uint32_t Entry(uint32_t c);
   bool IsEndMark(uint32_t value) const;
+  // True when cluster c is held by a file now: its entry is neither free nor the bad mark.
+  bool InUse(uint32_t c);
   // The next cluster of c while following a chain: the entry when it names a cluster of the
   // volume; a free entry followed by a free entry means c + 1 (deleted files are taken to be
   // contiguous); 0 for an end mark, a bad cluster, or a value outside the volume.

@@ -10,6 +10,7 @@
 namespace kestrune::ntfs {
 
 // Attribute types.
+constexpr uint32_t kAttrStandardInformation = 0x10;
 constexpr uint32_t kAttrAttributeList = 0x20;
 constexpr uint32_t kAttrFileName = 0x30;
 constexpr uint32_t kAttrData = 0x80;

@@ -85,6 +85,9 @@ int32_t CFastNtfsRecovery::Scan(const char* logName) {
 
 int32_t CFastNtfsRecovery::Sweep() {
   ProgressClock clock;
+  // Which clusters files hold now, to tell a deleted file whose clusters another file took.
+  // Without it (an unreadable $Bitmap) no file is said to be overwritten.
+  if (!bitmap_.loaded() && LoadAllocationBitmap() != kOk) bitmap_ = {};
   const uint32_t spc = geo_.sectorsPerCluster;
   const uint32_t spr = geo_.sectorsPerRecord;
   const uint32_t bps = geo_.bytesPerSector;
@@ -188,14 +191,30 @@ void CFastNtfsRecovery::FileStep(std::span<uint8_t> record, uint64_t sector) {
   if (!s.hasName || own <= kLastSystemRecord) return;
   FoundFile f = RecordOf(s, own, kSourceFastNtfs, s.fileSize, sector, partitionStart_);
   const uint32_t depth = ParentDepth(s.first.parent);
-  f.signatureOk = static_cast<uint32_t>(
-      ContentCheck(rec, s.name, sector, f.clusterBytes, partitionStart_, ListPolicy::kFollow));
+  f.signatureOk = TakenByAnother(rec)
+                      ? kContentOverwritten
+                      : static_cast<uint32_t>(ContentCheck(rec, s.name, sector, f.clusterBytes,
+                                                           partitionStart_, ListPolicy::kFollow));
   FoundFile* slot = log_->appendRecord();
   if (!slot) return;
   f.recordId = slot->recordId;
   *slot = f;
   log_->addRelation(MakeRelationKey(s.first.parent, depth), f.recordId, own, nullptr);
   AppendStreams(f, s, MakeRelationKey(s.first.parent, depth));
+}
+
+bool CFastNtfsRecovery::TakenByAnother(Bytes record) {
+  if (!bitmap_.loaded()) return false;
+  std::vector<Extent> extents;
+  if (records_.ExtentsInRecord(record, kAttrData, extents, ListPolicy::kFollow) != kOk)
+    return false;
+  // The first cluster the file's data had: a file that holds it now holds what lies there.
+  for (const Extent& e : extents) {
+    if (e.sparse || e.length == 0) continue;
+    const uint64_t c = static_cast<uint64_t>(e.firstCluster);
+    return c / 8 < bitmap_.bits.size() && bitmap_.inUse(c);
+  }
+  return false;
 }
 
 void CFastNtfsRecovery::FolderPass() {

@@ -49,6 +49,8 @@ class CFastNtfsRecovery final : public ntfs::NtfsEngineBase {
   void FileStep(std::span<uint8_t> record, uint64_t sector);
   void FolderPass();
   void FolderStep(uint32_t number);
+  // True when the deleted file's first data cluster is held by a file now ($Bitmap).
+  bool TakenByAnother(Bytes record);
   uint32_t ParentDepth(uint32_t parent);
   const ParentInfo& Parent(uint32_t number);
   void AddPending(uint32_t number);

@@ -186,9 +186,11 @@ FoundFile NtfsEngineBase::RecordOf(const RecordSummary& s, uint32_t own, uint32_
   f.sourceKind = kind;
   f.firstUnit = own;
   f.clusterBytes = geo_.sectorsPerCluster * geo_.bytesPerSector;
-  f.createdTime = s.first.created;
-  f.modifiedTime = s.first.modified;
-  f.accessedTime = s.first.accessed;
+  const FileTimes t = s.times();
+  f.createdTime = t.created;
+  f.modifiedTime = t.modified;
+  f.accessedTime = t.accessed;
+  SetRecordChangedTime(f, t.recordChanged);
   f.fileSize = size;
   f.locationSector = sector;
   f.volumeStart = volumeStart;

@@ -16,7 +16,9 @@ RecordSummary SummariseRecord(Bytes record, size_t recordSize, LengthWord length
   rules.stopAtSlackAndAbove = stopAtSlackAndAbove;
   WalkAttributes(record, rules, [&](const Attribute& a) {
     const uint32_t type = a.type();
-    if (type == kAttrFileName) {
+    if (type == kAttrStandardInformation && !s.hasStandardTimes) {
+      s.hasStandardTimes = ParseStandardTimes(a, s.standardTimes);
+    } else if (type == kAttrFileName) {
       FileName fn = ParseFileName(a);
       if (!s.hasName) {
         s.hasName = true;

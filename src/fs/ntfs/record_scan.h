@@ -1,6 +1,6 @@
 #pragma once
 // What the engines take from one FILE record: its first file name, the Win32 name that
-// replaces it, and the file size from the unnamed data attribute.
+// replaces it, its times, and the file size from the unnamed data attribute.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +21,13 @@ struct RecordSummary {
     uint64_t size = 0;
   };
   std::vector<Stream> streams;
+  bool hasStandardTimes = false;
+  FileTimes standardTimes;  // from $STANDARD_INFORMATION
+  // The file's times: $STANDARD_INFORMATION's, or the first file name's where it is gone.
+  FileTimes times() const {
+    if (hasStandardTimes) return standardTimes;
+    return FileTimes{first.created, first.modified, first.recordChanged, first.accessed};
+  }
 };
 
 // Walks the attributes bounded by the bytes in use (and `recordSize`), stopping at type 0,

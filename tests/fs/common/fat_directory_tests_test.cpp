@@ -58,12 +58,34 @@ TEST(FatEntry, TimesNamesAndChecksum) {
   EXPECT_EQ(t.modified, CivilToFileTime({2015, 6, 1, 12, 30, 10, 0}));
   EXPECT_EQ(ClusterOf(e), 0x12345u);
   EXPECT_EQ(ClusterOf(e, false), 0x2345u);
-  EXPECT_EQ(ShortNameOf(e), "dsc0001.jpg");
+  EXPECT_EQ(ShortNameOf(e), "DSC0001.JPG");
   e[0] = kDeletedMark;
-  EXPECT_EQ(ShortNameOf(e), "!sc0001.jpg");
-  EXPECT_EQ(ShortNameOf(Entry("100CANON   ", kAttrDirectory, 5, 0)), "100canon");
-  EXPECT_EQ(ShortNameOf(Entry("MY      DIR", kAttrDirectory, 5, 0)), "my.dir");
-  EXPECT_EQ(ShortNameOf(Entry("CAF\x90    TXT", kAttrArchive, 5, 1)), "caf\xC3\x89.txt");
+  EXPECT_EQ(ShortNameOf(e), "!SC0001.JPG");
+  EXPECT_EQ(ShortNameOf(Entry("CAF\x90    TXT", kAttrArchive, 5, 1)), "CAF\xC3\x89.TXT");
+  // Short names are shown as stored, lowered only where the case flags say so.
+  struct {
+    const char* stored;
+    uint8_t attr, flags;
+    bool deleted;
+    const char* shown;
+  } const cases[] = {
+      {"100CANON   ", kAttrDirectory, 0x00, false, "100CANON"},
+      {"MY      DIR", kAttrDirectory, 0x00, false, "MY.DIR"},
+      {"README  TXT", kAttrArchive, 0x08, false, "readme.TXT"},
+      {"README  TXT", kAttrArchive, 0x10, false, "README.txt"},
+      {"README  TXT", kAttrArchive, 0x18, false, "readme.txt"},
+      {"DCIM       ", kAttrDirectory, 0x18, false, "dcim"},
+      {"HOLIDAY1JPG", kAttrArchive, 0x00, true, "!OLIDAY1.JPG"},
+      {"HOLIDAY1JPG", kAttrArchive, 0x18, true, "!oliday1.jpg"},
+      {"A_1~2   TX1", kAttrArchive, 0x18, false, "a_1~2.tx1"},  // only A-Z change
+      {"NOEXT      ", kAttrArchive, 0x10, false, "NOEXT"},
+  };
+  for (const auto& c : cases) {
+    auto entry = Entry(c.stored, c.attr, 5, 1);
+    entry[kEntryCaseFlags] = c.flags;
+    if (c.deleted) entry[0] = kDeletedMark;
+    EXPECT_EQ(ShortNameOf(entry), c.shown) << c.stored << " flags " << int{c.flags};
+  }
   // The FAT standard's example: checksum of "FOO     BAR".
   uint8_t sum = 0;
   const char* n = "FOO     BAR";

@@ -120,9 +120,9 @@ TEST(FastFat, CameraCardFolderKeysAndPaths) {
   auto e = ScanImage(img, logs);
   std::map<std::string, FoundFile> byName;
   for (const FoundFile& r : AllRecords(*e)) byName[r.name] = r;
-  ASSERT_TRUE(byName.count("dcim") && byName.count("100canon") && byName.count("!mg_0002.jpg"));
-  const FoundFile& dcim = byName["dcim"];
-  const FoundFile& canon = byName["100canon"];
+  ASSERT_TRUE(byName.count("DCIM") && byName.count("100CANON") && byName.count("!MG_0002.JPG"));
+  const FoundFile& dcim = byName["DCIM"];
+  const FoundFile& canon = byName["100CANON"];
   EXPECT_EQ(+dcim.isFolder, 1u);
   // The photo is filed under (100CANON, depth 2), 100CANON under (DCIM, 1), DCIM under (2, 0).
   auto filedUnder = [&](const FoundFile& r) {
@@ -131,12 +131,12 @@ TEST(FastFat, CameraCardFolderKeysAndPaths) {
         if (id == r.recordId) return key;
     return RelationKey{~0ull};
   };
-  EXPECT_EQ(filedUnder(byName["!mg_0002.jpg"]), MakeRelationKey(+canon.firstUnit, 2));
+  EXPECT_EQ(filedUnder(byName["!MG_0002.JPG"]), MakeRelationKey(+canon.firstUnit, 2));
   EXPECT_EQ(filedUnder(canon), MakeRelationKey(+dcim.firstUnit, 1));
   EXPECT_EQ(filedUnder(dcim), MakeRelationKey(2, 0));
   std::string path;
-  ASSERT_EQ(e->GetRecordPath(byName["!mg_0002.jpg"], path), kOk);
-  EXPECT_EQ(path, "dcim/100canon/");
+  ASSERT_EQ(e->GetRecordPath(byName["!MG_0002.JPG"], path), kOk);
+  EXPECT_EQ(path, "DCIM/100CANON/");
   // The folder that holds only live files (and no deleted one) gives no record.
   for (const auto& [name, r] : byName) EXPECT_NE(name, "newdata.bin");
   // A folder record's first unit addresses its children; depth 0 without a record is the root.
@@ -159,16 +159,17 @@ TEST(FastFat, OverwrittenPhotoAndClearedHighWord) {
   auto e = ScanImage(img, logs);
   std::map<std::string, FoundFile> byName;
   for (const FoundFile& r : AllRecords(*e)) byName[r.name] = r;
-  ASSERT_TRUE(byName.count("!verwr.jpg"));
-  EXPECT_EQ(+byName["!verwr.jpg"].signatureOk, 0u);
-  ASSERT_TRUE(byName.count("!ighword.jpg"));
-  const FoundFile& high = byName["!ighword.jpg"];
+  ASSERT_TRUE(byName.count("!VERWR.JPG"));
+  // Its first cluster belongs to NEWDATA.BIN now: overwritten, and no good content.
+  EXPECT_EQ(+byName["!VERWR.JPG"].signatureOk, kContentOverwritten);
+  ASSERT_TRUE(byName.count("!IGHWORD.JPG"));
+  const FoundFile& high = byName["!IGHWORD.JPG"];
   EXPECT_GT(+high.firstUnit, 0xFFFFu) << "high cluster word not found again";
   EXPECT_EQ(+high.signatureOk, 1u);
   // The photo with signatureOk 0 is left out of listings by extension too.
   std::vector<FoundFile> jpgs;
   ASSERT_EQ(e->ListByExtensions("*.jpg", jpgs), kOk);
-  for (const FoundFile& r : jpgs) EXPECT_STRNE(r.name, "!verwr.jpg");
+  for (const FoundFile& r : jpgs) EXPECT_STRNE(r.name, "!VERWR.JPG");
   EXPECT_EQ(jpgs.size(), 4u);
 }
 
@@ -476,7 +477,7 @@ TEST(FastFat, ADeletedFileThatWrapsFromTheLastClusterToTheFirstComesBackWhole) {
   const FoundFile* wrap = nullptr;
   const auto records = AllRecords(e);
   for (const FoundFile& f : records)
-    if (std::string(RecordName(f)).find("rap.bin") != std::string::npos) wrap = &f;
+    if (std::string(RecordName(f)).find("RAP.BIN") != std::string::npos) wrap = &f;
   ASSERT_NE(wrap, nullptr);
   std::vector<FileExtent> runs;
   ASSERT_EQ(e.FileExtents(*wrap, runs), kOk);

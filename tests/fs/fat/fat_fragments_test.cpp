@@ -28,12 +28,12 @@ TEST(FatFragments, InterleavedDeletedFilesComeBackByElimination) {
     ASSERT_EQ(e.log()->readRecord(i, f), kOk);
     byName[std::string(RecordName(f))] = f;
   }
-  ASSERT_TRUE(byName.count("!raga.jpg") && byName.count("!hort.jpg"));
+  ASSERT_TRUE(byName.count("!RAGA.JPG") && byName.count("!HORT.JPG"));
   // FRAGA.JPG was written around LIVE.BIN and SHORT.JPG: its record says it was placed.
-  EXPECT_EQ(+byName["!raga.jpg"].isDeleted & fat::kRecordFragmented, fat::kRecordFragmented);
-  EXPECT_EQ(+byName["!hort.jpg"].isDeleted & fat::kRecordFragmented, 0u);
+  EXPECT_EQ(+byName["!RAGA.JPG"].isDeleted & fat::kRecordFragmented, fat::kRecordFragmented);
+  EXPECT_EQ(+byName["!HORT.JPG"].isDeleted & fat::kRecordFragmented, 0u);
   for (const auto& [name, planted] :
-       std::map<std::string, std::string>{{"!raga.jpg", "FRAGA.JPG"}, {"!hort.jpg", "SHORT.JPG"}}) {
+       std::map<std::string, std::string>{{"!RAGA.JPG", "FRAGA.JPG"}, {"!HORT.JPG", "SHORT.JPG"}}) {
     fs::path dest = logs.path() / planted;
     ASSERT_EQ(e.Recover(byName[name], dest.string(), 0), kOk) << name;
     EXPECT_EQ(test::ReadWholeFile(dest), test::Original(img, planted)) << name;
@@ -46,7 +46,7 @@ TEST(FatFragments, InterleavedDeletedFilesComeBackByElimination) {
   ASSERT_EQ(again.OpenImage(img.string(), 2), kOk);
   ASSERT_EQ(again.Scan(logName.c_str()), kOk);
   fs::path dest = logs.path() / "again.jpg";
-  ASSERT_EQ(again.Recover(byName["!raga.jpg"], dest.string(), 0), kOk);
+  ASSERT_EQ(again.Recover(byName["!RAGA.JPG"], dest.string(), 0), kOk);
   EXPECT_EQ(test::ReadWholeFile(dest), test::Original(img, "FRAGA.JPG"));
 }
 

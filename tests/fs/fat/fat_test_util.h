@@ -23,7 +23,8 @@ inline std::vector<uint8_t> Original(const std::filesystem::path& image, const s
 }
 
 // How the engine names a file or folder of the fixture: a name that fits 8.3 upper case is a
-// short name (lowered, "!" for the deleted first letter), any other keeps its long name.
+// short name (upper case as stored, "!" for the deleted first letter), any other keeps its
+// long name (or its short name lowered by the case flags, which reads the same).
 inline std::string FoundName(const std::string& component, bool deleted) {
   bool shortName = true;
   size_t dot = component.find('.');
@@ -34,7 +35,7 @@ inline std::string FoundName(const std::string& component, bool deleted) {
   for (char c : component)
     if ((c >= 'a' && c <= 'z') || c == ' ') shortName = false;
   if (!shortName) return component;
-  std::string s = ToLowerAscii(component);
+  std::string s = component;
   if (deleted) s[0] = '!';
   return s;
 }
@@ -44,7 +45,7 @@ struct FoundEntry {
   uint32_t depth;  // of its parent
 };
 
-// Every record below the root by its path ("dcim/100canon/!mg_0002.jpg").
+// Every record below the root by its path ("DCIM/100CANON/!MG_0002.JPG").
 inline void CollectTree(IFileRecoveryParse& engine, const FoundFile* folder, uint32_t depth,
                         const std::string& prefix, std::map<std::string, FoundEntry>& out,
                         int guard = 0) {

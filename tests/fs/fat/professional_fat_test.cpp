@@ -191,8 +191,8 @@ TEST(ProfessionalFat, CutLongNamesAndPendingFiles) {
   CollectTree(*e, nullptr, 0, "", tree);
   const std::string cut = "LostFolder10/A long name that is cut between sectors.txt";
   ASSERT_TRUE(tree.count(cut)) << "cut long name not joined";
-  EXPECT_TRUE(tree.count("LostFolder10/file00.txt"));
-  EXPECT_TRUE(tree.count("LostFolder20/other.txt"));
+  EXPECT_TRUE(tree.count("LostFolder10/FILE00.TXT"));
+  EXPECT_TRUE(tree.count("LostFolder20/OTHER.TXT"));
   std::vector<uint8_t> buf(64);
   uint32_t n = static_cast<uint32_t>(buf.size());
   std::string temp;

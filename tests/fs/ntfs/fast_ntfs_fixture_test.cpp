@@ -129,6 +129,66 @@ TEST_F(FastNtfsFixture, RecoveredFileGetsTheRecordsTimes) {
             +f.modifiedTime);
 }
 
+// The four times come from $STANDARD_INFORMATION, as planted through ntfs-3g, not from the
+// file name (which keeps the time the file was made under that name).
+TEST_F(FastNtfsFixture, TimesAreTheStandardInformationsAsPlanted) {
+  std::ifstream in(image_.string() + ".times");
+  if (!in) GTEST_SKIP() << "no planted times (fixture made by an older script)";
+  ASSERT_EQ(engine_.Scan(nullptr), kOk);
+  const auto tree = test::CollectTree(engine_);
+  test::ScratchDir out("ntfs-planted-times");
+  std::string line;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    for (size_t at = 0, bar; at <= line.size(); at = bar + 1) {
+      bar = line.find('|', at);
+      if (bar == std::string::npos) bar = line.size();
+      f.push_back(line.substr(at, bar - at));
+    }
+    ASSERT_EQ(f.size(), 4u) << line;
+    SCOPED_TRACE(f[0]);
+    ASSERT_TRUE(tree.count(f[0]));
+    const FoundFile& r = tree.at(f[0]);
+    EXPECT_EQ(+r.createdTime, UnixToFileTime(std::stoll(f[1])));
+    EXPECT_EQ(+r.modifiedTime, UnixToFileTime(std::stoll(f[2])));
+    EXPECT_EQ(+r.accessedTime, UnixToFileTime(std::stoll(f[3])));
+    // The record changed when the times were planted, after all three of them.
+    EXPECT_GT(RecordChangedTime(r), UnixToFileTime(std::stoll(f[3])));
+    const auto dest = out.path() / ("t" + std::to_string(checked++));
+    ASSERT_EQ(engine_.Recover(r, dest.string(), 0), kOk);
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, std::stoll(f[2]));
+    EXPECT_EQ(st.st_atim.tv_sec, std::stoll(f[3]));
+  }
+  EXPECT_EQ(checked, 3);
+}
+
+// A deleted file whose first cluster a live file grew into is overwritten; one whose clusters
+// are still free is whole.
+TEST(FastNtfsOverwritten, ADeletedFileWhoseClustersALiveFileTookIsOverwritten) {
+  test::UseScratchDataHome();
+  ScanJobStore::Instance().beginNewJob();
+  const auto image = test::Fixture("ntfs_overwritten.img");
+  if (image.empty()) GTEST_SKIP() << "ntfs_overwritten.img not made";
+  CFastNtfsRecovery engine;
+  engine.setJobStore(&ScanJobStore::Instance());
+  ASSERT_EQ(engine.OpenImage(image.string(), 7), kOk);
+  ASSERT_EQ(engine.Scan(nullptr), kOk);
+  const auto tree = test::CollectTree(engine);
+  int checked = 0;
+  for (const auto& e : test::ReadManifest(image)) {
+    SCOPED_TRACE(e.path);
+    ASSERT_TRUE(tree.count(e.path));
+    const FoundFile& f = tree.at(e.path);
+    EXPECT_EQ(ContentOverwritten(f), e.state == "overwritten");
+    EXPECT_EQ(SignatureOk(f), e.state != "overwritten");
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+}
+
 TEST_F(FastNtfsFixture, FreeExtentsMatchTheSleuthKit) {
   std::ifstream in(image_.string() + ".unalloc");
   if (!in) GTEST_SKIP() << "no blkls listing made (sleuthkit missing)";

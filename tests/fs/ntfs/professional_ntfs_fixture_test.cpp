@@ -2,6 +2,9 @@
 // the whole-disk sweep's part and hands every file record it finds to AddFileRecord.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/file_time.h"
 #include "core/result_codes.h"
 #include "fs/ntfs/fast_ntfs_recovery.h"
 #include "fs/ntfs/mft_record.h"
@@ -66,6 +69,31 @@ TEST(ProfessionalNtfsFixture, OldFilesOfAReformattedVolumeComeBackWithFoldersAnd
   EXPECT_GE(intact, 2);
   EXPECT_EQ(+tree.at("Photos").isFolder, 1u);
   EXPECT_EQ(+tree.at("Photos/2019").isFolder, 1u);
+  // The old files' times are their $STANDARD_INFORMATION's, as planted through ntfs-3g.
+  std::ifstream times(image.string() + ".times");
+  std::string line;
+  int timed = 0;
+  while (std::getline(times, line)) {
+    std::vector<std::string> f(1);
+    for (char c : line) {
+      if (c == '|')
+        f.emplace_back();
+      else
+        f.back().push_back(c);
+    }
+    ASSERT_EQ(f.size(), 4u) << line;
+    SCOPED_TRACE(f[0]);
+    ASSERT_TRUE(tree.count(f[0]));
+    const FoundFile& r = tree.at(f[0]);
+    EXPECT_EQ(+r.createdTime, UnixToFileTime(std::stoll(f[1])));
+    EXPECT_EQ(+r.modifiedTime, UnixToFileTime(std::stoll(f[2])));
+    EXPECT_EQ(+r.accessedTime, UnixToFileTime(std::stoll(f[3])));
+    EXPECT_GT(RecordChangedTime(r), UnixToFileTime(std::stoll(f[3])));
+    ++timed;
+  }
+  if (times.is_open()) {
+    EXPECT_EQ(timed, 2);
+  }
 }
 
 TEST(ProfessionalNtfsFixture, LiveVolumeSweptWholeListsItsFilesOnce) {
