@@ -391,11 +391,15 @@ class Search {
   static constexpr uint64_t kLateReach = 8192;
   static constexpr uint64_t kMostCuts = 256;
   static constexpr uint64_t kFarPast = 16 * 1024;
+  // How far past the place above it a place below is decoded to be taken as going on as
+  // that one did.
+  static constexpr uint64_t kJoinLook = 4096;
+  static constexpr size_t kNearCuts = 2;
   static constexpr uint64_t kBehindLook = 2048;
   static constexpr uint64_t kUniformBlock = 64 * 1024;
   // How far from the break and the header (in clusters) the places tried before the pieces
   // that held up are followed on: near, farther, then all.
-  static constexpr uint64_t kRings[] = {64, 1024};
+  static constexpr uint64_t kRings[] = {64, 1024, 8192};
   static constexpr size_t kBehindOrdered = 256;
   static constexpr auto kPollEvery = std::chrono::milliseconds(50);
 
@@ -563,9 +567,16 @@ class Search {
       if (h.early || h.past() < kFarPast || (h.at < start_ && !start)) return false;
       ++followed;
       heldUp.pop_back();
+      // With half of what is left: the places not tried yet and the branches followed later
+      // share the other half.
+      const uint64_t outer = share_;
+      const uint64_t end = std::min<uint64_t>(outer, firstLayout_ + options_.maxLayouts);
+      const uint64_t used = result_.layoutsTried;
+      if (end > used) share_ = used + (end - used) / 2;
       fixed.push_back({pieceStart, h.cut - fixedLength});
       const bool found = extend(fixed, h.cut, h.at, h.valid, h.reach, cluster, piecesLeft - 1);
       fixed.pop_back();
+      share_ = outer;
       return found;
     };
     enum class Try { kWhole, kFailed, kHeldUp, kLookedOnly, kToItsEnd };
@@ -656,19 +667,6 @@ class Search {
       others = std::move(merged);
     }
     uint64_t pieceTo = 0;
-    for (const uint64_t at : starts) {
-      bool followedHere = false;  // as below
-      for (const uint64_t cut : cuts) {
-        if (followedHere && probe_.cheapTries()) break;
-        Try t = tryAt(cut, at, options_.firstLook, pieceTo);
-        if (t == Try::kLookedOnly) {
-          t = tryAt(cut, at, UINT64_MAX, pieceTo);
-          followedHere = t == Try::kToItsEnd || (t == Try::kHeldUp && !heldUp.back().early);
-        }
-        if (t == Try::kWhole || (t == Try::kHeldUp && followNow(true))) return true;
-        if (spent()) return false;
-      }
-    }
     // Then every other free cluster: a first look, and the pieces that hold up that far to
     // their end. A piece that holds up to the end of its stretch stands for the clusters after
     // it in that stretch: a piece that starts later in it would only be a shorter one.
@@ -727,48 +725,103 @@ class Search {
       }
       return false;
     };
-    size_t ring = 0;
-    for (const uint64_t at : others) {
-      while (ring < std::size(kRings) && distance(at) >= kRings[ring] * cluster) {
-        ++ring;
-        if (followHeldUp()) return true;
-        if (spent()) return false;
-      }
-      // Once a piece from here was followed to where it broke on a fault (or to its end),
-      // the other cuts before it are not tried where a wrong piece fails within its first
-      // bytes whatever the cut: data that decodes on for a long way from here would only be
-      // decoded again to the same place.
-      bool followedHere = false;
-      for (size_t c = 0; c < cuts.size(); ++c) {
-        if (at > skip[c].first && at < skip[c].second) continue;
-        if (followedHere && probe_.cheapTries()) break;
-        Try t = tryAt(cuts[c], at, options_.firstLook, pieceTo);
-        if (t == Try::kLookedOnly) {
-          t = tryAt(cuts[c], at, UINT64_MAX, pieceTo);
-          followedHere = t == Try::kToItsEnd || (t == Try::kHeldUp && !heldUp.back().early);
+    // Where a wrong piece costs only its first bytes, every place is tried first with the
+    // cuts nearest the break (a picture's decoding fails within a few hundred bytes of other
+    // data, so one of them is the piece's end as a rule), and only then with those farther
+    // back: a piece far off is reached before the budget is spent on cuts that are not.
+    const size_t nearCuts =
+        probe_.cheapTries() ? std::min<size_t>(cuts.size(), kNearCuts) : cuts.size();
+    for (int pass = 0; pass < 2; ++pass) {
+      const size_t c0 = pass == 0 ? 0 : nearCuts;
+      const size_t c1 = pass == 0 ? nearCuts : cuts.size();
+      if (c0 >= c1) break;
+      for (const uint64_t at : starts) {
+        bool followedHere = false;  // as below
+        for (size_t c = c0; c < c1; ++c) {
+          const uint64_t cut = cuts[c];
+          if (followedHere && probe_.cheapTries()) break;
+          Try t = tryAt(cut, at, options_.firstLook, pieceTo);
+          if (t == Try::kLookedOnly) {
+            t = tryAt(cut, at, UINT64_MAX, pieceTo);
+            followedHere = t == Try::kToItsEnd || (t == Try::kHeldUp && !heldUp.back().early);
+          }
+          if (t == Try::kWhole || (t == Try::kHeldUp && followNow(true))) return true;
+          if (spent()) return false;
         }
-        if (t == Try::kWhole || (t == Try::kHeldUp && followNow(false))) return true;
-        std::pair<uint64_t, uint64_t> over{0, 0};
-        if (t == Try::kToItsEnd) over = {at, pieceTo};
-        // A piece that decoded far on from here before it failed is another stream of the
-        // same kind: the places it ran over are passed over.
-        if (t == Try::kHeldUp && !heldUp.empty() && heldUp.back().past() >= kFarPast &&
-            at > pieceStart)
-          over = {at, at + heldUp.back().past()};
-        // Where a wrong piece fails within its first bytes whatever the cut, the places run
-        // over are passed over with every cut.
-        if (over.second > over.first) {
-          if (probe_.cheapTries()) {
-            for (auto& range : skip)
-              if (range.second < over.second) range = over;
-          } else {
-            skip[c] = over;
+      }
+      size_t ring = 0;
+      // Before the header the places come downwards: of a stretch of data that decodes on (a
+      // piece of the file's own, say), each place would be decoded again over the bytes of the
+      // one above it. The last place followed far there: where its data broke on the source,
+      // and with which cut. A place just below it that decodes into it is taken to go on as
+      // it did.
+      struct Stream {
+        uint64_t place = UINT64_MAX, brokeAt = 0, reach = 0;
+        size_t cut = 0;
+        bool early = false;
+      } stream;
+      for (const uint64_t at : others) {
+        while (ring < std::size(kRings) && distance(at) >= kRings[ring] * cluster) {
+          ++ring;
+          if (followHeldUp()) return true;
+          if (spent()) return false;
+        }
+        if (probe_.cheapTries() && at < start_ && at < stream.place &&
+            stream.place - at <= kFarPast && at + cluster <= stream.place && stream.cut >= c0 &&
+            stream.cut < c1) {
+          const size_t c = stream.cut;
+          const uint64_t into = stream.place - at + kJoinLook;
+          if (tryAt(cuts[c], at, into, pieceTo) == Try::kLookedOnly) {
+            heldUp.push_back(
+                {cuts[c] + (stream.brokeAt - at), at, stream.reach, cuts[c], stream.early});
+            stream.place = at;
+            if (spent()) return false;
+            continue;
           }
         }
-        if (spent()) return false;
+        // Once a piece from here was followed to where it broke on a fault (or to its end),
+        // the other cuts before it are not tried where a wrong piece fails within its first
+        // bytes whatever the cut: data that decodes on for a long way from here would only be
+        // decoded again to the same place.
+        bool followedHere = false;
+        for (size_t c = c0; c < c1; ++c) {
+          if (at > skip[c].first && at < skip[c].second) continue;
+          if (followedHere && probe_.cheapTries()) break;
+          Try t = tryAt(cuts[c], at, options_.firstLook, pieceTo);
+          if (t == Try::kLookedOnly) {
+            t = tryAt(cuts[c], at, UINT64_MAX, pieceTo);
+            followedHere = t == Try::kToItsEnd || (t == Try::kHeldUp && !heldUp.back().early);
+            if (at < start_ && (t == Try::kToItsEnd || t == Try::kHeldUp)) {
+              const HeldUp& h = heldUp.back();
+              stream = {at, at + (h.valid - h.cut), h.reach, c, h.early};
+            }
+          }
+          if (t == Try::kWhole || (t == Try::kHeldUp && followNow(false))) return true;
+          std::pair<uint64_t, uint64_t> over{0, 0};
+          if (t == Try::kToItsEnd) over = {at, pieceTo};
+          // A piece that decoded far on from here before it failed is another stream of the
+          // same kind: the places it ran over are passed over.
+          if (t == Try::kHeldUp && !heldUp.empty() && heldUp.back().past() >= kFarPast &&
+              at > pieceStart)
+            over = {at, at + heldUp.back().past()};
+          // Where a wrong piece fails within its first bytes whatever the cut, the places run
+          // over are passed over with every cut.
+          if (over.second > over.first) {
+            if (probe_.cheapTries()) {
+              for (auto& range : skip)
+                if (range.second < over.second) range = over;
+            } else {
+              skip[c] = over;
+            }
+          }
+          if (spent()) return false;
+        }
       }
+      // The pieces that held up with these cuts are followed before the other cuts are tried.
+      if (followHeldUp()) return true;
+      if (spent()) return false;
     }
-    return followHeldUp();
+    return false;
   }
 
   SectorReader& source_;
