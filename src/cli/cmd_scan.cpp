@@ -86,6 +86,7 @@ const char* KindName(uint32_t kind) {
       return "exfat-deleted";
     case kSourceFormattedExFat:
       return "exfat-formatted";
+    case kSourceFastExt: return "ext-deleted";
     default:
       return "unknown";
   }
@@ -175,6 +176,7 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
                      {"incomplete", ContentIncomplete(f)},
                      {"rebuilt", ContentRebuilt(f)},
                      {"freeClusters", ContentFreeClusters(f)},
+                     {"nameOnly", ContentNameOnly(f)},
                      {"firstSector", first ? json(first) : json(nullptr)},
                      {"entrySector", uint64_t{f.locationSector}},
                      {"target", uint16_t{f.driveLetter}}};

@@ -16,6 +16,7 @@ enum SourceKind : uint32_t {
   kSourceCarving = 4,
   kSourceFastExFat = 5,
   kSourceFormattedExFat = 6,
+  kSourceFastExt = 7,
 };
 
 constexpr uint32_t kNoClusterSize = 0xFFFFFFFFu;  // clusterBytes of carved and lost-folder records
@@ -60,6 +61,10 @@ constexpr uint32_t kContentRebuilt = 1u << 9;
 // instead of on from its first cluster.
 constexpr uint32_t kContentFreeClusters = 1u << 10;
 
+// A deleted file of which only the name (and the folder it was in) survives: no copy of its
+// block map is left, so its data is not given here (the complete scan's carving may find it).
+constexpr uint32_t kContentNameOnly = 1u << 11;
+
 inline bool SignatureOk(const FoundFile& f) { return (f.signatureOk & kContentOk) != 0; }
 inline bool ContentIncomplete(const FoundFile& f) {
   return (f.signatureOk & kContentIncomplete) != 0;
@@ -68,6 +73,7 @@ inline bool ContentRebuilt(const FoundFile& f) { return (f.signatureOk & kConten
 inline bool ContentFreeClusters(const FoundFile& f) {
   return (f.signatureOk & kContentFreeClusters) != 0;
 }
+inline bool ContentNameOnly(const FoundFile& f) { return (f.signatureOk & kContentNameOnly) != 0; }
 
 // A piece of a file whose data lies in several places: `length` bytes at absolute byte
 // `offset` of the opened disk or image. A record's pieces follow one another in file order.
