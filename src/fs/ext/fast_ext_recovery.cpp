@@ -815,6 +815,8 @@ std::string CFastExtRecovery::ExtensionFromContent(const std::vector<StoredRun>&
 int32_t CFastExtRecovery::FileExtents(const FoundFile& record, std::vector<FileExtent>& out) {
   out.clear();
   if (record.isFolder) return kNotSupported;
+  // Only the name survives: there is no data to give, not even an empty file's.
+  if (ContentNameOnly(record)) return kReadFault;
   const uint64_t size = record.fileSize;
   if (size == 0) return kOk;
   std::vector<StoredRun> runs;

@@ -13,6 +13,7 @@
 #include "fs/ext/crc32c.h"
 #include "fs/ext/directory.h"
 #include "fs/ext/group_descriptor.h"
+#include "fs/ext/inline_data.h"
 #include "fs/ext/inode.h"
 #include "fs/ext/journal.h"
 #include "fs/ext/superblock.h"
@@ -291,6 +292,30 @@ TEST(ExtDirectory, DeletedEntriesHiddenInRecordLengthsAreFound) {
   put16(&node[4], 1024);
   EXPECT_TRUE(IsHtreeNode(node, 1024));
   EXPECT_FALSE(IsHtreeNode(b, 1024));
+}
+
+TEST(ExtInlineData, TheBlockMapThenTheSystemDataAttribute) {
+  // A 256-byte inode with 32 bytes of large part: i_block holds 60 bytes, the in-inode
+  // attribute "system.data" the next 30.
+  std::vector<uint8_t> in(256, 0);
+  const size_t base = kGoodOldInodeBytes + 32;
+  put32(&in[base], kXattrMagic);
+  uint8_t* e = &in[base + 4];
+  e[0] = 4;                  // name length
+  e[1] = kXattrIndexSystem;  // "system."
+  put16(e + 2, 40);          // value offset from the first entry
+  put32(e + 8, 30);          // value size
+  std::memcpy(e + 16, "data", 4);
+  auto pieces = InlineDataPieces(in, 32, 90);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].offset, kInBlock);
+  EXPECT_EQ(pieces[0].length, 60u);
+  EXPECT_EQ(pieces[1].offset, base + 4 + 40);
+  EXPECT_EQ(pieces[1].length, 30u);
+  // A value placed past the inode is left out: fewer bytes than the size, never a read outside.
+  put16(e + 2, 250);
+  EXPECT_EQ(InlineDataPieces(in, 32, 90).size(), 1u);
+  EXPECT_EQ(InlineDataPieces(in, 32, 20).at(0).length, 20u);
 }
 
 // A jbd2 ring in memory: block 0 the superblock, then the transactions written by the test.

@@ -140,6 +140,39 @@ TEST(FastExt, EveryDeletedFileWithItsNameFolderAndBytes) {
   if (!seen) GTEST_SKIP() << "ext fixtures not made (mke2fs/debugfs missing)";
 }
 
+TEST(FastExt, InlineDataAndNamesWithoutTheirInode) {
+  // debugfs clears the inode number of a folder's first entry when it removes it: the name
+  // stands alone (said so, no data), and the inode, which no name reaches now, is listed in the
+  // lost folder with its inline bytes. The folder itself is inline; the other files come back
+  // whole.
+  const fs::path path = test::Fixture("ext4_tiny_inline.img");
+  if (path.empty()) GTEST_SKIP() << "ext fixtures not made";
+  const auto image = test::ReadWholeFile(path);
+  test::ScratchDir dir("ext-inline");
+  auto e = EngineOn(image, dir);
+  ASSERT_EQ(e->Scan(nullptr), kOk);
+  std::map<std::string, FoundFile> found;
+  Collect(*e, nullptr, 0, "", found);
+  const auto original = [&](const char* p) {
+    return test::ReadWholeFile(path.string() + ".files/" + p);
+  };
+  ASSERT_TRUE(found.count("Notes/b.txt") && found.count("IMG_0001.JPG") &&
+              found.count("Notes/a.txt"));
+  EXPECT_EQ(DataOf(*e, found.at("Notes/b.txt"), image), original("Notes/b.txt"));
+  EXPECT_EQ(DataOf(*e, found.at("IMG_0001.JPG"), image), original("IMG_0001.JPG"));
+  const FoundFile& alone = found.at("Notes/a.txt");
+  EXPECT_TRUE(ContentNameOnly(alone));
+  std::vector<FileExtent> none;
+  EXPECT_NE(e->FileExtents(alone, none), kOk);
+  const FoundFile* orphan = nullptr;
+  for (const auto& [p, f] : found)
+    if (p.rfind("LostFiles/inode_", 0) == 0) orphan = &f;
+  ASSERT_NE(orphan, nullptr);
+  EXPECT_TRUE(uint32_t{orphan->isDeleted} & ext::kRecordInline);
+  EXPECT_EQ(DataOf(*e, *orphan, image), original("Notes/a.txt"));
+  EXPECT_FALSE(found.count("c.txt")) << "a live file is listed";
+}
+
 TEST(FastExt, FreeExtentsAreTheBitmapsFreeBlocks) {
   const fs::path path = test::Fixture("ext4_later.img");
   if (path.empty()) GTEST_SKIP() << "ext fixtures not made";
