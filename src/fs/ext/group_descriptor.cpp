@@ -59,8 +59,10 @@ GroupDescriptor ParseGroupDescriptor(Bytes b, const Superblock& sb, uint32_t gro
 uint64_t DescriptorBlock(const Superblock& sb, uint64_t group) {
   const uint64_t perBlock = sb.blockSize / (sb.has64Bit() ? sb.descSize : 32);
   const uint64_t index = group / perBlock;
+  // The table follows the block that holds the superblock (block 1 of a 1 KiB volume, even
+  // with bigalloc, where the first data block is 0).
   if (!(sb.incompat & kIncompatMetaBg) || index < sb.firstMetaBg)
-    return sb.firstDataBlock + 1 + index;
+    return kSuperblockOffset / sb.blockSize + 1 + index;
   // meta_bg: each meta group of `perBlock` groups keeps its one descriptor block in its first
   // group, after that group's superblock copy when it has one.
   const uint64_t first = index * perBlock;

@@ -52,7 +52,7 @@ SuperStatus ParseSuperblock(Bytes b, Superblock& s) {
   if (s.blocksCount == 0 || s.inodesCount == 0 || s.inodesPerGroup == 0 || s.blocksPerGroup == 0 ||
       s.clustersPerGroup == 0 || s.clustersPerGroup > bitsPerBlock ||
       s.inodesPerGroup > bitsPerBlock || s.blocksCount <= s.firstDataBlock ||
-      s.firstDataBlock != (s.blockSize == 1024 ? 1u : 0u))
+      s.firstDataBlock != (s.blockSize == 1024 && !s.bigalloc() ? 1u : 0u))
     return SuperStatus::kBadGeometry;
   if (uint64_t{s.clustersPerGroup} * s.clusterRatio != s.blocksPerGroup)
     return SuperStatus::kBadGeometry;

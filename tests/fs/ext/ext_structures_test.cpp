@@ -41,6 +41,7 @@ TEST(ExtSuperblock, RealVolumesParseWithTheirFeatures) {
       {"ext4_64bit_nj.img", "ext4", 4096, false, true, true},
       {"ext4_later.img", "ext4", 4096, true, true, true},
       {"ext3_later.img", "ext3", 1024, true, false, false},
+      {"ext4_bigalloc.img", "ext4", 1024, true, true, true},
   };
   int seen = 0;
   for (const Case& c : cases) {

@@ -85,10 +85,11 @@ struct VolumeCase {
   uint32_t source;  // where the maps came from: kRecordFromInode or kRecordFromJournal
 };
 constexpr VolumeCase kVolumes[] = {
-    {"ext2_1k.img", ext::kRecordFromInode},      {"ext4_64bit_nj.img", ext::kRecordFromInode},
-    {"ext4_later.img", ext::kRecordFromJournal},  // deleted in a later mount
-    {"ext4_same.img", ext::kRecordFromJournal},   // written and deleted in one mount
-    {"ext3_later.img", ext::kRecordFromJournal},  // indirect blocks
+    {"ext2_1k.img", ext::kRecordFromInode},       {"ext4_64bit_nj.img", ext::kRecordFromInode},
+    {"ext4_bigalloc.img", ext::kRecordFromInode},  // bitmaps count 16-block clusters
+    {"ext4_later.img", ext::kRecordFromJournal},   // deleted in a later mount
+    {"ext4_same.img", ext::kRecordFromJournal},    // written and deleted in one mount
+    {"ext3_later.img", ext::kRecordFromJournal},   // indirect blocks
 };
 
 TEST(FastExt, EveryDeletedFileWithItsNameFolderAndBytes) {
