@@ -441,9 +441,16 @@ int32_t CFastExtRecovery::Scan(const char* logName) {
     }
   }
   if (int32_t a = Report(60, -1); a != 0) return a;
-  for (const Candidate& c : candidates_) AddFileRecord(c);
+  for (const Candidate& c : candidates_) {
+    AddFileRecord(c);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= kReportEvery) {
+      last = now;
+      if (int32_t a = Report(65, -1); a != 0) return a;
+    }
+  }
   if (int32_t a = Report(70, -1); a != 0) return a;
-  FindOrphans();
+  if (int32_t a = FindOrphans(); a != 0) return a;
   if (lostFolderUsed_) {
     FoundFile* rec = log_->appendRecord();
     if (rec) {
@@ -681,7 +688,7 @@ void CFastExtRecovery::MarkReported(uint32_t ino) {
   }
 }
 
-void CFastExtRecovery::FindOrphans() {
+int32_t CFastExtRecovery::FindOrphans() {
   // Deleted inodes no name points to: those the inode tables still hold with their maps
   // (ext2), and those the journal's copies of inode table blocks hold as live.
   std::set<uint32_t> tried(namedInodes_.begin(), namedInodes_.end());
@@ -723,7 +730,7 @@ void CFastExtRecovery::FindOrphans() {
       const auto now = std::chrono::steady_clock::now();
       if (now - last >= kReportEvery) {
         last = now;
-        Report(75, -1);
+        if (int32_t a = Report(75, -1); a != 0) return a;
       }
     }
   }
@@ -752,6 +759,7 @@ void CFastExtRecovery::FindOrphans() {
       }
     }
   }
+  return 0;
 }
 
 void CFastExtRecovery::AddOrphan(uint32_t ino, const Resolved& res) {

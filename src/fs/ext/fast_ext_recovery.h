@@ -122,7 +122,8 @@ class CFastExtRecovery final : public VolumeEngineBase {
   void AddFolderImage(uint32_t ino, uint32_t parent, const std::string& name, const ext::Inode& in,
                       uint64_t sector, bool deleted);
   void AddFileRecord(const Candidate& c);
-  void FindOrphans();
+  // A non-zero answer of the progress callback ends it with that answer.
+  int32_t FindOrphans();
   void AddOrphan(uint32_t ino, const Resolved& r);
   void MarkReported(uint32_t ino);
   uint32_t ParentKeyOf(uint32_t parent);

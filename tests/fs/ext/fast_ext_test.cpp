@@ -174,6 +174,22 @@ TEST(FastExt, InlineDataAndNamesWithoutTheirInode) {
   EXPECT_FALSE(found.count("c.txt")) << "a live file is listed";
 }
 
+TEST(FastExt, AStopAskedByTheProgressCallbackEndsTheScan) {
+  const fs::path path = test::Fixture("ext4_later.img");
+  if (path.empty()) GTEST_SKIP() << "ext fixtures not made";
+  test::ScratchDir dir("ext-cancel");
+  auto e = EngineOn(test::ReadWholeFile(path), dir);
+  int calls = 0;
+  e->SetCallbacks(
+      [](void* user, int32_t, int32_t, int32_t, uint64_t, uint64_t, uint64_t, uint32_t) {
+        ++*static_cast<int*>(user);
+        return int32_t{kCancelled};
+      },
+      nullptr, &calls, 100);
+  EXPECT_EQ(e->Scan(nullptr), kCancelled);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(FastExt, FreeExtentsAreTheBitmapsFreeBlocks) {
   const fs::path path = test::Fixture("ext4_later.img");
   if (path.empty()) GTEST_SKIP() << "ext fixtures not made";
