@@ -11,7 +11,8 @@
 #   same    the same, written and deleted in one mount (the journal has committed the writes)
 #   ext3    64 MiB ext3 (1 KiB blocks, indirect blocks), deleted in a later mount
 #   ext2    64 MiB ext2, files written and removed by debugfs -w
-# For each image and tool, of the 42 deleted files:
+#   many    1 GiB ext4, 30,000 small files in 100 folders, every third deleted in a later mount
+# For each image and tool, of the deleted files (42, or 10,000 on `many`):
 #   names   how many are named (by base name) in the tool's listing or output
 #   exact   how many come back byte for byte (sha256 against the originals, any name)
 #   live    how many live files the tool gives back as found (complete scans must give none)
@@ -91,6 +92,40 @@ plant() {  # IMG SIZE_MIB SAME MKE2FS_ARGS...
 plant "$work/later.img" 128 0 -t ext4 -b 4096
 plant "$work/same.img" 128 1 -t ext4 -b 4096
 plant "$work/ext3.img" 64 0 -t ext3 -b 1024
+# many: 1 GiB ext4, 100 folders of 300 small files, every third deleted in a later mount (the
+# listing's speed in files, and names beyond the few that directory slack keeps).
+img=$work/many.img
+truncate -s 1G "$img"
+mke2fs -q -F -t ext4 "$img"
+mount -o loop "$img" "$mnt"
+python3 - "$mnt" <<'EOF'
+import os, random, sys
+r = random.Random(7)
+for d in range(100):
+    os.makedirs(f"{sys.argv[1]}/d{d:03d}")
+    for i in range(300):
+        with open(f"{sys.argv[1]}/d{d:03d}/d{d:03d}_f{i:04d}.txt", "w") as f:
+            f.write(("file %d %d\n" % (d, i)) * r.randint(1, 900))
+EOF
+sync
+umount "$mnt"
+mount -o loop "$img" "$mnt"
+python3 - "$mnt" "$img" <<'EOF'
+import hashlib, os, sys
+mnt, img = sys.argv[1], sys.argv[2]
+with open(img + ".deleted", "w") as dl, open(img + ".live", "w") as lv:
+    for d in range(100):
+        for i in range(300):
+            p = f"{mnt}/d{d:03d}/d{d:03d}_f{i:04d}.txt"
+            line = "%s\t%s\n" % (hashlib.sha256(open(p, "rb").read()).hexdigest(), os.path.basename(p))
+            if i % 3 == 0:
+                dl.write(line)
+                os.remove(p)
+            else:
+                lv.write(line)
+EOF
+sync
+umount "$mnt"
 # ext2 by debugfs (the kernel's ext2 driver clears the block maps; debugfs leaves them).
 img=$work/ext2.img
 truncate -s 64M "$img"
@@ -119,7 +154,7 @@ now() { date +%s.%N; }
 status=0
 printf '%-6s %-22s %6s %6s %6s %8s\n' image tool names exact live seconds
 row() { printf '%-6s %-22s %6s %6s %6s %8.2f\n' "$@"; }
-for name in later same ext3 ext2; do
+for name in later same ext3 ext2 many; do
   img=$work/$name.img
   out=$work/out-$name
   mkdir -p "$out"
