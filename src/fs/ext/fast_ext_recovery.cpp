@@ -367,7 +367,12 @@ CFastExtRecovery::Resolved CFastExtRecovery::Resolve(uint32_t ino, bool wantDire
   }
   uint64_t block = 0;
   uint32_t offset = 0;
-  if (journalRead_ && InodePlace(ino, block, offset)) {
+  // First the copies of this file (the same generation); then, when the inode was given to
+  // another file since that left no data of its own, the earlier file's copies whose blocks
+  // are all still free.
+  for (int pass = 0; pass < 2 && journalRead_ && InodePlace(ino, block, offset); ++pass) {
+    const bool sameGeneration = pass == 0;
+    if (!sameGeneration && !(haveCur && cur.inode.mode != 0)) break;
     auto it = copiesOf_.find(block);
     if (it != copiesOf_.end()) {
       std::vector<uint8_t> buf;
@@ -386,8 +391,11 @@ CFastExtRecovery::Resolved CFastExtRecovery::Resolve(uint32_t ino, bool wantDire
         if (s == InodeStatus::kShort || s == InodeStatus::kEmpty || !c.inode.live()) continue;
         if (!kindOk(c.inode) || c.inode.mode == 0) continue;
         // The same file: a reused inode gets a new generation.
-        if (haveCur && cur.inode.mode != 0 && c.inode.generation != cur.inode.generation) continue;
+        const bool same =
+            !(haveCur && cur.inode.mode != 0) || c.inode.generation == cur.inode.generation;
+        if (same != sameGeneration) continue;
         if (!UsableMap(c, r.size, r.runs, true, r.overwritten, r.validBytes)) continue;
+        if (!sameGeneration && r.overwritten) continue;
         r.found = true;
         r.copy = std::move(c);
         return r;
@@ -414,6 +422,7 @@ int32_t CFastExtRecovery::Scan(const char* logName) {
   reported_.clear();
   reportedSet_.clear();
   candidates_.clear();
+  candidateOf_.clear();
   namedInodes_.clear();
   namedNoInode_.clear();
   liveChildren_.clear();
@@ -592,7 +601,17 @@ void CFastExtRecovery::NoteCandidate(const DirEntry& e, uint32_t parent, uint64_
     // A name whose inode is in use belongs to a live file (renamed, or a hard link), or to
     // the file the inode was given to since: not a deleted file's name.
     if (!InodeFree(e.inode) || liveChildren_.count(e.inode) || e.inode < sb_.firstInode) return;
-    if (!namedInodes_.insert(e.inode).second) return;
+    // Every name an inode had is kept: the file's data decides which one it is listed under.
+    if (e.fileType != kFileTypeDirectory && !namedInodes_.insert(e.inode).second) {
+      auto at = candidateOf_.find(e.inode);
+      if (at == candidateOf_.end()) return;
+      Candidate& c = candidates_[at->second];
+      if (c.parent == parent && c.name != e.name && c.otherNames.size() < kMaxNamesPerInode &&
+          std::find(c.otherNames.begin(), c.otherNames.end(), e.name) == c.otherNames.end())
+        c.otherNames.push_back(e.name);
+      return;
+    }
+    if (e.fileType == kFileTypeDirectory) namedInodes_.insert(e.inode);
   } else {
     if (!namedNoInode_.insert({parent, e.name}).second) return;
   }
@@ -607,7 +626,8 @@ void CFastExtRecovery::NoteCandidate(const DirEntry& e, uint32_t parent, uint64_
     return;
   }
   if (e.fileType != 0 && e.fileType != kFileTypeRegular) return;  // links, devices, …
-  candidates_.push_back({e.inode, e.fileType, e.name, parent, sector});
+  if (e.inode != 0) candidateOf_[e.inode] = candidates_.size();
+  candidates_.push_back({e.inode, e.fileType, e.name, parent, sector, {}});
 }
 
 uint32_t CFastExtRecovery::ParentKeyOf(uint32_t parent) {
@@ -636,10 +656,18 @@ void CFastExtRecovery::AddFileRecord(const Candidate& c) {
   if (res.found && !res.copy.inode.isRegular()) return;
   uint32_t flags = kRecordDeleted;
   uint32_t content = 1;
+  std::string name = c.name;
   if (res.found) {
     flags |= res.copy.fromJournal ? kRecordFromJournal : kRecordFromInode;
     if (res.copy.inode.hasInlineData()) flags |= kRecordInline;
-    content = static_cast<uint32_t>(ContentCheck(c.name, res.runs));
+    content = static_cast<uint32_t>(ContentCheck(name, res.runs));
+    // An inode that had several names (renamed, or given to another file that left nothing):
+    // the first name whose type the data shows.
+    for (size_t k = 0; k < c.otherNames.size() && !(content & kContentOk); ++k)
+      if (ContentCheck(c.otherNames[k], res.runs) & kContentOk) {
+        name = c.otherNames[k];
+        content = kContentOk;
+      }
     if (res.overwritten) {
       content |= kContentIncomplete;
       // Only the part before the first block in use again is the file's.
@@ -663,7 +691,7 @@ void CFastExtRecovery::AddFileRecord(const Candidate& c) {
   rec->signatureOk = content;
   rec->firstUnit = c.ino;
   CopyNameField(rec->name, sizeof rec->name,
-                FitNameKeepingExtension(SanitizeFileName(c.name), kFoundFileNameBytes - 1));
+                FitNameKeepingExtension(SanitizeFileName(name), kFoundFileNameBytes - 1));
   if (res.found) log_->setRuns(id, res.runs);
   const uint32_t parent = ParentKeyOf(c.parent);
   if (parent == kLostFolderKey) {
@@ -824,7 +852,7 @@ int32_t CFastExtRecovery::FileExtents(const FoundFile& record, std::vector<FileE
   out.clear();
   if (record.isFolder) return kNotSupported;
   // Only the name survives: there is no data to give, not even an empty file's.
-  if (ContentNameOnly(record)) return kReadFault;
+  if (ContentNameOnly(record)) return kOnlyNameKnown;
   const uint64_t size = record.fileSize;
   if (size == 0) return kOk;
   std::vector<StoredRun> runs;

@@ -39,6 +39,7 @@ constexpr uint32_t kLostFolderKey = 0xFFFFFFF0u;
 constexpr size_t kMaxFolders = 1'000'000;
 constexpr uint64_t kMaxDirectoryBlocks = 1u << 20;
 constexpr uint64_t kMaxGroups = 1u << 24;
+constexpr size_t kMaxNamesPerInode = 16;
 enum class SuperSource { kNone, kPrimary, kBackup };
 }  // namespace ext
 
@@ -90,7 +91,8 @@ class CFastExtRecovery final : public VolumeEngineBase {
     uint8_t type;
     std::string name;
     uint32_t parent;
-    uint64_t sector;  // where the entry was seen
+    uint64_t sector;                      // where the entry was seen
+    std::vector<std::string> otherNames;  // further names of the same inode in the folder
   };
 
   int32_t OpenVolume();
@@ -155,6 +157,7 @@ class CFastExtRecovery final : public VolumeEngineBase {
   std::vector<uint32_t> reported_;
   std::set<uint32_t> reportedSet_;
   std::vector<Candidate> candidates_;
+  std::unordered_map<uint32_t, size_t> candidateOf_;  // inode → its entry in candidates_
   std::set<uint32_t> namedInodes_;
   std::set<std::pair<uint32_t, std::string>> namedNoInode_;
   std::set<uint32_t> liveChildren_;  // inodes some live entry names now
