@@ -223,6 +223,8 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
         if (r.incomplete) flags += ", incomplete: only the first part was found";
         if (r.rebuilt) flags += ", rebuilt from several places";
         if (r.freeClusters) flags += ", read through free clusters";
+        if (r.sourceKind != kSourceCarving && ContentNameOnly(f))
+          flags += ", only the name survives";
         std::printf("    %s%s  %s  %s  [%s]\n", folder.c_str(), Printable(found.name(i)).c_str(),
                     FormatSize(static_cast<int64_t>(r.fileSize)).c_str(), when.c_str(),
                     flags.c_str());
