@@ -111,6 +111,7 @@ int32_t CFastExtRecovery::LoadAllocationBitmap() {
   if (!open_) return kOk;
   const uint32_t ratio = sb_.clusterRatio;
   const uint64_t clusters = (volumeBlocks_ + ratio - 1) / ratio;
+  badBitmaps_ = 0;
   blocks_.Reset(clusters, true);
   inodes_.Reset(sb_.inodesCount + 1, true);  // bit i: inode i (bit 0 stands for no inode)
   std::vector<uint8_t> raw;
@@ -135,7 +136,14 @@ int32_t CFastExtRecovery::LoadAllocationBitmap() {
       blocks_.SetRange(firstCluster, inGroup, false);
       anyRead = true;
     } else if (d.blockBitmap != 0 && ReadBlock(d.blockBitmap, raw)) {
-      blocks_.Assign(firstCluster, raw, inGroup);
+      // A bitmap whose checksum fails is not trusted: its group stays in use, so that the
+      // sweep never takes a live file's blocks for free.
+      const bool wide = sb_.has64Bit() && sb_.descSize >= 64;
+      if (sb_.metadataCsum() &&
+          BitmapChecksum(sb_.checksumSeed, raw, sb_.clustersPerGroup, wide) != d.blockBitmapCsum)
+        ++badBitmaps_;
+      else
+        blocks_.Assign(firstCluster, raw, inGroup);
       anyRead = true;
     }
     // The group's own metadata is in use whatever its bitmap says.

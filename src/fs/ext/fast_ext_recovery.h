@@ -61,6 +61,8 @@ class CFastExtRecovery final : public VolumeEngineBase {
   const ext::Bitmap& blockBitmap() const { return blocks_; }
   // Groups whose descriptor checksum failed (the descriptor is still used).
   size_t badDescriptors() const { return badDescriptors_; }
+  // Block bitmaps whose checksum failed (their groups count as in use).
+  size_t badBitmaps() const { return badBitmaps_; }
   uint64_t volumeBlocks() const { return volumeBlocks_; }
 
  protected:
@@ -141,6 +143,7 @@ class CFastExtRecovery final : public VolumeEngineBase {
   ext::Bitmap blocks_;         // clusters in use
   ext::Bitmap inodes_;         // inodes in use
   bool bitmapRead_ = false;
+  size_t badBitmaps_ = 0;
 
   // The journal: where its blocks lie, and every copy of a volume block it holds, newest first.
   bool journalRead_ = false;

@@ -14,6 +14,7 @@
 
 #include "core/result_codes.h"
 #include "fs/ext/fast_ext_recovery.h"
+#include "fs/ext/group_descriptor.h"
 #include "fs/ext/superblock.h"
 #include "support/manifest.h"
 #include "support/test_support.h"
@@ -210,6 +211,26 @@ TEST(FastExt, FreeExtentsAreTheBitmapsFreeBlocks) {
     pos += len;
   }
   EXPECT_EQ(sectors * 512 / sb.blockSize, sb.freeBlocks);
+  EXPECT_EQ(e->badBitmaps(), 0u);
+  // A block bitmap that fails its checksum leaves its group in use: fewer free blocks, never
+  // more.
+  {
+    auto bad = image;
+    ext::Superblock s2;
+    ASSERT_EQ(ext::ParseSuperblock(Bytes(bad).subspan(1024, 1024), s2), ext::SuperStatus::kOk);
+    const uint64_t at = ext::DescriptorBlock(s2, 0) * s2.blockSize;
+    const uint64_t bitmap = le32(Bytes(bad), at + ext::kGdBlockBitmapLo);
+    bad[bitmap * s2.blockSize + 100] ^= 0x10;
+    test::ScratchDir d2("ext-badbitmap");
+    auto b = EngineOn(bad, d2);
+    EXPECT_EQ(b->badBitmaps(), 1u);
+    uint64_t p = 0, l = 0, n = 0;
+    while (b->NextFreeExtent(p, l) == 1 && l) {
+      n += l;
+      p += l;
+    }
+    EXPECT_LT(n, sectors);
+  }
   ASSERT_EQ(e->Scan(nullptr), kOk);
   // The deleted files' blocks are free (their data is what the sweep may carve again).
   std::vector<FoundFile> all;
