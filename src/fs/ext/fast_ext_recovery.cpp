@@ -21,6 +21,8 @@ constexpr uint64_t kHole = ~uint64_t{0};
 // Inode table blocks read at a time by the search for orphans.
 constexpr uint32_t kTableChunkBlocks = 64;
 constexpr size_t kSbReservedGdt = 0xCE;
+constexpr uint64_t kJournalReadBytes = 1u << 20;
+constexpr size_t kCopyCacheEntries = 4096;
 }  // namespace
 
 int32_t CFastExtRecovery::OpenReader(SectorReader&& reader, uint64_t firstSector,
@@ -216,21 +218,51 @@ bool CFastExtRecovery::ReadInode(uint32_t ino, InodeCopy& out) {
   return s != InodeStatus::kShort;
 }
 
-bool CFastExtRecovery::ReadJournalBlock(uint32_t j, std::vector<uint8_t>& out) {
+bool CFastExtRecovery::ReadJournalBlock(uint32_t j, std::vector<uint8_t>& out, bool sequential) {
   // The journal's own block map: runs in file order.
   auto it = std::upper_bound(journalMap_.begin(), journalMap_.end(), uint64_t{j},
                              [](uint64_t v, const Mapping& m) { return v < m.logical; });
   if (it == journalMap_.begin()) return false;
   --it;
   if (j >= it->logical + it->count) return false;
-  return ReadBlock(it->physical + (j - it->logical), out);
+  const uint32_t bs = sb_.blockSize;
+  if (!sequential) return ReadBlock(it->physical + (j - it->logical), out);
+  // The ring is read in order when it is scanned: a megabyte of its run at a time.
+  if (j < journalCacheFirst_ || j >= journalCacheFirst_ + journalCacheBlocks_) {
+    const uint64_t physical = it->physical + (j - it->logical);
+    uint64_t n = std::min<uint64_t>({kJournalReadBytes / bs, it->logical + it->count - j,
+                                     volumeBlocks_ > physical ? volumeBlocks_ - physical : 0});
+    if (n == 0) return false;
+    journalCache_.assign(static_cast<size_t>(n * bs), 0);
+    size_t got = 0;
+    if (reader_.ReadBytes(journalCache_.data(), journalCache_.size(),
+                          partStart_ * bps_ + physical * bs, &got) != kOk) {
+      // A bad sector somewhere in the megabyte: the block alone.
+      journalCacheBlocks_ = 0;
+      return ReadBlock(physical, out);
+    }
+    journalCacheFirst_ = j;
+    journalCacheBlocks_ = static_cast<uint32_t>(n);
+  }
+  const size_t at = size_t{j - journalCacheFirst_} * bs;
+  out.assign(journalCache_.begin() + static_cast<std::ptrdiff_t>(at),
+             journalCache_.begin() + static_cast<std::ptrdiff_t>(at + bs));
+  return true;
 }
 
 bool CFastExtRecovery::ReadCopy(size_t i, std::vector<uint8_t>& out) {
   if (i >= jscan_.copies.size()) return false;
+  // The copies of inode table blocks are read for each of their inodes: the last few
+  // thousand read are kept.
+  if (auto hit = copyCache_.find(i); hit != copyCache_.end()) {
+    out = hit->second;
+    return true;
+  }
   const JournalCopy& c = jscan_.copies[i];
-  if (!ReadJournalBlock(c.journalBlock, out)) return false;
+  if (!ReadJournalBlock(c.journalBlock, out, false)) return false;
   if (c.escaped && out.size() >= 4) out[0] = 0xC0, out[1] = 0x3B, out[2] = 0x39, out[3] = 0x98;
+  if (copyCache_.size() >= kCopyCacheEntries) copyCache_.clear();
+  copyCache_.emplace(i, out);
   return true;
 }
 
@@ -238,6 +270,8 @@ void CFastExtRecovery::ReadJournal() {
   journalRead_ = false;
   journalMap_.clear();
   jscan_ = JournalScan{};
+  journalCacheBlocks_ = 0;
+  copyCache_.clear();
   copiesOf_.clear();
   if (!sb_.hasJournal() || sb_.journalInode == 0 || sb_.journalInode > sb_.inodesCount) return;
   InodeCopy j;
@@ -247,12 +281,16 @@ void CFastExtRecovery::ReadJournal() {
   uint64_t mapped = 0;
   for (const Mapping& m : journalMap_) mapped = std::max(mapped, m.logical + m.count);
   std::vector<uint8_t> head;
-  if (!ReadJournalBlock(0, head)) return;
+  if (!ReadJournalBlock(0, head, false)) return;
   if (ParseJournalSuper(head, std::min(blocks, mapped), js_) != JournalStatus::kOk) return;
   if (js_.blockSize != sb_.blockSize) return;  // the journal's blocks are the volume's
   ScanJournal(
-      js_, [this](uint32_t jb, std::vector<uint8_t>& out) { return ReadJournalBlock(jb, out); },
+      js_,
+      [this](uint32_t jb, std::vector<uint8_t>& out) { return ReadJournalBlock(jb, out, true); },
       jscan_);
+  journalCache_.clear();
+  journalCache_.shrink_to_fit();
+  journalCacheBlocks_ = 0;
   for (size_t i = 0; i < jscan_.copies.size(); ++i)
     copiesOf_[jscan_.copies[i].fsBlock].push_back(i);
   // Newest first: committed transactions before those whose commit block is gone, each by

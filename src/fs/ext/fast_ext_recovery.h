@@ -106,7 +106,8 @@ class CFastExtRecovery final : public VolumeEngineBase {
   bool ReadBlock(uint64_t block, std::vector<uint8_t>& out);
   // Reads journal copy `i` (its escaped magic restored).
   bool ReadCopy(size_t i, std::vector<uint8_t>& out);
-  bool ReadJournalBlock(uint32_t j, std::vector<uint8_t>& out);
+  // `sequential`: the ring's scan, which reads ahead.
+  bool ReadJournalBlock(uint32_t j, std::vector<uint8_t>& out, bool sequential);
   // The inode as the table on disk holds it.
   bool ReadInode(uint32_t ino, InodeCopy& out);
   // The inode's table block and the offset of the inode in it.
@@ -151,6 +152,9 @@ class CFastExtRecovery final : public VolumeEngineBase {
   std::vector<ext::Mapping> journalMap_;
   ext::JournalScan jscan_;
   std::unordered_map<uint64_t, std::vector<size_t>> copiesOf_;
+  std::vector<uint8_t> journalCache_;  // journal blocks from journalCacheFirst_ on
+  uint32_t journalCacheFirst_ = 0, journalCacheBlocks_ = 0;
+  std::unordered_map<size_t, std::vector<uint8_t>> copyCache_;  // copy index → its bytes
 
   // Scan state.
   std::deque<Folder> queue_;
