@@ -112,7 +112,8 @@ class CFastExtRecovery final : public VolumeEngineBase {
   bool ReadInode(uint32_t ino, InodeCopy& out);
   // The inode's table block and the offset of the inode in it.
   bool InodePlace(uint32_t ino, uint64_t& block, uint32_t& offset) const;
-  // The block map of an inode copy as runs, its node blocks read by `metaFromJournal` rules.
+  // The block map of an inode copy as runs. For a deleted file (`deleted`) a node block is
+  // read from the disk while it is free and still a node, else from its newest journal copy.
   bool MapInode(const InodeCopy& c, std::vector<ext::Mapping>& out, bool deleted);
   bool UsableMap(const InodeCopy& c, uint64_t& size, std::vector<StoredRun>& runs, bool deleted,
                  bool& overwritten, uint64_t& validBytes);
