@@ -105,7 +105,8 @@ int32_t CFastExtRecovery::OpenVolume() {
   if (!ReadGroups()) return kInvalidParameter;
   open_ = true;
   LoadAllocationBitmap();
-  ReadJournal();
+  // The journal is read by the scan, which shows progress while it reads a large one.
+  journalTried_ = false;
   return kOk;
 }
 
@@ -476,6 +477,11 @@ int32_t CFastExtRecovery::Scan(const char* logName) {
   if (logName) return OpenLog(logName);
   if (int32_t e = OpenLog(MakeLogName("Fast", partStart_)); e != kOk) return e;
   if (!open_) return kInvalidParameter;
+  if (int32_t a = Report(0, -1); a != 0) return a;
+  if (!journalTried_) {
+    ReadJournal();
+    journalTried_ = true;
+  }
   // Files whose names and contents are encrypted cannot be read without their keys; the
   // volume's other files still can, and the free space is still swept.
   depth_[kRootInode] = 0;

@@ -56,6 +56,7 @@ class CFastExtRecovery final : public VolumeEngineBase {
   bool opened() const { return open_; }
   const ext::Superblock& superblock() const { return sb_; }
   ext::SuperSource superSource() const { return superSource_; }
+  // After the first scan: whether the journal could be read, and what it holds.
   bool journalRead() const { return journalRead_; }
   const ext::JournalScan& journal() const { return jscan_; }
   const ext::Bitmap& blockBitmap() const { return blocks_; }
@@ -149,6 +150,7 @@ class CFastExtRecovery final : public VolumeEngineBase {
 
   // The journal: where its blocks lie, and every copy of a volume block it holds, newest first.
   bool journalRead_ = false;
+  bool journalTried_ = false;  // the scan reads the journal once
   ext::JournalSuper js_;
   std::vector<ext::Mapping> journalMap_;
   ext::JournalScan jscan_;
