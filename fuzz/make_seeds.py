@@ -190,6 +190,14 @@ def main():
                 if s[0] in (0x81, 0x83, 0x85, 0x05) and seeds.counts.get("exfat_structures", 0) < 48:
                     seeds.add("exfat_structures", s)
 
+    # ext volumes: the small ones whole, the others' first blocks (superblock, descriptors,
+    # the first inode table blocks) for the structure target.
+    for p in images(fixtures, "ext"):
+        seeds.add("ext_structures", read(p, 0, 64 * 1024))
+        if os.path.getsize(p) <= MiB:
+            seeds.add("ext_fast_volume", read(p))
+            seeds.add("formatted_image", read(p))
+
     # NTFS: single records, runs of records, and compact volumes.
     for p in ntfs_images:
         img, mft = compact_ntfs(p)

@@ -13,6 +13,7 @@
 
 #include "cli/cli_common.h"
 #include "cli/command.h"
+#include "cli/ext_facts.h"
 #include "scan/engine_factory.h"
 #include "core/recovery_engine.h"
 #include "core/result_codes.h"
@@ -46,6 +47,7 @@ struct Facts {
   bool bitLocker = false;
   std::string tableType;  // a whole-disk image or disk: "dos", "gpt" or empty
   size_t partitions = 0;
+  ExtFacts ext;  // an ext volume's label, UUID and features
 };
 
 // What each scan mode would run, as a user knows it: a name for the text and an id for
@@ -81,6 +83,7 @@ int Probe(SectorReader& reader, Facts& f) {
   f.probed = true;
   f.kind = ClassifyVolume(probe);
   f.bitLocker = IsBitLocker(Bytes(probe).first(512));
+  if (f.kind == FsKind::kExt) f.ext = ExtFactsOf(Bytes(probe).subspan(1024, 1024));
   if (f.what != "partition" && f.kind == FsKind::kUnknown) {
     // A whole disk (or its image) is scanned per partition: say where they are.
     DiskLayout layout;
@@ -110,6 +113,7 @@ int Report(const InfoOptions& o, const Facts& f) {
              {"bitLocker", f.bitLocker},
              {"engines", {{"deleted", deleted.id}, {"formatted", formatted.id}}}};
     if (f.diskNumber >= 0) out["diskNumber"] = f.diskNumber;
+    if (f.ext.valid) out["ext"] = ExtFactsJson(f.ext);
     if (!f.tableType.empty()) {
       out["partitionTable"] = f.tableType;
       out["partitions"] = f.partitions;
@@ -134,6 +138,7 @@ int Report(const InfoOptions& o, const Facts& f) {
               static_cast<unsigned long long>(f.sectors));
   std::printf("  sector size:   %u\n", f.sectorSize);
   std::printf("  boot sector:   %s\n", boot.c_str());
+  if (f.ext.valid) std::printf("  ext volume:    %s\n", ExtFactsText(f.ext).c_str());
   std::printf("  deleted-files scan: %s\n", deleted.text);
   // The complete scan runs the deleted-files scan first, then reads the whole volume.
   if (deleted.id != std::string_view("none") && formatted.id != std::string_view("none"))

@@ -11,6 +11,7 @@
 
 #include "cli/cli_common.h"
 #include "cli/command.h"
+#include "cli/ext_facts.h"
 #include "core/result_codes.h"
 #include "storage/boot_sector.h"
 #include "lang/format.h"
@@ -77,6 +78,14 @@ void PrintTarget(const ScanTarget& t) {
   }
 }
 
+// An ext volume's superblock, read through its disk (nothing when it cannot be read).
+ExtFacts ExtFactsOfTarget(const ScanTarget& t) {
+  if (t.kind != TargetKind::kVolume || t.fsName.rfind("ext", 0) != 0) return {};
+  SectorReader reader;
+  if (reader.OpenDiskReader(t.diskNumber) != kOk) return {};
+  return ReadExtFacts(reader, t.start * reader.deviceSectorSize());
+}
+
 int ListDisks(const ListOptions& o) {
   TargetList list;
   if (list.refresh() != kOk) {
@@ -102,7 +111,11 @@ int ListDisks(const ListOptions& o) {
              {"sectorSize", disk.sectorSize},
              {"partitionTable", disk.tableType},
              {"targets", json::array()}};
-      for (const ScanTarget& t : targets) d["targets"].push_back(TargetJson(t));
+      for (const ScanTarget& t : targets) {
+        json tj = TargetJson(t);
+        if (const ExtFacts f = ExtFactsOfTarget(t); f.valid) tj["ext"] = ExtFactsJson(f);
+        d["targets"].push_back(std::move(tj));
+      }
       out.push_back(std::move(d));
       continue;
     }
@@ -110,7 +123,11 @@ int ListDisks(const ListOptions& o) {
                 disk.devicePath.c_str(), disk.model.empty() ? "" : " ", disk.model.c_str(),
                 FormatSize(static_cast<int64_t>(disk.sizeBytes)).c_str(),
                 disk.tableType.empty() ? "" : ", table ", disk.tableType.c_str());
-    for (const ScanTarget& t : targets) PrintTarget(t);
+    for (const ScanTarget& t : targets) {
+      PrintTarget(t);
+      if (const ExtFacts f = ExtFactsOfTarget(t); f.valid)
+        std::printf("       %s\n", ExtFactsText(f).c_str());
+    }
   }
   if (o.asJson) {
     std::printf("%s\n", json{{"disks", out}}.dump(2).c_str());
@@ -132,6 +149,10 @@ std::string ProbeKind(SectorReader& reader, uint64_t start, uint32_t sectorSize)
   if (reader.ReadBytes(probe.data(), probe.size(), start * sectorSize, &got) != kOk) return "";
   FsKind kind = ClassifyVolume(probe);
   if (kind == FsKind::kUnknown && IsBitLocker(Bytes(probe).first(512))) return "BitLocker";
+  if (kind == FsKind::kExt) {
+    const ExtFacts f = ExtFactsOf(Bytes(probe).subspan(1024, 1024));
+    if (f.valid) return ExtFactsText(f);
+  }
   return FsKindName(kind);
 }
 

@@ -86,6 +86,7 @@ const char* KindName(uint32_t kind) {
       return "exfat-deleted";
     case kSourceFormattedExFat:
       return "exfat-formatted";
+    case kSourceFastExt: return "ext-deleted";
     default:
       return "unknown";
   }
@@ -176,6 +177,7 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
                      {"rebuilt", ContentRebuilt(f)},
                      {"freeClusters", ContentFreeClusters(f)},
                      {"overwritten", ContentOverwritten(f)},
+                     {"nameOnly", ContentNameOnly(f)},
                      {"firstSector", first ? json(first) : json(nullptr)},
                      {"entrySector", uint64_t{f.locationSector}},
                      {"target", uint16_t{f.driveLetter}}};
@@ -225,6 +227,8 @@ void PrintFound(const ScanSession& session, const ResultSet& found, bool asJson,
         if (r.incomplete) flags += ", incomplete: only the first part was found";
         if (r.rebuilt) flags += ", rebuilt from several places";
         if (r.freeClusters) flags += ", read through free clusters";
+        if (r.sourceKind != kSourceCarving && ContentNameOnly(f))
+          flags += ", only the name survives";
         std::printf("    %s%s  %s  %s  [%s]\n", folder.c_str(), Printable(found.name(i)).c_str(),
                     FormatSize(static_cast<int64_t>(r.fileSize)).c_str(), when.c_str(),
                     flags.c_str());

@@ -16,6 +16,7 @@ enum SourceKind : uint32_t {
   kSourceCarving = 4,
   kSourceFastExFat = 5,
   kSourceFormattedExFat = 6,
+  kSourceFastExt = 7,
 };
 
 constexpr uint32_t kNoClusterSize = 0xFFFFFFFFu;  // clusterBytes of carved and lost-folder records
@@ -64,6 +65,10 @@ constexpr uint32_t kContentFreeClusters = 1u << 10;
 // what lies there is not its data. Bit 0 is clear with it.
 constexpr uint32_t kContentOverwritten = 1u << 11;
 
+// A deleted file of which only the name (and the folder it was in) survives: no copy of its
+// block map is left, so its data is not given here (the complete scan's carving may find it).
+constexpr uint32_t kContentNameOnly = 1u << 12;
+
 inline bool SignatureOk(const FoundFile& f) { return (f.signatureOk & kContentOk) != 0; }
 inline bool ContentIncomplete(const FoundFile& f) {
   return (f.signatureOk & kContentIncomplete) != 0;
@@ -106,6 +111,7 @@ inline bool EntryPosition(const FoundFile& f, uint32_t sectorSize, uint64_t& pos
              ((f.isDeleted >> kEntryIndexShift) & 0xFFu);
   return true;
 }
+inline bool ContentNameOnly(const FoundFile& f) { return (f.signatureOk & kContentNameOnly) != 0; }
 
 // A piece of a file whose data lies in several places: `length` bytes at absolute byte
 // `offset` of the opened disk or image. A record's pieces follow one another in file order.

@@ -47,6 +47,9 @@ std::string ResultText(int32_t code) {
     case kNotFileRecord: return "not an NTFS file record";
     case kAttributeMissing: return "the NTFS attribute is missing";
     case kNoResidentData: return "the NTFS attribute holds no resident data";
+    case kOnlyNameKnown:
+      return "only the name of this deleted file survives (the complete scan may find its "
+             "contents)";
     case kCancelled: return "cancelled";
     default: break;
   }

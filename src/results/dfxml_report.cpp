@@ -76,6 +76,7 @@ const char* EngineName(uint32_t kind) {
     case kSourceFormattedNtfs: return "NTFS";
     case kSourceFastExFat:
     case kSourceFormattedExFat: return "exFAT";
+    case kSourceFastExt: return "ext";
     default: return "";
   }
 }
@@ -86,7 +87,8 @@ const char* FoundHow(uint32_t kind) {
   switch (kind) {
     case kSourceFastFat:
     case kSourceFastNtfs:
-    case kSourceFastExFat: return "deleted";
+    case kSourceFastExFat:
+    case kSourceFastExt: return "deleted";
     case kSourceFormattedFat:
     case kSourceFormattedNtfs:
     case kSourceFormattedExFat: return "earlier-file-system";
@@ -155,6 +157,7 @@ std::string FileObject(const DfxmlFile& file, uint32_t sectorSize) {
   if (ContentRebuilt(r)) x += "      <kestrune:rebuilt>1</kestrune:rebuilt>\n";
   if (ContentFreeClusters(r)) x += "      <kestrune:free_clusters>1</kestrune:free_clusters>\n";
   if (ContentOverwritten(r)) x += "      <kestrune:overwritten>1</kestrune:overwritten>\n";
+  if (ContentNameOnly(r)) x += "      <kestrune:name_only>1</kestrune:name_only>\n";
   if (!file.destination.empty())
     x += "      <kestrune:destination>" + XmlEscape(file.destination) +
          "</kestrune:destination>\n";

@@ -124,8 +124,12 @@ bool IsExtSuperblock(Bytes sb) {
   const uint64_t firstDataBlock = le32(sb, kExtFirstDataBlock);
   if (inodes == 0 || blocks == 0 || blocksPerGroup == 0 || inodesPerGroup == 0) return false;
   if (firstInode <= 2 || inodes <= firstInode) return false;
-  // Block size 1024 (log 0) puts the superblock in block 1; every larger size in block 0.
-  const uint64_t expectedFirst = le32(sb, kExtLogBlockSize) == 0 ? 1 : 0;
+  // Block size 1024 (log 0) puts the superblock in block 1; every larger size in block 0, and
+  // so does bigalloc (ro_compat 0x200, at 0x64), which counts in clusters from block 0.
+  constexpr size_t kExtRoCompat = 0x64;
+  constexpr uint32_t kExtBigalloc = 0x200;
+  const bool bigalloc = (le32(sb, kExtRoCompat) & kExtBigalloc) != 0;
+  const uint64_t expectedFirst = le32(sb, kExtLogBlockSize) == 0 && !bigalloc ? 1 : 0;
   if (firstDataBlock != expectedFirst) return false;
   if (blocks <= firstDataBlock) return false;
   // The block groups counted from blocks and from inodes must agree.

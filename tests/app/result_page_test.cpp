@@ -712,6 +712,10 @@ void ResultPageTest::destinationOnScannedCardAsked() {
   if (QProcess::execute("mount", {loop, mnt}) != 0) QSKIP("the card cannot be mounted here");
   undo.mount = mnt;
   QVERIFY(QFile::copy(originals_ + "/DCIM/holiday.png", mnt + "/holiday.png"));
+  // The complete scan lists what lies in the free space only: a picture deleted from the card.
+  QVERIFY(QFile::copy(originals_ + "/DCIM/holiday.png", mnt + "/deleted.png"));
+  ::sync();
+  QVERIFY(QFile::remove(mnt + "/deleted.png"));
   ::sync();
   FixtureSystem sys;
   sys.addDisk("sdv", loop, true, {});  // no partition table: the whole card is the volume

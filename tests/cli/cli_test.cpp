@@ -88,6 +88,18 @@ TEST(Cli, InfoOnImagesTellsBootSectorAndEngines) {
         << text.out;
     EXPECT_NE(text.out.find("complete scan:      complete scan"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("Recovery"), std::string::npos) << text.out;
+    if (std::string(c.boot) == "ext") {
+      // An ext volume's kind, UUID and features (mke2fs's defaults include these).
+      ASSERT_TRUE(j.contains("ext"));
+      EXPECT_EQ(j["ext"]["kind"], "ext4");
+      EXPECT_EQ(j["ext"]["uuid"].get<std::string>().size(), 36u);
+      const auto features = j["ext"]["features"].get<std::vector<std::string>>();
+      EXPECT_NE(std::find(features.begin(), features.end(), "extent"), features.end());
+      EXPECT_TRUE(j["ext"]["unsupported"].empty());
+      EXPECT_NE(text.out.find("ext volume:    ext4, "), std::string::npos) << text.out;
+    } else {
+      EXPECT_FALSE(j.contains("ext"));
+    }
     if (std::string(c.fixture) == "storage_mbr_disk.img") {
       EXPECT_EQ(j["partitionTable"], "dos");
       EXPECT_EQ(j["partitions"], 2);

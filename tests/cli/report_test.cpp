@@ -105,6 +105,10 @@ TEST_F(Report, ByteRunsAndDigestsAreTheRecoveredFiles) {
       {"ntfs_2m_cluster.img", "--deleted", "deleted", false},
       {"ntfs_reformat.img", "", "old", false},        // records of the MFT formatted over
       {"fat_names.img", "--deleted", nullptr, true},  // one file overwritten by a live one
+      // ext: maps from the inode (ext2), from the journal's copies (ext4, ext3), then the sweep.
+      {"ext2_1k.img", "--deleted", "deleted", true},
+      {"ext4_later.img", "--deleted", "deleted", true},
+      {"ext3_later.img", "--fresh", "deleted", false},
   };
   const bool validate = HaveXmllint() && fs::exists(SchemaPath());
   if (!validate) std::printf("  xmllint or the DFXML schema is missing: reports not validated\n");

@@ -128,12 +128,15 @@ TEST_F(ScanDriverImages, TargetsWithoutAnEngineCanBeLeftOut) {
   EXPECT_NE(later.engine, nullptr);
 }
 
-// Cancels the scan at its first progress report.
+// Cancels the scan at its first progress report of the sweep (past the deleted-files stage,
+// which keeps no job when it is cancelled).
 class CancelAtOnce final : public IScanView {
  public:
   explicit CancelAtOnce(JobControl& c) : control_(c) {}
   void stage(const std::string&) override {}
-  void progress(const ScanReport&) override { control_.cancel = true; }
+  void progress(const ScanReport& r) override {
+    if (r.sectorsTotal != 0) control_.cancel = true;
+  }
 
  private:
   JobControl& control_;

@@ -877,7 +877,8 @@ IFileRecoveryParse* CProfessionalRecovery::EngineFor(const FoundFile& record) co
   switch (record.sourceKind) {
     case kSourceFastNtfs:
     case kSourceFastFat:
-    case kSourceFastExFat: return fast_.get();
+    case kSourceFastExFat:
+    case kSourceFastExt: return fast_.get();
     case kSourceFormattedExFat: return parts_.exfat.engine.get();
     case kSourceFormattedNtfs: return parts_.ntfs.engine.get();
     case kSourceFormattedFat: return parts_.fat.engine.get();
@@ -1026,6 +1027,15 @@ int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
     if (f.isFolder) return false;
     if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs)
       return parts_.ntfs && parts_.ntfs.sweep->FirstDataSector(f, sector);
+    if (f.sourceKind == kSourceFastExt) {
+      // ext keeps where each found file's data lies: its first piece.
+      std::vector<FileExtent> runs;
+      if (!fast_ || bps == 0 || fast_->FileExtents(f, runs) != kOk || runs.empty() ||
+          runs[0].kind != FileExtent::kPlaced)
+        return false;
+      sector = runs[0].imageOffset / bps;
+      return true;
+    }
     if (f.sourceKind != kSourceFastFat && f.sourceKind != kSourceFormattedFat &&
         f.sourceKind != kSourceFastExFat && f.sourceKind != kSourceFormattedExFat)
       return false;
@@ -1065,7 +1075,7 @@ int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
       if (!known) return 0;
       std::string ext = ExtensionOf(RecordName(f));
       if (f.sourceKind == kSourceFastFat || f.sourceKind == kSourceFastNtfs ||
-          f.sourceKind == kSourceFastExFat)
+          f.sourceKind == kSourceFastExFat || f.sourceKind == kSourceFastExt)
         fastFiles.insert({sector, uint64_t{f.fileSize}, ext});
       firstSectors[sector] = {std::move(ext), SignatureOk(f)};
       return 0;
