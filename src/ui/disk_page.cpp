@@ -132,13 +132,12 @@ void CDiskPage::addTarget(const ScanTarget& target, bool selectIfRemovable) {
     diskRow->setIcon(0, SkinIcon(removable ? "removable_drive" : "physical_drive"));
     diskRow->setData(0, kDiskRole, target.diskNumber);
     if (const DiskInfo* d = targets_.disk(target.diskNumber)) {
-      diskRow->setText(CDiskListUI::kSize, Qs(FormatSize(static_cast<int64_t>(d->sizeBytes))));
+      diskRow->setText(CDiskListUI::kSize, SizeText(d->sizeBytes));
       diskRow->setToolTip(0, Qs(d->devicePath + (d->model.empty() ? "" : "  " + d->model)));
     }
   }
   QTreeWidgetItem* row =
-      list_->addNode(diskRow, {RowName(target), Qs(target.fsName),
-                               Qs(FormatSize(static_cast<int64_t>(target.totalBytes)))});
+      list_->addNode(diskRow, {RowName(target), Qs(target.fsName), SizeText(target.totalBytes)});
   row->setIcon(0, SkinIcon(removable ? "drive_usb" : "drive"));
   row->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
   row->setToolTip(0, Qs(target.devicePath));
@@ -261,13 +260,21 @@ void CDiskPage::onRowSelected(QTreeWidgetItem* row) {
                     (device.empty() ? "" : "  (" + device + ")"));
   set("Label2",
       t.label.empty() ? text("MSG0204") : FormatText("%s %s", {text("MSG0204"), t.label}));
-  set("Label3", FormatText("%s %s", {text("MSG0205"), t.fsName}));
-  set("Label4",
-      FormatText("%s %s", {text("MSG0206"), FormatSize(static_cast<int64_t>(t.totalBytes))}));
+  // What cannot be known is said, never shown as 0: the used and free space of a volume
+  // that is not mounted (an image file, a card whose partition is not mounted), a file
+  // system nobody recognised.
+  const std::string unknown = MainText("Unknown").toStdString();
+  const uint64_t total =
+      t.totalBytes ? t.totalBytes : t.length * (t.sectorSize ? t.sectorSize : 512);
+  const bool figures = !t.mountPoint.empty();
+  set("Label3", FormatText("%s %s", {text("MSG0205"), t.fsName.empty() ? unknown : t.fsName}));
+  set("Label4", FormatText("%s %s", {text("MSG0206"), SizeText(total).toStdString()}));
   set("Label5",
-      FormatText("%s %s", {text("MSG0207"), FormatSize(static_cast<int64_t>(t.usedBytes))}));
+      FormatText("%s %s", {text("MSG0207"), figures ? SizeText(t.usedBytes).toStdString()
+                                                    : MainText("NotMounted").toStdString()}));
   set("Label6",
-      FormatText("%s %s", {text("MSG0208"), FormatSize(static_cast<int64_t>(t.freeBytes))}));
+      FormatText("%s %s", {text("MSG0208"), figures ? SizeText(t.freeBytes).toStdString()
+                                                    : MainText("NotMounted").toStdString()}));
 }
 
 void CDiskPage::onRowDoubleClicked(QTreeWidgetItem* row) {
@@ -307,11 +314,15 @@ void CDiskPage::startScan() {
   }
   if (!checkReadable(targets)) return;
   lastScanEntry_ = targets.back();
+  window_.showAllKinds_ = false;  // a new scan lists the kinds ticked now
   window_.scanning_ = true;
+  window_.setTitleTarget(row->text(CDiskListUI::kName).simplified());
   window_.beginBusy();
   CScanProcessWnd scan(&window_, targets, static_cast<uint32_t>(scanMode_));
   const int code = scan.exec();
+  window_.scanStopped_ = scan.stopped();
   window_.scanning_ = false;
+  window_.updateTitle();
   window_.endBusy();
   if (code == CPopUpWnd::kCouldNotStart)
     CMessageBox::Show(CMessageBox::kWarning, &window_, Msg("MSG0504"));
@@ -326,7 +337,8 @@ void CDiskPage::collectFound() {
     list_->setCurrentItem(list_->topLevelItem(0));
   std::vector<TargetEntry*> engines = entriesOfRow(list_->currentItem(), true);
   window_.beginBusy();
-  CSearchProcessWnd collect(&window_, engines, window_.extensionPattern(), &window_.found_);
+  CSearchProcessWnd collect(&window_, engines, window_.extensionPattern(), &window_.found_,
+                            &window_.allFound_);
   collect.exec();
   window_.endBusy();
 }
@@ -372,16 +384,23 @@ QTreeWidgetItem* CDiskPage::addImageFile(const QString& path) {
   const QString file = QFileInfo(path).fileName();
   QTreeWidgetItem* last = nullptr;
   for (auto& entry : found) {
-    const ScanTarget& t = entry->target;
+    ScanTarget& t = entry->target;
     QString text = file;
     uint64_t bytes = FileSizeOf(path.toStdString());
+    const uint32_t sector = t.sectorSize ? t.sectorSize : 512;
     if (entry->imagePath.empty()) {  // a partition or gap of a whole-disk image
-      text += "  " + (t.kind == TargetKind::kGap ? MainText("GapRow")
-                                                 : QString("#%1").arg(t.partitionNumber));
-      bytes = t.length * 512;
+      text += "  " + (t.kind == TargetKind::kGap
+                          ? MainText("GapRow")
+                          : Qs(FormatText(MainText("PartitionRow").toStdString(),
+                                          {static_cast<int>(t.partitionNumber)})));
+      bytes = t.length * sector;
     }
-    last = list_->addNode(imageGroup_,
-                          {text, Qs(t.fsName), Qs(FormatSize(static_cast<int64_t>(bytes)))});
+    // What the boot sector and file system say, as for a device.
+    if (t.kind != TargetKind::kGap && t.fsName.empty())
+      ProbeVolumeIn(path.toStdString(), entry->imagePath.empty() ? t.start * sector : 0,
+                    entry->imagePath.empty() ? bytes : 0, &t.fsName, &t.label);
+    t.totalBytes = bytes;
+    last = list_->addNode(imageGroup_, {text, Qs(t.fsName), SizeText(bytes)});
     last->setIcon(0, SkinIcon("image_file"));
     last->setToolTip(0, path);
     last->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
@@ -414,9 +433,14 @@ void CDiskPage::createImage() {
       count = t.length;
       bytes = t.length * t.sectorSize;
     }
-    proposed = Qs(FormatText(
-        MainText("ImageNameVolume").toStdString(),
-        {static_cast<int>(t.driveLetter), t.label, FormatSize(static_cast<int64_t>(bytes))}));
+    // A volume without a label has no empty place in the name ("2 (256 MB)").
+    proposed =
+        t.label.empty()
+            ? Qs(FormatText(MainText("ImageNameNoLabel").toStdString(),
+                            {static_cast<int>(t.driveLetter), SizeText(bytes).toStdString()}))
+            : Qs(FormatText(
+                  MainText("ImageNameVolume").toStdString(),
+                  {static_cast<int>(t.driveLetter), t.label, SizeText(bytes).toStdString()}));
   } else {
     const DiskInfo* d = targets_.disk(diskNumber.toUInt());
     if (!d) {
@@ -439,6 +463,12 @@ void CDiskPage::createImage() {
                                                proposed + ".img", MainText("SaveImageFilter"));
     if (chosen.isEmpty()) return;
     if (QFileInfo(chosen).suffix().isEmpty()) chosen += ".img";
+    // An image file cannot be copied onto itself: that is the source, not a lack of room.
+    if (QFileInfo(chosen).exists() &&
+        QFileInfo(chosen).canonicalFilePath() == QFileInfo(Qs(source)).canonicalFilePath()) {
+      CMessageBox::Show(CMessageBox::kInformation, &window_, Msg("MSG0218"));
+      continue;
+    }
     const ImageRefusal refusal =
         CheckImageDestination(DescribeDestination(chosen.toStdString()), sourceDisk, bytes);
     if (refusal == ImageRefusal::kNone) {
@@ -462,8 +492,7 @@ void CDiskPage::createImage() {
     return;
   }
   if (code != CPopUpWnd::kFinished) return;
-  if (CMessageBox::Show(CMessageBox::kQuestion, &window_, Msg("MSG0214")) != CMessageBox::kOk)
-    return;
+  if (CMessageBox::Ask(CMessageBox::kQuestion, &window_, "MSG0214") != CMessageBox::kOk) return;
   // The new image is scanned like a card, with the complete scan.
   window_.chooseMode(kModeFormatted, false);
   if (QTreeWidgetItem* added = addImageFile(Qs(imagePath))) {

@@ -6,6 +6,8 @@
 #include "core/text.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
+#include "ui/skin.h"
+#include "ui/texts.h"
 
 namespace kestrune {
 
@@ -15,9 +17,10 @@ namespace {
 
 // The file icon of a category, for lists that mix types (a folder's files).
 const QIcon& CategoryIcon(Category c) {
-  static const QIcon icons[] = {QIcon(":/skin/FileIcon/photo.svg"),    QIcon(":/skin/FileIcon/music.svg"),
-                                QIcon(":/skin/FileIcon/video.svg"),    QIcon(":/skin/FileIcon/document.svg"),
-                                QIcon(":/skin/FileIcon/archive.svg"),  QIcon(":/skin/FileIcon/other.svg")};
+  static const QIcon icons[] = {
+      SkinFileIcon(":/skin/FileIcon/photo.svg"),   SkinFileIcon(":/skin/FileIcon/music.svg"),
+      SkinFileIcon(":/skin/FileIcon/video.svg"),   SkinFileIcon(":/skin/FileIcon/document.svg"),
+      SkinFileIcon(":/skin/FileIcon/archive.svg"), SkinFileIcon(":/skin/FileIcon/other.svg")};
   return icons[static_cast<size_t>(c) < std::size(icons) ? static_cast<size_t>(c) : std::size(icons) - 1];
 }
 
@@ -141,8 +144,7 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
   const std::string_view name = set_->name(r);
   switch (index.column()) {
     case kName: return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-    case kSize:
-      return detail(r).folder ? QString() : QString::fromStdString(FormatSize(static_cast<int64_t>(row.fileSize)));
+    case kSize: return detail(r).folder ? QString() : SizeText(row.fileSize);
     case kModified:
       return row.modifiedTime ? QString::fromStdString(FormatFileTime(row.modifiedTime)) : QString(kNoTime);
     case kCreated: {
@@ -154,7 +156,13 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
       return p.isEmpty() ? QString(kNoTime) : "/" + p;
     }
     case kType: {
-      QString t = TypeText(name, detail(r).folder);
+      // "folder" and "file" (no extension) in the words of the language in use.
+      const bool folder = detail(r).folder;
+      QString t = TypeText(name, folder);
+      if (folder || name.rfind('.') == std::string_view::npos) {
+        const QString word = SectionText("MainWnd", folder ? "TypeFolder" : "TypeFile");
+        if (!word.isEmpty()) t = word;
+      }
       if (row.incomplete) t += " · " + content_.incomplete;
       if (row.rebuilt) t += " · " + content_.rebuilt;
       if (row.freeClusters) t += " · " + content_.freeClusters;

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   CDeviceAccess::Instance().install();
   {
     CMainWnd window;
+    window.fitToScreen();
     if (const QScreen* screen = window.screen())
       window.move(screen->availableGeometry().center() - window.rect().center());
     window.show();

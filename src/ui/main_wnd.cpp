@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QWindow>
 
@@ -20,6 +21,7 @@
 #include "ui/texts.h"
 #include "ui/window_messages.h"
 #include "ui/wnd_shadow.h"
+#include "scan/scan_session.h"
 
 namespace kestrune {
 
@@ -31,8 +33,9 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent) {
   setWindowIcon(SkinIcon("kestrune"));
   const DesktopSettings& settings = DesktopSettings::Instance();
   form_ = LoadSkin("MainWnd", this, settings.skinFolder);
-  setMinimumSize(QSize(1000, 650).expandedTo(minimumSize()));
-  resize(1000, 650);
+  // The smallest layout fits 1280 × 720 logical pixels with room to spare (a 1366 × 768 screen
+  // at 125 %, or 2560 × 1440 at 2×); the first size is the comfortable one where it fits.
+  resize(kComfortableSize);
   pages_ = Control<QStackedWidget>(this, "TabPage");
   // The type page holds data only; its size must not widen the window.
   if (QWidget* types = Control(this, "TypePage"))
@@ -68,6 +71,38 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent) {
   fillDiskList(kFresh);
   start_->applyAllSections();
   showPage(kStartPage);
+  updateTitle();
+}
+
+void CMainWnd::fitToScreen() {
+  const QScreen* s = screen();
+  if (!s) return;
+  const QSize room = s->availableGeometry().size();
+  const QSize least = minimumSize().expandedTo(minimumSizeHint());
+  resize(kComfortableSize.boundedTo(room).expandedTo(least.boundedTo(room)));
+}
+
+void CMainWnd::updateTitle() {
+  // "Kestrune — sdb1 — Scan finished": the target and the stage, as a task bar shows it.
+  QStringList parts{"Kestrune"};
+  if (!titleTarget_.isEmpty()) parts << titleTarget_;
+  switch (currentPage()) {
+    case kDiskPage:
+      parts << MainText(disk_ && disk_->imageMode() ? "StageImage" : "StageChoose");
+      break;
+    case kResultPage:
+      parts << (scanStopped_ ? MainText("StageStopped") : MainText("StageResults"));
+      break;
+    default: break;
+  }
+  if (scanning_) parts << MainText("StageScanning");
+  parts.removeAll(QString());
+  setWindowTitle(parts.join(QStringLiteral(" — ")));
+}
+
+void CMainWnd::setTitleTarget(const QString& target) {
+  titleTarget_ = target;
+  updateTitle();
 }
 
 CMainWnd::~CMainWnd() {
@@ -101,6 +136,8 @@ void CMainWnd::wireControls() {
     connect(b, &QAbstractButton::clicked, this, &QWidget::showNormal);
   if (auto* b = Control<QAbstractButton>(this, "closebtn"))
     connect(b, &QAbstractButton::clicked, this, &QWidget::close);
+  if (auto* b = Control<QAbstractButton>(this, "BtnShowAllKinds"))
+    connect(b, &QAbstractButton::clicked, this, &CMainWnd::showAllKinds);
 }
 
 void CMainWnd::applyTexts() {
@@ -117,6 +154,10 @@ void CMainWnd::applyPageTexts() {
   auto* txt2 = Control<QLabel>(this, "Txt2");
   const bool dark = palette().color(QPalette::Window).lightness() < 128;
   auto colour = [dark](QColor c) { return (dark ? c.lighter(190) : c).name(); };
+  if (auto* logo = Control<QLabel>(this, "ToolBar1Logo")) {
+    logo->setScaledContents(false);
+    logo->setPixmap(SkinLogo(28, dark, devicePixelRatioF()));
+  }
   const bool imageMode = disk_->imageMode();
   if (currentPage() == kDiskPage) {
     if (auto* tab = Control<QAbstractButton>(this, "TabScan"))
@@ -128,13 +169,17 @@ void CMainWnd::applyPageTexts() {
     if (txt2) txt2->setText(Msg(imageMode ? "MSG0213" : "MSG0502"));
   } else if (currentPage() == kResultPage) {
     if (txt1) {
-      txt1->setText(Msg("MSG0801"));
+      txt1->setText(scanStopped_ ? Msg("MSG0824") : Msg("MSG0801"));
       txt1->setStyleSheet("color: " + colour(QColor(0x31, 0x6D, 0x1E)));
     }
-    // One file is "1 file was found", not "1 files".
-    if (txt2)
-      txt2->setText(found_.size() == 1 ? Msg("MSG0813")
-                                       : MsgFormat("MSG0802", {std::to_string(found_.size())}));
+    // One file is "1 file was found", not "1 files"; what the ticked kinds leave out is said,
+    // with a button that lists it too.
+    const size_t listed = result_->listedCount(), hidden = hiddenByKinds();
+    QString said = listed == 1 ? Msg("MSG0813") : MsgFormat("MSG0802", {std::to_string(listed)});
+    if (hidden > 0)
+      said += " " + MsgFormat(hidden == 1 ? "MSG0821" : "MSG0822", {std::to_string(hidden)});
+    if (txt2) txt2->setText(said);
+    if (auto* b = Control<QAbstractButton>(this, "BtnShowAllKinds")) b->setVisible(hidden > 0);
     result_->updateSummary();
   }
 }
@@ -168,6 +213,7 @@ void CMainWnd::showPage(Page page) {
       for (const char* n : {"ToolBar2", "ToolBar3", "ToolBtn", "Txt1", "Txt2", "SubBar2"}) show(n, true);
       show("SubBar1", false);
       show("SelectedFileInfo", false);
+      show("BtnShowAllKinds", false);
       if (auto* logo = Control<QLabel>(this, "ToolBar2Logo"))
         logo->setPixmap(SkinIcon(imageMode ? "create_image" : "scan").pixmap(44, 44));
       pages_->setCurrentIndex(kDiskPage);
@@ -192,6 +238,7 @@ void CMainWnd::showPage(Page page) {
     case kTypePage:
       break;  // never shown: it holds the table of file types
   }
+  updateTitle();
 }
 
 CMainWnd::Page CMainWnd::currentPage() const {
@@ -244,7 +291,19 @@ void CMainWnd::setDeviceTimerInterval(int ms) { disk_->setTimerInterval(ms); }
 const std::map<std::string, QCheckBox*>& CMainWnd::selectedTypes() const {
   return start_->selectedTypes();
 }
-std::string CMainWnd::extensionPattern() const { return start_->extensionPattern(); }
+std::string CMainWnd::extensionPattern() const {
+  return showAllKinds_ ? KindsPattern({}, {}, nullptr) : start_->extensionPattern();
+}
+
+size_t CMainWnd::hiddenByKinds() const {
+  const size_t shown = result_->listedCount();
+  return allFound_ > shown ? allFound_ - shown : 0;
+}
+
+void CMainWnd::showAllKinds() {
+  showAllKinds_ = true;
+  disk_->collectFound();
+}
 
 CFileListModel* CMainWnd::fileListModel() const { return result_->model(); }
 void CMainWnd::setPreviewEnabled(bool on) { result_->setPreviewEnabled(on); }

@@ -65,8 +65,8 @@ bool CPopUpWnd::askCancel() {
   // worker is paused at its next report instead of being kept off a lock this thread holds.
   control_.pause();
   asking_ = true;
-  const bool stop = CMessageBox::Show(CMessageBox::kQuestion, this, Msg(cancelQuestion())) ==
-                    CMessageBox::kOk;
+  const bool stop =
+      CMessageBox::Ask(CMessageBox::kQuestion, this, cancelQuestion()) == CMessageBox::kOk;
   asking_ = false;
   if (stop)
     control_.stop();

@@ -29,6 +29,7 @@
 #include "ui/main_wnd.h"
 #include "ui/process_wnds.h"
 #include "ui/texts.h"
+#include "ui/window_messages.h"
 
 using namespace kestrune;
 using test::BoxAnswerer;
@@ -630,7 +631,29 @@ void MainWindowTest::everyControlHasANameAndTheWindowsTheirSizes() {
   sys.addDisk("sdy", card_, true, {{2048, 14336}});
   CMainWnd w(sys.roots());
   w.show();
-  QVERIFY(w.minimumWidth() >= 1000 && w.minimumHeight() >= 650);
+  // Every page, in every language, fits a window of 1280 × 720 logical pixels with room for
+  // the desktop's panels (and a 1366 × 768 screen at 125 %: 1093 × 614).
+  const QSize room(1080, 600);
+  for (const char* language : {"English", "German", "Chinese"}) {
+    CLanguageManager::Instance().SetLanguage(language);
+    PostWindowMessage(&w, kMsgLanguageChanged);
+    QCoreApplication::processEvents();
+    for (CMainWnd::Page page : {CMainWnd::kStartPage, CMainWnd::kDiskPage, CMainWnd::kResultPage}) {
+      w.showPage(page);
+      QCoreApplication::processEvents();
+      const QSize least = w.minimumSize().expandedTo(w.minimumSizeHint());
+      QVERIFY2(least.width() <= room.width() && least.height() <= room.height(),
+               qPrintable(QString("%1, page %2: %3 x %4")
+                              .arg(language)
+                              .arg(int(page))
+                              .arg(least.width())
+                              .arg(least.height())));
+    }
+  }
+  CLanguageManager::Instance().SetLanguage("English");
+  PostWindowMessage(&w, kMsgLanguageChanged);
+  QCoreApplication::processEvents();
+  w.showPage(CMainWnd::kStartPage);
   QStringList unnamed;
   auto check = [&](QWidget* root) {
     for (QWidget* c : root->findChildren<QWidget*>()) {
