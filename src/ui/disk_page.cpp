@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -16,6 +17,7 @@
 #include "lang/language_manager.h"
 #include "scan/target_resolution.h"
 #include "ui/access_prompt.h"
+#include "ui/desktop_services.h"
 #include "ui/destination_checks.h"
 #include "ui/device_monitor.h"
 #include "ui/disk_list_ui.h"
@@ -319,7 +321,13 @@ void CDiskPage::startScan() {
   window_.setTitleTarget(row->text(CDiskListUI::kName).simplified());
   window_.beginBusy();
   CScanProcessWnd scan(&window_, targets, static_cast<uint32_t>(scanMode_));
+  QElapsedTimer took;
+  took.start();
   const int code = scan.exec();
+  // A long scan that ended while the user was elsewhere is told on the desktop.
+  if (code == CPopUpWnd::kFinished)
+    NotifyIfAway(&window_, took.elapsed(), scan.stopped() ? Msg("MSG0824") : Msg("MSG0801"),
+                 row->text(CDiskListUI::kName).simplified());
   window_.scanStopped_ = scan.stopped();
   window_.scanning_ = false;
   window_.updateTitle();

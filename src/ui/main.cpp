@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "app/shutdown.h"
 #include "app/single_instance.h"
 #include "core/crash_report.h"
+#include "ui/desktop_services.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
 #include "ui/skin.h"
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
                        for (const QString& image : more) window.addImageFile(image);
                      });
     instance.listen();
+    // Texts in a script no installed font draws: the user is told which package gives one.
+    QTimer::singleShot(0, &window, [&window] { WarnWhenNoLanguageFont(&window); });
     QApplication::exec();
   }
 

@@ -2,6 +2,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +17,7 @@
 
 #include "app/app_settings.h"
 #include "ui/assist_menu.h"
+#include "ui/desktop_services.h"
 #include "ui/disk_list_ui.h"
 #include "ui/disk_page.h"
 #include "ui/popup_wnd.h"
@@ -56,16 +62,29 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent) {
     for (const char* name : {"ToolBar1", "ToolBar2"})
       if (QWidget* strip = Control(this, name)) strip->installEventFilter(this);
   }
+  // The desktop's own dialogs (through the XDG portal where the desktop has one), each
+  // starting in the folder the same kind of choice took last time.
   dialogs_.folder = [](QWidget* owner, const QString& title) {
-    return QFileDialog::getExistingDirectory(owner, title, QString(), QFileDialog::ShowDirsOnly);
+    const QString chosen = QFileDialog::getExistingDirectory(owner, title, LastFolder("recovery"),
+                                                             QFileDialog::ShowDirsOnly);
+    RememberFolder("recovery", chosen);
+    return chosen;
   };
   dialogs_.openFile = [](QWidget* owner, const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileName(owner, title, QString(), filter);
+    const QString chosen =
+        QFileDialog::getOpenFileName(owner, title, LastFolder("open-image"), filter);
+    RememberFolder("open-image", chosen);
+    return chosen;
   };
   dialogs_.saveFile = [](QWidget* owner, const QString& title, const QString& proposed, const QString& filter) {
     // The dialog itself asks before an existing file is replaced.
-    return QFileDialog::getSaveFileName(owner, title, proposed, filter);
+    const QString chosen = QFileDialog::getSaveFileName(
+        owner, title, QDir(LastFolder("save-image")).filePath(proposed), filter);
+    RememberFolder("save-image", chosen);
+    return chosen;
   };
+  // Image files dropped on the window are listed as "Open Image File" lists them.
+  setAcceptDrops(true);
   wireControls();
   applyTexts();
   fillDiskList(kFresh);
@@ -362,6 +381,41 @@ void CMainWnd::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+namespace {
+
+// The local files of a drag (image files, or devices given as images).
+QStringList DroppedFiles(const QMimeData* data) {
+  QStringList out;
+  if (!data || !data->hasUrls()) return out;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile()) out << url.toLocalFile();
+  return out;
+}
+
+}  // namespace
+
+void CMainWnd::dragEnterEvent(QDragEnterEvent* event) {
+  // Not while a scan or copy window works with the listed entries.
+  if (!busy_ && !DroppedFiles(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void CMainWnd::dropEvent(QDropEvent* event) {
+  const QStringList files = DroppedFiles(event->mimeData());
+  if (busy_ || files.isEmpty()) return;
+  event->acceptProposedAction();
+  dropFiles(files);
+}
+
+void CMainWnd::dropFiles(const QStringList& files) {
+  QTreeWidgetItem* last = nullptr;
+  for (const QString& f : files)
+    if (QTreeWidgetItem* row = addImageFile(f)) last = row;
+  if (!last) return;
+  // The dropped image is what the user wants to scan: the disk page shows it selected.
+  if (currentPage() != kDiskPage) chooseMode(scanMode(), false);
+  if (CDiskListUI* list = disk_->list()) list->setCurrentItem(last);
 }
 
 void CMainWnd::changeEvent(QEvent* event) {

@@ -104,6 +104,9 @@ class CMainWnd : public QWidget {
   // Test hook: the device timers' interval (5 s on a desktop).
   void setDeviceTimerInterval(int ms);
   bool scanning() const { return scanning_; }
+  // What a drop of these files does: each image file is listed, the last one selected on the
+  // disk page.
+  void dropFiles(const QStringList& files);
   // The first size: the comfortable one, made smaller to fit the screen (never below the
   // layout's minimum, which fits 1280 × 720 logical pixels).
   static constexpr QSize kComfortableSize{1000, 650};
@@ -122,6 +125,8 @@ class CMainWnd : public QWidget {
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:

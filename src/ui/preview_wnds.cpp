@@ -39,6 +39,7 @@
 #include "preview/picture.h"
 #include "results/categories.h"
 #include "storage/whole_disk.h"
+#include "ui/desktop_services.h"
 #include "ui/message_box.h"
 #include "ui/process_wnds.h"
 #include "ui/skin.h"
@@ -163,8 +164,10 @@ void StartPlayer(QWidget* owner, const QString& media, QTextBrowser* pane) {
 
 FolderChooser& Chooser() {
   static FolderChooser chooser = [](QWidget* owner, const QString& title) {
-    return QFileDialog::getExistingDirectory(owner, title, QDir::homePath(),
-                                             QFileDialog::ShowDirsOnly);
+    const QString chosen = QFileDialog::getExistingDirectory(owner, title, LastFolder("recovery"),
+                                                             QFileDialog::ShowDirsOnly);
+    RememberFolder("recovery", chosen);
+    return chosen;
   };
   return chooser;
 }

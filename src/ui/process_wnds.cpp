@@ -20,6 +20,7 @@
 #include "lang/display_text.h"
 #include "lang/format.h"
 #include "storage/image_copy.h"
+#include "ui/desktop_services.h"
 #include "ui/message_box.h"
 #include "ui/skin.h"
 #include "ui/texts.h"
@@ -368,9 +369,8 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* owner, std::string destination,
       box->setStretchFactor(details_, 1);
   }
   if (open_)
-    connect(open_, &QAbstractButton::clicked, this, [this] {
-      QDesktopServices::openUrl(QUrl::fromLocalFile(Qs(destination_)));
-    });
+    connect(open_, &QAbstractButton::clicked, this,
+            [this] { OpenFolderOrSay(this, Qs(destination_)); });
   if (finish_) connect(finish_, &QAbstractButton::clicked, this, [this] { done(kFinished); });
   if (cancel_) connect(cancel_, &QAbstractButton::clicked, this, [this] { onCloseRequest(); });
   if (detail_) connect(detail_, &QAbstractButton::clicked, this, [this] { toggleDetails(); });

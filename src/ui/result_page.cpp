@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -20,6 +21,7 @@
 #include "lang/format.h"
 #include "results/categories.h"
 #include "results/folder_layout.h"
+#include "ui/desktop_services.h"
 #include "ui/destination_checks.h"
 #include "ui/file_list_model.h"
 #include "ui/file_tree_ui.h"
@@ -603,6 +605,15 @@ void CResultPage::recoverChecked() {
     return;
   CRecoverProcessWnd recover(&window_, destination, &window_.found_, window_.checked_.rows(),
                              view_ == CMainWnd::kFolderView);
+  QElapsedTimer took;
+  took.start();
+  // A long recovery that ended while the user was elsewhere is told on the desktop.
+  connect(&recover, &CRecoverProcessWnd::finished, this, [this, &took, &recover, destination] {
+    const RecoverySummary& s = recover.summary();
+    NotifyIfAway(&window_, took.elapsed(), MainText("RecoveryDone"),
+                 MsgFormat("MSG1102", {s.done, s.total, s.done - s.failed, s.failed}) + "\n" +
+                     Qs(destination));
+  });
   recover.exec();
   emit window_.recoveryDone(recover.summary());
 }

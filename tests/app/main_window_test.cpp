@@ -23,6 +23,7 @@
 #include "app/app_settings.h"
 #include "lang/language_manager.h"
 #include "ui/assist_menu.h"
+#include "ui/desktop_services.h"
 #include "ui/device_monitor.h"
 #include "ui/disk_list_ui.h"
 #include "ui/file_tree_ui.h"
@@ -498,13 +499,31 @@ void MainWindowTest::assistMenuPages() {
   QStringList names;
   for (QAction* a : menu->actions()) names << (a->isSeparator() ? QString() : a->objectName());
   QCOMPARE(names, order);
-  for (const char* item : {"item_help", "item_faq", "item_about", "item_support"}) {
+  for (const char* item : {"item_help", "item_faq", "item_support"}) {
     QAction* a = menu->findChild<QAction*>(item);
     QCOMPARE(a->text(), SectionText("MenuWnd", item));
     a->trigger();
   }
   const DesktopSettings& s = DesktopSettings::Instance();
-  QCOMPARE(catcher.urls, (QList<QUrl>{QUrl(s.helpPage), QUrl(s.faqPage), QUrl(s.aboutPage), QUrl(s.supportPage)}));
+  QCOMPARE(catcher.urls, (QList<QUrl>{QUrl(s.helpPage), QUrl(s.faqPage), QUrl(s.supportPage)}));
+  // About is a box of the program's own: version, licence and the libraries, no browser.
+  {
+    BoxAnswerer about("okbtn");
+    menu->findChild<QAction*>("item_about")->trigger();
+    QCOMPARE(about.texts.size(), 1);
+    QVERIFY(about.texts[0].contains(KESTRUNE_VERSION_FOR_TESTS));
+    QVERIFY(about.texts[0].contains("GPL-3.0-or-later"));
+    QVERIFY(about.texts[0].contains("Qt " + QString::fromLatin1(qVersion())));
+  }
+  QCOMPARE(catcher.urls.size(), 3);
+  // Without a browser the page is not lost in silence: a box gives its address.
+  SetUrlOpener([](const QString&) { return false; });
+  {
+    BoxAnswerer noBrowser("okbtn");
+    menu->findChild<QAction*>("item_help")->trigger();
+    QCOMPARE(noBrowser.texts, QStringList{MsgFormat("MSG1230", {s.helpPage.toStdString()})});
+  }
+  SetUrlOpener([](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); });
   QDesktopServices::unsetUrlHandler("https");
   QDesktopServices::unsetUrlHandler("http");
 }
