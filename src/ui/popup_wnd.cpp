@@ -1,5 +1,6 @@
 #include "ui/popup_wnd.h"
 
+#include <QAbstractButton>
 #include <QKeyEvent>
 #include <QThread>
 #include <QTimer>
@@ -88,7 +89,15 @@ void CPopUpWnd::keyPressEvent(QKeyEvent* event) {
     onEscape();
     return;
   }
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return;
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // Enter presses the focused button ("Finish" once a recovery is done); it never answers
+    // on its own, and a key held down in the window behind presses nothing.
+    auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+    if (!event->isAutoRepeat() && button && button->isVisible() && button->isEnabled() &&
+        button->window() == this)
+      button->click();
+    return;
+  }
   QDialog::keyPressEvent(event);
 }
 

@@ -266,6 +266,8 @@ void CResultPage::build() {
   }
   if (fileList_ && model_->rowCount() > 0)
     fileList_->setCurrentIndex(model_->index(0, CFileListModel::kName));
+  // The keyboard starts in the list: arrows move, Space ticks, Tab goes on to Recover.
+  if (fileList_) fileList_->setFocus();
   window_.applyPageTexts();  // the count of what is listed, and of what the kinds leave out
   emit window_.resultsShown();
 }

@@ -1,0 +1,386 @@
+// The desktop program as a user meets it, over the camera card (a real-tool FAT32 card with
+// photos, a video, a sound and documents, some of them deleted): the whole workflow by
+// keyboard alone, the kinds ticked on the start page and what the result page says about the
+// rest, no box in front of the result page, a stopped scan saying so, details of image files,
+// dropped files, the folders the dialogs remember, and names sorted as people read them.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTreeView>
+#include <QUrl>
+
+#include "app_test_support.h"
+#include "lang/format.h"
+#include "ui/desktop_services.h"
+#include "ui/disk_list_ui.h"
+#include "ui/file_list_model.h"
+#include "ui/file_tree_ui.h"
+#include "ui/main_wnd.h"
+#include "ui/message_box.h"
+#include "ui/process_wnds.h"
+#include "ui/texts.h"
+
+using namespace kestrune;
+using test::BoxAnswerer;
+using test::FixtureSystem;
+
+namespace {
+
+constexpr uint64_t kCameraStart = 2048, kCameraSectors = 96256;  // 48 MiB card, 1 MiB in
+
+template <typename T = QWidget>
+T* Find(QWidget* w, const char* name) {
+  T* c = w->findChild<T*>(name);
+  if (!c) qWarning("no control %s", name);
+  return c;
+}
+
+// Presses Tab until `target` has the focus; false when it is not in the Tab order.
+bool TabTo(QWidget* window, QWidget* target) {
+  for (int i = 0; i < 40 && QApplication::focusWidget() != target; ++i) {
+    QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+    QTest::keyClick(from, Qt::Key_Tab);
+  }
+  return QApplication::focusWidget() == target;
+}
+
+// The kinds ticked on the start page: only these category boxes stay checked.
+void TickOnly(CMainWnd& w, const QStringList& boxes) {
+  for (const char* b :
+       {"ChkPhoto", "ChkMusic", "ChkVideo", "ChkOffice", "ChkArchive", "ChkOther"}) {
+    auto* box = Find<QCheckBox>(&w, b);
+    if (box->isChecked() != boxes.contains(b)) box->click();
+  }
+}
+
+}  // namespace
+
+class WorkflowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase();
+  void keyboardAloneRecoversAFile();
+  void modeButtonsFollowTheTickedKinds();
+  void resultSaysWhatTheKindsLeaveOut();
+  void noBoxInFrontOfTheResultPage();
+  void stoppedScanSaysSo();
+  void imageFileDetails();
+  void droppedImageFilesAreListed();
+  void dialogsRememberTheirFolders();
+  void namesSortAsPeopleReadThem_data();
+  void namesSortAsPeopleReadThem();
+
+ private:
+  // Scans the camera card from the disk page with the kinds now ticked.
+  void scanCamera(CMainWnd& w);
+  QString camera_, card_, big_;
+};
+
+void WorkflowTest::initTestCase() {
+  camera_ = test::FixturePath("app_camera.img");
+  card_ = test::FixturePath("app_card.img");
+  big_ = test::FixturePath("app_big.img");
+  if (camera_.isEmpty() || !QFileInfo::exists(camera_))
+    QSKIP("app_camera.img missing (KESTRUNE_FIXTURES)");
+}
+
+void WorkflowTest::scanCamera(CMainWnd& w) {
+  w.setPreviewEnabled(false);
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
+  QSignalSpy shown(&w, &CMainWnd::resultsShown);
+  QTimer::singleShot(0, &w, [&w] { w.startScan(); });
+  QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+}
+
+void WorkflowTest::keyboardAloneRecoversAFile() {
+  FixtureSystem sys;
+  sys.addDisk("sdc", camera_, true, {{kCameraStart, kCameraSectors}});
+  CMainWnd w(sys.roots());
+  w.setPreviewEnabled(false);
+  QTemporaryDir dest;
+  w.setDialogs({[&](QWidget*, const QString&) { return dest.path(); }, {}, {}});
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  QApplication::setActiveWindow(&w);
+  // The start page: Start has the focus; Space presses it.
+  auto* start = Find<QAbstractButton>(&w, "BtnStart");
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(start));
+  QTest::keyClick(start, Qt::Key_Space);
+  QCOMPARE(w.currentPage(), CMainWnd::kDiskPage);
+  // The disk page: the list has the focus with the card's partition selected; Enter scans it.
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(list));
+  QVERIFY(list->currentItem() && list->currentItem()->parent());
+  QTest::keyClick(list, Qt::Key_Up);  // to the disk row and back with the arrows
+  QTest::keyClick(list, Qt::Key_Down);
+  QVERIFY(list->currentItem()->parent());
+  QSignalSpy shown(&w, &CMainWnd::resultsShown);
+  QTimer::singleShot(0, list, [list] { QTest::keyClick(list, Qt::Key_Return); });
+  QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+  QCOMPARE(w.currentPage(), CMainWnd::kResultPage);
+  // (The offscreen platform does not give the window back its activation when the modal
+  // scan window closes, as a window manager does.)
+  QApplication::setActiveWindow(&w);
+  // The file list has the focus; arrows move, Space ticks the row.
+  auto* files = Find<QTreeView>(&w, "FileList");
+  QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(files));
+  QVERIFY(files->currentIndex().isValid());
+  QTest::keyClick(files, Qt::Key_Down);
+  QTest::keyClick(files, Qt::Key_Space);
+  QCOMPARE(w.checkedFiles().count(), size_t{1});
+  QTest::keyClick(files, Qt::Key_Space);
+  QCOMPARE(w.checkedFiles().count(), size_t{0});
+  QTest::keyClick(files, Qt::Key_Space);
+  // The type tree too: arrows choose a type, and Recover is reached by Tab and pressed with
+  // Space. The recovery window ends with its Finish button focused: Enter closes it.
+  auto* recover = Find<QAbstractButton>(&w, "BtnRecover");
+  QVERIFY(recover->isEnabled());
+  QVERIFY(TabTo(&w, recover));
+  int done = 0;
+  RecoverySummary summary;
+  connect(&w, &CMainWnd::recoveryDone, this, [&](const RecoverySummary& s) {
+    summary = s;
+    ++done;
+  });
+  // The recovery window runs its own loop: it is watched from a timer. When it is done, its
+  // Finish button has the focus and Enter closes it.
+  bool finishFocused = false;
+  QTimer probe;
+  connect(&probe, &QTimer::timeout, [&] {
+    auto* window = qobject_cast<CRecoverProcessWnd*>(QApplication::activeModalWidget());
+    if (!window) return;
+    auto* finish = window->findChild<QAbstractButton*>("FinishBtn");
+    if (!finish || !finish->isVisible()) return;
+    // The window manager activates a modal window; the offscreen platform does not.
+    if (QApplication::activeWindow() != window) QApplication::setActiveWindow(window);
+    if (QApplication::focusWidget() == finish) {
+      finishFocused = true;
+      QTest::keyClick(finish, Qt::Key_Return);
+    }
+  });
+  probe.start(20);
+  QTimer::singleShot(0, recover, [recover] { QTest::keyClick(recover, Qt::Key_Space); });
+  QTRY_COMPARE_WITH_TIMEOUT(done, 1, 30000);
+  probe.stop();
+  QVERIFY(finishFocused);
+  QCOMPARE(summary.done, 1u);
+  QCOMPARE(summary.failed, 0u);
+  int recovered = 0;
+  for (const QString& sub : QDir(dest.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+    recovered += static_cast<int>(QDir(dest.path() + "/" + sub).entryList(QDir::Files).size());
+  QCOMPARE(recovered, 1);
+}
+
+void WorkflowTest::modeButtonsFollowTheTickedKinds() {
+  FixtureSystem sys;
+  CMainWnd w(sys.roots());
+  const char* modes[] = {"BtnStart", "BtnDeletedRecovery", "BtnFormattedRecovery",
+                         "BtnDeepRecovery"};
+  TickOnly(w, {});
+  for (const char* m : modes) QVERIFY2(!Find<QAbstractButton>(&w, m)->isEnabled(), m);
+  // Copying into an image file does not depend on the kinds.
+  QVERIFY(Find<QAbstractButton>(&w, "BtnCreateImageMode")->isEnabled());
+  Find<QAbstractButton>(&w, "BtnDeepRecovery")->click();
+  QCOMPARE(w.currentPage(), CMainWnd::kStartPage);
+  TickOnly(w, {"ChkVideo"});
+  for (const char* m : modes) QVERIFY2(Find<QAbstractButton>(&w, m)->isEnabled(), m);
+}
+
+void WorkflowTest::resultSaysWhatTheKindsLeaveOut() {
+  FixtureSystem sys;
+  sys.addDisk("sdc", camera_, true, {{kCameraStart, kCameraSectors}});
+  CMainWnd w(sys.roots());
+  w.show();
+  TickOnly(w, {"ChkPhoto"});
+  scanCamera(w);
+  const size_t listed = w.results().size();
+  QVERIFY(listed >= 2);  // the two deleted photos
+  QVERIFY2(w.allFound() > listed, "a video and a PDF were deleted too");
+  const size_t hidden = w.allFound() - listed;
+  QCOMPARE(w.hiddenByKinds(), hidden);
+  auto* txt2 = Find<QLabel>(&w, "Txt2");
+  QVERIFY2(txt2->text().contains(
+               MsgFormat(hidden == 1 ? "MSG0821" : "MSG0822", {std::to_string(hidden)})),
+           qPrintable(txt2->text()));
+  auto* showAll = Find<QAbstractButton>(&w, "BtnShowAllKinds");
+  QVERIFY(showAll->isVisible());
+  QSignalSpy shown(&w, &CMainWnd::resultsShown);
+  QTimer::singleShot(0, showAll, [showAll] { showAll->click(); });
+  QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+  // Every found file is listed now, each type under its own category.
+  QCOMPARE(w.results().size(), listed + hidden);
+  QCOMPARE(w.hiddenByKinds(), size_t{0});
+  QVERIFY(!showAll->isVisible());
+  auto* tree = Find<CFileTreeUI>(&w, "TypeTree");
+  QVERIFY(!tree->nodeByName("NodeVideo")->isHidden());
+  QVERIFY(!tree->nodeByName("NodeOffice")->isHidden());
+}
+
+void WorkflowTest::noBoxInFrontOfTheResultPage() {
+  // A player that would say it failed: it must not be started, nor its failure shown in a box.
+  FixtureSystem sys;
+  sys.addDisk("sdc", camera_, true, {{kCameraStart, kCameraSectors}});
+  CMainWnd w(sys.roots());
+  w.show();
+  TickOnly(w, {"ChkVideo"});
+  BoxAnswerer boxes("okbtn");
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
+  QSignalSpy shown(&w, &CMainWnd::resultsShown);
+  QTimer::singleShot(0, &w, [&w] { w.startScan(); });
+  QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 60000);
+  QVERIFY(w.results().size() >= 1);
+  QVERIFY(
+      QString::fromUtf8(w.results().name(0).data(), static_cast<int>(w.results().name(0).size()))
+          .endsWith(".mp4"));
+  // Row 0 (the video) is current: the pane offers to play it; no extraction window, no box.
+  auto* pane = Find<QTextBrowser>(&w, "PreviewEdit");
+  QTRY_VERIFY(pane->toPlainText().contains(Msg("MSG0906")));
+  auto* files = Find<QTreeView>(&w, "FileList");
+  QTest::keyClick(files, Qt::Key_Down);  // an arrow key onto it: the same
+  QTest::keyClick(files, Qt::Key_Up);
+  QTest::qWait(200);
+  QCOMPARE(boxes.texts, QStringList());
+  QVERIFY(!QApplication::activeModalWidget());
+}
+
+void WorkflowTest::stoppedScanSaysSo() {
+  if (big_.isEmpty() || !QFileInfo::exists(big_)) QSKIP("app_big.img missing");
+  FixtureSystem sys;
+  sys.addDisk("sdd", big_, true, {{2048, 2095104}});
+  CMainWnd w(sys.roots());
+  w.setPreviewEnabled(false);
+  w.show();
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
+  // The stop question names its answers; "Stop scanning" stops, and the page says so.
+  BoxAnswerer answers("okbtn");
+  bool asked = false;
+  QTimer probe;
+  connect(&probe, &QTimer::timeout, [&] {
+    auto* scan = qobject_cast<CScanProcessWnd*>(QApplication::activeModalWidget());
+    if (scan && !asked && scan->lastReport().percent >= 5) {
+      asked = true;
+      Find<QAbstractButton>(scan, "cancelbtn")->click();
+    }
+  });
+  probe.start(5);
+  QSignalSpy shown(&w, &CMainWnd::resultsShown);
+  QTimer::singleShot(0, &w, [&w] { w.startScan(); });
+  QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 120000);
+  probe.stop();
+  QVERIFY(asked);
+  QCOMPARE(answers.texts, QStringList{Msg("MSG0709")});
+  QCOMPARE(Find<QLabel>(&w, "Txt1")->text(), Msg("MSG0824"));
+  QVERIFY2(w.windowTitle().contains(SectionText("MainWnd", "StageStopped")),
+           qPrintable(w.windowTitle()));
+  QVERIFY(w.windowTitle().contains("sdd"));
+}
+
+void WorkflowTest::imageFileDetails() {
+  FixtureSystem sys;
+  CMainWnd w(sys.roots());
+  QTreeWidgetItem* row = w.addImageFile(card_);
+  QVERIFY(row);
+  // The partition row of the image: what its boot sector says, as for a device.
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  QTreeWidgetItem* partition = nullptr;
+  for (int i = 0; i < row->parent()->childCount(); ++i)
+    if (row->parent()->child(i)->text(0).endsWith(
+            SectionText("MainWnd", "PartitionRow").replace("%d", "1")))
+      partition = row->parent()->child(i);
+  QVERIFY(partition);
+  QCOMPARE(partition->text(CDiskListUI::kFileSystem), QString("FAT16"));
+  list->setCurrentItem(partition);
+  QCOMPARE(Find<QLabel>(&w, "Label2")->text(), Msg("MSG0204") + " KESTCARD");
+  QCOMPARE(Find<QLabel>(&w, "Label3")->text(), Msg("MSG0205") + " FAT16");
+  QCOMPARE(Find<QLabel>(&w, "Label4")->text(), Msg("MSG0206") + " " + SizeText(14336ull * 512));
+  // Used and free space are not known of a volume that is not mounted: said, never "0".
+  QCOMPARE(Find<QLabel>(&w, "Label5")->text(),
+           Msg("MSG0207") + " " + SectionText("MainWnd", "NotMounted"));
+  QCOMPARE(Find<QLabel>(&w, "Label6")->text(),
+           Msg("MSG0208") + " " + SectionText("MainWnd", "NotMounted"));
+}
+
+void WorkflowTest::droppedImageFilesAreListed() {
+  FixtureSystem sys;
+  CMainWnd w(sys.roots());
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(card_), QUrl::fromLocalFile("/no/such/file.img")});
+  const QPoint at(w.width() / 2, w.height() / 2);
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&w, &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&w, &drop);
+  QCOMPARE(w.currentPage(), CMainWnd::kDiskPage);
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  QVERIFY(list->currentItem());
+  QCOMPARE(list->currentItem()->toolTip(0), card_);
+  // Something that is no file is not taken.
+  QMimeData text;
+  text.setText("hello");
+  QDragEnterEvent refused(at, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+  refused.setAccepted(false);
+  QApplication::sendEvent(&w, &refused);
+  QVERIFY(!refused.isAccepted());
+}
+
+void WorkflowTest::dialogsRememberTheirFolders() {
+  QTemporaryDir a, b;
+  QCOMPARE(LastFolder("open-image"), QDir::homePath());
+  RememberFolder("open-image", a.path() + "/card.img");
+  RememberFolder("recovery", b.path());
+  QCOMPARE(LastFolder("open-image"), a.path());
+  QCOMPARE(LastFolder("recovery"), b.path());
+  // A folder that has gone since is not offered.
+  const QString gone = b.path();
+  b.remove();
+  QCOMPARE(LastFolder("recovery"), QDir::homePath());
+  (void)gone;
+}
+
+void WorkflowTest::namesSortAsPeopleReadThem_data() {
+  QTest::addColumn<QString>("a");
+  QTest::addColumn<QString>("b");
+  QTest::addColumn<int>("order");
+  QTest::newRow("numbers by value") << "2764.jpg"
+                                    << "10032.jpg" << -1;
+  QTest::newRow("numbers inside names") << "IMG_9.jpg"
+                                        << "IMG_10.jpg" << -1;
+  QTest::newRow("case is ignored") << "beach.png"
+                                   << "Holiday.png" << -1;
+  QTest::newRow("leading zeros: same value, fewer zeros first") << "IMG_9.jpg"
+                                                                << "IMG_0009.jpg" << -1;
+  QTest::newRow("a name before its longer form") << "IMG"
+                                                 << "IMG_1" << -1;
+  QTest::newRow("equal") << "a1b"
+                         << "A1B" << 0;
+  QTest::newRow("a long number") << "99999999999999999999999.txt"
+                                 << "100000000000000000000000.txt" << -1;
+}
+
+void WorkflowTest::namesSortAsPeopleReadThem() {
+  QFETCH(QString, a);
+  QFETCH(QString, b);
+  QFETCH(int, order);
+  const std::string x = a.toStdString(), y = b.toStdString();
+  QCOMPARE(CFileListModel::CompareNatural(x, y), order);
+  QCOMPARE(CFileListModel::CompareNatural(y, x), -order);
+}
+
+KESTRUNE_QTEST_MAIN(WorkflowTest)
+#include "workflow_test.moc"
