@@ -15,6 +15,8 @@
 #include "lang/display_text.h"
 #include "lang/format.h"
 #include "lang/language_manager.h"
+#include "results/scan_job_store.h"
+#include "scan/engine_factory.h"
 #include "scan/target_resolution.h"
 #include "ui/access_prompt.h"
 #include "ui/desktop_services.h"
@@ -45,6 +47,36 @@ QString RowName(const ScanTarget& t) {
   if (!t.label.empty()) text += "  " + Qs(t.label);
   if (!t.mountPoint.empty()) text += "  (" + Qs(t.mountPoint) + ")";
   return text;
+}
+
+// What a volume's own allocation map says of its space (the FAT, the exFAT bitmap, NTFS's
+// $Bitmap), read through the deleted-files engine for the volume: the sectors its free
+// extents cover. `known` is false where no map could be read (an unknown file system).
+struct VolumeSpace {
+  bool known = false;
+  uint64_t freeBytes = 0;
+};
+
+VolumeSpace MeasureSpace(const std::string& imagePath, uint32_t disk, uint64_t start,
+                         uint64_t length, uint16_t letter, uint32_t sectorSize) {
+  VolumeSpace out;
+  std::unique_ptr<IFileRecoveryParse> engine =
+      imagePath.empty()
+          ? CreateEngineForPartition(disk, start, length, letter, kModeDeleted,
+                                     ScanJobStore::Instance())
+          : CreateEngineForImage(imagePath, letter, kModeDeleted, ScanJobStore::Instance());
+  if (!engine || engine->LoadAllocationBitmap() != kOk) return out;
+  uint64_t pos = 0, len = 0, free = 0;
+  int32_t served = engine->NextFreeExtent(pos, len);
+  if (served != 1) return out;  // no map: nothing is known
+  while (served == 1 && len != 0) {
+    free += len;
+    pos += len;
+    served = engine->NextFreeExtent(pos, len);
+  }
+  out.known = true;
+  out.freeBytes = std::min(free, length) * sectorSize;
+  return out;
 }
 
 }  // namespace
@@ -95,6 +127,11 @@ CDiskPage::CDiskPage(CMainWnd& window, SystemRoots roots)
 }
 
 CDiskPage::~CDiskPage() {
+  // Measurements still running end on their own; their results are not wanted any more.
+  for (QThread* t : measurers_) {
+    t->wait();
+    delete t;
+  }
   if (refreshThread_) {  // an enumeration still running: it ends on its own
     refreshThread_->wait();
     delete refreshThread_;
@@ -177,6 +214,7 @@ void CDiskPage::applyTargets(CMainWnd::DiskListMode mode) {
     diskRows_.clear();
     window_.entries_.clear();
     lastScanEntry_ = nullptr;
+    measured_.clear();
     imageGroup_ = nullptr;  // image rows go with the fresh list
   }
   std::map<uint32_t, bool> hadRow;
@@ -213,6 +251,7 @@ void CDiskPage::removeDisk(uint32_t diskNumber) {
   });
   if (std::find(doomed.begin(), doomed.end(), lastScanEntry_) != doomed.end())
     lastScanEntry_ = nullptr;
+  for (const TargetEntry* e : doomed) measured_.erase(e);
 }
 
 TargetEntry* CDiskPage::entryOf(const QTreeWidgetItem* row) const {
@@ -268,7 +307,7 @@ void CDiskPage::onRowSelected(QTreeWidgetItem* row) {
   const std::string unknown = MainText("Unknown").toStdString();
   const uint64_t total =
       t.totalBytes ? t.totalBytes : t.length * (t.sectorSize ? t.sectorSize : 512);
-  const bool figures = !t.mountPoint.empty();
+  const bool figures = !t.mountPoint.empty() || measured_.count(e) > 0;
   set("Label3", FormatText("%s %s", {text("MSG0205"), t.fsName.empty() ? unknown : t.fsName}));
   set("Label4", FormatText("%s %s", {text("MSG0206"), SizeText(total).toStdString()}));
   set("Label5",
@@ -412,6 +451,7 @@ QTreeWidgetItem* CDiskPage::addImageFile(const QString& path) {
     last->setIcon(0, SkinIcon("image_file"));
     last->setToolTip(0, path);
     last->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
+    if (t.kind != TargetKind::kGap) measureSpace(entry.get());
     window_.entries_.push_back(std::move(entry));
   }
   list_->setNodeExpanded(imageGroup_, true);
@@ -552,6 +592,32 @@ void CDiskPage::refreshInBackground(bool remove, bool add) {
       refreshAgainRemove_ = refreshAgainAdd_ = false;
       refreshInBackground(r, a);
     }
+  });
+  thread->start();
+}
+
+void CDiskPage::measureSpace(TargetEntry* entry) {
+  // Reading a FAT or a bitmap of a large volume takes a moment: never on this thread.
+  const ScanTarget t = entry->target;
+  const std::string image = entry->imagePath;
+  const uint32_t sector = t.sectorSize ? t.sectorSize : 512;
+  auto result = std::make_shared<VolumeSpace>();
+  QThread* thread = QThread::create([=] {
+    *result = MeasureSpace(image, t.diskNumber, t.start, t.length, t.driveLetter, sector);
+  });
+  measurers_.push_back(thread);
+  connect(thread, &QThread::finished, this, [this, thread, entry, result] {
+    std::erase(measurers_, thread);
+    thread->deleteLater();
+    // The row may have gone meanwhile (a fresh list): only a listed entry takes the figures.
+    const bool listed = std::any_of(window_.entries_.begin(), window_.entries_.end(),
+                                    [entry](const auto& e) { return e.get() == entry; });
+    if (!listed || !result->known) return;
+    entry->target.freeBytes = std::min(result->freeBytes, entry->target.totalBytes);
+    entry->target.usedBytes = entry->target.totalBytes - entry->target.freeBytes;
+    measured_.insert(entry);
+    if (list_ && entryOf(list_->currentItem()) == entry) onRowSelected(list_->currentItem());
+    emit window_.diskListChanged();
   });
   thread->start();
 }

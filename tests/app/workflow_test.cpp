@@ -306,11 +306,22 @@ void WorkflowTest::imageFileDetails() {
   QCOMPARE(Find<QLabel>(&w, "Label2")->text(), Msg("MSG0204") + " KESTCARD");
   QCOMPARE(Find<QLabel>(&w, "Label3")->text(), Msg("MSG0205") + " FAT16");
   QCOMPARE(Find<QLabel>(&w, "Label4")->text(), Msg("MSG0206") + " " + SizeText(14336ull * 512));
-  // Used and free space are not known of a volume that is not mounted: said, never "0".
-  QCOMPARE(Find<QLabel>(&w, "Label5")->text(),
-           Msg("MSG0207") + " " + SectionText("MainWnd", "NotMounted"));
-  QCOMPARE(Find<QLabel>(&w, "Label6")->text(),
-           Msg("MSG0208") + " " + SectionText("MainWnd", "NotMounted"));
+  // Used and free space come from the FAT, read on a worker; never shown as "0". The card
+  // holds a picture, a text and a page (a deleted picture's clusters are free): a few KiB.
+  const QString unknown = SectionText("MainWnd", "NotMounted");
+  QTRY_VERIFY(!Find<QLabel>(&w, "Label6")->text().contains(unknown));
+  const QString used = Find<QLabel>(&w, "Label5")->text(),
+                free = Find<QLabel>(&w, "Label6")->text();
+  QVERIFY2(used.startsWith(Msg("MSG0207")) && used.endsWith(SectionText("MainWnd", "UnitKB")),
+           qPrintable(used));
+  QVERIFY2(free.startsWith(Msg("MSG0208")) && free.endsWith(SectionText("MainWnd", "UnitMB")),
+           qPrintable(free));
+  // A file the FAT cannot be read from (the gap before the partition) shows no figures.
+  for (int i = 0; i < row->parent()->childCount(); ++i)
+    if (row->parent()->child(i)->text(0).endsWith(SectionText("MainWnd", "GapRow"))) {
+      list->setCurrentItem(row->parent()->child(i));
+      QCOMPARE(Find<QLabel>(&w, "Label5")->text(), Msg("MSG0207") + " " + unknown);
+    }
 }
 
 void WorkflowTest::droppedImageFilesAreListed() {
