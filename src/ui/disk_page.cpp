@@ -120,8 +120,10 @@ CDiskPage::CDiskPage(CMainWnd& window, SystemRoots roots)
             [this](QTreeWidgetItem* row, QTreeWidgetItem*) { onRowSelected(row); });
     connect(list_, &CListExUI::itemDoubleClick, this, &CDiskPage::onRowDoubleClicked);
     connect(list_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* row, int) {
-      // Enter on a row: a disk row opens or closes, a partition row is scanned.
-      onRowDoubleClicked(row);
+      // Enter on a row: a disk row opens or closes, a partition row is scanned. (A double
+      // click activates too; it is handled once, as a double click, or a group row would
+      // fold and unfold again.)
+      if (!list_->doubleClicking()) onRowDoubleClicked(row);
     });
   }
 }
@@ -180,6 +182,10 @@ void CDiskPage::addTarget(const ScanTarget& target, bool selectIfRemovable) {
   row->setIcon(0, SkinIcon(removable ? "drive_usb" : "drive"));
   row->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
   row->setToolTip(0, Qs(target.devicePath));
+  // A volume that is not mounted has no figures from the system: its own map gives them
+  // (when this user may read the device; otherwise they stay unknown).
+  if (target.kind == TargetKind::kVolume && target.mountPoint.empty() && !target.fsName.empty())
+    measureSpace(entry.get());
   window_.entries_.push_back(std::move(entry));
   if (selectIfRemovable && removable && !window_.scanning()) list_->setCurrentItem(row);
 }
@@ -296,7 +302,10 @@ void CDiskPage::onRowSelected(QTreeWidgetItem* row) {
     if (auto* l = Control<QLabel>(&window_, label)) l->setText(Qs(value));
   };
   // Linux has no drive letters: the running number, and the device's name beside it.
-  const std::string device = t.devicePath.substr(t.devicePath.find_last_of('/') + 1);
+  // (A partition of an image file is named as its row names it, in the language in use.)
+  const std::string device = t.devicePath.rfind("/dev/", 0) == 0
+                                 ? t.devicePath.substr(t.devicePath.find_last_of('/') + 1)
+                                 : row->text(CDiskListUI::kName).simplified().toStdString();
   set("Label1", FormatText("%s %d", {text("MSG0203"), static_cast<int>(t.driveLetter)}) +
                     (device.empty() ? "" : "  (" + device + ")"));
   set("Label2",

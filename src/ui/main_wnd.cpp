@@ -91,6 +91,16 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent) {
   start_->applyAllSections();
   showPage(kStartPage);
   updateTitle();
+  applyLogo();
+}
+
+void CMainWnd::applyLogo() {
+  // The logo in the palette's light or dark form, drawn for the screen's pixels.
+  const bool dark = palette().color(QPalette::Window).lightness() < 128;
+  if (auto* logo = Control<QLabel>(this, "ToolBar1Logo")) {
+    logo->setScaledContents(false);
+    logo->setPixmap(SkinLogo(28, dark, devicePixelRatioF()));
+  }
 }
 
 void CMainWnd::fitToScreen() {
@@ -173,10 +183,7 @@ void CMainWnd::applyPageTexts() {
   auto* txt2 = Control<QLabel>(this, "Txt2");
   const bool dark = palette().color(QPalette::Window).lightness() < 128;
   auto colour = [dark](QColor c) { return (dark ? c.lighter(190) : c).name(); };
-  if (auto* logo = Control<QLabel>(this, "ToolBar1Logo")) {
-    logo->setScaledContents(false);
-    logo->setPixmap(SkinLogo(28, dark, devicePixelRatioF()));
-  }
+  applyLogo();
   const bool imageMode = disk_->imageMode();
   if (currentPage() == kDiskPage) {
     if (auto* tab = Control<QAbstractButton>(this, "TabScan"))
@@ -425,7 +432,10 @@ void CMainWnd::changeEvent(QEvent* event) {
     if (auto* b = Control(this, "maxbtn")) b->setVisible(shadow_ && !max);
     if (auto* b = Control(this, "restorebtn")) b->setVisible(shadow_ && max);
   }
-  if (event->type() == QEvent::PaletteChange) applyPageTexts();
+  if (event->type() == QEvent::PaletteChange) {
+    applyPageTexts();
+    applyLogo();
+  }
 }
 
 }  // namespace kestrune

@@ -138,6 +138,7 @@ class CMainWnd : public QWidget {
   void wireControls();
   void applyTexts();
   void applyPageTexts();
+  void applyLogo();
   void onLanguageChanged();
   // The mode the start page chose, then the disk page.
   void chooseMode(int scanMode, bool imageMode);

@@ -148,11 +148,17 @@ void CScanProcessWnd::showReport() {
   SetShown(time_, labels.time);
   // A sweep of the free space counts only those sectors: the line says so, beside the
   // volume's own length, so that it is not read as the size of the card.
-  if (shown_.sectorsTotal != 0 && volumeSectors_ > shown_.sectorsTotal)
+  const bool part = shown_.sectorsTotal != 0 && volumeSectors_ > shown_.sectorsTotal;
+  if (part)
     labels.sectors = FormatText(CLanguageManager::Instance().text("ScanWnd", "SectorsOfFree"),
                                 {static_cast<unsigned long long>(shown_.sectorsDone),
-                                 static_cast<unsigned long long>(shown_.sectorsTotal),
-                                 static_cast<unsigned long long>(volumeSectors_)});
+                                 static_cast<unsigned long long>(shown_.sectorsTotal)});
+  if (sectors_)
+    sectors_->setToolTip(
+        part ? Qs(FormatText(CLanguageManager::Instance().text("ScanWnd", "SectorsOfFreeTip"),
+                             {static_cast<unsigned long long>(shown_.sectorsTotal),
+                              static_cast<unsigned long long>(volumeSectors_)}))
+             : QString());
   if (shown_.remainingSeconds >= 0)
     labels.time = Msg("MSG0708").trimmed().toStdString() + " " +
                   DurationText(shown_.remainingSeconds).toStdString();

@@ -73,6 +73,7 @@ class WorkflowTest : public QObject {
   void stoppedScanSaysSo();
   void imageFileDetails();
   void droppedImageFilesAreListed();
+  void groupRowsFoldOnDoubleClick();
   void dialogsRememberTheirFolders();
   void namesSortAsPeopleReadThem_data();
   void namesSortAsPeopleReadThem();
@@ -348,6 +349,27 @@ void WorkflowTest::droppedImageFilesAreListed() {
   refused.setAccepted(false);
   QApplication::sendEvent(&w, &refused);
   QVERIFY(!refused.isAccepted());
+}
+
+void WorkflowTest::groupRowsFoldOnDoubleClick() {
+  FixtureSystem sys;
+  sys.addDisk("sdc", camera_, true, {{kCameraStart, kCameraSectors}});
+  CMainWnd w(sys.roots());
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  Find<QAbstractButton>(&w, "BtnStart")->click();
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  QTreeWidgetItem* disk = list->topLevelItem(0);
+  QVERIFY(disk->isExpanded());
+  const QPoint at = list->visualItemRect(disk).center();
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QVERIFY(!disk->isExpanded());
+  QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QVERIFY(disk->isExpanded());
+  // Enter on it does the same.
+  list->setCurrentItem(disk);
+  QTest::keyClick(list, Qt::Key_Return);
+  QVERIFY(!disk->isExpanded());
 }
 
 void WorkflowTest::dialogsRememberTheirFolders() {
