@@ -377,6 +377,7 @@ void CDiskPage::startScan() {
     NotifyIfAway(&window_, took.elapsed(), scan.stopped() ? Msg("MSG0824") : Msg("MSG0801"),
                  row->text(CDiskListUI::kName).simplified());
   window_.scanStopped_ = scan.stopped();
+  window_.scanCounted_ = scan.lastReport().filesFound;
   window_.scanning_ = false;
   window_.updateTitle();
   window_.endBusy();

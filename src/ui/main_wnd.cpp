@@ -204,6 +204,11 @@ void CMainWnd::applyPageTexts() {
     QString said = listed == 1 ? Msg("MSG0813") : MsgFormat("MSG0802", {std::to_string(listed)});
     if (hidden > 0)
       said += " " + MsgFormat(hidden == 1 ? "MSG0821" : "MSG0822", {std::to_string(hidden)});
+    // The scan window counted every entry it met (folders, and a file found both in the file
+    // system and by its contents): the difference is said, so that the two counts agree.
+    const uint64_t everyKind = std::max<uint64_t>(allFound_, listed);
+    if (scanCounted_ > everyKind)
+      said += " " + MsgFormat("MSG0825", {std::to_string(scanCounted_)});
     if (txt2) txt2->setText(said);
     if (auto* b = Control<QAbstractButton>(this, "BtnShowAllKinds")) b->setVisible(hidden > 0);
     result_->updateSummary();

@@ -154,6 +154,7 @@ class CMainWnd : public QWidget {
   size_t allFound_ = 0;
   bool showAllKinds_ = false;  // the result lists every kind until the next scan
   bool scanStopped_ = false;   // the last scan was stopped by the user
+  uint64_t scanCounted_ = 0;   // what the scan window counted as found, at its end
   QString titleTarget_;
   CheckedFiles checked_;
   Dialogs dialogs_;

@@ -74,6 +74,7 @@ class WorkflowTest : public QObject {
   void imageFileDetails();
   void droppedImageFilesAreListed();
   void groupRowsFoldOnDoubleClick();
+  void imageCopyNamedAndNeverOntoItsSource();
   void dialogsRememberTheirFolders();
   void namesSortAsPeopleReadThem_data();
   void namesSortAsPeopleReadThem();
@@ -370,6 +371,38 @@ void WorkflowTest::groupRowsFoldOnDoubleClick() {
   list->setCurrentItem(disk);
   QTest::keyClick(list, Qt::Key_Return);
   QVERIFY(!disk->isExpanded());
+}
+
+void WorkflowTest::imageCopyNamedAndNeverOntoItsSource() {
+  // A copy of an image file's partition: the name proposed holds the label and the size, and
+  // the image file itself as the destination is refused as the source, not for lack of room.
+  QTemporaryDir dir;
+  const QString source = dir.filePath("card.img");
+  QVERIFY(QFile::copy(card_, source));
+  FixtureSystem sys;
+  CMainWnd w(sys.roots());
+  QStringList proposals;
+  int asked = 0;
+  w.setDialogs({{}, {}, [&](QWidget*, const QString&, const QString& proposed, const QString&) {
+                  proposals << proposed;
+                  return ++asked == 1 ? source : QString();  // then cancelled
+                }});
+  Find<QAbstractButton>(&w, "BtnCreateImageMode")->click();
+  QTreeWidgetItem* row = w.addImageFile(source);
+  QVERIFY(row);
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  for (int i = 0; i < row->parent()->childCount(); ++i)
+    if (row->parent()->child(i)->text(0).endsWith(
+            SectionText("MainWnd", "PartitionRow").replace("%d", "1")))
+      list->setCurrentItem(row->parent()->child(i));
+  BoxAnswerer answers("okbtn");
+  w.createImage();
+  QCOMPARE(asked, 2);
+  QCOMPARE(answers.texts, QStringList{Msg("MSG0218")});
+  QVERIFY2(proposals[0].contains("KESTCARD") && proposals[0].contains(SizeText(14336ull * 512)) &&
+               !proposals[0].contains("(,"),
+           qPrintable(proposals[0]));
+  QCOMPARE(QFileInfo(source).size(), QFileInfo(card_).size());  // untouched
 }
 
 void WorkflowTest::dialogsRememberTheirFolders() {
