@@ -2,8 +2,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -54,9 +53,17 @@ QFontDatabase::WritingSystem ScriptOf(const QString& text) {
   return QFontDatabase::Any;
 }
 
+FontFamilies& Families() {
+  static FontFamilies families = [](int script) {
+    return QFontDatabase::families(static_cast<QFontDatabase::WritingSystem>(script));
+  };
+  return families;
+}
+
 }  // namespace
 
 void SetUrlOpener(UrlOpener opener) { Opener() = std::move(opener); }
+void SetFontFamilies(FontFamilies families) { Families() = std::move(families); }
 
 bool OpenPageOrSay(QWidget* owner, const QString& url) {
   if (Opener()(url)) return true;
@@ -74,20 +81,25 @@ bool OpenFolderOrSay(QWidget* owner, const QString& folder) {
 
 bool NotifyIfAway(QWidget* window, qint64 elapsedMs, const QString& summary, const QString& body) {
   if (!window || elapsedMs < kNotifyAfterMs) return false;
+  return NotifyIfAway(window, elapsedMs, summary, body, QDBusConnection::sessionBus());
+}
+
+bool NotifyIfAway(QWidget* window, qint64 elapsedMs, const QString& summary, const QString& body,
+                  QDBusConnection bus) {
+  if (!window || elapsedMs < kNotifyAfterMs) return false;
   // In front means any window of the program has the focus (the progress window is the
   // active one while it runs).
   if (QApplication::activeWindow() && !window->window()->isMinimized()) return false;
-  QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
-  QDBusInterface notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                               "org.freedesktop.Notifications", bus);
-  if (!notifications.isValid()) return false;
+  // Sent without waiting: a notification service that hangs must not hang the window.
+  QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                     "/org/freedesktop/Notifications",
+                                                     "org.freedesktop.Notifications", "Notify");
   QVariantMap hints;
   hints.insert("desktop-entry", QStringLiteral("kestrune"));
-  const QDBusReply<uint> reply =
-      notifications.call("Notify", QStringLiteral("Kestrune"), 0u, QStringLiteral("kestrune"),
-                         summary, body, QStringList(), hints, -1);
-  return reply.isValid();
+  call << QStringLiteral("Kestrune") << 0u << QStringLiteral("kestrune") << summary << body
+       << QStringList() << hints << -1;
+  return bus.send(call);
 }
 
 QString LastFolder(const QString& purpose) {
@@ -109,7 +121,7 @@ bool LanguageFontInstalled() {
   const QFontDatabase::WritingSystem script =
       ScriptOf(Msg("MSG1209") + Msg("MSG1219") + Msg("MSG0501"));
   if (script == QFontDatabase::Any) return true;
-  return !QFontDatabase::families(script).isEmpty();
+  return !Families()(script).isEmpty();
 }
 
 void WarnWhenNoLanguageFont(QWidget* owner) {

@@ -3,6 +3,7 @@
 // pages and folders opened in the user's browser and file manager, notifications when long
 // work ends while the window is behind others, the folders file dialogs last took, a font for
 // the language's script, and the local About box.
+#include <QDBusConnection>
 #include <QString>
 #include <functional>
 
@@ -22,8 +23,11 @@ void SetUrlOpener(UrlOpener opener);
 // (or the main window was minimised) is told through a desktop notification
 // (org.freedesktop.Notifications over the session bus).
 inline constexpr qint64 kNotifyAfterMs = 10000;
-// Sends the notification when the conditions hold; true when one was sent.
+// Sends the notification when the conditions hold, without waiting for the answer; true when
+// one was sent. `bus`: the session bus, or the one tests give.
 bool NotifyIfAway(QWidget* window, qint64 elapsedMs, const QString& summary, const QString& body);
+bool NotifyIfAway(QWidget* window, qint64 elapsedMs, const QString& summary, const QString& body,
+                  QDBusConnection bus);
 
 // The folder a file dialog for this purpose ("open-image", "save-image", "recovery") last
 // took, or the home folder; and remembering a choice (a file's folder, or a folder itself).
@@ -33,6 +37,10 @@ void RememberFolder(const QString& purpose, const QString& chosen);
 // True when a font that can draw the language's texts is installed (always true for scripts
 // any font draws). The language's texts are looked at, not its name.
 bool LanguageFontInstalled();
+// Where the installed fonts of a script are asked (tests replace it): the font families that
+// draw QFontDatabase::WritingSystem `script`.
+using FontFamilies = std::function<QStringList(int script)>;
+void SetFontFamilies(FontFamilies families);
 // Says in a box which packages give such a font, when none is installed.
 void WarnWhenNoLanguageFont(QWidget* owner);
 

@@ -6,6 +6,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QFontDatabase>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QDir>
 #include <QDropEvent>
 #include <QLabel>
@@ -18,6 +22,7 @@
 
 #include "app_test_support.h"
 #include "lang/format.h"
+#include "lang/language_manager.h"
 #include "ui/desktop_services.h"
 #include "ui/disk_list_ui.h"
 #include "ui/file_list_model.h"
@@ -60,6 +65,23 @@ void TickOnly(CMainWnd& w, const QStringList& boxes) {
   }
 }
 
+// The desktop's notification service, as far as the program uses it.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  QStringList summaries, bodies;
+  QString app;
+ public slots:
+  Q_SCRIPTABLE uint Notify(const QString& appName, uint, const QString&, const QString& summary,
+                           const QString& body, const QStringList&, const QVariantMap&, int) {
+    app = appName;
+    summaries << summary;
+    bodies << body;
+    return static_cast<uint>(summaries.size());
+  }
+};
+
 }  // namespace
 
 class WorkflowTest : public QObject {
@@ -76,6 +98,8 @@ class WorkflowTest : public QObject {
   void groupRowsFoldOnDoubleClick();
   void imageCopyNamedAndNeverOntoItsSource();
   void dialogsRememberTheirFolders();
+  void missingFontForTheLanguageIsSaid();
+  void longWorkEndingBehindOtherWindowsIsNotified();
   void namesSortAsPeopleReadThem_data();
   void namesSortAsPeopleReadThem();
 
@@ -403,6 +427,67 @@ void WorkflowTest::imageCopyNamedAndNeverOntoItsSource() {
                !proposals[0].contains("(,"),
            qPrintable(proposals[0]));
   QCOMPARE(QFileInfo(source).size(), QFileInfo(card_).size());  // untouched
+}
+
+void WorkflowTest::longWorkEndingBehindOtherWindowsIsNotified() {
+  if (QStandardPaths::findExecutable("dbus-daemon").isEmpty()) QSKIP("no dbus-daemon");
+  QProcess bus;
+  bus.start("dbus-daemon",
+            {"--config-file=" KESTRUNE_PRIVATE_BUS_CONFIG, "--nofork", "--print-address=1"});
+  QVERIFY(bus.waitForReadyRead(10000));
+  const QString address = QString::fromLocal8Bit(bus.readLine()).trimmed();
+  {
+    FakeNotifications fake;
+    QDBusConnection service = QDBusConnection::connectToBus(address, "notifications-service");
+    QVERIFY(service.registerService("org.freedesktop.Notifications"));
+    QVERIFY(service.registerObject("/org/freedesktop/Notifications", &fake,
+                                   QDBusConnection::ExportScriptableSlots));
+    QDBusConnection client = QDBusConnection::connectToBus(address, "notifications-client");
+    FixtureSystem sys;
+    CMainWnd w(sys.roots());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    // In front, or short: nothing is said.
+    QApplication::setActiveWindow(&w);
+    if (QApplication::activeWindow())
+      QVERIFY(!NotifyIfAway(&w, kNotifyAfterMs + 1, "Scan finished", "sdc1", client));
+    QVERIFY(!NotifyIfAway(&w, kNotifyAfterMs - 1, "Scan finished", "sdc1", client));
+    // Behind other windows (minimised here) after a long scan: the desktop is told.
+    w.showMinimized();
+    QVERIFY(NotifyIfAway(&w, kNotifyAfterMs + 1, "Scan finished", "sdc1", client));
+    QTRY_COMPARE(fake.summaries, QStringList{"Scan finished"});
+    QCOMPARE(fake.bodies, QStringList{"sdc1"});
+    QCOMPARE(fake.app, QString("Kestrune"));
+    QDBusConnection::disconnectFromBus("notifications-client");
+    QDBusConnection::disconnectFromBus("notifications-service");
+  }
+  bus.terminate();
+  bus.waitForFinished(5000);
+}
+
+void WorkflowTest::missingFontForTheLanguageIsSaid() {
+  // No CJK font installed: English needs none, Chinese says which packages give one.
+  SetFontFamilies([](int script) {
+    return script == QFontDatabase::SimplifiedChinese ? QStringList() : QStringList{"DejaVu Sans"};
+  });
+  BoxAnswerer boxes("okbtn");
+  QVERIFY(LanguageFontInstalled());
+  WarnWhenNoLanguageFont(nullptr);
+  QCOMPARE(boxes.texts.size(), 0);
+  CLanguageManager::Instance().SetLanguage("Chinese");
+  QVERIFY(!LanguageFontInstalled());
+  WarnWhenNoLanguageFont(nullptr);
+  QCOMPARE(boxes.texts.size(), 1);
+  QVERIFY(boxes.texts[0].contains("fonts-noto-cjk") &&
+          boxes.texts[0].contains("fonts-wqy-microhei"));
+  QVERIFY(boxes.texts[0].startsWith(Msg("MSG1232")));
+  // With one installed, nothing is said.
+  SetFontFamilies([](int) { return QStringList{"WenQuanYi Micro Hei"}; });
+  QVERIFY(LanguageFontInstalled());
+  CLanguageManager::Instance().SetLanguage("English");
+  SetFontFamilies([](int script) {
+    return QFontDatabase::families(static_cast<QFontDatabase::WritingSystem>(script));
+  });
 }
 
 void WorkflowTest::dialogsRememberTheirFolders() {
