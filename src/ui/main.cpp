@@ -1,6 +1,8 @@
 // kestrune [IMAGE…]: the desktop program. Only one copy runs per user; it only ever reads
 // devices. Each disk image file named on the command line is listed in the disk list.
 #include <QApplication>
+#include <QFile>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
@@ -44,6 +46,15 @@ int main(int argc, char** argv) {
   kestrune::InstallCrashReporter("kestrune");
   using namespace kestrune;
   if (AnsweredAtOnce(argc, argv)) return 0;
+  // The desktop's own file dialogs through the XDG portal, when Qt's portal theme is installed
+  // and nothing else was chosen (KDE's theme reaches the same dialogs its own way). The theme
+  // takes over the file dialogs only; everything else stays as the desktop draws it.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME") &&
+      !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+      !qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains("KDE", Qt::CaseInsensitive) &&
+      QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                    "/platformthemes/libqxdgdesktopportal.so"))
+    qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
   QApplication app(argc, argv);
   QApplication::setApplicationName("Kestrune");
   QApplication::setDesktopFileName("kestrune");

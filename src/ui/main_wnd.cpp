@@ -106,7 +106,8 @@ void CMainWnd::applyLogo() {
 void CMainWnd::fitToScreen() {
   const QScreen* s = screen();
   if (!s) return;
-  const QSize room = s->availableGeometry().size();
+  // Room for the window manager's frame and title bar, which the size does not include.
+  const QSize room = s->availableGeometry().size() - QSize(16, 48);
   const QSize least = minimumSize().expandedTo(minimumSizeHint());
   resize(kComfortableSize.boundedTo(room).expandedTo(least.boundedTo(room)));
 }
