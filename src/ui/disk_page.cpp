@@ -362,6 +362,12 @@ void CDiskPage::startScan() {
     CMessageBox::Show(CMessageBox::kInformation, &window_, Msg("MSG0505"));
     return;
   }
+  // A new scan replaces what is listed: files the user ticked are not let go without asking.
+  if (const size_t ticked = window_.checked_.count();
+      ticked > 0 &&
+      CMessageBox::Ask(CMessageBox::kQuestion, &window_, "MSG0826", CMessageBox::kCancel,
+                       MsgFormat("MSG0826", {static_cast<int>(ticked)})) != CMessageBox::kOk)
+    return;
   if (!checkReadable(targets)) return;
   lastScanEntry_ = targets.back();
   window_.showAllKinds_ = false;  // a new scan lists the kinds ticked now

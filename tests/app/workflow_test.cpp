@@ -198,6 +198,21 @@ void WorkflowTest::keyboardAloneRecoversAFile() {
   QTRY_COMPARE_WITH_TIMEOUT(done, 1, 30000);
   probe.stop();
   QVERIFY(finishFocused);
+  // Scanning again would let go of the ticked file: asked first, and Escape keeps it.
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &w, Qt::Key_Tab);
+  bool asked = false;
+  QTimer::singleShot(0, &w, [&] {
+    QTimer::singleShot(50, [&] {
+      auto* box = qobject_cast<CMessageBox*>(QApplication::activeModalWidget());
+      asked = box && box->findChild<QAbstractButton*>("okbtn")->text() ==
+                         SectionText("MessageBox", "MSG0826Yes");
+      if (box) QTest::keyClick(box, Qt::Key_Escape);
+    });
+    w.startScan();
+  });
+  QTRY_VERIFY(asked);
+  QCOMPARE(w.checkedFiles().count(), size_t{1});
+  QCOMPARE(w.currentPage(), CMainWnd::kResultPage);
   QCOMPARE(summary.done, 1u);
   QCOMPARE(summary.failed, 0u);
   int recovered = 0;
