@@ -26,6 +26,7 @@
 #include "ui/message_box.h"
 #include "ui/process_wnds.h"
 #include "ui/skin.h"
+#include "ui/start_page.h"
 #include "ui/texts.h"
 
 namespace kestrune {
@@ -400,8 +401,12 @@ void CDiskPage::collectFound() {
     list_->setCurrentItem(list_->topLevelItem(0));
   std::vector<TargetEntry*> engines = entriesOfRow(list_->currentItem(), true);
   window_.beginBusy();
+  // What the ticked kinds leave out is counted only when they leave something out: a second
+  // listing of a million files is not made for nothing.
+  window_.allFound_ = 0;
+  const bool everyKind = window_.showAllKinds_ || window_.start_->allKinds();
   CSearchProcessWnd collect(&window_, engines, window_.extensionPattern(), &window_.found_,
-                            &window_.allFound_);
+                            everyKind ? nullptr : &window_.allFound_);
   collect.exec();
   window_.endBusy();
 }

@@ -146,6 +146,12 @@ void CStartPage::updateStartButton() {
     if (auto* b = Control(&window_, name)) b->setEnabled(any);
 }
 
+bool CStartPage::allKinds() const {
+  for (const auto& [box, section] : categories_)
+    if (!box->isChecked()) return false;
+  return true;
+}
+
 std::string CStartPage::extensionPattern() const {
   SelectedTypes selected;
   for (const auto& [ext, option] : selectedTypes_) selected.push_back({ext, 0});
