@@ -535,7 +535,11 @@ bool PreviewInPane(QWidget* owner, QTextBrowser* pane, IFileRecoveryParse* engin
     link.setAnchor(true);
     link.setAnchorHref(kPlayLink);
     link.setFontUnderline(true);
-    link.setForeground(pane->palette().color(QPalette::Link));
+    // A palette's dark link blue cannot be read on a dark pane: a light blue there.
+    QColor colour = pane->palette().color(QPalette::Link);
+    if (pane->palette().color(QPalette::Base).lightness() < 128 && colour.lightness() < 140)
+      colour = QColor(0x8c, 0xc4, 0xff);
+    link.setForeground(colour);
     cursor.insertText(Msg("MSG0907"), link);
     return true;
   }
