@@ -31,8 +31,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 #   mpv | xdg-utils                  playing a previewed audio or video file
 #   bash-completion                  the completion of kestrune-cli
 #   qt6-wayland                      a native window on Wayland
+#   qt6-xdgdesktopportal-platformtheme  the desktop's own file dialogs (the XDG portal)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "pkexec, udisks2, qt6-image-formats-plugins, fonts-noto-cjk | fonts-wqy-microhei, mpv | xdg-utils, bash-completion, qt6-wayland")
+    "pkexec, udisks2, qt6-image-formats-plugins, fonts-noto-cjk | fonts-wqy-microhei, mpv | xdg-utils, bash-completion, qt6-wayland, qt6-xdgdesktopportal-platformtheme")
 # LibreOffice turns the older binary office formats (doc, xls, ppt) into text for the preview.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
     "libreoffice-writer | libreoffice-writer-nogui, libreoffice-calc | libreoffice-calc-nogui, libreoffice-impress | libreoffice-impress-nogui")

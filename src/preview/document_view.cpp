@@ -74,7 +74,7 @@ int32_t CPDF::Convert(const QString& path, QString&) {
   std::unique_ptr<Poppler::Page> page = doc->page(0);
   if (!page) return kInvalidParameter;
   const QSizeF points = page->pageSizeF();
-  double dpi = kPdfDpi;
+  double dpi = kPdfDpi * ratio_;
   const double side = std::max(points.width(), points.height()) * dpi / 72.0;
   if (side > kPdfMaxSide) dpi = dpi * kPdfMaxSide / side;
   if (!(dpi > 0.5)) return kInvalidParameter;

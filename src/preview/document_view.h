@@ -68,9 +68,13 @@ class CPDF : public IDocumentView {
   int32_t Convert(const QString& path, QString& text) override;
   // The picture file a successful conversion wrote.
   QString picturePath() const;
+  // Screen pixels per point of the pane the page is shown in (2 on a 2× screen): the page is
+  // drawn with that many more pixels, so that it is sharp there.
+  void setPixelRatio(double ratio) { ratio_ = ratio > 0.5 && ratio < 8 ? ratio : 1.0; }
 
  private:
   QString folder_;
+  double ratio_ = 1.0;
 };
 
 // Archives: the listing of the archive's entries (at most kArchiveListEntries): a heading,

@@ -145,6 +145,16 @@ struct OpenFd {
 
 }  // namespace
 
+bool ProbeVolumeIn(const std::string& path, uint64_t offset, uint64_t size, std::string* fsName,
+                   std::string* label) {
+  OpenFd file(path);
+  Probe probe;
+  if (file.fd < 0 || !ProbeFileSystem(file.fd, offset, size, &probe)) return false;
+  if (fsName) *fsName = FileSystemDisplayName(probe.type, probe.version);
+  if (label) *label = probe.label;
+  return true;
+}
+
 // The kernel's device number finds ordinary mounts; FUSE mounts (ntfs-3g) carry an anonymous
 // 0:NN and are found by their source device. A mount of the volume's root beats a bind mount
 // of one of its folders.

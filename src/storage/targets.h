@@ -122,6 +122,10 @@ uint8_t PartitionTypeFor(const std::string& blkidType, const std::string& blkidV
 std::string VolumeLabelAt(const std::string& path, uint64_t offset, uint64_t sizeBytes);
 // The name shown for a file system reported by libblkid ("NTFS", "FAT32", "ext4").
 std::string FileSystemDisplayName(const std::string& blkidType, const std::string& blkidVersion);
+// The file system (display name) and label that libblkid finds in `path` (an image file or a
+// device, opened read-only) at `offset` for `size` bytes (0: to the end); false when none.
+bool ProbeVolumeIn(const std::string& path, uint64_t offset, uint64_t size, std::string* fsName,
+                   std::string* label);
 
 // What sysfs says of the block device `name` under `blockRoot` (/sys/block): all of its
 // DiskInfo but the disk number and what opening the device tells (readable, table type).

@@ -18,8 +18,8 @@ QString DeviceText(const char* key, const QString& path, const QString& why = {}
 
 void OfferRestart(QWidget* owner, const AccessRefusal& refusal) {
   if (refusal.canRestart) {
-    if (CMessageBox::Show(CMessageBox::kQuestion, owner, DeviceText("Restart", refusal.path), 460,
-                          200) != CMessageBox::kOk)
+    if (CMessageBox::Ask(CMessageBox::kQuestion, owner, "DeviceRestart", CMessageBox::kCancel,
+                         DeviceText("Restart", refusal.path), 460, 200) != CMessageBox::kOk)
       return;
     if (RestartThroughPkexec()) return;
   }

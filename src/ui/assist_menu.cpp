@@ -2,10 +2,13 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/app_settings.h"
 #include "lang/language_manager.h"
+#include "ui/desktop_services.h"
 #include "ui/skin.h"
 #include "ui/texts.h"
 #include "ui/window_messages.h"
@@ -15,12 +18,13 @@ namespace kestrune {
 CAssistMenu::CAssistMenu(QWidget* mainWindow, QWidget* parent) : QMenu(parent), main_(mainWindow) {
   setObjectName("menu_assist");
   const DesktopSettings& settings = DesktopSettings::Instance();
+  // Without a browser the box says so and gives the address.
   auto page = [this](const char* name, const QString& url) {
     QAction* a = addAction(QString());
     a->setObjectName(name);
     connect(a, &QAction::triggered, this, [this, url] {
       emit pageRequested(url);
-      QDesktopServices::openUrl(QUrl(url));
+      OpenPageOrSay(main_, url);
     });
   };
   page("item_help", settings.helpPage);
@@ -29,7 +33,10 @@ CAssistMenu::CAssistMenu(QWidget* mainWindow, QWidget* parent) : QMenu(parent), 
   languages_->menuAction()->setObjectName("item_language");
   page("item_faq", settings.faqPage);
   addSeparator();
-  page("item_about", settings.aboutPage);
+  // About is the program's own box: version, licence, libraries; no browser needed.
+  QAction* about = addAction(QString());
+  about->setObjectName("item_about");
+  connect(about, &QAction::triggered, this, [this] { ShowAboutBox(main_); });
   page("item_support", settings.supportPage);
   addSeparator();
   QAction* exit = addAction(QString());
@@ -58,6 +65,9 @@ void CAssistMenu::chooseLanguage(const QString& key) {
   // Choosing the current language again still writes the setting and re-texts every window.
   CLanguageManager::Instance().SetLanguage(key.toStdString());
   if (main_) PostWindowMessage(main_, kMsgLanguageChanged);
+  // Chinese without a CJK font is boxes: the user is told which package gives one.
+  QPointer<QWidget> owner(main_);
+  QTimer::singleShot(0, this, [owner] { WarnWhenNoLanguageFont(owner); });
 }
 
 }  // namespace kestrune

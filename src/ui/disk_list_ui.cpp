@@ -65,7 +65,9 @@ void CListExUI::timerEvent(QTimerEvent* event) {
 }
 
 void CListExUI::mouseDoubleClickEvent(QMouseEvent* event) {
+  doubleClicking_ = true;
   QTreeWidget::mouseDoubleClickEvent(event);
+  doubleClicking_ = false;
   if (QTreeWidgetItem* item = itemAt(event->position().toPoint())) emit itemDoubleClick(item);
 }
 

@@ -27,6 +27,9 @@ class CListExUI : public QTreeWidget {
   void removeAll();
 
   const CSmoothScroll& scroller() const { return scroll_; }
+  // True while a double click is handled: the view's own activation then is that click, not
+  // a second one (Enter activates too).
+  bool doubleClicking() const { return doubleClicking_; }
 
  signals:
   // A double click on a row (the main window decides what it means).
@@ -41,6 +44,7 @@ class CListExUI : public QTreeWidget {
   CSmoothScroll scroll_;
   QBasicTimer timer_;
   int wheelRest_ = 0;  // angle delta below one step, kept for high-resolution wheels
+  bool doubleClicking_ = false;
 };
 
 class CDiskListUI : public CListExUI {

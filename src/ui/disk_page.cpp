@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -14,14 +15,18 @@
 #include "lang/display_text.h"
 #include "lang/format.h"
 #include "lang/language_manager.h"
+#include "results/scan_job_store.h"
+#include "scan/engine_factory.h"
 #include "scan/target_resolution.h"
 #include "ui/access_prompt.h"
+#include "ui/desktop_services.h"
 #include "ui/destination_checks.h"
 #include "ui/device_monitor.h"
 #include "ui/disk_list_ui.h"
 #include "ui/message_box.h"
 #include "ui/process_wnds.h"
 #include "ui/skin.h"
+#include "ui/start_page.h"
 #include "ui/texts.h"
 
 namespace kestrune {
@@ -43,6 +48,36 @@ QString RowName(const ScanTarget& t) {
   if (!t.label.empty()) text += "  " + Qs(t.label);
   if (!t.mountPoint.empty()) text += "  (" + Qs(t.mountPoint) + ")";
   return text;
+}
+
+// What a volume's own allocation map says of its space (the FAT, the exFAT bitmap, NTFS's
+// $Bitmap), read through the deleted-files engine for the volume: the sectors its free
+// extents cover. `known` is false where no map could be read (an unknown file system).
+struct VolumeSpace {
+  bool known = false;
+  uint64_t freeBytes = 0;
+};
+
+VolumeSpace MeasureSpace(const std::string& imagePath, uint32_t disk, uint64_t start,
+                         uint64_t length, uint16_t letter, uint32_t sectorSize) {
+  VolumeSpace out;
+  std::unique_ptr<IFileRecoveryParse> engine =
+      imagePath.empty()
+          ? CreateEngineForPartition(disk, start, length, letter, kModeDeleted,
+                                     ScanJobStore::Instance())
+          : CreateEngineForImage(imagePath, letter, kModeDeleted, ScanJobStore::Instance());
+  if (!engine || engine->LoadAllocationBitmap() != kOk) return out;
+  uint64_t pos = 0, len = 0, free = 0;
+  int32_t served = engine->NextFreeExtent(pos, len);
+  if (served != 1) return out;  // no map: nothing is known
+  while (served == 1 && len != 0) {
+    free += len;
+    pos += len;
+    served = engine->NextFreeExtent(pos, len);
+  }
+  out.known = true;
+  out.freeBytes = std::min(free, length) * sectorSize;
+  return out;
 }
 
 }  // namespace
@@ -86,13 +121,20 @@ CDiskPage::CDiskPage(CMainWnd& window, SystemRoots roots)
             [this](QTreeWidgetItem* row, QTreeWidgetItem*) { onRowSelected(row); });
     connect(list_, &CListExUI::itemDoubleClick, this, &CDiskPage::onRowDoubleClicked);
     connect(list_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* row, int) {
-      // Enter on a row: a disk row opens or closes, a partition row is scanned.
-      onRowDoubleClicked(row);
+      // Enter on a row: a disk row opens or closes, a partition row is scanned. (A double
+      // click activates too; it is handled once, as a double click, or a group row would
+      // fold and unfold again.)
+      if (!list_->doubleClicking()) onRowDoubleClicked(row);
     });
   }
 }
 
 CDiskPage::~CDiskPage() {
+  // Measurements still running end on their own; their results are not wanted any more.
+  for (QThread* t : measurers_) {
+    t->wait();
+    delete t;
+  }
   if (refreshThread_) {  // an enumeration still running: it ends on its own
     refreshThread_->wait();
     delete refreshThread_;
@@ -132,16 +174,19 @@ void CDiskPage::addTarget(const ScanTarget& target, bool selectIfRemovable) {
     diskRow->setIcon(0, SkinIcon(removable ? "removable_drive" : "physical_drive"));
     diskRow->setData(0, kDiskRole, target.diskNumber);
     if (const DiskInfo* d = targets_.disk(target.diskNumber)) {
-      diskRow->setText(CDiskListUI::kSize, Qs(FormatSize(static_cast<int64_t>(d->sizeBytes))));
+      diskRow->setText(CDiskListUI::kSize, SizeText(d->sizeBytes));
       diskRow->setToolTip(0, Qs(d->devicePath + (d->model.empty() ? "" : "  " + d->model)));
     }
   }
   QTreeWidgetItem* row =
-      list_->addNode(diskRow, {RowName(target), Qs(target.fsName),
-                               Qs(FormatSize(static_cast<int64_t>(target.totalBytes)))});
+      list_->addNode(diskRow, {RowName(target), Qs(target.fsName), SizeText(target.totalBytes)});
   row->setIcon(0, SkinIcon(removable ? "drive_usb" : "drive"));
   row->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
   row->setToolTip(0, Qs(target.devicePath));
+  // A volume that is not mounted has no figures from the system: its own map gives them
+  // (when this user may read the device; otherwise they stay unknown).
+  if (target.kind == TargetKind::kVolume && target.mountPoint.empty() && !target.fsName.empty())
+    measureSpace(entry.get());
   window_.entries_.push_back(std::move(entry));
   if (selectIfRemovable && removable && !window_.scanning()) list_->setCurrentItem(row);
 }
@@ -176,6 +221,7 @@ void CDiskPage::applyTargets(CMainWnd::DiskListMode mode) {
     diskRows_.clear();
     window_.entries_.clear();
     lastScanEntry_ = nullptr;
+    measured_.clear();
     imageGroup_ = nullptr;  // image rows go with the fresh list
   }
   std::map<uint32_t, bool> hadRow;
@@ -212,6 +258,7 @@ void CDiskPage::removeDisk(uint32_t diskNumber) {
   });
   if (std::find(doomed.begin(), doomed.end(), lastScanEntry_) != doomed.end())
     lastScanEntry_ = nullptr;
+  for (const TargetEntry* e : doomed) measured_.erase(e);
 }
 
 TargetEntry* CDiskPage::entryOf(const QTreeWidgetItem* row) const {
@@ -256,18 +303,29 @@ void CDiskPage::onRowSelected(QTreeWidgetItem* row) {
     if (auto* l = Control<QLabel>(&window_, label)) l->setText(Qs(value));
   };
   // Linux has no drive letters: the running number, and the device's name beside it.
-  const std::string device = t.devicePath.substr(t.devicePath.find_last_of('/') + 1);
+  // (A partition of an image file is named as its row names it, in the language in use.)
+  const std::string device = t.devicePath.rfind("/dev/", 0) == 0
+                                 ? t.devicePath.substr(t.devicePath.find_last_of('/') + 1)
+                                 : row->text(CDiskListUI::kName).simplified().toStdString();
   set("Label1", FormatText("%s %d", {text("MSG0203"), static_cast<int>(t.driveLetter)}) +
                     (device.empty() ? "" : "  (" + device + ")"));
   set("Label2",
       t.label.empty() ? text("MSG0204") : FormatText("%s %s", {text("MSG0204"), t.label}));
-  set("Label3", FormatText("%s %s", {text("MSG0205"), t.fsName}));
-  set("Label4",
-      FormatText("%s %s", {text("MSG0206"), FormatSize(static_cast<int64_t>(t.totalBytes))}));
+  // What cannot be known is said, never shown as 0: the used and free space of a volume
+  // that is not mounted (an image file, a card whose partition is not mounted), a file
+  // system nobody recognised.
+  const std::string unknown = MainText("Unknown").toStdString();
+  const uint64_t total =
+      t.totalBytes ? t.totalBytes : t.length * (t.sectorSize ? t.sectorSize : 512);
+  const bool figures = !t.mountPoint.empty() || measured_.count(e) > 0;
+  set("Label3", FormatText("%s %s", {text("MSG0205"), t.fsName.empty() ? unknown : t.fsName}));
+  set("Label4", FormatText("%s %s", {text("MSG0206"), SizeText(total).toStdString()}));
   set("Label5",
-      FormatText("%s %s", {text("MSG0207"), FormatSize(static_cast<int64_t>(t.usedBytes))}));
+      FormatText("%s %s", {text("MSG0207"), figures ? SizeText(t.usedBytes).toStdString()
+                                                    : MainText("NotMounted").toStdString()}));
   set("Label6",
-      FormatText("%s %s", {text("MSG0208"), FormatSize(static_cast<int64_t>(t.freeBytes))}));
+      FormatText("%s %s", {text("MSG0208"), figures ? SizeText(t.freeBytes).toStdString()
+                                                    : MainText("NotMounted").toStdString()}));
 }
 
 void CDiskPage::onRowDoubleClicked(QTreeWidgetItem* row) {
@@ -305,13 +363,30 @@ void CDiskPage::startScan() {
     CMessageBox::Show(CMessageBox::kInformation, &window_, Msg("MSG0505"));
     return;
   }
+  // A new scan replaces what is listed: files the user ticked are not let go without asking.
+  if (const size_t ticked = window_.checked_.count();
+      ticked > 0 &&
+      CMessageBox::Ask(CMessageBox::kQuestion, &window_, "MSG0826", CMessageBox::kCancel,
+                       MsgFormat("MSG0826", {static_cast<int>(ticked)})) != CMessageBox::kOk)
+    return;
   if (!checkReadable(targets)) return;
   lastScanEntry_ = targets.back();
+  window_.showAllKinds_ = false;  // a new scan lists the kinds ticked now
   window_.scanning_ = true;
+  window_.setTitleTarget(row->text(CDiskListUI::kName).simplified());
   window_.beginBusy();
   CScanProcessWnd scan(&window_, targets, static_cast<uint32_t>(scanMode_));
+  QElapsedTimer took;
+  took.start();
   const int code = scan.exec();
+  // A long scan that ended while the user was elsewhere is told on the desktop.
+  if (code == CPopUpWnd::kFinished)
+    NotifyIfAway(&window_, took.elapsed(), scan.stopped() ? Msg("MSG0824") : Msg("MSG0801"),
+                 row->text(CDiskListUI::kName).simplified());
+  window_.scanStopped_ = scan.stopped();
+  window_.scanCounted_ = scan.lastReport().filesFound;
   window_.scanning_ = false;
+  window_.updateTitle();
   window_.endBusy();
   if (code == CPopUpWnd::kCouldNotStart)
     CMessageBox::Show(CMessageBox::kWarning, &window_, Msg("MSG0504"));
@@ -326,7 +401,12 @@ void CDiskPage::collectFound() {
     list_->setCurrentItem(list_->topLevelItem(0));
   std::vector<TargetEntry*> engines = entriesOfRow(list_->currentItem(), true);
   window_.beginBusy();
-  CSearchProcessWnd collect(&window_, engines, window_.extensionPattern(), &window_.found_);
+  // What the ticked kinds leave out is counted only when they leave something out: a second
+  // listing of a million files is not made for nothing.
+  window_.allFound_ = 0;
+  const bool everyKind = window_.showAllKinds_ || window_.start_->allKinds();
+  CSearchProcessWnd collect(&window_, engines, window_.extensionPattern(), &window_.found_,
+                            everyKind ? nullptr : &window_.allFound_);
   collect.exec();
   window_.endBusy();
 }
@@ -372,19 +452,27 @@ QTreeWidgetItem* CDiskPage::addImageFile(const QString& path) {
   const QString file = QFileInfo(path).fileName();
   QTreeWidgetItem* last = nullptr;
   for (auto& entry : found) {
-    const ScanTarget& t = entry->target;
+    ScanTarget& t = entry->target;
     QString text = file;
     uint64_t bytes = FileSizeOf(path.toStdString());
+    const uint32_t sector = t.sectorSize ? t.sectorSize : 512;
     if (entry->imagePath.empty()) {  // a partition or gap of a whole-disk image
-      text += "  " + (t.kind == TargetKind::kGap ? MainText("GapRow")
-                                                 : QString("#%1").arg(t.partitionNumber));
-      bytes = t.length * 512;
+      text += "  " + (t.kind == TargetKind::kGap
+                          ? MainText("GapRow")
+                          : Qs(FormatText(MainText("PartitionRow").toStdString(),
+                                          {static_cast<int>(t.partitionNumber)})));
+      bytes = t.length * sector;
     }
-    last = list_->addNode(imageGroup_,
-                          {text, Qs(t.fsName), Qs(FormatSize(static_cast<int64_t>(bytes)))});
+    // What the boot sector and file system say, as for a device.
+    if (t.kind != TargetKind::kGap && t.fsName.empty())
+      ProbeVolumeIn(path.toStdString(), entry->imagePath.empty() ? t.start * sector : 0,
+                    entry->imagePath.empty() ? bytes : 0, &t.fsName, &t.label);
+    t.totalBytes = bytes;
+    last = list_->addNode(imageGroup_, {text, Qs(t.fsName), SizeText(bytes)});
     last->setIcon(0, SkinIcon("image_file"));
     last->setToolTip(0, path);
     last->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
+    if (t.kind != TargetKind::kGap) measureSpace(entry.get());
     window_.entries_.push_back(std::move(entry));
   }
   list_->setNodeExpanded(imageGroup_, true);
@@ -414,9 +502,14 @@ void CDiskPage::createImage() {
       count = t.length;
       bytes = t.length * t.sectorSize;
     }
-    proposed = Qs(FormatText(
-        MainText("ImageNameVolume").toStdString(),
-        {static_cast<int>(t.driveLetter), t.label, FormatSize(static_cast<int64_t>(bytes))}));
+    // A volume without a label has no empty place in the name ("2 (256 MB)").
+    proposed =
+        t.label.empty()
+            ? Qs(FormatText(MainText("ImageNameNoLabel").toStdString(),
+                            {static_cast<int>(t.driveLetter), SizeText(bytes).toStdString()}))
+            : Qs(FormatText(
+                  MainText("ImageNameVolume").toStdString(),
+                  {static_cast<int>(t.driveLetter), t.label, SizeText(bytes).toStdString()}));
   } else {
     const DiskInfo* d = targets_.disk(diskNumber.toUInt());
     if (!d) {
@@ -439,6 +532,12 @@ void CDiskPage::createImage() {
                                                proposed + ".img", MainText("SaveImageFilter"));
     if (chosen.isEmpty()) return;
     if (QFileInfo(chosen).suffix().isEmpty()) chosen += ".img";
+    // An image file cannot be copied onto itself: that is the source, not a lack of room.
+    if (QFileInfo(chosen).exists() &&
+        QFileInfo(chosen).canonicalFilePath() == QFileInfo(Qs(source)).canonicalFilePath()) {
+      CMessageBox::Show(CMessageBox::kInformation, &window_, Msg("MSG0218"));
+      continue;
+    }
     const ImageRefusal refusal =
         CheckImageDestination(DescribeDestination(chosen.toStdString()), sourceDisk, bytes);
     if (refusal == ImageRefusal::kNone) {
@@ -462,8 +561,7 @@ void CDiskPage::createImage() {
     return;
   }
   if (code != CPopUpWnd::kFinished) return;
-  if (CMessageBox::Show(CMessageBox::kQuestion, &window_, Msg("MSG0214")) != CMessageBox::kOk)
-    return;
+  if (CMessageBox::Ask(CMessageBox::kQuestion, &window_, "MSG0214") != CMessageBox::kOk) return;
   // The new image is scanned like a card, with the complete scan.
   window_.chooseMode(kModeFormatted, false);
   if (QTreeWidgetItem* added = addImageFile(Qs(imagePath))) {
@@ -515,6 +613,32 @@ void CDiskPage::refreshInBackground(bool remove, bool add) {
       refreshAgainRemove_ = refreshAgainAdd_ = false;
       refreshInBackground(r, a);
     }
+  });
+  thread->start();
+}
+
+void CDiskPage::measureSpace(TargetEntry* entry) {
+  // Reading a FAT or a bitmap of a large volume takes a moment: never on this thread.
+  const ScanTarget t = entry->target;
+  const std::string image = entry->imagePath;
+  const uint32_t sector = t.sectorSize ? t.sectorSize : 512;
+  auto result = std::make_shared<VolumeSpace>();
+  QThread* thread = QThread::create([=] {
+    *result = MeasureSpace(image, t.diskNumber, t.start, t.length, t.driveLetter, sector);
+  });
+  measurers_.push_back(thread);
+  connect(thread, &QThread::finished, this, [this, thread, entry, result] {
+    std::erase(measurers_, thread);
+    thread->deleteLater();
+    // The row may have gone meanwhile (a fresh list): only a listed entry takes the figures.
+    const bool listed = std::any_of(window_.entries_.begin(), window_.entries_.end(),
+                                    [entry](const auto& e) { return e.get() == entry; });
+    if (!listed || !result->known) return;
+    entry->target.freeBytes = std::min(result->freeBytes, entry->target.totalBytes);
+    entry->target.usedBytes = entry->target.totalBytes - entry->target.freeBytes;
+    measured_.insert(entry);
+    if (list_ && entryOf(list_->currentItem()) == entry) onRowSelected(list_->currentItem());
+    emit window_.diskListChanged();
   });
   thread->start();
 }

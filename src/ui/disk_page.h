@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ class CDiskPage : public QObject {
   void onDeviceTimer();
   void refreshInBackground(bool remove, bool add);
   void applyTargets(CMainWnd::DiskListMode mode);
+  // Reads the used and free space of an image's volume from its allocation map, on a worker.
+  void measureSpace(TargetEntry* entry);
 
   CMainWnd& window_;
   CDiskListUI* list_ = nullptr;
@@ -88,6 +91,8 @@ class CDiskPage : public QObject {
   QTimer arrival_, removal_;
   bool arrivalPending_ = false, removalPending_ = false;
   CDeviceMonitor* monitor_ = nullptr;
+  std::set<const TargetEntry*> measured_;  // entries whose used and free space were read
+  std::vector<QThread*> measurers_;        // measurements still running
 };
 
 }  // namespace kestrune

@@ -6,18 +6,54 @@
 #include "core/text.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
+#include "ui/skin.h"
+#include "ui/texts.h"
 
 namespace kestrune {
 
 const char* CFileListModel::kNoTime = "    ----    ";
 
+int CFileListModel::CompareNatural(std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      // Runs of digits compare as numbers: without their leading zeros, the longer is larger.
+      size_t si = i, sj = j;
+      while (si < a.size() && a[si] == '0') ++si;
+      while (sj < b.size() && b[sj] == '0') ++sj;
+      size_t ei = si, ej = sj;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
+      if (const int c = a.substr(si, ei - si).compare(b.substr(sj, ej - sj)); c != 0)
+        return c < 0 ? -1 : 1;
+      // Equal numbers: fewer leading zeros first, then the rest of the names.
+      if (si - i != sj - j) return si - i < sj - j ? -1 : 1;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    const unsigned char x = static_cast<unsigned char>(lower(a[i])),
+                        y = static_cast<unsigned char>(lower(b[j]));
+    if (x != y) return x < y ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
 namespace {
 
 // The file icon of a category, for lists that mix types (a folder's files).
 const QIcon& CategoryIcon(Category c) {
-  static const QIcon icons[] = {QIcon(":/skin/FileIcon/photo.svg"),    QIcon(":/skin/FileIcon/music.svg"),
-                                QIcon(":/skin/FileIcon/video.svg"),    QIcon(":/skin/FileIcon/document.svg"),
-                                QIcon(":/skin/FileIcon/archive.svg"),  QIcon(":/skin/FileIcon/other.svg")};
+  static const QIcon icons[] = {
+      SkinFileIcon(":/skin/FileIcon/photo.svg"),   SkinFileIcon(":/skin/FileIcon/music.svg"),
+      SkinFileIcon(":/skin/FileIcon/video.svg"),   SkinFileIcon(":/skin/FileIcon/document.svg"),
+      SkinFileIcon(":/skin/FileIcon/archive.svg"), SkinFileIcon(":/skin/FileIcon/other.svg")};
   return icons[static_cast<size_t>(c) < std::size(icons) ? static_cast<size_t>(c) : std::size(icons) - 1];
 }
 
@@ -143,8 +179,7 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
   const std::string_view name = set_->name(r);
   switch (index.column()) {
     case kName: return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-    case kSize:
-      return detail(r).folder ? QString() : QString::fromStdString(FormatSize(static_cast<int64_t>(row.fileSize)));
+    case kSize: return detail(r).folder ? QString() : SizeText(row.fileSize);
     case kModified:
       return row.modifiedTime ? QString::fromStdString(FormatFileTime(row.modifiedTime)) : QString(kNoTime);
     case kCreated: {
@@ -156,7 +191,13 @@ QVariant CFileListModel::data(const QModelIndex& index, int role) const {
       return p.isEmpty() ? QString(kNoTime) : "/" + p;
     }
     case kType: {
-      QString t = TypeText(name, detail(r).folder);
+      // "folder" and "file" (no extension) in the words of the language in use.
+      const bool folder = detail(r).folder;
+      QString t = TypeText(name, folder);
+      if (folder || name.rfind('.') == std::string_view::npos) {
+        const QString word = SectionText("MainWnd", folder ? "TypeFolder" : "TypeFile");
+        if (!word.isEmpty()) t = word;
+      }
       if (row.incomplete) t += " · " + content_.incomplete;
       if (row.rebuilt) t += " · " + content_.rebuilt;
       if (row.freeClusters) t += " · " + content_.freeClusters;
@@ -253,16 +294,25 @@ void CFileListModel::sort(int column, Qt::SortOrder order) {
     }
   }
   const bool up = order == Qt::AscendingOrder;
-  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    if (a.hi != b.hi) return up == (a.hi < b.hi);
-    if (a.lo != b.lo) return up == (a.lo < b.lo);
-    if (a.longer && b.longer) {
-      if (const int c = CompareIgnoreCaseAscii(textOf(a.pos), textOf(b.pos)); c != 0) return up == (c < 0);
-    } else if (a.longer != b.longer) {
-      return up == b.longer;  // equal keys: the shorter text is the start of the longer one
-    }
-    return a.pos < b.pos;
-  });
+  if (column == kName) {
+    // Names sort as people read them: "2764.jpg" before "10032.jpg", "IMG_9" before "IMG_10".
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+      const int c = CompareNatural(textOf(a.pos), textOf(b.pos));
+      if (c != 0) return up == (c < 0);
+      return a.pos < b.pos;
+    });
+  } else
+    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+      if (a.hi != b.hi) return up == (a.hi < b.hi);
+      if (a.lo != b.lo) return up == (a.lo < b.lo);
+      if (a.longer && b.longer) {
+        if (const int c = CompareIgnoreCaseAscii(textOf(a.pos), textOf(b.pos)); c != 0)
+          return up == (c < 0);
+      } else if (a.longer != b.longer) {
+        return up == b.longer;  // equal keys: the shorter text is the start of the longer one
+      }
+      return a.pos < b.pos;
+    });
   std::vector<uint32_t> perm(n);
   for (size_t i = 0; i < n; ++i) perm[i] = keyed[i].pos;
   keyed = {};

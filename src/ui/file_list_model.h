@@ -75,6 +75,9 @@ class CFileListModel : public QAbstractTableModel {
 
   // Texts of cells (the same the view shows), for tests and sorting.
   static QString TypeText(std::string_view name, bool folder);
+  // Names in the order people read them: digit runs by their value, letters without case.
+  // Negative, 0 or positive.
+  static int CompareNatural(std::string_view a, std::string_view b);
   static const char* kNoTime;
 
  signals:

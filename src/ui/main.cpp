@@ -1,8 +1,11 @@
 // kestrune [IMAGE…]: the desktop program. Only one copy runs per user; it only ever reads
 // devices. Each disk image file named on the command line is listed in the disk list.
 #include <QApplication>
+#include <QFile>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +13,7 @@
 #include "app/shutdown.h"
 #include "app/single_instance.h"
 #include "core/crash_report.h"
+#include "ui/desktop_services.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
 #include "ui/skin.h"
@@ -42,6 +46,15 @@ int main(int argc, char** argv) {
   kestrune::InstallCrashReporter("kestrune");
   using namespace kestrune;
   if (AnsweredAtOnce(argc, argv)) return 0;
+  // The desktop's own file dialogs through the XDG portal, when Qt's portal theme is installed
+  // and nothing else was chosen (KDE's theme reaches the same dialogs its own way). The theme
+  // takes over the file dialogs only; everything else stays as the desktop draws it.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME") &&
+      !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") &&
+      !qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains("KDE", Qt::CaseInsensitive) &&
+      QFile::exists(QLibraryInfo::path(QLibraryInfo::PluginsPath) +
+                    "/platformthemes/libqxdgdesktopportal.so"))
+    qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
   QApplication app(argc, argv);
   QApplication::setApplicationName("Kestrune");
   QApplication::setDesktopFileName("kestrune");
@@ -86,6 +99,7 @@ int main(int argc, char** argv) {
   CDeviceAccess::Instance().install();
   {
     CMainWnd window;
+    window.fitToScreen();
     if (const QScreen* screen = window.screen())
       window.move(screen->availableGeometry().center() - window.rect().center());
     window.show();
@@ -103,6 +117,8 @@ int main(int argc, char** argv) {
                        for (const QString& image : more) window.addImageFile(image);
                      });
     instance.listen();
+    // Texts in a script no installed font draws: the user is told which package gives one.
+    QTimer::singleShot(0, &window, [&window] { WarnWhenNoLanguageFont(&window); });
     QApplication::exec();
   }
 

@@ -2,15 +2,22 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QWindow>
 
 #include "app/app_settings.h"
 #include "ui/assist_menu.h"
+#include "ui/desktop_services.h"
 #include "ui/disk_list_ui.h"
 #include "ui/disk_page.h"
 #include "ui/popup_wnd.h"
@@ -20,6 +27,7 @@
 #include "ui/texts.h"
 #include "ui/window_messages.h"
 #include "ui/wnd_shadow.h"
+#include "scan/scan_session.h"
 
 namespace kestrune {
 
@@ -31,8 +39,9 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent) {
   setWindowIcon(SkinIcon("kestrune"));
   const DesktopSettings& settings = DesktopSettings::Instance();
   form_ = LoadSkin("MainWnd", this, settings.skinFolder);
-  setMinimumSize(QSize(1000, 650).expandedTo(minimumSize()));
-  resize(1000, 650);
+  // The smallest layout fits 1280 × 720 logical pixels with room to spare (a 1366 × 768 screen
+  // at 125 %, or 2560 × 1440 at 2×); the first size is the comfortable one where it fits.
+  resize(kComfortableSize);
   pages_ = Control<QStackedWidget>(this, "TabPage");
   // The type page holds data only; its size must not widen the window.
   if (QWidget* types = Control(this, "TypePage"))
@@ -53,21 +62,77 @@ CMainWnd::CMainWnd(SystemRoots roots, QWidget* parent) : QWidget(parent) {
     for (const char* name : {"ToolBar1", "ToolBar2"})
       if (QWidget* strip = Control(this, name)) strip->installEventFilter(this);
   }
+  // The desktop's own dialogs (through the XDG portal where the desktop has one), each
+  // starting in the folder the same kind of choice took last time.
   dialogs_.folder = [](QWidget* owner, const QString& title) {
-    return QFileDialog::getExistingDirectory(owner, title, QString(), QFileDialog::ShowDirsOnly);
+    const QString chosen = QFileDialog::getExistingDirectory(owner, title, LastFolder("recovery"),
+                                                             QFileDialog::ShowDirsOnly);
+    RememberFolder("recovery", chosen);
+    return chosen;
   };
   dialogs_.openFile = [](QWidget* owner, const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileName(owner, title, QString(), filter);
+    const QString chosen =
+        QFileDialog::getOpenFileName(owner, title, LastFolder("open-image"), filter);
+    RememberFolder("open-image", chosen);
+    return chosen;
   };
   dialogs_.saveFile = [](QWidget* owner, const QString& title, const QString& proposed, const QString& filter) {
     // The dialog itself asks before an existing file is replaced.
-    return QFileDialog::getSaveFileName(owner, title, proposed, filter);
+    const QString chosen = QFileDialog::getSaveFileName(
+        owner, title, QDir(LastFolder("save-image")).filePath(proposed), filter);
+    RememberFolder("save-image", chosen);
+    return chosen;
   };
+  // Image files dropped on the window are listed as "Open Image File" lists them.
+  setAcceptDrops(true);
   wireControls();
   applyTexts();
   fillDiskList(kFresh);
   start_->applyAllSections();
   showPage(kStartPage);
+  updateTitle();
+  applyLogo();
+}
+
+void CMainWnd::applyLogo() {
+  // The logo in the palette's light or dark form, drawn for the screen's pixels.
+  const bool dark = palette().color(QPalette::Window).lightness() < 128;
+  if (auto* logo = Control<QLabel>(this, "ToolBar1Logo")) {
+    logo->setScaledContents(false);
+    logo->setPixmap(SkinLogo(28, dark, devicePixelRatioF()));
+  }
+}
+
+void CMainWnd::fitToScreen() {
+  const QScreen* s = screen();
+  if (!s) return;
+  // Room for the window manager's frame and title bar, which the size does not include.
+  const QSize room = s->availableGeometry().size() - QSize(16, 48);
+  const QSize least = minimumSize().expandedTo(minimumSizeHint());
+  resize(kComfortableSize.boundedTo(room).expandedTo(least.boundedTo(room)));
+}
+
+void CMainWnd::updateTitle() {
+  // "Kestrune — sdb1 — Scan finished": the target and the stage, as a task bar shows it.
+  QStringList parts{"Kestrune"};
+  if (!titleTarget_.isEmpty()) parts << titleTarget_;
+  switch (currentPage()) {
+    case kDiskPage:
+      parts << MainText(disk_ && disk_->imageMode() ? "StageImage" : "StageChoose");
+      break;
+    case kResultPage:
+      parts << (scanStopped_ ? MainText("StageStopped") : MainText("StageResults"));
+      break;
+    default: break;
+  }
+  if (scanning_) parts << MainText("StageScanning");
+  parts.removeAll(QString());
+  setWindowTitle(parts.join(QStringLiteral(" — ")));
+}
+
+void CMainWnd::setTitleTarget(const QString& target) {
+  titleTarget_ = target;
+  updateTitle();
 }
 
 CMainWnd::~CMainWnd() {
@@ -101,6 +166,8 @@ void CMainWnd::wireControls() {
     connect(b, &QAbstractButton::clicked, this, &QWidget::showNormal);
   if (auto* b = Control<QAbstractButton>(this, "closebtn"))
     connect(b, &QAbstractButton::clicked, this, &QWidget::close);
+  if (auto* b = Control<QAbstractButton>(this, "BtnShowAllKinds"))
+    connect(b, &QAbstractButton::clicked, this, &CMainWnd::showAllKinds);
 }
 
 void CMainWnd::applyTexts() {
@@ -117,6 +184,7 @@ void CMainWnd::applyPageTexts() {
   auto* txt2 = Control<QLabel>(this, "Txt2");
   const bool dark = palette().color(QPalette::Window).lightness() < 128;
   auto colour = [dark](QColor c) { return (dark ? c.lighter(190) : c).name(); };
+  applyLogo();
   const bool imageMode = disk_->imageMode();
   if (currentPage() == kDiskPage) {
     if (auto* tab = Control<QAbstractButton>(this, "TabScan"))
@@ -128,13 +196,22 @@ void CMainWnd::applyPageTexts() {
     if (txt2) txt2->setText(Msg(imageMode ? "MSG0213" : "MSG0502"));
   } else if (currentPage() == kResultPage) {
     if (txt1) {
-      txt1->setText(Msg("MSG0801"));
+      txt1->setText(scanStopped_ ? Msg("MSG0824") : Msg("MSG0801"));
       txt1->setStyleSheet("color: " + colour(QColor(0x31, 0x6D, 0x1E)));
     }
-    // One file is "1 file was found", not "1 files".
-    if (txt2)
-      txt2->setText(found_.size() == 1 ? Msg("MSG0813")
-                                       : MsgFormat("MSG0802", {std::to_string(found_.size())}));
+    // One file is "1 file was found", not "1 files"; what the ticked kinds leave out is said,
+    // with a button that lists it too.
+    const size_t listed = result_->listedCount(), hidden = hiddenByKinds();
+    QString said = listed == 1 ? Msg("MSG0813") : MsgFormat("MSG0802", {std::to_string(listed)});
+    if (hidden > 0)
+      said += " " + MsgFormat(hidden == 1 ? "MSG0821" : "MSG0822", {std::to_string(hidden)});
+    // The scan window counted every entry it met (folders, and a file found both in the file
+    // system and by its contents): the difference is said, so that the two counts agree.
+    const uint64_t everyKind = std::max<uint64_t>(allFound_, listed);
+    if (scanCounted_ > everyKind)
+      said += " " + MsgFormat("MSG0825", {std::to_string(scanCounted_)});
+    if (txt2) txt2->setText(said);
+    if (auto* b = Control<QAbstractButton>(this, "BtnShowAllKinds")) b->setVisible(hidden > 0);
     result_->updateSummary();
   }
 }
@@ -168,6 +245,7 @@ void CMainWnd::showPage(Page page) {
       for (const char* n : {"ToolBar2", "ToolBar3", "ToolBtn", "Txt1", "Txt2", "SubBar2"}) show(n, true);
       show("SubBar1", false);
       show("SelectedFileInfo", false);
+      show("BtnShowAllKinds", false);
       if (auto* logo = Control<QLabel>(this, "ToolBar2Logo"))
         logo->setPixmap(SkinIcon(imageMode ? "create_image" : "scan").pixmap(44, 44));
       pages_->setCurrentIndex(kDiskPage);
@@ -192,6 +270,7 @@ void CMainWnd::showPage(Page page) {
     case kTypePage:
       break;  // never shown: it holds the table of file types
   }
+  updateTitle();
 }
 
 CMainWnd::Page CMainWnd::currentPage() const {
@@ -244,7 +323,19 @@ void CMainWnd::setDeviceTimerInterval(int ms) { disk_->setTimerInterval(ms); }
 const std::map<std::string, QCheckBox*>& CMainWnd::selectedTypes() const {
   return start_->selectedTypes();
 }
-std::string CMainWnd::extensionPattern() const { return start_->extensionPattern(); }
+std::string CMainWnd::extensionPattern() const {
+  return showAllKinds_ ? KindsPattern({}, {}, nullptr) : start_->extensionPattern();
+}
+
+size_t CMainWnd::hiddenByKinds() const {
+  const size_t shown = result_->listedCount();
+  return allFound_ > shown ? allFound_ - shown : 0;
+}
+
+void CMainWnd::showAllKinds() {
+  showAllKinds_ = true;
+  disk_->collectFound();
+}
 
 CFileListModel* CMainWnd::fileListModel() const { return result_->model(); }
 void CMainWnd::setPreviewEnabled(bool on) { result_->setPreviewEnabled(on); }
@@ -305,6 +396,41 @@ void CMainWnd::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+namespace {
+
+// The local files of a drag (image files, or devices given as images).
+QStringList DroppedFiles(const QMimeData* data) {
+  QStringList out;
+  if (!data || !data->hasUrls()) return out;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile()) out << url.toLocalFile();
+  return out;
+}
+
+}  // namespace
+
+void CMainWnd::dragEnterEvent(QDragEnterEvent* event) {
+  // Not while a scan or copy window works with the listed entries.
+  if (!busy_ && !DroppedFiles(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void CMainWnd::dropEvent(QDropEvent* event) {
+  const QStringList files = DroppedFiles(event->mimeData());
+  if (busy_ || files.isEmpty()) return;
+  event->acceptProposedAction();
+  dropFiles(files);
+}
+
+void CMainWnd::dropFiles(const QStringList& files) {
+  QTreeWidgetItem* last = nullptr;
+  for (const QString& f : files)
+    if (QTreeWidgetItem* row = addImageFile(f)) last = row;
+  if (!last) return;
+  // The dropped image is what the user wants to scan: the disk page shows it selected.
+  if (currentPage() != kDiskPage) chooseMode(scanMode(), false);
+  if (CDiskListUI* list = disk_->list()) list->setCurrentItem(last);
+}
+
 void CMainWnd::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::WindowStateChange) {
@@ -312,7 +438,10 @@ void CMainWnd::changeEvent(QEvent* event) {
     if (auto* b = Control(this, "maxbtn")) b->setVisible(shadow_ && !max);
     if (auto* b = Control(this, "restorebtn")) b->setVisible(shadow_ && max);
   }
-  if (event->type() == QEvent::PaletteChange) applyPageTexts();
+  if (event->type() == QEvent::PaletteChange) {
+    applyPageTexts();
+    applyLogo();
+  }
 }
 
 }  // namespace kestrune

@@ -75,6 +75,12 @@ class CMainWnd : public QWidget {
   std::string extensionPattern() const;
   const std::vector<std::unique_ptr<TargetEntry>>& entries() const { return entries_; }
   const ResultSet& results() const { return found_; }
+  // How many files the scanned engines found of every kind (at least results().size()), and
+  // how many of the listed ones the kinds ticked on the start page leave out of the list.
+  size_t allFound() const { return allFound_; }
+  size_t hiddenByKinds() const;
+  // Lists every found file, whatever kinds were ticked (what "BtnShowAllKinds" does).
+  void showAllKinds();
   const CheckedFiles& checkedFiles() const { return checked_; }
   CFileListModel* fileListModel() const;
   bool imageMode() const;
@@ -98,6 +104,16 @@ class CMainWnd : public QWidget {
   // Test hook: the device timers' interval (5 s on a desktop).
   void setDeviceTimerInterval(int ms);
   bool scanning() const { return scanning_; }
+  // What a drop of these files does: each image file is listed, the last one selected on the
+  // disk page.
+  void dropFiles(const QStringList& files);
+  // The first size: the comfortable one, made smaller to fit the screen (never below the
+  // layout's minimum, which fits 1280 × 720 logical pixels).
+  static constexpr QSize kComfortableSize{1000, 650};
+  void fitToScreen();
+  // The window title names the target and the stage; the disk page names the target.
+  void setTitleTarget(const QString& target);
+  void updateTitle();
 
  signals:
   void diskListChanged();
@@ -109,6 +125,8 @@ class CMainWnd : public QWidget {
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
@@ -120,6 +138,7 @@ class CMainWnd : public QWidget {
   void wireControls();
   void applyTexts();
   void applyPageTexts();
+  void applyLogo();
   void onLanguageChanged();
   // The mode the start page chose, then the disk page.
   void chooseMode(int scanMode, bool imageMode);
@@ -132,6 +151,11 @@ class CMainWnd : public QWidget {
 
   std::vector<std::unique_ptr<TargetEntry>> entries_;
   ResultSet found_;
+  size_t allFound_ = 0;
+  bool showAllKinds_ = false;  // the result lists every kind until the next scan
+  bool scanStopped_ = false;   // the last scan was stopped by the user
+  uint64_t scanCounted_ = 0;   // what the scan window counted as found, at its end
+  QString titleTarget_;
   CheckedFiles checked_;
   Dialogs dialogs_;
   bool scanning_ = false;

@@ -51,12 +51,36 @@ CMessageBox::CMessageBox(int kind, QWidget* owner, const QString& message, int w
   if (auto* cancel = Control<QAbstractButton>(this, "cancelbtn"))
     connect(cancel, &QAbstractButton::clicked, this, [this] { done(kCancel); });
   if (auto* close = Control<QAbstractButton>(this, "closebtn"))
-    connect(close, &QAbstractButton::clicked, this, [this] { done(kCancel); });
+    connect(close, &QAbstractButton::clicked, this, [this] { reject(); });
+  // A question's "no" is its harmless answer until it says otherwise.
+  harmless_ = kind_ == kConfirm || kind_ == kQuestion ? kCancel : kOk;
   retranslate();
   LocalizeControls(this, "MessageBox");
   if (form) setMinimumSize(form->minimumSize().expandedTo(QSize(width, height)));
   resize(QSize(width, height).expandedTo(sizeHint()));
-  if (auto* ok = Control<QAbstractButton>(this, "okbtn")) ok->setFocus();
+  if (auto* b = Control<QAbstractButton>(this, harmless_ == kOk ? "okbtn" : "cancelbtn"))
+    b->setFocus();
+  else if (auto* ok = Control<QAbstractButton>(this, "okbtn"))
+    ok->setFocus();
+}
+
+void CMessageBox::setChoices(const QString& yes, const QString& no, Code harmless) {
+  harmless_ = harmless;
+  auto* ok = Control<QAbstractButton>(this, "okbtn");
+  auto* cancel = Control<QAbstractButton>(this, "cancelbtn");
+  if (ok && !yes.isEmpty()) ok->setText(yes);
+  if (cancel && !no.isEmpty()) cancel->setText(no);
+  if (QAbstractButton* start = harmless == kOk ? ok : cancel) start->setFocus();
+  resize(size().expandedTo(sizeHint()));
+}
+
+int CMessageBox::Ask(int kind, QWidget* owner, const char* id, Code harmless,
+                     const QString& message, int width, int height) {
+  CMessageBox box(kind, owner, message.isEmpty() ? Msg(id) : message, width, height);
+  const std::string key(id);
+  box.setChoices(SectionText("MessageBox", (key + "Yes").c_str()),
+                 SectionText("MessageBox", (key + "No").c_str()), harmless);
+  return box.exec();
 }
 
 void CMessageBox::retranslate() {
@@ -73,16 +97,26 @@ int CMessageBox::Show(int kind, QWidget* owner, const QString& message, int widt
 void CMessageBox::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
     case Qt::Key_Escape:
-      // Escape is "no" where the box asks something (it must never confirm a stop or a
+      // Escape is the harmless answer (it must never confirm a stop, a fresh start or a
       // write onto the scanned device); in a box with only OK it is the same as OK.
-      done(kind_ == kConfirm || kind_ == kQuestion ? kCancel : kOk);
+      done(kind_ == kConfirm || kind_ == kQuestion ? harmless_ : kOk);
       return;
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-      // Enter answers nothing: a key held down from the window behind must not answer.
-      // The focused button still takes Space.
+    case Qt::Key_Enter: {
+      // Enter presses the focused button (the harmless one until the user moves on); a key
+      // held down from the window behind must not answer.
       event->accept();
+      if (event->isAutoRepeat()) return;
+      auto* focused = qobject_cast<QAbstractButton*>(focusWidget());
+      if (!focused || !focused->isVisible())
+        focused = Control<QAbstractButton>(this, harmless_ == kOk ? "okbtn" : "cancelbtn");
+      if (!focused) focused = Control<QAbstractButton>(this, "okbtn");
+      if (focused)
+        focused->click();
+      else
+        done(harmless_);
       return;
+    }
     default:
       QDialog::keyPressEvent(event);
   }

@@ -1,6 +1,9 @@
 #pragma once
 // The program's message box: five kinds, each with its own skin and title, the caller's text,
-// and the answer as a close code (1 = OK, 2 = cancel or closed).
+// and the answer as a close code (1 = OK, 2 = cancel or closed). A question names its two
+// actions on its buttons ("Stop scanning" / "Keep scanning"); Escape and the window's close
+// button always take the harmless one, Enter the focused button, which is the harmless one
+// until the user moves on.
 #include <QDialog>
 #include <QString>
 
@@ -18,7 +21,18 @@ class CMessageBox : public QDialog {
   static int Show(int kind, QWidget* owner, const QString& message, int width = 400,
                   int height = 160);
 
+  // Asks the question `id` of "Messages": its buttons are the texts `id`+"Yes" (okbtn, answer
+  // kOk) and `id`+"No" (cancelbtn, answer kCancel) of the section "MessageBox". `harmless` is
+  // what Escape and closing answer and where the focus starts. `message` replaces the text of
+  // `id` when given (a question that quotes a path).
+  static int Ask(int kind, QWidget* owner, const char* id, Code harmless = kCancel,
+                 const QString& message = {}, int width = 420, int height = 170);
+
   CMessageBox(int kind, QWidget* owner, const QString& message, int width, int height);
+
+  // The buttons' texts and which answer is harmless (see Ask).
+  void setChoices(const QString& yes, const QString& no, Code harmless);
+  Code harmless() const { return harmless_; }
 
   // The kind a value stands for: every value outside 1 … 4 is an Error box.
   static Kind KindOf(int value);
@@ -31,10 +45,11 @@ class CMessageBox : public QDialog {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   // The window manager's close button is "closebtn": cancel.
-  void reject() override { done(kCancel); }
+  void reject() override { done(kind_ == kConfirm || kind_ == kQuestion ? harmless_ : kCancel); }
 
  private:
   Kind kind_;
+  Code harmless_ = kCancel;
   QLabel* title_ = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "ui/popup_wnd.h"
 
+#include <QAbstractButton>
 #include <QKeyEvent>
 #include <QThread>
 #include <QTimer>
@@ -65,8 +66,8 @@ bool CPopUpWnd::askCancel() {
   // worker is paused at its next report instead of being kept off a lock this thread holds.
   control_.pause();
   asking_ = true;
-  const bool stop = CMessageBox::Show(CMessageBox::kQuestion, this, Msg(cancelQuestion())) ==
-                    CMessageBox::kOk;
+  const bool stop =
+      CMessageBox::Ask(CMessageBox::kQuestion, this, cancelQuestion()) == CMessageBox::kOk;
   asking_ = false;
   if (stop)
     control_.stop();
@@ -88,7 +89,15 @@ void CPopUpWnd::keyPressEvent(QKeyEvent* event) {
     onEscape();
     return;
   }
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return;
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // Enter presses the focused button ("Finish" once a recovery is done); it never answers
+    // on its own, and a key held down in the window behind presses nothing.
+    auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+    if (!event->isAutoRepeat() && button && button->isVisible() && button->isEnabled() &&
+        button->window() == this)
+      button->click();
+    return;
+  }
   QDialog::keyPressEvent(event);
 }
 

@@ -39,6 +39,7 @@
 #include "preview/picture.h"
 #include "results/categories.h"
 #include "storage/whole_disk.h"
+#include "ui/desktop_services.h"
 #include "ui/message_box.h"
 #include "ui/process_wnds.h"
 #include "ui/skin.h"
@@ -115,10 +116,24 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-void StartPlayer(QWidget* owner, const QString& media) {
+void AppendNotice(QTextBrowser* pane, const QString& text);
+
+// Starts the outside player on a media file. That it could not start is said in `pane` (the
+// result page's preview pane) when there is one, else in a message box.
+void StartPlayer(QWidget* owner, const QString& media, QTextBrowser* pane) {
+  QPointer<QWidget> box(owner);
+  QPointer<QTextBrowser> notices(pane);
+  auto failed = [box, notices] {
+    if (notices) {
+      notices->clear();
+      AppendNotice(notices, Msg("MSG1207"));
+    } else {
+      CMessageBox::Show(CMessageBox::kInformation, box, Msg("MSG1207"));
+    }
+  };
   QStringList command = PlayerCommand();
   if (command.isEmpty()) {
-    CMessageBox::Show(CMessageBox::kInformation, owner, Msg("MSG1207"));
+    failed();
     return;
   }
   auto player = std::make_shared<Player>();
@@ -129,8 +144,6 @@ void StartPlayer(QWidget* owner, const QString& media) {
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
-  QPointer<QWidget> box(owner);
-  auto failed = [box] { CMessageBox::Show(CMessageBox::kInformation, box, Msg("MSG1207")); };
   QObject::connect(process, &QProcess::errorOccurred, process, [process, player, failed](QProcess::ProcessError e) {
     if (e != QProcess::FailedToStart) return;
     process->deleteLater();
@@ -151,8 +164,10 @@ void StartPlayer(QWidget* owner, const QString& media) {
 
 FolderChooser& Chooser() {
   static FolderChooser chooser = [](QWidget* owner, const QString& title) {
-    return QFileDialog::getExistingDirectory(owner, title, QDir::homePath(),
-                                             QFileDialog::ShowDirsOnly);
+    const QString chosen = QFileDialog::getExistingDirectory(owner, title, LastFolder("recovery"),
+                                                             QFileDialog::ShowDirsOnly);
+    RememberFolder("recovery", chosen);
+    return chosen;
   };
   return chooser;
 }
@@ -192,13 +207,15 @@ void AppendNotice(QTextBrowser* pane, const QString& text) {
 // The picture of the file, centred and drawn to fit the pane (a page only to its width, to be
 // read by scrolling); false when it cannot be read or is no bigger than 2 × 2 pixels.
 bool InsertPicture(QTextBrowser* pane, const QString& path, std::string_view extension,
-                   bool page = false) {
-  const QImage image = LoadPicture(path, extension);
+                   bool page = false, qreal pixelRatio = 1.0) {
+  QImage image = LoadPicture(path, extension);
   if (image.isNull() || image.width() <= 2 || image.height() <= 2) return false;
+  // A page drawn for a 2× screen has twice the pixels of its size on the screen.
+  image.setDevicePixelRatio(pixelRatio);
   static int serial = 0;
   const QUrl name(QStringLiteral("kestrune-preview://picture/%1").arg(++serial));
   pane->document()->addResource(QTextDocument::ImageResource, name, image);
-  QSizeF size = image.size();
+  QSizeF size = image.deviceIndependentSize();
   const QSize room = pane->viewport()->size() - QSize(24, 24);
   if (page && room.width() > 32 && size.width() > room.width())
     size.scale(room.width(), size.height() * room.width() / size.width(), Qt::KeepAspectRatio);
@@ -244,8 +261,12 @@ void GiveLabels(IDocumentView* converter) {
 void ShowOutcome(QTextBrowser* pane, PreviewOutcome& o, const QString& pictureFailure) {
   pane->clear();
   if (o.tempPath.isEmpty()) {
-    AppendParagraph(pane, BytesAsText(o.buffer.data(), std::min<size_t>(o.byteCount, o.buffer.size())),
-                    Qt::AlignLeft);
+    if (o.byteCount == 0)
+      AppendNotice(pane, Msg("MSG0909"));
+    else
+      AppendParagraph(pane,
+                      BytesAsText(o.buffer.data(), std::min<size_t>(o.byteCount, o.buffer.size())),
+                      Qt::AlignLeft);
     return;
   }
   if (!o.isMedia) PreviewFiles().insert(o.tempPath);
@@ -257,6 +278,8 @@ void ShowOutcome(QTextBrowser* pane, PreviewOutcome& o, const QString& pictureFa
     return;
   }
   GiveLabels(o.converter.get());
+  const qreal ratio = pane->devicePixelRatioF();
+  if (o.isPdf) static_cast<CPDF*>(o.converter.get())->setPixelRatio(ratio);
   QString text;
   // A conversion through LibreOffice takes seconds: the pointer says so meanwhile.
   QApplication::setOverrideCursor(Qt::WaitCursor);
@@ -265,13 +288,17 @@ void ShowOutcome(QTextBrowser* pane, PreviewOutcome& o, const QString& pictureFa
   if (o.isPdf && r == kOk) {
     const QString picture = static_cast<CPDF*>(o.converter.get())->picturePath();
     PreviewFiles().insert(picture);
-    if (!InsertPicture(pane, picture, "png", true)) {
+    if (!InsertPicture(pane, picture, "png", true, ratio)) {
       pane->clear();
       AppendNotice(pane, pictureFailure);
     }
   } else if (o.isPdf || o.isDocument) {
-    AppendParagraph(pane, r == kOk ? text : FileStartAsText(o.tempPath, kFallbackTextBytes),
-                    Qt::AlignLeft);
+    const QString shown = r == kOk ? text : FileStartAsText(o.tempPath, kFallbackTextBytes);
+    // A document without a word says so instead of leaving the pane blank.
+    if (shown.trimmed().isEmpty())
+      AppendNotice(pane, Msg("MSG0909"));
+    else
+      AppendParagraph(pane, shown, Qt::AlignLeft);
   } else if (!InsertPicture(pane, o.tempPath, o.extension)) {
     pane->clear();
     AppendNotice(pane, pictureFailure);
@@ -474,7 +501,7 @@ void CPreviewWnd::recover() {
   if (dest.isEmpty()) return;
   if (dest.size() > 1 && (dest.endsWith('/') || dest.endsWith('\\'))) dest.chop(1);
   if (DestinationOnScannedDevice(dest.toStdString(), devices_) &&
-      CMessageBox::Show(CMessageBox::kConfirm, this, Msg("MSG0805")) != CMessageBox::kOk)
+      CMessageBox::Ask(CMessageBox::kConfirm, this, "MSG0805") != CMessageBox::kOk)
     return;
   CRecoverProcessWnd window(this, dest.toStdString(),
                             {RecoverySource{outcome_->record.driveLetter, outcome_->engine}},
@@ -484,12 +511,36 @@ void CPreviewWnd::recover() {
 
 // ---- the functions of the result page ------------------------------------------------------
 
+bool IsMediaRecord(const FoundFile& record) {
+  const std::string e = LowerExtension(RecordName(record));
+  return !record.isFolder && !e.empty() && (InList(e, kAudioList) || InList(e, kVideoList));
+}
+
 bool PreviewInPane(QWidget* owner, QTextBrowser* pane, IFileRecoveryParse* engine,
-                   const FoundFile& record) {
+                   const FoundFile& record, bool play) {
   if (!pane) return false;
   pane->clear();
   if (record.isFolder) {
     AppendNotice(pane, Msg("MSG0904"));
+    return true;
+  }
+  if (IsMediaRecord(record) && !play) {
+    // Reading a video and starting a player on a mere selection (or an arrow key) is not
+    // what the user asked for: the pane offers to play it.
+    AppendNotice(pane, Msg("MSG0906"));
+    QTextCursor cursor(pane->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertBlock();
+    QTextCharFormat link;
+    link.setAnchor(true);
+    link.setAnchorHref(kPlayLink);
+    link.setFontUnderline(true);
+    // A palette's dark link blue cannot be read on a dark pane: a light blue there.
+    QColor colour = pane->palette().color(QPalette::Link);
+    if (pane->palette().color(QPalette::Base).lightness() < 128 && colour.lightness() < 140)
+      colour = QColor(0x8c, 0xc4, 0xff);
+    link.setForeground(colour);
+    cursor.insertText(Msg("MSG0907"), link);
     return true;
   }
   PreviewOutcome outcome;
@@ -499,7 +550,8 @@ bool PreviewInPane(QWidget* owner, QTextBrowser* pane, IFileRecoveryParse* engin
     return false;
   }
   if (outcome.isMedia && !outcome.tempPath.isEmpty()) {
-    StartPlayer(owner, outcome.tempPath);
+    AppendNotice(pane, Msg("MSG0908"));
+    StartPlayer(owner, outcome.tempPath, pane);
     return true;
   }
   ShowOutcome(pane, outcome, Msg("MSG0905"));
@@ -508,13 +560,17 @@ bool PreviewInPane(QWidget* owner, QTextBrowser* pane, IFileRecoveryParse* engin
 
 int OpenPreviewWindow(QWidget* owner, IFileRecoveryParse* engine, const FoundFile& record,
                       const IPreviewList* list, size_t current,
-                      const std::vector<std::string>& scannedDevices) {
+                      const std::vector<std::string>& scannedDevices, QTextBrowser* notices) {
   if (record.isFolder) return CPopUpWnd::kCancelled;
   auto outcome = std::make_unique<PreviewOutcome>();
   const int r = Extract(owner, engine, record, *outcome);
   if (r != CPopUpWnd::kFinished) return r;
   if (outcome->isMedia && !outcome->tempPath.isEmpty()) {
-    StartPlayer(owner, outcome->tempPath);
+    if (notices) {
+      notices->clear();
+      AppendNotice(notices, Msg("MSG0908"));
+    }
+    StartPlayer(owner, outcome->tempPath, notices);
     return CPopUpWnd::kFinished;
   }
   CPreviewWnd window(owner, std::move(outcome), list, current, scannedDevices);

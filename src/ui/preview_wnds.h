@@ -35,14 +35,22 @@ class IPreviewList {
 // text, document text, PDF page 1 or archive listing is shown in the pane, or audio/video go to
 // the outside player. Returns false when it was cancelled or failed (the pane then says so or
 // stays empty).
+// Audio and video are only read and played when `play` is set (the user asked for it): on
+// selection the pane says how to play them. A player that cannot start says so in the pane.
 bool PreviewInPane(QWidget* owner, QTextBrowser* pane, IFileRecoveryParse* engine,
-                   const FoundFile& record);
+                   const FoundFile& record, bool play = false);
+// The pane's link that plays the file it shows.
+inline constexpr const char* kPlayLink = "kestrune:play";
+// True for a record whose preview is the outside player (audio and video).
+bool IsMediaRecord(const FoundFile& record);
 
 // The preview window (600 × 500, modal) of one file, with previous/next over the photos of
 // `list` (may be null) starting at row `current`, and its single-file recovery.
+// `notices` (may be null) is where a player that cannot start says so.
 int OpenPreviewWindow(QWidget* owner, IFileRecoveryParse* engine, const FoundFile& record,
                       const IPreviewList* list, size_t current,
-                      const std::vector<std::string>& scannedDevices);
+                      const std::vector<std::string>& scannedDevices,
+                      QTextBrowser* notices = nullptr);
 
 // Stops the outside players this process started and removes the preview files (called at
 // exit; the start-up clean-up code may call it).

@@ -1,6 +1,7 @@
 #include "ui/process_wnds.h"
 
 #include "results/scan_job_store.h"
+#include "scan/scan_session.h"
 
 #include <QAbstractButton>
 #include <QBoxLayout>
@@ -19,6 +20,7 @@
 #include "lang/display_text.h"
 #include "lang/format.h"
 #include "storage/image_copy.h"
+#include "ui/desktop_services.h"
 #include "ui/message_box.h"
 #include "ui/skin.h"
 #include "ui/texts.h"
@@ -82,6 +84,7 @@ CScanProcessWnd::CScanProcessWnd(QWidget* owner, std::vector<TargetEntry*> targe
   if (progress_) progress_->setRange(0, 100);
   if (auto* cancel = Control<QAbstractButton>(this, "cancelbtn"))
     connect(cancel, &QAbstractButton::clicked, this, [this] { onCloseRequest(); });
+  if (targets_.size() == 1 && targets_.front()) volumeSectors_ = targets_.front()->target.length;
   CentreOn(this, owner);
 }
 
@@ -101,8 +104,9 @@ void CScanProcessWnd::askResumeThenRun() {
   // The resume question is this window's, asked before the scan starts.
   for (TargetEntry* entry : ResumableTargets(plan_)) {
     emit resumeAsked();
-    const bool resume = CMessageBox::Show(CMessageBox::kQuestion, this, Msg("MSG1206")) ==
-                        CMessageBox::kOk;
+    // Going on is the harmless answer: starting anew throws the unfinished scan away.
+    const bool resume = CMessageBox::Ask(CMessageBox::kQuestion, this, "MSG1206",
+                                         CMessageBox::kOk) == CMessageBox::kOk;
     DecideResume(*entry, resume);
   }
   runWorker([this] { result_ = RunScanDriver(plan_, view_.get(), control(), MessageTexts()); },
@@ -111,6 +115,7 @@ void CScanProcessWnd::askResumeThenRun() {
                 done(kCouldNotStart);
                 return;
               }
+              stopped_ = control().cancel;
               // A scan that met unreadable sectors, or failed, says so before the window
               // closes: a failing card's result is never shown as a plain success.
               if (!control().cancel) {
@@ -137,10 +142,26 @@ void CScanProcessWnd::showStage() {
 
 void CScanProcessWnd::showReport() {
   shown_ = view_->report_.take();
-  const ScanLabels labels = ComposeScanLabels(shown_, MessageTexts());
+  ScanLabels labels = ComposeScanLabels(shown_, MessageTexts());
   if (progress_) progress_->setValue(std::clamp(shown_.percent, 0, 100));
   SetShown(percent_, labels.percent);
   SetShown(time_, labels.time);
+  // A sweep of the free space counts only those sectors: the line says so, beside the
+  // volume's own length, so that it is not read as the size of the card.
+  const bool part = shown_.sectorsTotal != 0 && volumeSectors_ > shown_.sectorsTotal;
+  if (part)
+    labels.sectors = FormatText(CLanguageManager::Instance().text("ScanWnd", "SectorsOfFree"),
+                                {static_cast<unsigned long long>(shown_.sectorsDone),
+                                 static_cast<unsigned long long>(shown_.sectorsTotal)});
+  if (sectors_)
+    sectors_->setToolTip(
+        part ? Qs(FormatText(CLanguageManager::Instance().text("ScanWnd", "SectorsOfFreeTip"),
+                             {static_cast<unsigned long long>(shown_.sectorsTotal),
+                              static_cast<unsigned long long>(volumeSectors_)}))
+             : QString());
+  if (shown_.remainingSeconds >= 0)
+    labels.time = Msg("MSG0708").trimmed().toStdString() + " " +
+                  DurationText(shown_.remainingSeconds).toStdString();
   SetShown(sectors_, labels.sectors);
   SetShown(totalFile_, labels.totalFiles);
   SetShown(notice_, labels.notice);
@@ -193,11 +214,12 @@ class CSearchProcessWnd::View : public ICollectView {
 };
 
 CSearchProcessWnd::CSearchProcessWnd(QWidget* owner, std::vector<TargetEntry*> entries,
-                                     std::string pattern, ResultSet* found)
+                                     std::string pattern, ResultSet* found, size_t* allFound)
     : CPopUpWnd("SearchProcessWnd", "SearchProcessWnd", owner, QSize(450, 220)),
       entries_(std::move(entries)),
       pattern_(std::move(pattern)),
       found_(found),
+      allFound_(allFound),
       view_(std::make_unique<View>(this)) {
   stage_ = Control<QLabel>(this, "stage");
   WireProgressForm(this, percent_, progress_, [this] { onCloseRequest(); });
@@ -211,8 +233,18 @@ void CSearchProcessWnd::onStart() {
       [this] {
         complete_ = CollectResults(entries_, pattern_, collected_, view_.get(), control(),
                                    MessageTexts());
+        allCount_ = collected_.size();
+        // What the chosen kinds leave out is counted, so that the result page can say so.
+        const std::string every = KindsPattern({}, {}, nullptr);
+        if (allFound_ && complete_ && !control().cancel && pattern_ != every) {
+          ResultSet all;
+          if (CollectResults(entries_, every, all, nullptr, control(), MessageTexts()) &&
+              !control().cancel)
+            allCount_ = std::max(all.size(), collected_.size());
+        }
       },
       [this] {
+        if (allFound_) *allFound_ = allCount_;
         if (found_) *found_ = std::move(collected_);
         // A cancelled collection still shows what it gathered.
         if (complete_ && owner()) PostWindowMessage(owner(), kMsgResultsCollected);
@@ -343,9 +375,8 @@ CRecoverProcessWnd::CRecoverProcessWnd(QWidget* owner, std::string destination,
       box->setStretchFactor(details_, 1);
   }
   if (open_)
-    connect(open_, &QAbstractButton::clicked, this, [this] {
-      QDesktopServices::openUrl(QUrl::fromLocalFile(Qs(destination_)));
-    });
+    connect(open_, &QAbstractButton::clicked, this,
+            [this] { OpenFolderOrSay(this, Qs(destination_)); });
   if (finish_) connect(finish_, &QAbstractButton::clicked, this, [this] { done(kFinished); });
   if (cancel_) connect(cancel_, &QAbstractButton::clicked, this, [this] { onCloseRequest(); });
   if (detail_) connect(detail_, &QAbstractButton::clicked, this, [this] { toggleDetails(); });
@@ -489,7 +520,7 @@ void CCreateImageProcessWnd::showReport() {
                                                         static_cast<unsigned long long>(r.total)})));
   if (time_)
     time_->setText(r.remaining < 0 ? Msg("MSG0304")
-                                   : Msg("MSG0305") + " " + Qs(FormatDuration(r.remaining)));
+                                   : Msg("MSG0305") + " " + DurationText(r.remaining));
 }
 
 }  // namespace kestrune

@@ -30,6 +30,8 @@ class CScanProcessWnd : public CPopUpWnd {
 
   // What the last progress report showed (tests read it).
   const ScanReport& lastReport() const { return shown_; }
+  // The user stopped the scan: what it found so far is listed.
+  bool stopped() const { return stopped_; }
 
  signals:
   // The resume question is about to be asked for this entry (tests answer it).
@@ -51,6 +53,8 @@ class CScanProcessWnd : public CPopUpWnd {
   uint32_t mode_;
   ScanPlan plan_;
   int32_t result_ = kScanOver;
+  bool stopped_ = false;
+  uint64_t volumeSectors_ = 0;  // of a single target: its length, for the sectors line
   std::unique_ptr<View> view_;
   ScanReport shown_;
   QLabel *stage_, *percent_, *time_, *sectors_, *totalFile_, *notice_ = nullptr;
@@ -62,8 +66,10 @@ class CSearchProcessWnd : public CPopUpWnd {
  public:
   // found receives the collected files (on the user-interface thread, at the end): record ids
   // and what the list needs, the records themselves stay in the engines' logs.
+  // allFound (may be null) receives how many files the engines found of every kind, for the
+  // result page to say how many the chosen kinds leave out.
   CSearchProcessWnd(QWidget* owner, std::vector<TargetEntry*> entries, std::string pattern,
-                    ResultSet* found);
+                    ResultSet* found, size_t* allFound = nullptr);
   ~CSearchProcessWnd() override;
 
  protected:
@@ -77,6 +83,8 @@ class CSearchProcessWnd : public CPopUpWnd {
   std::vector<TargetEntry*> entries_;
   std::string pattern_;
   ResultSet* found_;
+  size_t* allFound_;
+  size_t allCount_ = 0;
   ResultSet collected_;
   bool complete_ = false, cancelled_ = false;
   std::unique_ptr<View> view_;

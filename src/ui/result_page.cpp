@@ -3,8 +3,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QUrl>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QStackedWidget>
@@ -18,6 +21,7 @@
 #include "lang/format.h"
 #include "results/categories.h"
 #include "results/folder_layout.h"
+#include "ui/desktop_services.h"
 #include "ui/destination_checks.h"
 #include "ui/file_list_model.h"
 #include "ui/file_tree_ui.h"
@@ -61,16 +65,15 @@ const char* NodeOfOption(const QWidget* option) {
   return "NodeOther";
 }
 
-// A type row's text: the option's name up to the blank before its first "(" ("JPG/JPEG
-// (.jpg .jpeg)"), or for a type no option asked for (an other file), the type itself.
+// A type row's text: the type in the language's own words ("MP4 Files (3)", "MP4-Dateien
+// (3)"); files without an extension have a row of their own. The start page's options carry
+// English descriptions and are never shown, so the rows are not named from them.
 QString TypeRowText(const std::string& type, const QCheckBox* option, size_t files) {
-  if (!option)
-    return MsgFormat(
-        "MSG0815", {QString::fromStdString(type).toUpper().toStdString(), static_cast<int>(files)});
-  const QString shown = option->text();
-  const int open = static_cast<int>(shown.indexOf('('));
-  const QString name = open > 0 ? shown.left(open - 1) : shown;
-  return MsgFormat("MSG0816", {name.toStdString(), static_cast<int>(files)});
+  (void)option;
+  if (type == kNoExtensionType)
+    return MsgFormat("MSG0816", {Msg("MSG0823").toStdString(), static_cast<int>(files)});
+  return MsgFormat("MSG0815",
+                   {QString::fromStdString(type).toUpper().toStdString(), static_cast<int>(files)});
 }
 
 // The list of the preview window: the rows of the file list as shown.
@@ -146,7 +149,13 @@ CResultPage::CResultPage(CMainWnd& window) : window_(window) {
     header->resizeSection(CFileListModel::kType, 48);
     header->setMinimumSectionSize(28);
   }
-  if (pane_) pane_->setOpenLinks(false);
+  if (pane_) {
+    pane_->setOpenLinks(false);
+    // The pane's "play" link: audio and video are only played when asked.
+    connect(pane_, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+      if (url.toString() == kPlayLink) previewCurrent(true);
+    });
+  }
   if (folderTree_) folderTree_->setIconSize(QSize(18, 18));
 
   if (auto* b = Control<QAbstractButton>(&window_, "BtnRecover"))
@@ -173,6 +182,7 @@ CResultPage::CResultPage(CMainWnd& window) : window_(window) {
             [this] { previewCurrent(); });
     connect(fileList_, &QAbstractItemView::activated, this,
             [this](const QModelIndex& index) { openPreviewWindow(index.row()); });
+    fileList_->installEventFilter(this);  // Space ticks the current row
   }
 }
 
@@ -257,6 +267,9 @@ void CResultPage::build() {
   }
   if (fileList_ && model_->rowCount() > 0)
     fileList_->setCurrentIndex(model_->index(0, CFileListModel::kName));
+  // The keyboard starts in the list: arrows move, Space ticks, Tab goes on to Recover.
+  if (fileList_) fileList_->setFocus();
+  window_.applyPageTexts();  // the count of what is listed, and of what the kinds leave out
   emit window_.resultsShown();
 }
 
@@ -266,6 +279,22 @@ QString CResultPage::categoryRowText(const char* msg, const QTreeWidgetItem* nod
     count +=
         typeNodes_[static_cast<size_t>(node->child(i)->data(0, kNodeRole).toInt())].rows.size();
   return MsgFormat("MSG0816", {Msg(msg).toStdString(), static_cast<int>(count)});
+}
+
+bool CResultPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == fileList_ && event->type() == QEvent::KeyPress && model_) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+      const QModelIndex current = fileList_->currentIndex();
+      if (current.isValid()) {
+        const QModelIndex box = model_->index(current.row(), CFileListModel::kCheck);
+        const bool on = box.data(Qt::CheckStateRole).toInt() != Qt::Checked;
+        model_->setData(box, on ? Qt::Checked : Qt::Unchecked, Qt::CheckStateRole);
+      }
+      return true;
+    }
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void CResultPage::buildTypeTree() {
@@ -284,26 +313,38 @@ void CResultPage::buildTypeTree() {
   const std::map<std::string, QCheckBox*>& selected = window_.selectedTypes();
   auto* other = Control<QCheckBox>(&window_, "OptOtherFileItem");
   QTreeWidgetItem* unknown = nullptr;
+  listed_ = 0;
   for (auto& [type, rows] : groups) {
     if (rows.empty()) continue;
     // The type option that asked for this type; types nobody asked for count as other files
-    // when those were asked for.
+    // when those were asked for. Asked to list every kind, every type has its row, under
+    // the category it belongs to.
     QCheckBox* option = nullptr;
     if (auto it = selected.find(type); it != selected.end()) option = it->second;
     if (!option || option == other) {
       if (!other || !other->isChecked()) {
-        if (!option) continue;
+        if (!option && !window_.showAllKinds_) continue;
       }
       option = other;
     }
-    if (!option) continue;
+    const char* nodeName = "NodeOther";
+    if (option && option != other)
+      nodeName = NodeOfOption(option);
+    else if (window_.showAllKinds_)
+      nodeName =
+          kResultCategories[std::min<size_t>(static_cast<size_t>(found.row(rows.front()).category),
+                                             std::size(kResultCategories) - 1)]
+              .node;
+    else if (!option)
+      continue;
     const QString text = TypeRowText(type, option == other ? nullptr : option, rows.size());
-    QTreeWidgetItem* parent = nodes[NodeOfOption(option)];
+    QTreeWidgetItem* parent = nodes[nodeName];
+    listed_ += rows.size();
     QTreeWidgetItem* row = typeTree_->addRow(parent, text);
     // Named again from the option when the language changes.
     row->setData(0, kOptionRole, QVariant::fromValue<QObject*>(option == other ? nullptr : option));
-    const QString iconFile = option->property("iconFile").toString();
-    const QIcon icon = iconFile.isEmpty() ? QIcon() : QIcon(":/skin/" + iconFile);
+    const QString iconFile = option ? option->property("iconFile").toString() : QString();
+    const QIcon icon = iconFile.isEmpty() ? QIcon() : SkinFileIcon(":/skin/" + iconFile);
     row->setIcon(0, icon);
     row->setData(0, kTypeRole, QString::fromStdString(type));
     row->setData(0, kNodeRole, static_cast<int>(typeNodes_.size()));
@@ -431,7 +472,7 @@ void CResultPage::showFilesOf(QTreeWidgetItem* node) {
   model_->setRows(n.rows, tree == typeTree_ ? n.icon : QIcon());
   sortDirection_.clear();
   fileList_->header()->setSortIndicator(-1, Qt::AscendingOrder);
-  if (listBox_) listBox_->setChecked(node->checkState(0) == Qt::Checked);
+  if (listBox_) listBox_->setCheckState(node->checkState(0));
 }
 
 // ---- checks -------------------------------------------------------------------------------
@@ -452,7 +493,8 @@ void CResultPage::refreshChecks(bool listToo) {
       RefreshState(tree, tree->topLevelItem(i), own);
   }
   if (listToo && model_) model_->checksChanged();
-  if (listBox_) listBox_->setChecked(listNode_ && listNode_->checkState(0) == Qt::Checked);
+  // The header's box shows the list's state, half-checked too.
+  if (listBox_) listBox_->setCheckState(listNode_ ? listNode_->checkState(0) : Qt::Unchecked);
   updateSummary();
 }
 
@@ -478,8 +520,9 @@ void CResultPage::onHeaderBoxClicked() {
   if (!listNode_ || !listBox_) return;
   CFileTreeUI* tree = qobject_cast<CFileTreeUI*>(listNode_->treeWidget());
   if (!tree) return;
-  // Works as a click on the check box of the row the list shows, always processed.
-  tree->setChecked(listNode_, listBox_->isChecked());
+  // Works as a click on the check box of the row the list shows, always processed: a half
+  // or clear box checks every file of the list, a checked one clears them.
+  tree->setChecked(listNode_, listNode_->checkState(0) != Qt::Checked);
 }
 
 void CResultPage::onHeaderClicked(int column) {
@@ -508,6 +551,8 @@ void CResultPage::onHeaderClicked(int column) {
   const Qt::SortOrder order = dir > 0 ? Qt::AscendingOrder : Qt::DescendingOrder;
   model_->sort(column, order);
   fileList_->header()->setSortIndicator(column, order);
+  // The current row follows its file: it stays in sight, and so does what the pane shows.
+  if (fileList_->currentIndex().isValid()) fileList_->scrollTo(fileList_->currentIndex());
 }
 
 void CResultPage::updateSummary() {
@@ -517,7 +562,7 @@ void CResultPage::updateSummary() {
   const size_t n = checked.count();
   if (recover) recover->setEnabled(n > 0);
   if (!info) return;
-  const std::string size = FormatSize(static_cast<int64_t>(checked.bytes()));
+  const std::string size = SizeText(checked.bytes()).toStdString();
   if (n == 0)
     info->setText(Msg("MSG0803"));
   else if (n == 1)
@@ -528,14 +573,14 @@ void CResultPage::updateSummary() {
 
 // ---- preview and recovery -----------------------------------------------------------------
 
-void CResultPage::previewCurrent() {
+void CResultPage::previewCurrent(bool play) {
   if (!previewEnabled_ || !fileList_ || !pane_) return;
   const QModelIndex current = fileList_->currentIndex();
   pane_->clear();
   FoundFile record;
   if (!current.isValid() || !model_->record(current.row(), record)) return;
   IFileRecoveryParse* engine = window_.found_.engine(model_->setRow(current.row()));
-  if (engine) PreviewInPane(&window_, pane_, engine, record);
+  if (engine) PreviewInPane(&window_, pane_, engine, record, play);
 }
 
 void CResultPage::openPreviewWindow(int viewRow) {
@@ -548,7 +593,7 @@ void CResultPage::openPreviewWindow(int viewRow) {
   for (const TargetEntry* e : window_.scannedEntries())
     devices.push_back(e->imagePath.empty() ? e->target.devicePath : e->imagePath);
   ListPreview list(model_, &window_.found_);
-  OpenPreviewWindow(&window_, engine, record, &list, static_cast<size_t>(viewRow), devices);
+  OpenPreviewWindow(&window_, engine, record, &list, static_cast<size_t>(viewRow), devices, pane_);
 }
 
 void CResultPage::recoverChecked() {
@@ -559,10 +604,19 @@ void CResultPage::recoverChecked() {
   if (destination.size() > 1 && destination.back() == '/') destination.pop_back();
   // Writing onto the device the files are being recovered from can overwrite them.
   if (OnScannedDevice(DescribeDestination(destination), window_.scannedEntries()) &&
-      CMessageBox::Show(CMessageBox::kConfirm, &window_, Msg("MSG0805")) != CMessageBox::kOk)
+      CMessageBox::Ask(CMessageBox::kConfirm, &window_, "MSG0805") != CMessageBox::kOk)
     return;
   CRecoverProcessWnd recover(&window_, destination, &window_.found_, window_.checked_.rows(),
                              view_ == CMainWnd::kFolderView);
+  QElapsedTimer took;
+  took.start();
+  // A long recovery that ended while the user was elsewhere is told on the desktop.
+  connect(&recover, &CRecoverProcessWnd::finished, this, [this, &took, &recover, destination] {
+    const RecoverySummary& s = recover.summary();
+    NotifyIfAway(&window_, took.elapsed(), MainText("RecoveryDone"),
+                 MsgFormat("MSG1102", {s.done, s.total, s.done - s.failed, s.failed}) + "\n" +
+                     Qs(destination));
+  });
   recover.exec();
   emit window_.recoveryDone(recover.summary());
 }

@@ -38,8 +38,15 @@ class CResultPage : public QObject {
   void setPreviewEnabled(bool on) { previewEnabled_ = on; }
   void recoverChecked();
   void updateSummary();
+  // How many found files the type tree lists.
+  size_t listedCount() const { return listed_; }
 
   void applyTexts();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ public:
   // The trees' rows, named again in the language now in use.
   void renameRows();
 
@@ -60,7 +67,8 @@ class CResultPage : public QObject {
   void onHeaderBoxClicked();
   void onHeaderClicked(int column);
   void refreshChecks(bool listToo);
-  void previewCurrent();
+  // play: audio and video are read and played (the user asked), not only offered.
+  void previewCurrent(bool play = false);
   void openPreviewWindow(int viewRow);
 
   CMainWnd& window_;
@@ -78,6 +86,7 @@ class CResultPage : public QObject {
   QTreeWidgetItem* listNode_ = nullptr;  // the node whose files the list shows
   std::map<int, int> sortDirection_;     // column → 1 ascending, -1 descending
   bool previewEnabled_ = true;
+  size_t listed_ = 0;
 };
 
 }  // namespace kestrune

@@ -120,6 +120,29 @@ QIcon SkinIcon(const QString& name) {
   return QIcon(new SkinIconEngine(":/skin/icons/" + name + ".svg"));
 }
 
+QIcon SkinFileIcon(const QString& path) { return QIcon(new SkinIconEngine(path)); }
+
+QPixmap SkinLogo(int size, bool dark, qreal devicePixelRatio) {
+  QFile file(":/skin/icons/kestrune.svg");
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QByteArray svg = file.readAll();
+  if (dark) {
+    svg.replace("#2f80c8", "#8cc4ff");
+    svg.replace("fill-opacity='0.18'", "fill-opacity='0.30'");
+  }
+  QSvgRenderer renderer(svg);
+  const int pixels = qRound(size * devicePixelRatio);
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    renderer.render(&p, QRectF(0, 0, pixels, pixels));
+  }
+  QPixmap out = QPixmap::fromImage(std::move(image));
+  out.setDevicePixelRatio(devicePixelRatio);
+  return out;
+}
+
 void LocalizeControls(QWidget* window, const CLanguageManager::Section& section) {
   if (!window) return;
   for (const auto& [key, value] : section) {

@@ -19,6 +19,12 @@ QString SkinPath(const QString& name, const QString& outsideFolder);
 
 // An icon of the embedded set ("scan" → :/skin/icons/scan.svg).
 QIcon SkinIcon(const QString& name);
+// An SVG icon of the resource by path (":/skin/FileIcon/photo.svg"), drawn as SkinIcon draws:
+// in the highlighted-text colour on a selected row.
+QIcon SkinFileIcon(const QString& path);
+// The program's logo at this size for a window of this palette: on a dark window its blue is
+// drawn lighter and fuller, so that it does not fade into the background.
+QPixmap SkinLogo(int size, bool dark, qreal devicePixelRatio);
 
 // Sets the texts of window's controls from a language section: every key that names a control
 // (or an action, or a row of a file tree) gives it the key's text; keys without a control are

@@ -139,7 +139,17 @@ void CStartPage::updateParentBox() {
 void CStartPage::updateStartButton() {
   bool any = false;
   for (const auto& [box, section] : categories_) any = any || box->isChecked();
-  if (auto* b = Control(&window_, "BtnStart")) b->setEnabled(any);
+  // The scan modes look for the same kinds as Start: with none ticked there is nothing to
+  // look for. Copying into an image file does not depend on them.
+  for (const char* name :
+       {"BtnStart", "BtnDeletedRecovery", "BtnFormattedRecovery", "BtnDeepRecovery"})
+    if (auto* b = Control(&window_, name)) b->setEnabled(any);
+}
+
+bool CStartPage::allKinds() const {
+  for (const auto& [box, section] : categories_)
+    if (!box->isChecked()) return false;
+  return true;
 }
 
 std::string CStartPage::extensionPattern() const {

@@ -24,6 +24,8 @@ class CStartPage : public QObject {
   // The extension → type option map of the checked categories.
   const std::map<std::string, QCheckBox*>& selectedTypes() const { return selectedTypes_; }
   std::string extensionPattern() const;
+  // Every kind is ticked: nothing is left out of the list by kind.
+  bool allKinds() const;
   // Takes the options of every category as its box stands (at start, the skin's defaults).
   void applyAllSections();
   void applyTexts();

@@ -20,4 +20,10 @@ MessageText MessageTexts();
 
 inline QString Qs(const std::string& s) { return QString::fromStdString(s); }
 
+// A size as the formatting helpers give it ("1.37 KB", "512 Bytes"), with the unit and the
+// decimal mark of the language in use ("1,37 KB", "512 Byte").
+QString SizeText(uint64_t bytes);
+// A remaining time in the words of the language in use ("2 Min 5 Sec").
+QString DurationText(int64_t seconds);
+
 }  // namespace kestrune

@@ -3,6 +3,7 @@
 // language texts of controls, and the window shadow's picture.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -11,6 +12,7 @@
 #include <QWheelEvent>
 
 #include "app_test_support.h"
+#include "lang/language_manager.h"
 #include "ui/disk_list_ui.h"
 #include "ui/file_tree_ui.h"
 #include "ui/message_box.h"
@@ -36,6 +38,8 @@ class ControlsTest : public QObject {
   void messageBoxKinds();
   void messageBoxKeys_data();
   void messageBoxKeys();
+  void questionsNameTheirActions_data();
+  void questionsNameTheirActions();
   void localizeControls();
   void shadowPicture();
 };
@@ -260,13 +264,70 @@ void ControlsTest::messageBoxKeys() {
   CMessageBox box(kind, nullptr, "Really?", 400, 160);
   box.show();
   QVERIFY(QTest::qWaitForWindowExposed(&box));
-  QTest::keyClick(&box, Qt::Key_Return);
-  QVERIFY(box.isVisible());  // Enter answers nothing
-  QTest::keyClick(&box, Qt::Key_Enter);
+  // A key held down in the window behind (auto-repeat) answers nothing.
+  QKeyEvent held(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+  QApplication::sendEvent(&box, &held);
   QVERIFY(box.isVisible());
   QTest::keyClick(&box, Qt::Key_Escape);
   QVERIFY(!box.isVisible());
   QCOMPARE(box.result(), escape);
+  // Enter presses the focused button, which is the harmless answer until the user moves on.
+  box.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&box));
+  QTest::keyClick(&box, Qt::Key_Return);
+  QVERIFY(!box.isVisible());
+  QCOMPARE(box.result(), escape);
+}
+
+void ControlsTest::questionsNameTheirActions_data() {
+  QTest::addColumn<QString>("id");
+  QTest::addColumn<int>("harmless");
+  // Stopping is never the harmless answer; going on with an unfinished scan is, since
+  // starting anew throws it away.
+  QTest::newRow("stop the scan") << "MSG0709" << int(CMessageBox::kCancel);
+  QTest::newRow("resume the scan") << "MSG1206" << int(CMessageBox::kOk);
+  QTest::newRow("stop the recovery") << "MSG1103" << int(CMessageBox::kCancel);
+  QTest::newRow("write onto the scanned device") << "MSG0805" << int(CMessageBox::kCancel);
+  QTest::newRow("stop the image copy") << "MSG0306" << int(CMessageBox::kCancel);
+}
+
+void ControlsTest::questionsNameTheirActions() {
+  QFETCH(QString, id);
+  QFETCH(int, harmless);
+  for (const char* language : {"English", "German", "Chinese"}) {
+    CLanguageManager::Instance().SetLanguage(language);
+    const QString yes = SectionText("MessageBox", (id + "Yes").toLatin1().constData());
+    const QString no = SectionText("MessageBox", (id + "No").toLatin1().constData());
+    QVERIFY2(!yes.isEmpty() && !no.isEmpty() && yes != no, language);
+    QVERIFY(yes != SectionText("MessageBox", "okbtn") &&
+            no != SectionText("MessageBox", "cancelbtn"));
+    for (const char* key : {"escape", "close", "enter"}) {
+      CMessageBox box(CMessageBox::kQuestion, nullptr, Msg(id.toLatin1().constData()), 420, 170);
+      box.setChoices(yes, no, static_cast<CMessageBox::Code>(harmless));
+      QCOMPARE(box.findChild<QAbstractButton*>("okbtn")->text(), yes);
+      QCOMPARE(box.findChild<QAbstractButton*>("cancelbtn")->text(), no);
+      box.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&box));
+      if (QString(key) == "escape")
+        QTest::keyClick(&box, Qt::Key_Escape);
+      else if (QString(key) == "close")
+        box.close();
+      else
+        QTest::keyClick(&box, Qt::Key_Return);
+      QCOMPARE(box.result(), harmless);
+    }
+    // Tab to the other button, then Enter: the other answer.
+    CMessageBox box(CMessageBox::kQuestion, nullptr, Msg(id.toLatin1().constData()), 420, 170);
+    box.setChoices(yes, no, static_cast<CMessageBox::Code>(harmless));
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    box.findChild<QAbstractButton*>(harmless == CMessageBox::kOk ? "cancelbtn" : "okbtn")
+        ->setFocus();
+    QTest::keyClick(&box, Qt::Key_Return);
+    QCOMPARE(box.result(),
+             harmless == CMessageBox::kOk ? int(CMessageBox::kCancel) : int(CMessageBox::kOk));
+  }
+  CLanguageManager::Instance().SetLanguage("English");
 }
 
 void ControlsTest::localizeControls() {

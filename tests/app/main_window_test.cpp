@@ -23,12 +23,14 @@
 #include "app/app_settings.h"
 #include "lang/language_manager.h"
 #include "ui/assist_menu.h"
+#include "ui/desktop_services.h"
 #include "ui/device_monitor.h"
 #include "ui/disk_list_ui.h"
 #include "ui/file_tree_ui.h"
 #include "ui/main_wnd.h"
 #include "ui/process_wnds.h"
 #include "ui/texts.h"
+#include "ui/window_messages.h"
 
 using namespace kestrune;
 using test::BoxAnswerer;
@@ -497,13 +499,31 @@ void MainWindowTest::assistMenuPages() {
   QStringList names;
   for (QAction* a : menu->actions()) names << (a->isSeparator() ? QString() : a->objectName());
   QCOMPARE(names, order);
-  for (const char* item : {"item_help", "item_faq", "item_about", "item_support"}) {
+  for (const char* item : {"item_help", "item_faq", "item_support"}) {
     QAction* a = menu->findChild<QAction*>(item);
     QCOMPARE(a->text(), SectionText("MenuWnd", item));
     a->trigger();
   }
   const DesktopSettings& s = DesktopSettings::Instance();
-  QCOMPARE(catcher.urls, (QList<QUrl>{QUrl(s.helpPage), QUrl(s.faqPage), QUrl(s.aboutPage), QUrl(s.supportPage)}));
+  QCOMPARE(catcher.urls, (QList<QUrl>{QUrl(s.helpPage), QUrl(s.faqPage), QUrl(s.supportPage)}));
+  // About is a box of the program's own: version, licence and the libraries, no browser.
+  {
+    BoxAnswerer about("okbtn");
+    menu->findChild<QAction*>("item_about")->trigger();
+    QCOMPARE(about.texts.size(), 1);
+    QVERIFY(about.texts[0].contains(KESTRUNE_VERSION_FOR_TESTS));
+    QVERIFY(about.texts[0].contains("GPL-3.0-or-later"));
+    QVERIFY(about.texts[0].contains("Qt " + QString::fromLatin1(qVersion())));
+  }
+  QCOMPARE(catcher.urls.size(), 3);
+  // Without a browser the page is not lost in silence: a box gives its address.
+  SetUrlOpener([](const QString&) { return false; });
+  {
+    BoxAnswerer noBrowser("okbtn");
+    menu->findChild<QAction*>("item_help")->trigger();
+    QCOMPARE(noBrowser.texts, QStringList{MsgFormat("MSG1230", {s.helpPage.toStdString()})});
+  }
+  SetUrlOpener([](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); });
   QDesktopServices::unsetUrlHandler("https");
   QDesktopServices::unsetUrlHandler("http");
 }
@@ -630,7 +650,29 @@ void MainWindowTest::everyControlHasANameAndTheWindowsTheirSizes() {
   sys.addDisk("sdy", card_, true, {{2048, 14336}});
   CMainWnd w(sys.roots());
   w.show();
-  QVERIFY(w.minimumWidth() >= 1000 && w.minimumHeight() >= 650);
+  // Every page, in every language, fits a window of 1280 × 720 logical pixels with room for
+  // the desktop's panels (and a 1366 × 768 screen at 125 %: 1093 × 614).
+  const QSize room(1080, 600);
+  for (const char* language : {"English", "German", "Chinese"}) {
+    CLanguageManager::Instance().SetLanguage(language);
+    PostWindowMessage(&w, kMsgLanguageChanged);
+    QCoreApplication::processEvents();
+    for (CMainWnd::Page page : {CMainWnd::kStartPage, CMainWnd::kDiskPage, CMainWnd::kResultPage}) {
+      w.showPage(page);
+      QCoreApplication::processEvents();
+      const QSize least = w.minimumSize().expandedTo(w.minimumSizeHint());
+      QVERIFY2(least.width() <= room.width() && least.height() <= room.height(),
+               qPrintable(QString("%1, page %2: %3 x %4")
+                              .arg(language)
+                              .arg(int(page))
+                              .arg(least.width())
+                              .arg(least.height())));
+    }
+  }
+  CLanguageManager::Instance().SetLanguage("English");
+  PostWindowMessage(&w, kMsgLanguageChanged);
+  QCoreApplication::processEvents();
+  w.showPage(CMainWnd::kStartPage);
   QStringList unnamed;
   auto check = [&](QWidget* root) {
     for (QWidget* c : root->findChildren<QWidget*>()) {

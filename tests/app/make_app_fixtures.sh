@@ -8,6 +8,10 @@
 #                  pictures in DCIM (the folder stays), a text and a page at the top, and a
 #                  folder OLD with a picture removed whole (mdeltree); the originals beside it
 #                  in app_result_files/ for byte-for-byte comparisons
+#   app_camera.img 48 MiB, MBR, one FAT32 partition "CAMERA" as a camera and a phone leave a
+#                  card: photos with numeric names (2764.jpg, 10032.jpg), a video, a sound,
+#                  a PDF and a text, some of them deleted (mdel); the desktop program's
+#                  screenshots and its keyboard and video tests scan it
 set -euo pipefail
 out=${1:?usage: make_app_fixtures.sh OUTDIR}
 mkdir -p "$out"
@@ -71,7 +75,43 @@ mdel -i "$tmp/p3.img" ::/DCIM/holiday.png ::/DCIM/beach.png ::/notes.txt ::/page
 mdeltree -i "$tmp/p3.img" ::/OLD
 dd if="$tmp/p3.img" of="$result" bs=512 seek=2048 conv=notrunc status=none
 
+camera="$tmp/app_camera.img"
+truncate -s 48M "$camera"
+printf 'label: dos\nstart=2048, type=c\n' | sfdisk -q "$camera" >/dev/null
+mkfs.fat -C -F 32 -s 1 -n CAMERA -i 0ca3e4a0 "$tmp/p4.img" $(( 48 * 1024 - 1024 )) >/dev/null
+mmd -i "$tmp/p4.img" ::/DCIM ::/DCIM/100CANON ::/Music ::/Documents
+n=0
+for name in 2764 10032 IMG_0009 IMG_0010 IMG_0011; do
+  n=$((n + 1))
+  if [ -x "$convert" ]; then
+    "$convert" -size 320x240 "plasma:fractal" -seed "$n" -quality 85 "$tmp/$name.jpg" 2>/dev/null ||
+      "$convert" -size 320x240 "xc:#$((n * 17 % 10))0$((n * 23 % 10))0c0" "$tmp/$name.jpg"
+  else
+    picture "$tmp/$name.jpg" 320x240 steelblue
+  fi
+  mcopy -i "$tmp/p4.img" "$tmp/$name.jpg" "::/DCIM/100CANON/$name.jpg"
+done
+if command -v ffmpeg >/dev/null; then
+  ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p \
+    "$tmp/MVI_0012.mp4" && mcopy -i "$tmp/p4.img" "$tmp/MVI_0012.mp4" ::/DCIM/100CANON/MVI_0012.mp4
+fi
+if command -v sox >/dev/null; then
+  sox -n -r 22050 -c 1 "$tmp/birdsong.wav" synth 1.5 sine 880 2>/dev/null &&
+    mcopy -i "$tmp/p4.img" "$tmp/birdsong.wav" ::/Music/birdsong.wav
+fi
+if command -v gs >/dev/null; then
+  printf '%%!PS\n/Helvetica findfont 24 scalefont setfont 72 700 moveto (Kestrune test page) show showpage\n' >"$tmp/page.ps"
+  gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile="$tmp/invoice.pdf" "$tmp/page.ps" &&
+    mcopy -i "$tmp/p4.img" "$tmp/invoice.pdf" ::/Documents/invoice.pdf
+fi
+mcopy -i "$tmp/p4.img" "$tmp/notes.txt" ::/Documents/notes.txt
+# What the user lost: two photos, the video and the PDF.
+mdel -i "$tmp/p4.img" ::/DCIM/100CANON/IMG_0010.jpg ::/DCIM/100CANON/10032.jpg
+mdel -i "$tmp/p4.img" ::/DCIM/100CANON/MVI_0012.mp4 2>/dev/null || true
+mdel -i "$tmp/p4.img" ::/Documents/invoice.pdf 2>/dev/null || true
+dd if="$tmp/p4.img" of="$camera" bs=512 seek=2048 conv=notrunc status=none
+
 rm -rf "$out/app_result_files"
-mv -f "$card" "$big" "$result" "$files" "$out/"
+mv -f "$card" "$big" "$result" "$files" "$camera" "$out/"
 touch "$stamp"
 echo "make_app_fixtures: done"

@@ -259,7 +259,15 @@ void PreviewTest::audioGoesToThePlayer() {
   WriteSettings("Player=\"" + script + "\" --volume 50");
   QCOMPARE(PlayerCommand(), QStringList({script, "--volume", "50"}));
 
+  // Selected, an audio file is only offered: nothing is read, no player starts.
   QVERIFY(PreviewInPane(nullptr, &pane_, engine_.get(), record("ong.wav")));
+  QVERIFY(pane_.toPlainText().contains(Msg("MSG0906")));
+  QVERIFY(pane_.toHtml().contains(kPlayLink));
+  QTest::qWait(300);
+  QVERIFY(!QFileInfo::exists(args));
+  QVERIFY(!QFileInfo::exists(test::PrivateFolder("data") + "/Kestrune/ScanLog/tmp.avi"));
+  // Asked to play, it is read and played.
+  QVERIFY(PreviewInPane(nullptr, &pane_, engine_.get(), record("ong.wav"), true));
   QVERIFY(WaitFor([&] { return QFileInfo::exists(args); }));
   QFile a(args);
   QVERIFY(a.open(QIODevice::ReadOnly));
@@ -276,10 +284,13 @@ void PreviewTest::audioGoesToThePlayer() {
 }
 
 void PreviewTest::playerThatDoesNotStart() {
+  // A player that cannot start says so in the pane, not in a box in front of the window.
   WriteSettings("Player=/nonexistent/player");
   BoxAnswerer answers("okbtn");
-  QVERIFY(PreviewInPane(nullptr, &pane_, engine_.get(), record("ong.wav")));
-  QVERIFY(WaitFor([&] { return answers.texts.contains(Msg("MSG1207")); }));
+  QVERIFY(PreviewInPane(nullptr, &pane_, engine_.get(), record("ong.wav"), true));
+  QVERIFY(WaitFor([&] { return pane_.toPlainText().contains(Msg("MSG1207")); }));
+  QTest::qWait(100);
+  QVERIFY(answers.texts.isEmpty());
   WriteSettings("");
 }
 
@@ -300,7 +311,7 @@ void PreviewTest::cancelledExtractionShowsNothing() {
     clicked = true;
   });
   pane_.setPlainText("before");
-  QVERIFY(!PreviewInPane(nullptr, &pane_, &slow, video));
+  QVERIFY(!PreviewInPane(nullptr, &pane_, &slow, video, true));
   QVERIFY(clicked);
   QCOMPARE(answers.texts, QStringList({Msg("MSG0903")}));
   QVERIFY(pane_.toPlainText().isEmpty());

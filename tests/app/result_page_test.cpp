@@ -207,8 +207,9 @@ void ResultPageTest::scanLoadedCard(CMainWnd& w) {
   QCOMPARE(group->text(0), SectionText("MainWnd", "ImageFile"));
   // The card's one partition (and the gap before it) are rows of the image.
   QTreeWidgetItem* partition = nullptr;
+  const QString partitionOne = SectionText("MainWnd", "PartitionRow").replace("%d", "1");
   for (int i = 0; i < group->childCount(); ++i)
-    if (group->child(i)->text(0).contains("#1")) partition = group->child(i);
+    if (group->child(i)->text(0).endsWith(partitionOne)) partition = group->child(i);
   QVERIFY(partition);
   list->setCurrentItem(partition);
   QSignalSpy shown(&w, &CMainWnd::resultsShown);
@@ -248,7 +249,8 @@ void ResultPageTest::loadedImageScannedCompletely() {
     QVERIFY2(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EndsWith(n, expected); }),
              qPrintable(QString(expected) + " in " + Qs([&] { std::string all; for (auto& n : names) all += n + " "; return all; }())));
 
-  // Type rows carry the option's name and their count; the categories sum them.
+  // Type rows name their type in the language's words, with their count; the categories sum
+  // them.
   auto* tree = Find<CFileTreeUI>(&w, "TypeTree");
   QTreeWidgetItem* photo = tree->nodeByName("NodePhoto");
   QVERIFY(photo && !photo->isHidden());
@@ -257,9 +259,9 @@ void ResultPageTest::loadedImageScannedCompletely() {
   }));
   QTreeWidgetItem* pngRow = nullptr;
   for (int i = 0; i < photo->childCount(); ++i)
-    if (photo->child(i)->text(0).startsWith("PNG Graphics Files (")) pngRow = photo->child(i);
+    if (photo->child(i)->text(0).startsWith("PNG Files (")) pngRow = photo->child(i);
   QVERIFY(pngRow);
-  QCOMPARE(pngRow->text(0), QString("PNG Graphics Files (%1)").arg(pngs));
+  QCOMPARE(pngRow->text(0), QString("PNG Files (%1)").arg(pngs));
   int total = 0;
   for (QTreeWidgetItemIterator it(tree); *it; ++it)
     if (!(*it)->parent() && !(*it)->isHidden()) {
@@ -506,7 +508,8 @@ void ResultPageTest::checkingCategoriesAndRows() {
   tree->setChecked(photo, true);
   QCOMPARE(w.checkedFiles().count(), photos);
   QCOMPARE(w.checkedFiles().bytes(), bytes);
-  QCOMPARE(info->text(), MsgFormat("MSG0804", {FormatSize(static_cast<int64_t>(bytes)), static_cast<int>(photos)}));
+  QCOMPARE(info->text(),
+           MsgFormat("MSG0804", {SizeText(bytes).toStdString(), static_cast<int>(photos)}));
   QVERIFY(Find<QAbstractButton>(&w, "BtnRecover")->isEnabled());
   // Another type and back: the checks stay; the list and its header box show them.
   QTreeWidgetItem* typeRow = photo->child(0);
@@ -524,7 +527,7 @@ void ResultPageTest::checkingCategoriesAndRows() {
   QCOMPARE(w.checkedFiles().count(), photos - 1);
   QCOMPARE(typeRow->checkState(0), Qt::PartiallyChecked);
   QCOMPARE(photo->checkState(0), Qt::PartiallyChecked);
-  QVERIFY(!box->isChecked());
+  QCOMPARE(box->checkState(), Qt::PartiallyChecked);  // the header box shows the half state
   // The header box checks the whole list again.
   box->click();
   QCOMPARE(w.checkedFiles().count(), photos);
@@ -534,8 +537,9 @@ void ResultPageTest::checkingCategoriesAndRows() {
   QCOMPARE(info->text(), Msg("MSG0803"));
   QVERIFY(!Find<QAbstractButton>(&w, "BtnRecover")->isEnabled());
   QVERIFY(model->setData(model->index(0, CFileListModel::kCheck), Qt::Checked, Qt::CheckStateRole));
-  QCOMPARE(info->text(),
-           MsgFormat("MSG0814", {FormatSize(static_cast<int64_t>(w.results().row(model->setRow(0)).fileSize))}));
+  QCOMPARE(
+      info->text(),
+      MsgFormat("MSG0814", {SizeText(w.results().row(model->setRow(0)).fileSize).toStdString()}));
   // The folder view shows the same checks.
   w.showResultView(CMainWnd::kFolderView);
   QCOMPARE(w.checkedFiles().count(), size_t{1});

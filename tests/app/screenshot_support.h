@@ -37,6 +37,12 @@ inline QPalette DarkPalette() {
   p.setColor(QPalette::ToolTipBase, base);
   p.setColor(QPalette::ToolTipText, text);
   p.setColor(QPalette::Mid, QColor(0x50, 0x53, 0x58));
+  // The shades a style draws frames and check-box outlines with, as dark desktop themes set
+  // them (without them an unticked box vanishes into the dark base).
+  p.setColor(QPalette::Light, QColor(0x5a, 0x5e, 0x64));
+  p.setColor(QPalette::Midlight, QColor(0x48, 0x4b, 0x50));
+  p.setColor(QPalette::Dark, QColor(0x8a, 0x8e, 0x94));
+  p.setColor(QPalette::Shadow, QColor(0x10, 0x11, 0x12));
   p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x83, 0x88));
   p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x83, 0x88));
   p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x83, 0x88));

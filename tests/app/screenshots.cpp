@@ -1,8 +1,13 @@
 // Takes the screenshots in docs/screenshots: every page of the main window and every progress
-// window, over fixture cards, in the palette asked for. Run under Xvfb by
-// docs/screenshots/take.sh (1× and 2× scale, light and dark).
-//   kestrune-screenshots OUTDIR light|dark SUFFIX
+// window, over real-tool cards (the results from a real scan of the camera card), in the
+// palette and language asked for. Run under Xvfb with a window manager by
+// docs/screenshots/take.sh (1× and 2× scale, light and dark, English, German and Chinese).
+//   kestrune-screenshots OUTDIR light|dark SUFFIX [LANGUAGE]
+// Another language than English takes the pages a user meets first (start, disk, result
+// pages, the stop question, the About box), named NAME-LANG-SUFFIX.
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QTreeView>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -20,6 +25,7 @@
 
 #include "app_test_support.h"
 #include "screenshot_support.h"
+#include "lang/language_manager.h"
 #include "results/folder_layout.h"
 #include "results/result_set.h"
 #include "ui/assist_menu.h"
@@ -28,6 +34,7 @@
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
 #include "ui/process_wnds.h"
+#include "ui/desktop_services.h"
 #include "ui/texts.h"
 
 using namespace kestrune;
@@ -50,26 +57,100 @@ int main(int argc, char** argv) {
   g_place.suffix = argv[3];
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   QApplication::setPalette(QString(argv[2]) == "dark" ? DarkPalette() : QApplication::style()->standardPalette());
-  const QString card = test::FixturePath("app_card.img"), big = test::FixturePath("app_big.img");
-  if (card.isEmpty() || big.isEmpty()) return 3;
+  const QString language = argc > 4 ? QString(argv[4]) : QString("English");
+  const bool english = language == "English";
+  CLanguageManager::Instance().SetLanguage(language.toStdString());
+  if (!english)
+    g_place.suffix = QString(language == "German"    ? "de"
+                             : language == "Chinese" ? "zh"
+                                                     : "xx") +
+                     "-" + g_place.suffix;
+  const QString card = test::FixturePath("app_card.img"), big = test::FixturePath("app_big.img"),
+                camera = test::FixturePath("app_camera.img");
+  if (card.isEmpty() || big.isEmpty() || camera.isEmpty()) return 3;
 
   test::FixtureSystem sys;
-  sys.addDisk("sdb", card, true, {{2048, 14336}});
+  sys.addDisk("sdb", camera, true, {{2048, 96256}});
   sys.addDisk("sdc", big, true, {{2048, 2095104}});
   CMainWnd w(sys.roots());
+  w.fitToScreen();
   w.show();
   if (!QTest::qWaitForWindowExposed(&w)) return 4;
   Save(&w, "start-page");
+  auto* list = w.findChild<CDiskListUI*>("DiskList");
+
+  // What a user meets first, in another language: the pages, the stop question, About.
+  if (!english) {
+    w.findChild<QAbstractButton*>("BtnStart")->click();
+    list->setCurrentItem(list->topLevelItem(0)->child(0));
+    Save(&w, "disk-page");
+    {
+      CMessageBox box(CMessageBox::kQuestion, &w, Msg("MSG0709"), 420, 170);
+      box.setChoices(SectionText("MessageBox", "MSG0709Yes"),
+                     SectionText("MessageBox", "MSG0709No"), CMessageBox::kCancel);
+      box.show();
+      if (!QTest::qWaitForWindowExposed(&box)) return 4;
+      Save(&box, "message-box");
+    }
+    w.setPreviewEnabled(false);
+    w.startScan();
+    WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
+    Save(&w, "result-page");
+    {
+      CMessageBox about(CMessageBox::kInformation, &w, AboutText(), 460, 220);
+      about.setWindowTitle(Msg("MSG1236"));
+      if (auto* t = about.findChild<QLabel*>("title")) t->setText(Msg("MSG1236"));
+      about.show();
+      if (!QTest::qWaitForWindowExposed(&about)) return 4;
+      Save(&about, "about-box");
+    }
+    return 0;
+  }
 
   w.findChild<QAbstractButton*>("BtnCreateImageMode")->click();
   Save(&w, "image-mode-page");
   w.findChild<QAbstractButton*>("BtnStart")->click();
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
   Save(&w, "disk-page");
   {
-    CMessageBox box(CMessageBox::kQuestion, &w, Msg("MSG0709"), 400, 160);
+    // A question names its actions on its buttons; the harmless one has the focus.
+    CMessageBox box(CMessageBox::kQuestion, &w, Msg("MSG0709"), 420, 170);
+    box.setChoices(SectionText("MessageBox", "MSG0709Yes"), SectionText("MessageBox", "MSG0709No"),
+                   CMessageBox::kCancel);
     box.show();
     if (!QTest::qWaitForWindowExposed(&box)) return 4;
     Save(&box, "message-box");
+  }
+  {
+    CMessageBox box(CMessageBox::kQuestion, &w, Msg("MSG1206"), 420, 170);
+    box.setChoices(SectionText("MessageBox", "MSG1206Yes"), SectionText("MessageBox", "MSG1206No"),
+                   CMessageBox::kOk);
+    box.show();
+    if (!QTest::qWaitForWindowExposed(&box)) return 4;
+    Save(&box, "resume-question");
+  }
+  {
+    CMessageBox about(CMessageBox::kInformation, &w, AboutText(), 460, 220);
+    about.setWindowTitle(Msg("MSG1236"));
+    if (auto* t = about.findChild<QLabel*>("title")) t->setText(Msg("MSG1236"));
+    about.show();
+    if (!QTest::qWaitForWindowExposed(&about)) return 4;
+    Save(&about, "about-box");
+  }
+  // An image file added to the list: its details from the boot sector and the FAT.
+  {
+    QTreeWidgetItem* image = w.addImageFile(card);
+    for (int i = 0; image && i < image->parent()->childCount(); ++i)
+      if (image->parent()->child(i)->text(0).endsWith(
+              SectionText("MainWnd", "PartitionRow").replace("%d", "1")))
+        list->setCurrentItem(image->parent()->child(i));
+    WaitFor(
+        [&] {
+          auto* l = w.findChild<QLabel*>("Label6");
+          return l && !l->text().contains(SectionText("MainWnd", "NotMounted"));
+        },
+        5000);
+    Save(&w, "disk-page-image-file");
   }
 
   // The scan window of the large card, part way through (its question answered No).
@@ -102,27 +183,58 @@ int main(int argc, char** argv) {
     }
   });
   probe.start(1);
-  auto* list = w.findChild<CDiskListUI*>("DiskList");
   list->setCurrentItem(list->topLevelItem(1)->child(0));
   w.startScan();
   WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
   probe.stop();
 
-  // The small card, scanned to the end: its results.
+  // The camera card, scanned to the end: what was deleted from it.
   w.findChild<QAbstractButton*>("TabScan")->click();
   list->setCurrentItem(list->topLevelItem(0)->child(0));
   probe.start(1);
   w.startScan();
   WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
   probe.stop();
-  // A few files checked, the summary showing them; then the same files by folder.
-  w.setPreviewEnabled(false);
+  // The photos checked, the summary showing them, a row selected (its icon in the highlight's
+  // colour); then the same files by folder.
+  w.setPreviewEnabled(true);
   if (auto* tree = w.findChild<CFileTreeUI*>("TypeTree"))
-    if (QTreeWidgetItem* photo = tree->nodeByName("NodePhoto")) tree->setChecked(photo, true);
+    if (QTreeWidgetItem* photo = tree->nodeByName("NodePhoto")) {
+      tree->setChecked(photo, true);
+      if (photo->childCount() > 0) tree->setCurrentItem(photo->child(0));
+    }
+  if (auto* files = w.findChild<QTreeView*>("FileList"); files && files->model()->rowCount() > 1) {
+    files->setCurrentIndex(files->model()->index(1, 1));
+    WaitFor([] { return !QApplication::activeModalWidget(); }, 5000);
+    QTest::qWait(100);
+  }
   Save(&w, "result-page");
+  // A video selected: the pane offers to play it; nothing opens in front of the page.
+  if (auto* tree = w.findChild<CFileTreeUI*>("TypeTree"))
+    if (QTreeWidgetItem* video = tree->nodeByName("NodeVideo"); video && video->childCount() > 0) {
+      tree->setCurrentItem(video->child(0));
+      if (auto* files = w.findChild<QTreeView*>("FileList"))
+        files->setCurrentIndex(files->model()->index(0, 1));
+      QTest::qWait(100);
+      Save(&w, "result-page-video");
+    }
+  w.setPreviewEnabled(false);
   w.showResultView(CMainWnd::kFolderView);
   Save(&w, "result-folders");
   w.showResultView(CMainWnd::kTypeView);
+  // Only photos ticked: the page says how many found files that leaves out, and offers them.
+  w.findChild<QAbstractButton*>("BtnPrev")->click();
+  w.findChild<QAbstractButton*>("BtnPrev")->click();
+  for (const char* box : {"ChkMusic", "ChkVideo", "ChkOffice", "ChkArchive", "ChkOther"})
+    if (auto* b = w.findChild<QCheckBox*>(box); b && b->isChecked()) b->click();
+  Save(&w, "start-page-photos");
+  w.findChild<QAbstractButton*>("BtnStart")->click();
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
+  probe.start(1);
+  w.startScan();
+  WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
+  probe.stop();
+  Save(&w, "result-page-kinds-left-out");
   w.setPreviewEnabled(true);
 
   // The recovery window when done, with its details.
