@@ -9,6 +9,7 @@
 #include "carving/file_bytes.h"
 #include "carving/fragment_search.h"
 #include "carving/sound_prefix.h"
+#include "storage/block_cache.h"
 #include "carving/layout_check.h"
 #include "carving/signature_catalogue.h"
 #include "carving/types.h"
@@ -21,6 +22,8 @@ namespace kestrune {
 namespace {
 // How far the compressed data of a file that stays incomplete is decoded for its sure part.
 constexpr uint64_t kSoundLimit = 64ull << 20;
+// The blocks the search after the sweep keeps of what it read.
+constexpr uint64_t kSearchCacheBytes = 128ull << 20;
 
 using namespace carving;
 
@@ -195,6 +198,11 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   }
   if (broken.empty()) return kOk;
   claims.seal();
+  // The search reads the same places again and again in small pieces: through a cache of
+  // blocks, so that a slow device is asked for each place once.
+  SectorReader cached;
+  cached.Attach(std::make_unique<BlockCacheSource>(reader_, kSearchCacheBytes),
+                reader_.totalSectors(), reader_.deviceSectorSize());
   // The pictures first: their probe costs only the bytes of each piece tried, and they are
   // most of what is lost in pieces.
   std::stable_partition(broken.begin(), broken.end(), [&](uint32_t id) {
@@ -241,7 +249,7 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
         left.push_back(id);
         continue;
       }
-      auto probe = MakeLayoutProbe(reader_, ss, type, nullptr, nullptr);
+      auto probe = MakeLayoutProbe(cached, ss, type, nullptr, nullptr);
       const SignatureEntry* entry = entryForType(type);
       if (!probe || !entry) continue;
       const uint64_t start = f.locationSector * ss;
@@ -257,7 +265,7 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
         continue;
       }
       const FragmentResult r =
-          FollowFragments(reader_, *probe, start, brokenAt, claims, options, first.reach);
+          FollowFragments(cached, *probe, start, brokenAt, claims, options, first.reach);
       allChecked += probe->bytesChecked();
       if (r.stopped) break;
       if (r.whole) {
@@ -291,7 +299,7 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
     if (entry && start < sourceBytes) {
       uint64_t limit = std::min<uint64_t>(sourceBytes - start, kSoundLimit);
       if (entry->rule.maximum) limit = std::min(limit, entry->rule.maximum);
-      const uint64_t sound = SoundPrefix(reader_, start, limit, type, options.sureUnit);
+      const uint64_t sound = SoundPrefix(cached, start, limit, type, options.sureUnit);
       if (sound > f.fileSize) f.fileSize = sound;
     }
     f.signatureOk = kContentOk | kContentIncomplete;

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/result_codes.h"
+#include "storage/block_cache.h"
 #include "storage/loop_device.h"
 #include "support/test_support.h"
 
@@ -186,6 +187,49 @@ TEST(SectorReader, BlockDeviceIsSizedByTheKernel) {
     ASSERT_EQ(r.ReadSectors(200, buf.data(), 0, 512, &got), kOk);
     EXPECT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin()));
   }
+}
+
+}  // namespace
+}  // namespace kestrune
+
+namespace kestrune {
+namespace {
+
+// Reads through the block cache give the device's bytes, ask the device for each block once
+// while the cache holds it, and stop short at an unreadable sector without asking it again.
+TEST(BlockCache, GivesTheDevicesBytesAndReadsEachBlockOnce) {
+  Faulty f(1024);  // 512 KiB: eight blocks
+  f.source->failSector(700);
+  BlockCacheSource* cache = nullptr;
+  SectorReader cached;
+  {
+    auto c = std::make_unique<BlockCacheSource>(f.reader, 4 * BlockCacheSource::kBlockBytes);
+    cache = c.get();
+    cached.Attach(std::move(c), 1024);
+  }
+  std::vector<uint8_t> buf(3000);
+  size_t got = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const uint64_t at : {uint64_t{100}, uint64_t{65000}, uint64_t{200000}}) {
+      ASSERT_EQ(cached.ReadBytes(buf.data(), buf.size(), at, &got), kOk);
+      ASSERT_EQ(got, buf.size());
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), f.bytes.begin() + static_cast<long>(at)));
+    }
+  }
+  EXPECT_EQ(cache->deviceReads(), 3u) << "blocks 0, 1 and 3, each once";
+  // Sector 700 lies in block 5: what comes before it is given, it is not.
+  const size_t callsBefore = f.source->calls().size();
+  got = 0;
+  EXPECT_NE(cached.ReadBytes(buf.data(), 1024, 699 * 512, &got), kOk);
+  EXPECT_EQ(got, 512u);
+  cached.ReadBytes(buf.data(), 512, 700 * 512, &got);
+  EXPECT_EQ(got, 0u);
+  EXPECT_LE(f.source->calls().size() - callsBefore, 1 + 128u) << "the block once, then by sector";
+  // More blocks than it holds: the oldest go, and are read again when asked for.
+  for (uint64_t b = 0; b < 8; ++b) cached.ReadBytes(buf.data(), 16, b * 65536, &got);
+  const uint64_t reads = cache->deviceReads();
+  cached.ReadBytes(buf.data(), 16, 0, &got);
+  EXPECT_EQ(cache->deviceReads(), reads + 1);
 }
 
 }  // namespace
