@@ -302,6 +302,14 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
       const uint64_t sound = SoundPrefix(cached, start, limit, type, options.sureUnit);
       if (sound > f.fileSize) f.fileSize = sound;
     }
+    // A database's pages are checked by their headers only: the last page whose header held
+    // may end in other data, and is not kept.
+    uint8_t size[2];
+    size_t got = 0;
+    if (type == kTypeSqlite && cached.ReadBytes(size, 2, start + 16, &got) == kOk && got == 2) {
+      const uint64_t page = size[0] == 0 && size[1] == 1 ? 65536 : (size[0] << 8 | size[1]);
+      if (page >= 512 && f.fileSize >= 2 * page) f.fileSize = (f.fileSize / page - 1) * page;
+    }
     f.signatureOk = kContentOk | kContentIncomplete;
     log_->rewriteRecord(f);
   }
