@@ -2,6 +2,7 @@
 // tags, MPEG program-stream packs and MP3 frames with their tags.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -406,6 +407,62 @@ Walk WalkMp3(CarveContext& ctx, Bytes s, uint64_t maximum) {
   return Ended(std::min(pos, f.limit()));
 }
 
+namespace {
+
+// The file offset of the first of two sectors in a row of a WAVE file's 16-bit PCM samples
+// that are noise over the whole range (each sample as far from the one before it, in its
+// channel, as random bytes are: a third of the range on average), or 0 when none is. Sound
+// goes on from sample to sample; bytes of another file read as such samples do not.
+uint64_t PcmNoiseAt(FileBytes& f, uint64_t end) {
+  uint64_t pos = kRiffHeaderBytes;
+  uint32_t channels = 0, bits = 0, format = 0;
+  uint64_t data = 0, dataEnd = 0;
+  while (pos + kChunkHeaderBytes <= end) {
+    uint8_t id[4];
+    uint32_t size = 0;
+    if (!f.read(pos, id, 4) || !f.le32(pos + 4, size)) return 0;
+    const std::string_view tag(reinterpret_cast<char*>(id), 4);
+    if (tag == "fmt " && size >= 16) {
+      if (!f.le16(pos + 8, format) || !f.le16(pos + 10, channels) || !f.le16(pos + 22, bits))
+        return 0;
+    } else if (tag == "data") {
+      data = pos + kChunkHeaderBytes;
+      dataEnd = std::min<uint64_t>(data + size, end);
+      break;
+    }
+    pos += kChunkHeaderBytes + size + (size & 1);
+  }
+  if (format != 1 || bits != 16 || channels == 0 || channels > 8 || data == 0) return 0;
+  constexpr uint64_t kSector = 512;
+  // A third of 65536 is random's mean step; sound that loud from sample to sample is noise
+  // itself, and two sectors of it in a row are taken for other data.
+  constexpr uint64_t kNoiseStep = 18000;
+  const uint32_t stride = 2 * channels;
+  int run = 0;
+  for (uint64_t at = (data + kSector - 1) / kSector * kSector; at + kSector <= dataEnd;
+       at += kSector) {
+    uint8_t b[kSector];
+    for (uint64_t got = 0; got < kSector;) {
+      const Bytes v = f.view(at + got, static_cast<size_t>(kSector - got));
+      if (v.empty()) return 0;
+      std::copy(v.begin(), v.end(), b + got);
+      got += v.size();
+    }
+    uint64_t sum = 0, n = 0;
+    for (uint32_t i = stride; i + 1 < kSector; i += 2) {
+      const int a = static_cast<int16_t>(b[i] | (b[i + 1] << 8));
+      const int p = static_cast<int16_t>(b[i - stride] | (b[i - stride + 1] << 8));
+      sum += static_cast<uint64_t>(std::abs(a - p));
+      ++n;
+    }
+    run = n && sum / n >= kNoiseStep ? run + 1 : 0;
+    if (run == 2) return at - kSector;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Walk WalkRiff(CarveContext& ctx, Bytes s, uint64_t maximum) {
   if (s.size() < kRiffHeaderBytes || !BytesEqual(s, 0, "RIFF")) return Unknown();
   const uint32_t size = le32(s, 4);
@@ -417,6 +474,9 @@ Walk WalkRiff(CarveContext& ctx, Bytes s, uint64_t maximum) {
   uint64_t broken = 0, last = 0;
   if (!WalkChunks(f, kRiffHeaderBytes, end, 1, broken, last))
     return broken > kRiffHeaderBytes ? Broken(broken) : Broken(0);
+  if (BytesEqual(s, 8, "WAVE")) {
+    if (const uint64_t noise = PcmNoiseAt(f, end)) return Broken(noise);
+  }
   return Ended(end);
 }
 

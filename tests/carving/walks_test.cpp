@@ -93,10 +93,11 @@ size_t PngChunk(const ByteVec& png, std::string_view type) {
 }
 
 TEST(Walks, WholeFilesEndExactlyWhateverFollows) {
-  const char* files[] = {"photo.jpg", "pic.png",   "anim.gif",  "img.tif",   "img.psd",
-                         "clip.mp4",  "clip.mov",  "clip.3gp",  "clip.mkv",  "clip.flv",
-                         "clip.mpeg", "song.mp3",  "data.db",   "numbers.gz", "archive.zip", "stream.zip",
-                         "report.docx", "archive.7z", "doc.pdf", "notes.txt", "data.json"};
+  const char* files[] = {"photo.jpg",  "pic.png",     "anim.gif",   "img.tif",    "img.psd",
+                         "clip.mp4",   "clip.mov",    "clip.3gp",   "clip.mkv",   "clip.flv",
+                         "clip.mpeg",  "song.mp3",    "data.db",    "numbers.gz", "archive.zip",
+                         "stream.zip", "report.docx", "archive.7z", "doc.pdf",    "notes.txt",
+                         "data.json",  "sound.wav"};
   int checked = 0;
   for (const char* name : files) {
     SCOPED_TRACE(name);
@@ -155,6 +156,23 @@ TEST(Walks, TruncatedFilesAreMarkedOrDropped) {
     ++checked;
   }
   if (checked == 0) GTEST_SKIP() << "carving fixture not made";
+}
+
+// A WAVE file's sizes hold whatever lies in its data: its samples, as sound goes on, tell
+// where bytes of other data begin.
+TEST(Walks, PcmSoundRunningIntoOtherDataIsCutThere) {
+  const ByteVec file = FixtureFile("sound.wav");
+  if (file.empty()) GTEST_SKIP() << "carving fixture not made";
+  for (const size_t cut : {size_t{2048}, file.size() * 6 / 10 / kS * kS}) {
+    SCOPED_TRACE(cut);
+    ByteVec disk(file.begin(), file.begin() + static_cast<long>(cut));
+    const ByteVec noise = RandomBytes(file.size(), static_cast<uint32_t>(cut));
+    disk.insert(disk.end(), noise.begin(), noise.end());
+    const Carved c = CarveAt0(OnDisk(disk, 0));
+    ASSERT_EQ(c.rc, kOk);
+    EXPECT_FALSE(c.out.intact);
+    EXPECT_EQ(c.out.length, cut);
+  }
 }
 
 TEST(Walks, PngWithAFailingCrcIsCutBeforeTheBadChunk) {
