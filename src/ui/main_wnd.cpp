@@ -207,10 +207,15 @@ void CMainWnd::applyPageTexts() {
       said += " " + MsgFormat(hidden == 1 ? "MSG0821" : "MSG0822", {std::to_string(hidden)});
     // The scan window counted every entry it met (folders, and a file found both in the file
     // system and by its contents): the difference is said, so that the two counts agree.
+    // It is said in the bar's tool tip: the bar holds two lines, and the sentence above fills
+    // them in some languages.
     const uint64_t everyKind = std::max<uint64_t>(allFound_, listed);
-    if (scanCounted_ > everyKind)
-      said += " " + MsgFormat("MSG0825", {std::to_string(scanCounted_)});
-    if (txt2) txt2->setText(said);
+    if (txt2) {
+      txt2->setText(said);
+      txt2->setToolTip(scanCounted_ > everyKind
+                           ? MsgFormat("MSG0825", {std::to_string(scanCounted_)})
+                           : QString());
+    }
     if (auto* b = Control<QAbstractButton>(this, "BtnShowAllKinds")) b->setVisible(hidden > 0);
     result_->updateSummary();
   }
