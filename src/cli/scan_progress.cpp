@@ -115,6 +115,7 @@ class CliScanView final : public IScanView {
     line_.show(text, r.percent >= 100);
   }
   void targetDone(const TargetEntry& entry) override {
+    if (entry.outcome.logFault) return;  // said once the run is over, with what to do
     const std::string said = ReadErrorText(entry.outcome, Messages());
     if (said.empty()) return;
     line_.finish();
@@ -183,6 +184,13 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
   line.finish();
   gControl = nullptr;
   *cancelled = control.cancel.load();
+  // Logs that could not be written leave nothing to list: the scan failed, whatever it counted.
+  for (const auto& entry : session.entries())
+    if (const auto& fault = entry->outcome.logFault) {
+      PrintError(
+          LogFolderFaultText(*fault, Messages(), CliText("LogFolderChoose", {UserSettingsPath()})));
+      return kExitFailed;
+    }
   return session.scanned().empty() ? rc : kExitOk;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 
 #include "lang/display_text.h"
 #include "scan/engine_factory.h"
@@ -26,6 +27,7 @@ struct DriverContext {
   const MessageText* text;
   std::string stage;      // the target's stage text
   bool lastPass = false;  // the sweep's last pass over skipped bad stretches is shown
+  uint64_t sectorsDone = 0, sectorsTotal = 0;  // of the last report
 };
 
 int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remaining,
@@ -45,6 +47,10 @@ int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remain
   report.sectorsTotal = total;
   report.filesFound = files;
   report.stalled = (flags & kProgressStalled) != 0;
+  ctx->sectorsDone = done;
+  ctx->sectorsTotal = total;
+  // A log that can no longer be written ends the scan: what it would find could not be kept.
+  if (LogWriteFaulted()) return kCancelled;
   if (ctx->control->shouldStop()) return kCancelled;
   if (ctx->view) ctx->view->progress(report);
   return 0;
@@ -92,6 +98,23 @@ std::string StoppedScanText(int32_t code, const MessageText& text) {
   return FormatText(text("MSG0710"), {ResultText(code)});
 }
 
+std::string LogFolderFaultText(const LogFolderFault& fault, const MessageText& text,
+                               const std::string& howToChoose) {
+  std::string out;
+  if (fault.error == kDiskFull) {
+    const std::string needed =
+        fault.needed ? FormatSize(static_cast<int64_t>(fault.needed)) : std::string("?");
+    const std::string free = fault.available == UINT64_MAX
+                                 ? std::string("?")
+                                 : FormatSize(static_cast<int64_t>(fault.available));
+    out = FormatText(text("MSG0719"), {needed, fault.folder, free});
+  } else {
+    out = FormatText(text("MSG0720"), {fault.folder, ResultText(fault.error)});
+  }
+  if (!howToChoose.empty()) out += " " + howToChoose;
+  return out;
+}
+
 uint64_t ScanOutcome::unreadableBytes() const {
   uint64_t n = 0;
   for (const ByteRange& r : unreadable) n += r.length;
@@ -132,6 +155,38 @@ void ReadHardAreas(const TargetEntry& entry, IScanView* view, JobControl& contro
   });
 }
 
+// The room a scan of the entry needs for its logs; a finished scan taken over as it stands
+// writes nothing new.
+uint64_t LogBytesNeeded(const TargetEntry& entry, uint32_t mode) {
+  if (auto* r = dynamic_cast<IResumableScan*>(entry.engine.get());
+      r && r->resumeAvailable() && r->resumeFinished())
+    return kLogReserveBytes;
+  const uint64_t ss = entry.target.sectorSize ? entry.target.sectorSize : 512;
+  uint64_t bytes = entry.target.length * ss;
+  if (!entry.imagePath.empty()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(entry.imagePath, ec);
+    if (!ec && size > bytes) bytes = size;
+  }
+  return EstimatedLogBytes(mode != kModeDeleted, bytes);
+}
+
+// What the logs would have taken at the end, from what they took for the part scanned.
+uint64_t ProjectedLogBytes(const std::string& jobFolder, const DriverContext& ctx) {
+  uint64_t written = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(jobFolder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) written += it->file_size(ec);
+  if (ctx.sectorsDone == 0 || ctx.sectorsTotal <= ctx.sectorsDone)
+    return written + kLogReserveBytes;
+  // Early in a scan what was found says little of what lies ahead (a card's files crowd its
+  // start): twice as much is the least that is needed.
+  if (ctx.sectorsDone < ctx.sectorsTotal / 4) return 2 * written + kLogReserveBytes;
+  const long double whole = static_cast<long double>(written) * ctx.sectorsTotal / ctx.sectorsDone;
+  return static_cast<uint64_t>(whole) + kLogReserveBytes;
+}
+
 // The unreadable ranges of the target's device that lie in the target.
 std::vector<ByteRange> UnreadableIn(const TargetEntry& entry) {
   std::vector<ByteRange> out;
@@ -154,6 +209,9 @@ std::vector<ByteRange> UnreadableIn(const TargetEntry& entry) {
 
 std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text) {
   std::string out;
+  // Logs that could not be written are told by LogFolderFaultText, with the front end's way
+  // to choose another folder.
+  if (outcome.logFault) return out;
   if (outcome.failed() && outcome.result != kReadFault)
     out = FormatText(text("MSG0713"), {ResultText(outcome.result)});
   if (outcome.unreadable.empty()) {
@@ -248,6 +306,21 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     if (control.cancel) break;
     ctx.stage = StageText(*entry, text);
     ctx.lastPass = false;
+    ctx.sectorsDone = ctx.sectorsTotal = 0;
+    // The logs' room is looked at before anything is scanned: a scan that cannot keep what it
+    // finds is not started.
+    ResetLogWriteFault();
+    const uint64_t needed = LogBytesNeeded(*entry, plan.mode);
+    if (auto fault = CheckLogFolder(plan.jobs->scanLogFolder(), needed)) {
+      entry->outcome = ScanOutcome{};
+      entry->outcome.scanned = true;
+      entry->outcome.result = fault->error;
+      entry->outcome.logFault = fault;
+      entry->engine.reset();
+      if (view) view->targetDone(*entry);
+      ++next;
+      break;
+    }
     if (view) view->stage(ctx.stage);
     if (plan.mode == kModeDeleted) {
       // Each deleted-files scan keeps its log in a job folder of its own.
@@ -259,6 +332,24 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
     ResetLostEntries();
     int32_t rc = entry->engine->Scan(nullptr);
+    if (auto fault = LogWriteFault()) {
+      // The logs are incomplete: they are removed (which also gives the room back), and the
+      // scan is said to have failed, never to have found nothing.
+      ScanJobStore& store = *plan.jobs;
+      const std::string folder = store.currentJobFolder();
+      fault->needed = std::max(needed, ProjectedLogBytes(folder, ctx));
+      fault->folder = store.scanLogFolder();
+      entry->engine.reset();
+      store.removeJob(folder);
+      store.clearResumed();
+      entry->outcome = ScanOutcome{};
+      entry->outcome.scanned = true;
+      entry->outcome.result = fault->error;
+      entry->outcome.logFault = fault;
+      if (view) view->targetDone(*entry);
+      ++next;
+      break;
+    }
     if (rc != kCancelled && !control.cancel) ReadHardAreas(*entry, view, control, text);
     entry->outcome = ScanOutcome{};
     entry->outcome.scanned = true;

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/job_control.h"
 #include "core/read_damage.h"
 #include "core/recovery_engine.h"
+#include "results/log_space.h"
 #include "storage/targets.h"
 
 namespace kestrune {
@@ -22,6 +24,9 @@ struct ScanOutcome {
   int32_t result = 0;                  // the engine's result (kCancelled, kNotReady, an error)
   std::vector<ByteRange> unreadable;   // bytes of the target's device that failed to read
   uint64_t lostEntries = 0;            // records and folder entries given up there
+  // The scan logs could not be written (their folder is full or cannot be written): the scan
+  // stopped, its job was removed, and nothing it found is listed.
+  std::optional<LogFolderFault> logFault;
 
   uint64_t unreadableBytes() const;
   // Finished, but not everything could be read: "finished with read errors".
@@ -122,6 +127,11 @@ int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, S
 std::string StageText(const TargetEntry& entry, const MessageText& text);
 // The sentence a scan ends with when its device went away (code kNotReady).
 std::string StoppedScanText(int32_t code, const MessageText& text);
+// The sentences a scan ends with when its logs could not be written: which folder, why, how
+// much room they need and how much is free there; `howToChoose` (the front end's way to pick
+// another folder) follows.
+std::string LogFolderFaultText(const LogFolderFault& fault, const MessageText& text,
+                               const std::string& howToChoose);
 // The sentences a scan ends with when it met unreadable sectors or failed ("" when neither):
 // how many sectors in how many places (the first few ranges by sector), and how many records
 // or entries were lost there.

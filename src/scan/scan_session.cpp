@@ -1,12 +1,38 @@
 #include "scan/scan_session.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "core/text.h"
+#include "lang/ini_file.h"
+#include "lang/language_manager.h"
+#include "results/scan_job_store.h"
 #include "results/categories.h"
 #include "scan/target_resolution.h"
 
 namespace kestrune {
+
+void ChooseScanLogFolder(const std::string& fromOption) {
+  std::string folder = fromOption;
+  if (folder.empty()) {
+    // The user's file first, then the shipped one, as for every other setting.
+    const CLanguageManager& lang = CLanguageManager::Instance();
+    for (const std::string& file : {lang.userSettingsPath(), lang.dataFolder() + "config.ini"}) {
+      if (file.empty()) continue;
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      const auto ini = ParseIni(DecodeIniBytes(bytes));
+      if (const std::string* v = FindIniValue(ini, kScanLogFolderSection, kScanLogFolderKey);
+          v && !v->empty()) {
+        folder = *v;
+        break;
+      }
+    }
+  }
+  ScanJobStore::UseFolderForInstance(folder);
+}
 
 ScanSession::ScanSession(MessageText text, ScanJobStore& jobs)
     : text_(std::move(text)), jobs_(&jobs) {}

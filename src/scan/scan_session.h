@@ -60,6 +60,14 @@ class ScanSession {
   ScanPlan plan_;
 };
 
+// Where the scan logs go: the folder a front end's option names, else the setting LogFolder
+// of the section [Scan] in the user's settings file (then the shipped one), else the default
+// under $XDG_DATA_HOME. Called before the user's job store is first used.
+void ChooseScanLogFolder(const std::string& fromOption);
+// The setting's section and key, for the messages that tell how to choose.
+constexpr const char* kScanLogFolderSection = "Scan";
+constexpr const char* kScanLogFolderKey = "LogFolder";
+
 // The extension pattern for a choice of kinds ("photo", "audio", "video", "document",
 // "archive", "other") and extensions ("jpg", ".cr2"). Nothing chosen: every file, all six
 // kinds, as the desktop program's start page starts. An unknown kind gives "" and *error.

@@ -10,6 +10,7 @@
 #include "app/shutdown.h"
 #include "app/single_instance.h"
 #include "core/crash_report.h"
+#include "scan/scan_session.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
 #include "ui/skin.h"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The scan logs go where the setting LogFolder of [Scan] says, else to the default folder.
+  ChooseScanLogFolder("");
   // Disks this user may not open are read through descriptors UDisks2 hands out.
   CDeviceAccess::Instance().install();
   {

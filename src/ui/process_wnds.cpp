@@ -18,6 +18,7 @@
 #include "core/result_codes.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
+#include "lang/language_manager.h"
 #include "storage/image_copy.h"
 #include "ui/message_box.h"
 #include "ui/skin.h"
@@ -111,6 +112,18 @@ void CScanProcessWnd::askResumeThenRun() {
                 done(kCouldNotStart);
                 return;
               }
+              // Logs that could not be written: the box says which folder, how much room is
+              // needed and how to choose another; nothing is collected (there is nothing).
+              for (const TargetEntry* entry : plan_.ready)
+                if (const auto& fault = entry->outcome.logFault) {
+                  const std::string how =
+                      MsgFormat("MSG0721", {CLanguageManager::Instance().userSettingsPath()})
+                          .toStdString();
+                  CMessageBox::Show(CMessageBox::kError, this,
+                                    Qs(LogFolderFaultText(*fault, MessageTexts(), how)), 460, 240);
+                  done(kCancelled);
+                  return;
+                }
               // A scan that met unreadable sectors, or failed, says so before the window
               // closes: a failing card's result is never shown as a plain success.
               if (!control().cancel) {

@@ -1,12 +1,12 @@
 // Destination faults through kestrune-cli recover: a destination that fills up, and one that
 // cannot be written at all. Both need a small tmpfs, so they run as root only.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "hardening/cli_run.h"
+#include "hardening/small_tmpfs.h"
 
 namespace kestrune {
 namespace {
@@ -14,26 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kExitFailed = 1;  // kestrune-cli: something could not be done
 
-// A tmpfs of `size` mounted on a fresh folder for the life of the object.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const fs::path& at, const char* options) : path_(at) {
-    fs::create_directories(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool remountReadOnly() {
-    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-};
+using test::SmallTmpfs;
 
 // A FAT16 volume made by mkfs.fat and mtools holding `count` deleted files of distinct sizes
 // (so that a recovered file is known by its size); returns the content by size.
