@@ -21,6 +21,7 @@
 #include "results/scan_job_store.h"
 #include "core/result_codes.h"
 #include "results/dfxml_report.h"
+#include "results/recovery_journal.h"
 #include "results/recovery_writer.h"
 #include "storage/boot_sector.h"
 #include "storage/disk_registry.h"
@@ -207,6 +208,21 @@ int Recover(RecoverOptions& o) {
   }
   std::vector<uint32_t> rows(found.size());
   for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  // The same recovery into the same folder goes on where an earlier run stopped; --fresh
+  // writes every file again (beside the earlier copies).
+  RecoveryJournal journal;
+  {
+    std::vector<const TargetEntry*> entries;
+    for (const auto& e : session.entries()) entries.push_back(e.get());
+    const std::string path =
+        RecoveryJournalPath(entries, o.to, o.keepFolders, ScanJobStore::Instance());
+    if (o.scan.fresh)
+      journal.openFresh(path);
+    else
+      journal.open(path);
+    if (const size_t before = journal.earlierFiles(); before > 0)
+      std::fprintf(stderr, "%s\n", CliText("RecoveryGoesOn", {before, o.to}).c_str());
+  }
   JobControl control;
   CatchInterrupt(&control);
   CliRecoveryView view(o.report.empty() ? nullptr : &report);
@@ -224,9 +240,14 @@ int Recover(RecoverOptions& o) {
           if (IFileRecoveryParse* e = found.engine(rows[i])) e->GetRecordPath(record, folders);
           return FolderKeepingPathFor(o.to, folders, record);
         },
-        &view, control);
+        &view, control, &journal);
   } else {
-    s = RecoverFiles(o.to, found, rows, &view, control);
+    s = RecoverFiles(
+        o.to, rows.size(),
+        [&](size_t i, FoundFile& out) -> IFileRecoveryParse* {
+          return found.record(rows[i], out) == kOk ? found.engine(rows[i]) : nullptr;
+        },
+        nullptr, &view, control, &journal);
   }
   view.finish();
   if (!o.report.empty()) {
@@ -250,6 +271,7 @@ int Recover(RecoverOptions& o) {
   std::string summary =
       found.size() == 1 ? CliText("RecoveredOfOne", {recovered, o.to})
                         : CliText("RecoveredOfMany", {recovered, found.size(), o.to});
+  if (s.before) summary += ", " + CliText("RecoveredBefore", {s.before});
   if (s.damaged) summary += ", " + CliText("RecoveredDamaged", {s.damaged});
   if (s.failed) summary += ", " + CliText("RecoveredFailed", {s.failed});
   if (s.cancelled) summary += " " + CliText("RecoveryStoppedEarly");

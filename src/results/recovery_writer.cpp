@@ -13,6 +13,7 @@
 #include "core/unique_fd.h"
 #include "core/text.h"
 #include "results/categories.h"
+#include "results/file_data.h"
 
 namespace kestrune {
 namespace {
@@ -161,7 +162,7 @@ std::string FolderKeepingPathFor(const std::string& destinationFolder, const std
 
 RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
                              const RecordAt& recordAt, const DestinationOf& destinationOf,
-                             IRecoveryView* view, JobControl& control) {
+                             IRecoveryView* view, JobControl& control, RecoveryJournal* journal) {
   RecoverySummary summary;
   summary.total = static_cast<uint32_t>(count);
   WorkerState st{view, &control, &summary, {}, 0, false};
@@ -178,8 +179,25 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
   FileDigests digests(hashFiles ? FileDigests::Mode::kBackground : FileDigests::Mode::kInline);
   for (size_t i = 0; i < count; ++i) {
     IFileRecoveryParse* engine = recordAt(i, record);
+    if (std::string earlier; journal && engine && journal->recoveredBefore(record, earlier)) {
+      FileResult result{earlier, kOk, "Recovered before", {}};
+      result.before = true;
+      ++summary.done;
+      ++summary.before;
+      summary.results.push_back(result);
+      if (view) {
+        view->onFileDone(result);
+        view->onProgress(100, earlier, summary.done, summary.total, summary.failed);
+      }
+      if (control.shouldStop()) {
+        summary.cancelled = true;
+        break;
+      }
+      continue;
+    }
     std::string path =
         UniquePath(destinationOf ? destinationOf(i, record) : DestinationPathFor(folder, record));
+    if (journal && engine) journal->noteWriting(record, path);
     st.currentPath = path;
     st.lastError = 0;
     st.reported = false;
@@ -193,6 +211,8 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
         if (parent != madeFolder) {
           std::error_code ec;
           std::filesystem::create_directories(parent, ec);
+          // What a recovery killed in the middle of a copy left there goes first.
+          RemoveStalePartialFiles(parent);
           madeFolder = parent;
         }
         // Unreadable sectors become zeros at their place in the file, and are told apart.
@@ -203,7 +223,10 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
         unreadable = scope.fileRanges();
       }
     }
-    if (rc == kCancelled || control.cancel) {
+    // A stop that came once the file was in place still counts the file: the summary tells
+    // what is on disk.
+    const bool stopped = rc == kCancelled || control.cancel;
+    if (stopped && (rc != kOk || st.lastError != kOk)) {
       summary.cancelled = true;
       break;
     }
@@ -220,6 +243,10 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
       view->onFileDone(result);
       view->onFileRecord(record, engine, result, digests);
       view->onProgress(100, path, summary.done, summary.total, summary.failed);
+    }
+    if (stopped) {
+      summary.cancelled = true;
+      break;
     }
   }
   control.done = true;

@@ -7,7 +7,9 @@
 #include "core/text.h"
 #include "lang/ini_file.h"
 #include "lang/language_manager.h"
+#include "results/recovery_journal.h"
 #include "results/scan_job_store.h"
+#include "storage/disk_registry.h"
 #include "results/categories.h"
 #include "scan/target_resolution.h"
 
@@ -32,6 +34,17 @@ void ChooseScanLogFolder(const std::string& fromOption) {
     }
   }
   ScanJobStore::UseFolderForInstance(folder);
+}
+
+std::string RecoveryJournalPath(const std::vector<const TargetEntry*>& entries,
+                                const std::string& destination, bool keepFolders,
+                                const ScanJobStore& jobs) {
+  std::vector<std::string> sources;
+  for (const TargetEntry* e : entries)
+    sources.push_back(e->imagePath.empty() ? DiskDevicePath(e->target.diskNumber) + "@" +
+                                                 std::to_string(e->target.start)
+                                           : e->imagePath);
+  return RecoveryJournal::PathFor(jobs.scanLogFolder(), sources, destination, keepFolders);
 }
 
 ScanSession::ScanSession(MessageText text, ScanJobStore& jobs)

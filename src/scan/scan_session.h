@@ -68,6 +68,12 @@ void ChooseScanLogFolder(const std::string& fromOption);
 constexpr const char* kScanLogFolderSection = "Scan";
 constexpr const char* kScanLogFolderKey = "LogFolder";
 
+// The journal file of a recovery of the found files of these entries into `destination`
+// (results/recovery_journal.h), in the folder of the store's jobs.
+std::string RecoveryJournalPath(const std::vector<const TargetEntry*>& entries,
+                                const std::string& destination, bool keepFolders,
+                                const ScanJobStore& jobs);
+
 // The extension pattern for a choice of kinds ("photo", "audio", "video", "document",
 // "archive", "other") and extensions ("jpg", ".cr2"). Nothing chosen: every file, all six
 // kinds, as the desktop program's start page starts. An unknown kind gives "" and *error.

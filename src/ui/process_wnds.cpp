@@ -394,7 +394,8 @@ void CRecoverProcessWnd::onStart() {
             if (IFileRecoveryParse* e = found_->engine(rows_[i])) e->GetRecordPath(record, folders);
             return FolderKeepingPathFor(destination_, folders, record);
           };
-        summary_ = RecoverFiles(destination_, rows_.size(), recordAt, underFolders, view_.get(), control());
+        summary_ = RecoverFiles(destination_, rows_.size(), recordAt, underFolders, view_.get(),
+                                control(), journal_);
       },
             [this] {
               view_->showProgress();
@@ -436,9 +437,10 @@ void CRecoverProcessWnd::toggleDetails() {
 
 void CRecoverProcessWnd::addDetail(const FileResult& result) {
   if (!details_) return;
-  auto* row = new QTreeWidgetItem(QStringList{Qs(result.path), Qs(result.message)});
+  auto* row = new QTreeWidgetItem(
+      QStringList{Qs(result.path), result.before ? Msg("MSG0822") : Qs(result.message)});
   row->setToolTip(0, Qs(result.path));
-  if (result.message != "Success") {
+  if (result.message != "Success" && !result.before) {
     // Failures go to the top, in red, where they are seen first.
     row->setForeground(0, QColor(0xFF, 0x00, 0x00));
     row->setForeground(1, QColor(0xFF, 0x00, 0x00));

@@ -121,6 +121,9 @@ class CRecoverProcessWnd : public CPopUpWnd {
   ~CRecoverProcessWnd() override;
 
   const RecoverySummary& summary() const { return summary_; }
+  // Files this journal says an earlier run put in place are left as they are; every file
+  // written is noted there (set before exec).
+  void useJournal(RecoveryJournal* journal) { journal_ = journal; }
   static constexpr int kDetailGrowWidth = 150, kDetailGrowHeight = 300;
 
  signals:
@@ -143,6 +146,7 @@ class CRecoverProcessWnd : public CPopUpWnd {
   const ResultSet* found_ = nullptr;
   std::vector<uint32_t> rows_;
   bool keepFolders_ = false;
+  RecoveryJournal* journal_ = nullptr;
   RecoverySummary summary_;
   std::unique_ptr<View> view_;
   QSize baseSize_;

@@ -18,6 +18,9 @@
 #include "lang/format.h"
 #include "results/categories.h"
 #include "results/folder_layout.h"
+#include "results/recovery_journal.h"
+#include "results/scan_job_store.h"
+#include "scan/scan_session.h"
 #include "ui/destination_checks.h"
 #include "ui/file_list_model.h"
 #include "ui/file_tree_ui.h"
@@ -560,8 +563,24 @@ void CResultPage::recoverChecked() {
   if (OnScannedDevice(DescribeDestination(destination), window_.scannedEntries()) &&
       CMessageBox::Show(CMessageBox::kConfirm, &window_, Msg("MSG0805")) != CMessageBox::kOk)
     return;
+  const bool keepFolders = view_ == CMainWnd::kFolderView;
+  // An earlier recovery of these files into this folder that stopped before its end: going on
+  // leaves what it recovered as it is, instead of writing "name(1)" copies beside it.
+  RecoveryJournal journal;
+  {
+    std::vector<const TargetEntry*> entries;
+    for (const TargetEntry* e : window_.scannedEntries()) entries.push_back(e);
+    const std::string path =
+        RecoveryJournalPath(entries, destination, keepFolders, ScanJobStore::Instance());
+    journal.open(path);
+    if (const size_t before = journal.earlierFiles();
+        before > 0 && CMessageBox::Show(CMessageBox::kQuestion, &window_,
+                                        MsgFormat("MSG0821", {before})) != CMessageBox::kOk)
+      journal.openFresh(path);
+  }
   CRecoverProcessWnd recover(&window_, destination, &window_.found_, window_.checked_.rows(),
-                             view_ == CMainWnd::kFolderView);
+                             keepFolders);
+  recover.useJournal(&journal);
   recover.exec();
   emit window_.recoveryDone(recover.summary());
 }

@@ -45,7 +45,7 @@ std::vector<fs::path> FilesUnder(const fs::path& root) {
   return out;
 }
 
-TEST(Destination, AFullDestinationFailsPerFileKeepsWholeFilesAndDeletesNothing) {
+TEST(Destination, AFullDestinationFailsPerFileKeepsWholeFilesAndLeavesNoPartOfTheFailed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   test::ScratchDir dir("dest-full");
   const fs::path image = dir.path() / "card.img";
@@ -83,9 +83,13 @@ TEST(Destination, AFullDestinationFailsPerFileKeepsWholeFilesAndDeletesNothing) 
   }
   EXPECT_GE(whole, 3) << r.out;
   EXPECT_EQ(whole + failed.size(), planted.size()) << r.out;
-  // Nothing was deleted: the file that was there before, and what the failed ones got to.
+  // Nothing that was there before was touched; a failed file leaves nothing behind, neither
+  // under its name nor as a partial copy.
   EXPECT_EQ(test::ReadText(dest.path() / "earlier" / "keep.txt"), "keep");
-  for (const std::string& f : failed) EXPECT_TRUE(fs::exists(f)) << f << " was removed";
+  for (const std::string& f : failed) EXPECT_FALSE(fs::exists(f)) << f << " was left behind";
+  for (const auto& e : fs::recursive_directory_iterator(dest.path() / "out"))
+    EXPECT_EQ(e.path().filename().string().rfind(".kestrune-part-", 0), std::string::npos)
+        << e.path();
 }
 
 TEST(Destination, AReadOnlyDestinationIsRefusedBeforeAnythingIsScanned) {
