@@ -212,6 +212,21 @@ std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text) {
   // Logs that could not be written are told by LogFolderFaultText, with the front end's way
   // to choose another folder.
   if (outcome.logFault) return out;
+  // A cut image: said first, since it explains the unreadable stretch at its end.
+  std::string cut;
+  if (outcome.missingTail.length != 0) {
+    const uint64_t held = outcome.missingTail.offset / 512;
+    const uint64_t missing = (outcome.missingTail.length + 511) / 512;
+    cut = FormatText(text("MSG0722"), {static_cast<unsigned long long>(missing),
+                                       static_cast<unsigned long long>(held),
+                                       static_cast<unsigned long long>(held + missing)});
+  }
+  out = ReadErrorDetails(outcome, text);
+  return cut.empty() ? out : out.empty() ? cut : cut + " " + out;
+}
+
+std::string ReadErrorDetails(const ScanOutcome& outcome, const MessageText& text) {
+  std::string out;
   if (outcome.failed() && outcome.result != kReadFault)
     out = FormatText(text("MSG0713"), {ResultText(outcome.result)});
   if (outcome.unreadable.empty()) {
@@ -355,6 +370,8 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     entry->outcome.scanned = true;
     entry->outcome.result = rc;
     entry->outcome.unreadable = UnreadableIn(*entry);
+    if (auto map = FindBadSectorMap(TargetDeviceKey(*entry)); map && !entry->imagePath.empty())
+      entry->outcome.missingTail = map->missingTail();
     entry->outcome.lostEntries = LostEntries();
     // What could not be read stays known with the job, for the runs that use its results (a
     // finished scan taken over as it stands reads nothing again, and still tells it).

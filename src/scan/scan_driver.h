@@ -27,6 +27,8 @@ struct ScanOutcome {
   // The scan logs could not be written (their folder is full or cannot be written): the scan
   // stopped, its job was removed, and nothing it found is listed.
   std::optional<LogFolderFault> logFault;
+  // An image shorter than its volume: the bytes it lacks at its end (also in unreadable).
+  ByteRange missingTail;
 
   uint64_t unreadableBytes() const;
   // Finished, but not everything could be read: "finished with read errors".
@@ -136,6 +138,8 @@ std::string LogFolderFaultText(const LogFolderFault& fault, const MessageText& t
 // how many sectors in how many places (the first few ranges by sector), and how many records
 // or entries were lost there.
 std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text);
+// ReadErrorText without the sentence about a cut image.
+std::string ReadErrorDetails(const ScanOutcome& outcome, const MessageText& text);
 // The map key of the device a target is read from (its disk, or the image file).
 std::string TargetDeviceKey(const TargetEntry& entry);
 

@@ -90,6 +90,18 @@ uint64_t BadSectorMap::badBytes() const {
   return n;
 }
 
+void BadSectorMap::setMissingTail(uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  add(offset, length);
+  std::lock_guard hold(mu_);
+  missingTail_ = {offset, length};
+}
+
+ByteRange BadSectorMap::missingTail() const {
+  std::lock_guard hold(mu_);
+  return missingTail_;
+}
+
 void BadSectorMap::countFailedRead() {
   std::lock_guard hold(mu_);
   ++failedReads_;

@@ -35,6 +35,10 @@ class BadSectorMap {
   // What could not be read so far: the bad ranges and the deferred ones.
   std::vector<ByteRange> unreadable() const;
   uint64_t badBytes() const;
+  // An image file shorter than the volume it holds: the bytes from its end to the volume's
+  // end, marked unreadable, and remembered apart so that the shortfall can be told.
+  void setMissingTail(uint64_t offset, uint64_t length);
+  ByteRange missingTail() const;
   // Read calls that failed on the device (each bad sector costs one or two of them).
   void countFailedRead();
   uint64_t failedReads() const;
@@ -48,6 +52,7 @@ class BadSectorMap {
   mutable std::mutex mu_;
   std::vector<ByteRange> ranges_;
   std::vector<ByteRange> deferred_;
+  ByteRange missingTail_;
   uint64_t failedReads_ = 0;
 };
 

@@ -14,6 +14,7 @@
 
 #include "core/read_damage.h"
 #include "core/result_codes.h"
+#include "storage/boot_sector.h"
 #include "storage/disk_registry.h"
 #include "storage/ewf_source.h"
 
@@ -153,10 +154,29 @@ int32_t SectorReader::OpenDescriptor(UniqueFd fd, bool sizeInDeviceSectors) {
   bad_ = SharedBadSectorMap(badKey_);
   keptStart_ = keptEnd_ = 0;
   kept_.clear();
+  const bool imageFile = S_ISREG(st.st_mode);
   source_ = std::make_unique<FdByteSource>(std::move(fd));
   deviceSectorSize_ = sizeInDeviceSectors ? sectorSize : 512;
   totalSectors_ = bytes / deviceSectorSize_;
+  if (imageFile) CoverCutVolume(bytes);
   return kOk;
+}
+
+void SectorReader::CoverCutVolume(uint64_t fileBytes) {
+  // A copy cut short (a full disk, an interrupted download or dd) holds less than its volume
+  // says. The reader spans the whole volume, and what the file lacks is unreadable, as a bad
+  // region is: the engines go on past it, files that reach into it are recovered with zeros
+  // there, and the scan tells how much is missing.
+  std::vector<uint8_t> head(kBootProbeBytes);
+  const int64_t got = source_->ReadAt(head.data(), head.size(), 0);
+  if (got < 512) return;
+  const uint64_t declared = DeclaredVolumeBytes(Bytes(head.data(), static_cast<size_t>(got)));
+  // A length past any card or disk made is a damaged field, not a cut copy.
+  constexpr uint64_t kMaxVolumeBytes = 1ull << 50;
+  if (declared <= fileBytes || declared > kMaxVolumeBytes) return;
+  const uint64_t whole = totalSectors_ * deviceSectorSize_;
+  totalSectors_ = (declared + deviceSectorSize_ - 1) / deviceSectorSize_;
+  bad_->setMissingTail(whole, totalSectors_ * deviceSectorSize_ - whole);
 }
 
 int32_t SectorReader::OpenDiskReader(uint32_t diskNumber) {
