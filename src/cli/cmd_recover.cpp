@@ -4,9 +4,11 @@
 // files into DIR/<category>/ (or under their found folders) and prints a summary; the report
 // is a DFXML file of the run and of every file.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +132,22 @@ bool OnScannedDisk(const std::string& destination, ScanSession& session) {
   return false;
 }
 
+// Why the destination cannot be written, with the folder that is in the way: the nearest
+// part of the path that exists.
+std::string DestinationProblem(const std::string& destination, int32_t rc) {
+  std::filesystem::path at = std::filesystem::absolute(destination);
+  struct stat st {};
+  while (!at.empty() && ::stat(at.c_str(), &st) != 0 && at != at.parent_path())
+    at = at.parent_path();
+  if (!S_ISDIR(st.st_mode)) return CliText("DestinationNotFolder", {destination, at.string()});
+  struct statvfs vs {};
+  if (::statvfs(at.c_str(), &vs) == 0 && (vs.f_flag & ST_RDONLY) != 0)
+    return CliText("DestinationReadOnly", {destination, at.string()});
+  if (::access(at.c_str(), W_OK | X_OK) != 0 && errno == EACCES)
+    return CliText("DestinationNoPermission", {destination, at.string()});
+  return CliText("CannotWriteTo", {destination, ResultText(rc)});
+}
+
 class CliRecoveryView final : public IRecoveryView {
  public:
   explicit CliRecoveryView(DfxmlReport* report) : report_(report) {}
@@ -175,7 +193,7 @@ int Recover(RecoverOptions& o) {
       return kExitUsage;
     }
     if (int32_t rc = CheckDestinationWritable(o.to); rc != kOk) {
-      PrintError(CliText("CannotWriteTo", {o.to, ResultText(rc)}));
+      PrintError(DestinationProblem(o.to, rc));
       return kExitFailed;
     }
     if (!o.report.empty()) {

@@ -51,12 +51,18 @@ int ScanOptions::run(ScanSession& session, ResultSet& found, bool* cancelled) {
   ResumePolicy policy =
       resume ? ResumePolicy::kResume : (fresh ? ResumePolicy::kFresh : ResumePolicy::kAsk);
   if (int rc = RunScan(session, mode, policy, cancelled); rc != kExitOk) return rc;
-  Collect(session, pattern, found);
-  if (!types.empty() || !exts.empty()) {
+  if (!Collect(session, pattern, found)) {
+    *cancelled = true;
+    return kExitOk;
+  }
+  if (!*cancelled && (!types.empty() || !exts.empty())) {
     // What the filter left out is said, with the way to see it: a lost .dat or .sqlite is
     // still a lost file.
     ResultSet all;
-    Collect(session, KindsPattern({}, {}, nullptr), all);
+    if (!Collect(session, KindsPattern({}, {}, nullptr), all)) {
+      *cancelled = true;
+      return kExitOk;
+    }
     if (all.size() > found.size()) {
       const size_t left = all.size() - found.size();
       std::fprintf(stderr, "%s\n",

@@ -23,8 +23,9 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
 // kExitReadErrors when a scanned target met unreadable sectors or its scan failed, else 0.
 int ScanEndStatus(const ScanSession& session);
 
-// Every found file of the pattern, from every entry, in entry order.
-void Collect(ScanSession& session, const std::string& pattern, ResultSet& found);
+// Every found file of the pattern, from every entry, in entry order. False when Ctrl-C (or
+// SIGTERM) stopped it: `found` holds what was collected by then.
+bool Collect(ScanSession& session, const std::string& pattern, ResultSet& found);
 
 // The message texts of the language in use.
 MessageText Messages();
@@ -47,6 +48,8 @@ class ProgressLine {
   long long lastMs_ = -1;
   size_t lastLen_ = 0;
   bool drawn_ = false;
+  std::string latest_;        // the last text given
+  bool latestShown_ = false;  // and whether it was printed
 };
 
 }  // namespace kestrune::cli

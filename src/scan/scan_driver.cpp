@@ -41,8 +41,12 @@ int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remain
     if (ctx->view) ctx->view->stage(lastPass ? (*ctx->text)("MSG0714") : ctx->stage);
   }
   ScanReport report;
-  report.percent = static_cast<int32_t>(static_cast<int64_t>(value) * weight / 100);
+  // Engines count their own ways (a last pass over bad stretches, sectors read twice): what is
+  // shown never passes the whole.
+  report.percent =
+      std::clamp(static_cast<int32_t>(static_cast<int64_t>(value) * weight / 100), 0, 100);
   report.remainingSeconds = remaining;
+  if (total != 0 && done > total) done = total;
   report.sectorsDone = done;
   report.sectorsTotal = total;
   report.filesFound = files;

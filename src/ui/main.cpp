@@ -13,6 +13,7 @@
 #include "scan/scan_session.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
+#include "ui/popup_wnd.h"
 #include "ui/skin.h"
 #include "ui/texts.h"
 
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
                        for (const QString& image : more) window.addImageFile(image);
                      });
     instance.listen();
+    // A logout's SIGTERM (or Ctrl-C in a terminal) stops the work as Stop does, keeping a
+    // scan's job for the next start, then ends the program.
+    WatchTerminationSignals(&window, [] { StopAllWorkThen([] { QApplication::quit(); }); });
     QApplication::exec();
   }
 

@@ -256,7 +256,8 @@ void CMainWnd::recoverChecked() { result_->recoverChecked(); }
 
 bool CMainWnd::event(QEvent* e) {
   if (IsMessage(e, kMsgScanFinished)) {
-    disk_->collectFound();
+    // A scan stopped because the session ends is kept as its job; nothing more is started.
+    if (!ShuttingDown()) disk_->collectFound();
     return true;
   }
   if (IsMessage(e, kMsgResultsCollected)) {
