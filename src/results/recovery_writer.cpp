@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "core/result_codes.h"
 #include "core/unique_fd.h"
@@ -45,6 +47,30 @@ int32_t OnFileProgress(void* user, int32_t percent, int32_t scale, int32_t error
   if (st->view)
     st->view->onProgress(p, shown, st->summary->done, st->summary->total, st->summary->failed);
   return 0;
+}
+
+// Whether two files hold the same bytes (both readable, same size, same content).
+bool SameBytes(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  UniqueFd fa = UniqueFd::Open(a, O_RDONLY), fb = UniqueFd::Open(b, O_RDONLY | O_NOFOLLOW);
+  if (!fa || !fb) return false;
+  std::vector<uint8_t> ba(1 << 20), bb(1 << 20);
+  for (off_t at = 0; at < sa.st_size;) {
+    const ssize_t na = ::pread(fa.get(), ba.data(), ba.size(), at);
+    if (na <= 0) return false;
+    ssize_t nb = 0;
+    while (nb < na) {
+      const ssize_t n = ::pread(fb.get(), bb.data() + nb, static_cast<size_t>(na - nb), at + nb);
+      if (n <= 0) return false;
+      nb += n;
+    }
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    at += na;
+  }
+  return true;
 }
 
 }  // namespace
@@ -195,8 +221,9 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
       }
       continue;
     }
-    std::string path =
-        UniquePath(destinationOf ? destinationOf(i, record) : DestinationPathFor(folder, record));
+    const std::string wanted =
+        destinationOf ? destinationOf(i, record) : DestinationPathFor(folder, record);
+    std::string path = UniquePath(wanted);
     if (journal && engine) journal->noteWriting(record, path);
     st.currentPath = path;
     st.lastError = 0;
@@ -234,6 +261,16 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     result.message = result.error != kOk ? ResultText(result.error)
                      : result.unreadable.empty() ? std::string("Success")
                                                  : DamageText(result.unreadable);
+    // The file under the found name is the very same (an earlier recovery the journal does not
+    // know of, or one started afresh): no "(1)" copy is kept beside it.
+    if (result.error == kOk && path != wanted && SameBytes(path, wanted) &&
+        ::unlink(path.c_str()) == 0) {
+      result.path = wanted;
+      result.before = true;
+      result.message = "Recovered before";
+      ++summary.before;
+      if (journal) journal->noteWriting(record, wanted);
+    }
     ++summary.done;
     if (result.error != kOk) ++summary.failed;
     if (result.damaged()) ++summary.damaged;

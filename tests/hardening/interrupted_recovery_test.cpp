@@ -123,6 +123,20 @@ TEST_P(InterruptedRecovery, TheSameCommandGoesOnWhereItStoppedWithoutCopies) {
   }
   EXPECT_EQ(seen.size(), planted.size());
   for (const auto& [size, n] : seen) EXPECT_EQ(n, 1) << size;
+
+  // Started afresh (the journal forgotten), a "(1)" copy is made only of a file that differs
+  // from the one under its name.
+  if (signal != SIGKILL) return;
+  const fs::path changed = FilesUnder(out, true).front();
+  std::ofstream(changed, std::ios::app) << "changed";
+  const test::CliResult fresh = test::RunCliIn(work, args + " --fresh");
+  EXPECT_EQ(fresh.exitCode, 0) << fresh.err;
+  std::vector<fs::path> copies;
+  for (const fs::path& p : FilesUnder(out))
+    if (p.filename().string().find("(1)") != std::string::npos) copies.push_back(p);
+  ASSERT_EQ(copies.size(), 1u) << fresh.out;
+  EXPECT_EQ(copies[0].parent_path(), changed.parent_path());
+  EXPECT_EQ(FilesUnder(out).size(), planted.size() + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRecovery, ::testing::Values(SIGINT, SIGKILL));
