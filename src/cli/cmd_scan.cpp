@@ -59,7 +59,7 @@ int ScanOptions::run(ScanSession& session, ResultSet& found, bool* cancelled) {
     // What the filter left out is said, with the way to see it: a lost .dat or .sqlite is
     // still a lost file.
     ResultSet all;
-    if (!Collect(session, KindsPattern({}, {}, nullptr), all)) {
+    if (!Collect(session, KindsPattern({}, {}, nullptr), all, true)) {
       *cancelled = true;
       return kExitOk;
     }

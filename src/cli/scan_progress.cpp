@@ -229,13 +229,13 @@ int ScanEndStatus(const ScanSession& session) {
   return kExitOk;
 }
 
-bool Collect(ScanSession& session, const std::string& pattern, ResultSet& found) {
+bool Collect(ScanSession& session, const std::string& pattern, ResultSet& found, bool quiet) {
   JobControl control;
   // Ctrl-C and SIGTERM stop the collection too: what was collected so far is listed.
   CatchInterrupt(&control);
   ProgressLine line;
   CliCollectView view(line);
-  session.collect(pattern, found, &view, control);
+  session.collect(pattern, found, quiet ? nullptr : &view, control);
   line.finish();
   gControl = nullptr;
   return !control.cancel.load();

@@ -25,7 +25,9 @@ int ScanEndStatus(const ScanSession& session);
 
 // Every found file of the pattern, from every entry, in entry order. False when Ctrl-C (or
 // SIGTERM) stopped it: `found` holds what was collected by then.
-bool Collect(ScanSession& session, const std::string& pattern, ResultSet& found);
+// `quiet`: no progress line (a second look at the same results).
+bool Collect(ScanSession& session, const std::string& pattern, ResultSet& found,
+             bool quiet = false);
 
 // The message texts of the language in use.
 MessageText Messages();
