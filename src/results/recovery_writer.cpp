@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/result_codes.h"
@@ -197,6 +198,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
   // The depth of the destination folder, so that a recovered folder's own tree starts there.
   const auto baseDepth = static_cast<uint32_t>(std::count(folder.begin(), folder.end(), '/'));
   std::string madeFolder;  // the last category folder made: one mkdir per folder, not per file
+  std::unordered_set<std::string> writtenNow;  // paths this run put files at
 
   FoundFile record;
   // The digests of the bytes written for the current file, when the view wants them; hashed
@@ -261,16 +263,18 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     result.message = result.error != kOk ? ResultText(result.error)
                      : result.unreadable.empty() ? std::string("Success")
                                                  : DamageText(result.unreadable);
-    // The file under the found name is the very same (an earlier recovery the journal does not
-    // know of, or one started afresh): no "(1)" copy is kept beside it.
-    if (result.error == kOk && path != wanted && SameBytes(path, wanted) &&
-        ::unlink(path.c_str()) == 0) {
+    // The file under the found name is the very same, left by an earlier run (one the journal
+    // does not know of, or one started afresh): no "(1)" copy is kept beside it. Two found
+    // files of this run keep a copy each, even when equal.
+    if (result.error == kOk && path != wanted && !writtenNow.count(wanted) &&
+        SameBytes(path, wanted) && ::unlink(path.c_str()) == 0) {
       result.path = wanted;
       result.before = true;
       result.message = "Recovered before";
       ++summary.before;
       if (journal) journal->noteWriting(record, wanted);
     }
+    if (result.error == kOk && !result.before) writtenNow.insert(result.path);
     ++summary.done;
     if (result.error != kOk) ++summary.failed;
     if (result.damaged()) ++summary.damaged;
