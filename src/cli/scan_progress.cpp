@@ -178,7 +178,7 @@ class CliCollectView final : public ICollectView {
 
 }  // namespace
 
-int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled) {
+int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled, bool quick) {
   JobControl control;
   CatchInterrupt(&control);
   ProgressLine line;
@@ -186,6 +186,7 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
   // A target without a file system the deleted-files scan knows does not keep the others from
   // being scanned.
   const ScanPlan& plan = session.prepare(mode, NoEnginePolicy::kSkip);
+  session.setQuickPass(quick);
   int rc = kExitOk;
   for (const TargetEntry* entry : plan.withoutEngine) {
     const std::string& source =

@@ -18,7 +18,9 @@ enum class ResumePolicy { kAsk, kResume, kFresh };
 // Runs the scan of every entry; progress goes to stderr. A target without a file system the
 // deleted-files scan knows is reported and left out. Sets *cancelled when Ctrl-C stopped it.
 // Returns 0, or an exit code when no target could be scanned.
-int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled);
+// `quick`: the quick pass over bad regions.
+int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled,
+            bool quick = false);
 
 // kExitReadErrors when a scanned target met unreadable sectors or its scan failed, else 0.
 int ScanEndStatus(const ScanSession& session);

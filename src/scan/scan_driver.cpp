@@ -191,6 +191,25 @@ uint64_t ProjectedLogBytes(const std::string& jobFolder, const DriverContext& ct
   return static_cast<uint64_t>(whole) + kLogReserveBytes;
 }
 
+// The byte range of the device that the target covers.
+ByteRange DeviceRangeOf(const TargetEntry& entry) {
+  if (!entry.imagePath.empty()) return {0, UINT64_MAX};
+  const uint64_t ss = entry.target.sectorSize ? entry.target.sectorSize : 512;
+  return {entry.target.start * ss, entry.target.length * ss};
+}
+
+// The deferred ranges (skipped around bad sectors, not read yet) that lie in the target.
+std::vector<ByteRange> DeferredIn(const TargetEntry& entry, const BadSectorMap& map) {
+  const ByteRange in = DeviceRangeOf(entry);
+  const uint64_t hi = in.length > UINT64_MAX - in.offset ? UINT64_MAX : in.end();
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : map.deferredRanges()) {
+    const uint64_t a = std::max(r.offset, in.offset), b = std::min(r.end(), hi);
+    if (a < b) out.push_back({a, b - a});
+  }
+  return out;
+}
+
 // The unreadable ranges of the target's device that lie in the target.
 std::vector<ByteRange> UnreadableIn(const TargetEntry& entry) {
   std::vector<ByteRange> out;
@@ -226,6 +245,13 @@ std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text) {
                                        static_cast<unsigned long long>(held + missing)});
   }
   out = ReadErrorDetails(outcome, text);
+  if (!outcome.skipped.empty()) {
+    uint64_t bytes = 0;
+    for (const ByteRange& r : outcome.skipped) bytes += r.length;
+    out += (out.empty() ? "" : " ") +
+           FormatText(text("MSG0723"), {static_cast<unsigned long long>((bytes + 511) / 512),
+                                        static_cast<unsigned long long>(outcome.skipped.size())});
+  }
   return cut.empty() ? out : out.empty() ? cut : cut + " " + out;
 }
 
@@ -348,6 +374,8 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
       if (auto* logged = dynamic_cast<LoggedEngine*>(entry->engine.get()))
         logged->setLogFolder(folder);
     }
+    if (auto* pass = dynamic_cast<IBadRegionPass*>(entry->engine.get()))
+      pass->setQuickPass(plan.quickPass);
     entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
     ResetLostEntries();
     int32_t rc = entry->engine->Scan(nullptr);
@@ -369,13 +397,16 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
       ++next;
       break;
     }
-    if (rc != kCancelled && !control.cancel) ReadHardAreas(*entry, view, control, text);
+    if (rc != kCancelled && !control.cancel && !plan.quickPass)
+      ReadHardAreas(*entry, view, control, text);
     entry->outcome = ScanOutcome{};
     entry->outcome.scanned = true;
     entry->outcome.result = rc;
     entry->outcome.unreadable = UnreadableIn(*entry);
-    if (auto map = FindBadSectorMap(TargetDeviceKey(*entry)); map && !entry->imagePath.empty())
-      entry->outcome.missingTail = map->missingTail();
+    if (auto map = FindBadSectorMap(TargetDeviceKey(*entry))) {
+      if (!entry->imagePath.empty()) entry->outcome.missingTail = map->missingTail();
+      if (plan.quickPass) entry->outcome.skipped = DeferredIn(*entry, *map);
+    }
     entry->outcome.lostEntries = LostEntries();
     // What could not be read stays known with the job, for the runs that use its results (a
     // finished scan taken over as it stands reads nothing again, and still tells it).

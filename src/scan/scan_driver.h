@@ -29,6 +29,8 @@ struct ScanOutcome {
   std::optional<LogFolderFault> logFault;
   // An image shorter than its volume: the bytes it lacks at its end (also in unreadable).
   ByteRange missingTail;
+  // What a quick pass skipped around bad sectors and left unread (also in unreadable).
+  std::vector<ByteRange> skipped;
 
   uint64_t unreadableBytes() const;
   // Finished, but not everything could be read: "finished with read errors".
@@ -99,6 +101,8 @@ struct ScanPlan {
   std::vector<TargetEntry*> ready;          // with an engine, in list order
   std::vector<TargetEntry*> withoutEngine;  // the factory gave none
   bool stopped = false;                     // kStop met a target without an engine
+  // The quick pass: runs of bad sectors are skipped and not come back for (IBadRegionPass).
+  bool quickPass = false;
 };
 
 // `jobs`: the store the scan's jobs and logs go to (the user's: ScanJobStore::Instance()).

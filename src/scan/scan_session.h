@@ -35,6 +35,8 @@ class ScanSession {
   // out (they hold no file system).
   const ScanPlan& prepare(uint32_t mode, NoEnginePolicy policy = NoEnginePolicy::kStop);
   const ScanPlan& plan() const { return plan_; }
+  // After prepare: the quick pass over bad regions (see ScanPlan::quickPass).
+  void setQuickPass(bool quick) { plan_.quickPass = quick; }
   std::vector<TargetEntry*> resumable() const { return ResumableTargets(plan_); }
   std::vector<TargetEntry*> finished() const { return FinishedTargets(plan_); }
   void decideResume(TargetEntry& entry, bool resume) { DecideResume(entry, resume); }

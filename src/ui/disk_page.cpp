@@ -310,6 +310,8 @@ void CDiskPage::startScan() {
   window_.scanning_ = true;
   window_.beginBusy();
   CScanProcessWnd scan(&window_, targets, static_cast<uint32_t>(scanMode_));
+  if (auto* quick = Control<QCheckBox>(&window_, "ChkQuickPass"))
+    scan.setQuickPass(quick->isVisible() && quick->isChecked());
   const int code = scan.exec();
   window_.scanning_ = false;
   window_.endBusy();

@@ -106,6 +106,7 @@ void CScanProcessWnd::askResumeThenRun() {
                         CMessageBox::kOk;
     DecideResume(*entry, resume);
   }
+  plan_.quickPass = quickPass_;
   runWorker([this] { result_ = RunScanDriver(plan_, view_.get(), control(), MessageTexts()); },
             [this] {
               if (result_ == kNoEngine) {

@@ -27,6 +27,8 @@ class CScanProcessWnd : public CPopUpWnd {
  public:
   CScanProcessWnd(QWidget* owner, std::vector<TargetEntry*> targets, uint32_t mode);
   ~CScanProcessWnd() override;
+  // The quick pass over bad regions (set before exec).
+  void setQuickPass(bool quick) { quickPass_ = quick; }
 
   // What the last progress report showed (tests read it).
   const ScanReport& lastReport() const { return shown_; }
@@ -49,6 +51,7 @@ class CScanProcessWnd : public CPopUpWnd {
 
   std::vector<TargetEntry*> targets_;
   uint32_t mode_;
+  bool quickPass_ = false;
   ScanPlan plan_;
   int32_t result_ = kScanOver;
   std::unique_ptr<View> view_;
