@@ -9,8 +9,8 @@
 # GNU ddrescue (its first pass, -n, as the quick pass; every pass when FULL=1) and tsk_recover
 # (deleted files) run on the same failing card.
 # Prints failed reads, the most reads of one bad sector, seconds, and what each got back.
-# With DELAY of 1 s or more the thorough runs (kestrune and ddrescue) are left out unless
-# FULL=1: they ask for every bad sector and take hours there.
+# With DELAY of 1 s or more the thorough runs (kestrune, its image copy and ddrescue) are left
+# out unless FULL=1: they ask for every bad sector and take hours there.
 # Needs root, /dev/fuse, python3-fusepy, testdisk, gddrescue and sleuthkit.
 # Usage: bench/failing_card.sh BUILD_DIR [DELAY] [KEEP_DIR]
 set -euo pipefail
@@ -64,9 +64,11 @@ if [ "$thorough" = 1 ]; then
   timed ddrescue-full ddrescue "$work/mnt/disk.img" "$work/ddf.img" "$work/ddf.map"
   unserve "$work/ddrescue-full.json"
 fi
-serve "$bad" "$work/image.json"
-timed image "$cli" image "$work/mnt/disk.img" "$work/copy.img" --skip-bad
-unserve "$work/image.json"
+if [ "$thorough" = 1 ]; then
+  serve "$bad" "$work/image.json"
+  timed image "$cli" image "$work/mnt/disk.img" "$work/copy.img" --skip-bad
+  unserve "$work/image.json"
+fi
 serve "$bad" "$work/photorec.json"
 mkdir -p "$work/p"
 timed photorec photorec /log /d "$work/p/f" /cmd "$work/mnt/disk.img" \
@@ -101,7 +103,8 @@ def rescued(mapfile):
         parts = line.split()
         if len(parts) == 3 and parts[0].startswith("0x") and parts[2] == "+":
             done += int(parts[1], 16)
-    return "%.2f of 64 MiB copied" % (done / 1048576.0)
+    size = os.path.getsize(work + "/card.img")
+    return "%.2f of %.2f MiB copied" % (done / 1048576.0, size / 1048576.0)
 healthy = float(open(work + "/healthy.time").read())
 print("%d bad sectors in 7 ranges, %.0f ms per failed read" % (sectors, delay * 1000))
 print("| program | failed reads | most reads of one bad sector | seconds | got back |")
@@ -112,7 +115,8 @@ runs = []
 if thorough:
     runs.append(("failing", "kestrune-cli recover (thorough pass)", lambda: recovered("failing", work + "/k")))
 runs.append(("quick", "kestrune-cli recover --quick", lambda: recovered("quick", work + "/k-quick")))
-runs.append(("image", "kestrune-cli image --skip-bad", lambda: "an image; %d sectors as zeros" % sectors))
+if thorough:
+    runs.append(("image", "kestrune-cli image --skip-bad", lambda: "an image; %d sectors as zeros" % sectors))
 runs.append(("photorec", "photorec (carving)", lambda: "%d files" % files(work + "/p")))
 runs.append(("ddrescue", "ddrescue -n (first pass)", lambda: rescued(work + "/dd.map")))
 if thorough:

@@ -124,6 +124,12 @@ class CliScanView final : public IScanView {
         std::fprintf(stderr, "%s\n", Messages()("MSG0718").c_str());
       }
     }
+    // Unreadable sectors: what they cost is said once, when the first is met.
+    if (r.secondsPerFailedRead > 0 && !badShown_ && !r.stalled) {
+      badShown_ = true;
+      line_.finish();
+      std::fprintf(stderr, "%s\n", BadRegionText(r.secondsPerFailedRead, Messages()).c_str());
+    }
     if (!line_.due(r.percent >= 100)) return;
     std::string text = std::to_string(r.percent) + "%";
     if (r.sectorsTotal)
@@ -160,6 +166,7 @@ class CliScanView final : public IScanView {
   ResumePolicy policy_;
   ProgressLine& line_;
   bool stalledShown_ = false;
+  bool badShown_ = false;
   std::vector<std::string> quietStages_;
   bool quiet_ = false;
 };

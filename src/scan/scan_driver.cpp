@@ -28,6 +28,7 @@ struct DriverContext {
   std::string stage;      // the target's stage text
   bool lastPass = false;  // the sweep's last pass over skipped bad stretches is shown
   uint64_t sectorsDone = 0, sectorsTotal = 0;  // of the last report
+  std::shared_ptr<BadSectorMap> bad;           // the target's device map, once it is open
 };
 
 int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remaining,
@@ -51,6 +52,7 @@ int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remain
   report.sectorsTotal = total;
   report.filesFound = files;
   report.stalled = (flags & kProgressStalled) != 0;
+  if (ctx->bad) report.secondsPerFailedRead = ctx->bad->secondsPerFailedSector();
   ctx->sectorsDone = done;
   ctx->sectorsTotal = total;
   // A log that can no longer be written ends the scan: what it would find could not be kept.
@@ -83,8 +85,22 @@ ScanLabels ComposeScanLabels(const ScanReport& r, const MessageText& text) {
                 std::to_string(r.sectorsTotal);
     l.totalFiles = text("MSG0707") + " " + std::to_string(r.filesFound);
   }
-  if (r.stalled) l.notice = text("MSG0718");
+  if (r.stalled) {
+    l.notice = text("MSG0718");
+  } else if (r.secondsPerFailedRead > 0) {
+    l.notice = BadRegionText(r.secondsPerFailedRead, text);
+  }
   return l;
+}
+
+std::string BadRegionText(double secondsPerFailedRead, const MessageText& text) {
+  const std::string per =
+      secondsPerFailedRead < 1
+          ? std::to_string(static_cast<int>(secondsPerFailedRead * 1000)) + " ms"
+          : FormatDuration(static_cast<int64_t>(secondsPerFailedRead + 0.5));
+  // A MiB of unreadable sectors is 2048 of them, each tried once more by the thorough pass.
+  const int64_t perMiB = static_cast<int64_t>(secondsPerFailedRead * 2048 + 0.5);
+  return FormatText(text("MSG0724"), {per, FormatDuration(std::max<int64_t>(1, perMiB))});
 }
 
 std::string StageText(const TargetEntry& entry, const MessageText& text) {
@@ -344,7 +360,7 @@ void DecideResume(TargetEntry& entry, bool resume) {
 
 int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control,
                       const MessageText& text) {
-  DriverContext ctx{view, &control, &text, {}, false};
+  DriverContext ctx{view, &control, &text, {}, false, 0, 0, {}};
   size_t next = 0;
   for (; next < plan.ready.size(); ++next) {
     TargetEntry* entry = plan.ready[next];
@@ -376,6 +392,9 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     }
     if (auto* pass = dynamic_cast<IBadRegionPass*>(entry->engine.get()))
       pass->setQuickPass(plan.quickPass);
+    // The engines hold the device open: its map is there for the reports to tell what a bad
+    // sector costs.
+    ctx.bad = FindBadSectorMap(TargetDeviceKey(*entry));
     entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
     ResetLostEntries();
     int32_t rc = entry->engine->Scan(nullptr);

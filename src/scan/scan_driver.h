@@ -56,18 +56,24 @@ struct ScanReport {
   // The sweep has waited a long time with nothing being read (reported in the diagnostic
   // log); cleared by the next report once it moves again.
   bool stalled = false;
+  // Unreadable sectors were met: the mean seconds one failed sector read took (0: none yet).
+  double secondsPerFailedRead = 0;
 };
 
 // The label texts a progress window shows for a report.
 struct ScanLabels {
   std::string time, percent, sectors, totalFiles;  // sectors/totalFiles empty when hidden
-  std::string notice;                              // "the scan is not moving", or empty
+  // "the scan is not moving", what unreadable sectors cost, or empty
+  std::string notice;
 };
 
 // A message text by id ("MSG0704"); "" when missing.
 using MessageText = std::function<std::string(const std::string& id)>;
 
 ScanLabels ComposeScanLabels(const ScanReport& report, const MessageText& text);
+// What unreadable sectors cost, said when the first is met: the time of one failed read and
+// what the thorough pass spends on each MiB of them, and that the quick pass skips them.
+std::string BadRegionText(double secondsPerFailedRead, const MessageText& text);
 
 // What watches a scan: the CLI's progress line, the desktop program's scan window. Calls come
 // from the worker thread; progress() is called after the job's pause check (never while

@@ -112,6 +112,19 @@ uint64_t BadSectorMap::failedReads() const {
   return failedReads_;
 }
 
+void BadSectorMap::timeFailedSector(uint64_t nanoseconds) {
+  std::lock_guard hold(mu_);
+  ++timedFailures_;
+  failureNanos_ += nanoseconds;
+}
+
+double BadSectorMap::secondsPerFailedSector() const {
+  std::lock_guard hold(mu_);
+  return timedFailures_
+             ? static_cast<double>(failureNanos_) / 1e9 / static_cast<double>(timedFailures_)
+             : 0.0;
+}
+
 namespace {
 
 int32_t WriteText(const std::string& path, const std::string& text) {

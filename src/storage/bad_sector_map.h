@@ -42,6 +42,10 @@ class BadSectorMap {
   // Read calls that failed on the device (each bad sector costs one or two of them).
   void countFailedRead();
   uint64_t failedReads() const;
+  // A failed read of one sector that took `nanoseconds`: what a bad region costs per sector.
+  void timeFailedSector(uint64_t nanoseconds);
+  // The mean time of the timed ones, 0 when none was timed.
+  double secondsPerFailedSector() const;
 
   // Stored as lines of a GNU ddrescue map ("0x… 0x… -", deferred ones "*"); loading adds to
   // what is known.
@@ -54,6 +58,7 @@ class BadSectorMap {
   std::vector<ByteRange> deferred_;
   ByteRange missingTail_;
   uint64_t failedReads_ = 0;
+  uint64_t timedFailures_ = 0, failureNanos_ = 0;
 };
 
 // The map of the device or image with this key, shared by every reader that has it open

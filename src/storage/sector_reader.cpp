@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -315,6 +316,7 @@ int32_t SectorReader::Scrape(uint64_t offset, uint64_t len, bool skipAhead) {
     if (deferred) bad_->undefer(u, want);
     uint64_t got = 0;
     int64_t n = 0;
+    const auto asked = std::chrono::steady_clock::now();
     while (got < want) {
       n = source_->ReadAt(block.data() + (u - first) + got, want - got, u + got);
       if (n <= 0) break;
@@ -326,6 +328,10 @@ int32_t SectorReader::Scrape(uint64_t offset, uint64_t len, bool skipAhead) {
     }
     ++failedCalls_;
     bad_->countFailedRead();
+    bad_->timeFailedSector(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - asked)
+                                  .count()));
     if (n == 0 || !IsMediaError(n)) {
       // The device is gone (or ends early): what was read up to here still counts.
       block.resize(u - first);

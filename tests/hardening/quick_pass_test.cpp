@@ -74,6 +74,10 @@ TEST(QuickPass, SkipsBadRunsFindsTheSameFilesAndKeepsWhatItLeftForLater) {
       << "quick " << failed(quick.counts) << ", thorough " << failed(thorough.counts);
   EXPECT_NE(quick.cli.err.find("The quick pass left"), std::string::npos) << quick.cli.err;
   EXPECT_EQ(thorough.cli.err.find("The quick pass left"), std::string::npos);
+  // When the first bad sector is met, what they cost is said (10 ms a failed read here).
+  EXPECT_NE(thorough.cli.err.find("Unreadable sectors: each failed read takes about"),
+            std::string::npos)
+      << thorough.cli.err;
 
   // What was left unread is kept with the job as deferred ("*") lines of its map.
   bool deferredKept = false;
