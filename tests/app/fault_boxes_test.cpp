@@ -95,6 +95,10 @@ void FaultBoxesTest::sigtermStopsTheScanKeepingItsJob() {
   CMainWnd w(sys.roots());
   w.show();
   Find<QAbstractButton>(&w, "BtnStart")->click();
+  // The choice of the quick pass sits on the disk page, off by default (the thorough pass).
+  auto* quick = Find<QAbstractButton>(&w, "ChkQuickPass");
+  QVERIFY(quick && quick->isVisible() && !quick->isChecked());
+  QCOMPARE(quick->text(), Qs(CLanguageManager::Instance().text("MainWnd", "ChkQuickPass")));
   bool ended = false;
   WatchTerminationSignals(&w, [&ended] { StopAllWorkThen([&ended] { ended = true; }); });
 
