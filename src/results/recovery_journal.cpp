@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kJournalFolder = "recoveries";
 constexpr size_t kMaxLine = 8192;  // a key and a path: far below; longer lines are damage
 
-// FNV-1a, 64 bits: names the journal file; not a guard against anything.
+// FNV-1a, 64 bits: names the journal file and stands for a key in memory; not a guard against
+// anything.
 uint64_t Fnv1a(const std::string& s) {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : s) {
@@ -103,7 +104,7 @@ int32_t RecoveryJournal::open(const std::string& path) {
       if (line.size() > kMaxLine) continue;
       const size_t tab = line.find('\t');
       if (tab == std::string::npos) continue;  // a line cut short by a kill
-      paths_[line.substr(0, tab)] = Unescaped(std::string_view(line).substr(tab + 1));
+      paths_[Fnv1a(line.substr(0, tab))] = Unescaped(std::string_view(line).substr(tab + 1));
     }
   }
   std::error_code ec;
@@ -124,7 +125,7 @@ size_t RecoveryJournal::earlierFiles() const {
 }
 
 bool RecoveryJournal::recoveredBefore(const FoundFile& record, std::string& path) const {
-  const auto it = paths_.find(KeyOf(record));
+  const auto it = paths_.find(Fnv1a(KeyOf(record)));
   if (it == paths_.end() || !IsRegularFile(it->second)) return false;
   path = it->second;
   return true;
@@ -132,7 +133,7 @@ bool RecoveryJournal::recoveredBefore(const FoundFile& record, std::string& path
 
 void RecoveryJournal::noteWriting(const FoundFile& record, const std::string& path) {
   const std::string key = KeyOf(record);
-  paths_[key] = path;
+  paths_[Fnv1a(key)] = path;
   if (!fd_) return;
   const std::string line = key + '\t' + Escaped(path) + '\n';
   // One write per line (O_APPEND): a kill leaves whole lines and at most one cut-short last one.

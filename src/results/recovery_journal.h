@@ -45,7 +45,8 @@ class RecoveryJournal {
 
  private:
   UniqueFd fd_;
-  std::unordered_map<std::string, std::string> paths_;  // key → destination path
+  // Key (by its 64-bit hash: a million files' keys are not kept as text) → destination path.
+  std::unordered_map<uint64_t, std::string> paths_;
 };
 
 }  // namespace kestrune
