@@ -44,7 +44,11 @@ uint64_t FreeBytesAt(const std::string& folder) {
 uint64_t EstimatedLogBytes(bool completeScan, uint64_t targetBytes) {
   const uint64_t per = completeScan ? kCompleteBytesPer64KiB : kDeletedBytesPer64KiB;
   const uint64_t stretches = targetBytes / (64 * 1024) + 1;
-  return kLogReserveBytes + (stretches > UINT64_MAX / per ? UINT64_MAX / 2 : stretches * per);
+  // A large disk of few files logs far less than its size would say: what is asked for before
+  // the scan stops at a few GiB, and the check before every write does the rest.
+  constexpr uint64_t kMostAskedBefore = 2ull << 30;
+  return kLogReserveBytes +
+         (stretches > kMostAskedBefore / per ? kMostAskedBefore : stretches * per);
 }
 
 std::optional<LogFolderFault> CheckLogFolder(const std::string& folder, uint64_t needed) {

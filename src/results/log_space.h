@@ -27,7 +27,7 @@ uint64_t FreeBytesAt(const std::string& folder);
 
 // What the logs of a scan of `targetBytes` take at most in the usual case: a record (with its
 // share of the relation and folder files) for every 64 KiB of a complete scan, far fewer for
-// the deleted-files scan, plus the reserve.
+// the deleted-files scan, plus the reserve; at most 2 GiB and the reserve.
 uint64_t EstimatedLogBytes(bool completeScan, uint64_t targetBytes);
 
 // Creates the folder when missing and proves a file can be made in it, then compares its free
