@@ -141,5 +141,50 @@ TEST_P(InterruptedRecovery, TheSameCommandGoesOnWhereItStoppedWithoutCopies) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedRecovery, ::testing::Values(SIGINT, SIGKILL));
 
+// SIGTERM while the results are being collected (every read slowed by strace, so that the
+// collection lasts) ends the run as a stopped one (exit 130), not as a finished one.
+TEST(InterruptedCollection, SigtermWhileCollectingStopsTheRun) {
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  test::ScratchDir dir("interrupted-collect");
+  const auto planted = MakeImage(dir.path() / "card.img", dir.path() / "staging", 30);
+  if (planted.empty()) GTEST_SKIP() << "mkfs.fat or mtools failed";
+  const fs::path work = dir.path() / "work";
+  const std::string args = "scan " + test::Quote(dir.path() / "card.img");
+  // A complete scan first; the second run takes it as it stands and only collects.
+  ASSERT_EQ(test::RunCliIn(work, args).exitCode, 0);
+  const std::string cmd =
+      "cd " + test::Quote(work) + " && (XDG_DATA_HOME=" + test::Quote(work / "data") +
+      " sh -c 'echo $$ >strace.pid; exec strace -o /dev/null -e trace=pread64 -e "
+      "inject=pread64:delay_enter=30000 \"$0\" \"$@\"' '" KESTRUNE_CLI "' " +
+      args + " </dev/null >cli.out 2>cli.err; echo $? >cli.rc) &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  // The program is strace's one child.
+  pid_t pid = 0;
+  for (int i = 0; i < 200 && pid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string tracer = test::ReadText(work / "strace.pid");
+    if (tracer.empty()) continue;
+    const std::string task = std::to_string(std::stol(tracer));
+    const std::string children = test::ReadText("/proc/" + task + "/task/" + task + "/children");
+    if (!children.empty()) pid = static_cast<pid_t>(std::stol(children));
+  }
+  ASSERT_GT(pid, 0);
+  bool collecting = false;
+  for (int i = 0; i < 600 && !collecting && ::kill(pid, 0) == 0; ++i) {
+    collecting = test::ReadText(work / "cli.err").find("Collecting") != std::string::npos;
+    if (!collecting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(collecting) << test::ReadText(work / "cli.err");
+  ::kill(pid, SIGTERM);
+  std::string rc;
+  for (int i = 0; i < 600 && rc.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    rc = test::ReadText(work / "cli.rc");
+  }
+  EXPECT_EQ(rc, "130\n") << test::ReadText(work / "cli.err");
+  EXPECT_NE(test::ReadText(work / "cli.out").find("before the scan was stopped"), std::string::npos)
+      << test::ReadText(work / "cli.out");
+}
+
 }  // namespace
 }  // namespace kestrune
