@@ -90,7 +90,7 @@ _kestrune_cli() {
       ;;
   esac
 
-  local scan_options="--deleted --formatted --types --ext --resume --fresh"
+  local scan_options="--deleted --formatted --types --ext --resume --fresh --quick --log-folder"
   local options
   case $command in
     list) options="--all --json" ;;

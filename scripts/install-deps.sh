@@ -18,7 +18,7 @@ build_pkgs=(cmake g++ make pkg-config git ca-certificates
 test_pkgs=(libreoffice-writer-nogui ntfs-3g exfatprogs exfat-fuse fdisk sleuthkit testdisk zip unzip p7zip-full gcab
   imagemagick libjpeg-turbo-progs ghostscript ffmpeg sox sqlite3 python3 python3-midiutil
   fonts-dejavu-core fonts-wqy-microhei dbus-daemon e2fsprogs ewf-tools libxml2-utils clang-14 libclang-rt-14-dev clang-format strace xxd time
-  xvfb xauth desktop-file-utils appstream shared-mime-info man-db python3-fusepy fuse3)
+  xvfb xauth desktop-file-utils appstream shared-mime-info man-db python3-fusepy fuse3 gddrescue)
 
 # dpkg-buildflags and dpkg-shlibdeps come with dpkg-dev, strip with binutils.
 package_pkgs=(dpkg-dev binutils lintian)

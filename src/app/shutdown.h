@@ -3,7 +3,9 @@
 // previews need, the media players Kestrune itself started (by process id, never by name),
 // and the temporary preview video.
 #include <QString>
+#include <QObject>
 #include <QStringList>
+#include <functional>
 #include <sys/types.h>
 
 namespace kestrune {
@@ -17,6 +19,11 @@ void RememberPlayer(pid_t pid);
 void ForgetPlayer(pid_t pid);
 // Sends SIGTERM to every remembered player that still runs; returns how many were signalled.
 int StopStartedPlayers();
+
+// SIGTERM (what a logout sends), SIGINT and SIGHUP reach `onSignal` on the thread of `owner`
+// (through a pipe the handler writes to): the program ends its work cleanly instead of dying
+// at once. A second signal while that runs ends the program as the signal would have.
+void WatchTerminationSignals(QObject* owner, std::function<void()> onSignal);
 
 // The temporary preview video: <XDG data folder>/Kestrune/ScanLog/tmp.avi (the folder is not
 // created).

@@ -4,9 +4,11 @@
 // files into DIR/<category>/ (or under their found folders) and prints a summary; the report
 // is a DFXML file of the run and of every file.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "results/dfxml_report.h"
+#include "results/recovery_journal.h"
 #include "results/recovery_writer.h"
 #include "storage/boot_sector.h"
 #include "storage/disk_registry.h"
@@ -155,6 +158,22 @@ bool OnScannedDisk(const std::string& destination, ScanSession& session) {
   return false;
 }
 
+// Why the destination cannot be written, with the folder that is in the way: the nearest
+// part of the path that exists.
+std::string DestinationProblem(const std::string& destination, int32_t rc) {
+  std::filesystem::path at = std::filesystem::absolute(destination);
+  struct stat st {};
+  while (!at.empty() && ::stat(at.c_str(), &st) != 0 && at != at.parent_path())
+    at = at.parent_path();
+  if (!S_ISDIR(st.st_mode)) return CliText("DestinationNotFolder", {destination, at.string()});
+  struct statvfs vs {};
+  if (::statvfs(at.c_str(), &vs) == 0 && (vs.f_flag & ST_RDONLY) != 0)
+    return CliText("DestinationReadOnly", {destination, at.string()});
+  if (::access(at.c_str(), W_OK | X_OK) != 0 && errno == EACCES)
+    return CliText("DestinationNoPermission", {destination, at.string()});
+  return CliText("CannotWriteTo", {destination, ResultText(rc)});
+}
+
 class CliRecoveryView final : public IRecoveryView {
  public:
   explicit CliRecoveryView(DfxmlReport* report) : report_(report) {}
@@ -200,7 +219,7 @@ int Recover(RecoverOptions& o) {
       return kExitUsage;
     }
     if (int32_t rc = CheckDestinationWritable(o.to); rc != kOk) {
-      PrintError(CliText("CannotWriteTo", {o.to, ResultText(rc)}));
+      PrintError(DestinationProblem(o.to, rc));
       return kExitFailed;
     }
     if (!o.report.empty()) {
@@ -233,6 +252,21 @@ int Recover(RecoverOptions& o) {
   }
   std::vector<uint32_t> rows(found.size());
   for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  // The same recovery into the same folder goes on where an earlier run stopped; --fresh
+  // writes every file again (beside the earlier copies).
+  RecoveryJournal journal;
+  {
+    std::vector<const TargetEntry*> entries;
+    for (const auto& e : session.entries()) entries.push_back(e.get());
+    const std::string path =
+        RecoveryJournalPath(entries, o.to, o.keepFolders, ScanJobStore::Instance());
+    if (o.scan.fresh)
+      journal.openFresh(path);
+    else
+      journal.open(path);
+    if (const size_t before = journal.earlierFiles(); before > 0)
+      std::fprintf(stderr, "%s\n", CliText("RecoveryGoesOn", {before, o.to}).c_str());
+  }
   JobControl control;
   CatchInterrupt(&control);
   CliRecoveryView view(o.report.empty() ? nullptr : &report);
@@ -253,9 +287,14 @@ int Recover(RecoverOptions& o) {
           if (volume == volumeFolders.end()) return FolderKeepingPathFor(o.to, folders, record);
           return FolderKeepingPathFor(o.to + "/" + volume->second, folders, record);
         },
-        &view, control);
+        &view, control, &journal);
   } else {
-    s = RecoverFiles(o.to, found, rows, &view, control);
+    s = RecoverFiles(
+        o.to, rows.size(),
+        [&](size_t i, FoundFile& out) -> IFileRecoveryParse* {
+          return found.record(rows[i], out) == kOk ? found.engine(rows[i]) : nullptr;
+        },
+        nullptr, &view, control, &journal);
   }
   view.finish();
   if (!o.report.empty()) {
@@ -280,6 +319,7 @@ int Recover(RecoverOptions& o) {
   std::string summary =
       found.size() == 1 ? CliText("RecoveredOfOne", {recovered, o.to})
                         : CliText("RecoveredOfMany", {recovered, found.size(), o.to});
+  if (s.before) summary += ", " + CliText("RecoveredBefore", {s.before});
   if (s.damaged) summary += ", " + CliText("RecoveredDamaged", {s.damaged});
   if (s.overwritten) summary += ", " + CliText("RecoveredOverwritten", {s.overwritten});
   if (s.failed) summary += ", " + CliText("RecoveredFailed", {s.failed});

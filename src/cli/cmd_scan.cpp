@@ -35,6 +35,10 @@ void ScanOptions::addTo(CLI::App* cmd) {
   auto* fresh =
       cmd->add_flag("--fresh", this->fresh, "start anew even if an unfinished scan exists");
   res->excludes(fresh);
+  cmd->add_flag("--quick", quick,
+                "quick pass over bad regions: runs of unreadable sectors are skipped and not "
+                "read again at the end (they are kept with the scan, for a later thorough scan "
+                "or an image copy to read); without it every skipped sector is tried once more");
 }
 
 int ScanOptions::run(ScanSession& session, ResultSet& found, bool* cancelled) {
@@ -50,13 +54,19 @@ int ScanOptions::run(ScanSession& session, ResultSet& found, bool* cancelled) {
   const uint32_t mode = deleted ? kModeDeleted : kModeFormatted;
   ResumePolicy policy =
       resume ? ResumePolicy::kResume : (fresh ? ResumePolicy::kFresh : ResumePolicy::kAsk);
-  if (int rc = RunScan(session, mode, policy, cancelled); rc != kExitOk) return rc;
-  Collect(session, pattern, found);
-  if (!types.empty() || !exts.empty()) {
+  if (int rc = RunScan(session, mode, policy, cancelled, quick); rc != kExitOk) return rc;
+  if (!Collect(session, pattern, found)) {
+    *cancelled = true;
+    return kExitOk;
+  }
+  if (!*cancelled && (!types.empty() || !exts.empty())) {
     // What the filter left out is said, with the way to see it: a lost .dat or .sqlite is
     // still a lost file.
     ResultSet all;
-    Collect(session, KindsPattern({}, {}, nullptr), all);
+    if (!Collect(session, KindsPattern({}, {}, nullptr), all, true)) {
+      *cancelled = true;
+      return kExitOk;
+    }
     if (all.size() > found.size()) {
       const size_t left = all.size() - found.size();
       std::fprintf(stderr, "%s\n",

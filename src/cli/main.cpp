@@ -8,6 +8,7 @@
 #include "cli/cli_language.h"
 #include "cli/command.h"
 #include "core/crash_report.h"
+#include "scan/scan_session.h"
 
 namespace kestrune::cli {
 namespace {
@@ -47,6 +48,16 @@ int main(int argc, char** argv) {
       "recovered; 2 wrong use; 3 finished with read errors (parts of the target could not be "
       "read: what lies there is missing, and damaged files have zeros in place of what was "
       "lost); 130 stopped with Ctrl-C.");
+  // The scan logs' folder: the setting, unless --log-folder (taken before any command runs)
+  // names another.
+  kestrune::ChooseScanLogFolder("");
+  app.add_option_function<std::string>(
+         "--log-folder", [](const std::string& folder) { kestrune::ChooseScanLogFolder(folder); },
+         "keep the scan logs in this folder (default: the setting LogFolder in [Scan] of "
+         "~/.config/Kestrune/config.ini, else ~/.local/share/Kestrune/ScanLog)")
+      ->type_name("DIR");
+  // Options of the program as a whole may also follow the command's name.
+  app.fallthrough();
   int exitCode = kExitOk;
   auto commands = Commands();
   std::stable_sort(commands.begin(), commands.end(),

@@ -15,6 +15,7 @@ constexpr int kExitCancelled = 130;  // stopped with Ctrl-C
 struct ScanOptions {
   std::string target;
   bool deleted = false, formatted = false, resume = false, fresh = false, asJson = false;
+  bool quick = false;  // the quick pass over bad regions
   std::vector<std::string> types, exts;
   // Runs once the targets are known and before anything is scanned; an exit code ends there.
   std::function<int(ScanSession&)> beforeScan;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -17,12 +18,19 @@ namespace {
 
 std::atomic<JobControl*> gControl{nullptr};
 
-void OnInterrupt(int) {
-  if (JobControl* c = gControl.load()) c->cancel = true;
-  // A second Ctrl-C ends the program at once.
+void OnInterrupt(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
+  JobControl* c = gControl.load();
+  if (!c) {
+    // Between the steps no job can be stopped: the signal does what it would have done.
+    sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    return;
+  }
+  c->cancel = true;
+  // A second Ctrl-C ends the program at once.
   sigaction(SIGINT, &dfl, nullptr);
 }
 
@@ -64,7 +72,10 @@ bool ProgressLine::due(bool force) const {
 
 void ProgressLine::show(const std::string& text, bool force) {
   long long now = NowMs();
+  latest_ = text;
+  latestShown_ = false;
   if (!due(force)) return;
+  latestShown_ = true;
   lastMs_ = now;
   if (tty_) {
     std::string line = "\r" + text;
@@ -79,6 +90,11 @@ void ProgressLine::show(const std::string& text, bool force) {
 }
 
 void ProgressLine::finish() {
+  // Plain lines: the last state is printed, not left at whatever the last line a few seconds
+  // ago said.
+  if (!tty_ && !latestShown_ && !latest_.empty()) std::fprintf(stderr, "%s\n", latest_.c_str());
+  latest_.clear();
+  latestShown_ = false;
   if (tty_ && drawn_) std::fputs("\n", stderr);
   drawn_ = false;
   lastLen_ = 0;
@@ -92,9 +108,14 @@ class CliScanView final : public IScanView {
   CliScanView(ResumePolicy policy, ProgressLine& line) : policy_(policy), line_(line) {}
   void stage(const std::string& text) override {
     line_.finish();
+    quiet_ = std::find(quietStages_.begin(), quietStages_.end(), text) != quietStages_.end();
+    if (quiet_) return;
     std::fprintf(stderr, "%s\n", text.c_str());
   }
+  // The target of this stage text is not scanned (its finished scan is taken as it stands).
+  void quietFor(const std::string& stageText) { quietStages_.push_back(stageText); }
   void progress(const ScanReport& r) override {
+    if (quiet_) return;
     // A stall is said once, on a line of its own, when it begins.
     if (r.stalled != stalledShown_) {
       stalledShown_ = r.stalled;
@@ -102,6 +123,12 @@ class CliScanView final : public IScanView {
         line_.finish();
         std::fprintf(stderr, "%s\n", Messages()("MSG0718").c_str());
       }
+    }
+    // Unreadable sectors: what they cost is said once, when the first is met.
+    if (r.secondsPerFailedRead > 0 && !badShown_ && !r.stalled) {
+      badShown_ = true;
+      line_.finish();
+      std::fprintf(stderr, "%s\n", BadRegionText(r.secondsPerFailedRead, Messages()).c_str());
     }
     if (!line_.due(r.percent >= 100)) return;
     std::string text = std::to_string(r.percent) + "%";
@@ -115,6 +142,7 @@ class CliScanView final : public IScanView {
     line_.show(text, r.percent >= 100);
   }
   void targetDone(const TargetEntry& entry) override {
+    if (entry.outcome.logFault) return;  // said once the run is over, with what to do
     const std::string said = ReadErrorText(entry.outcome, Messages());
     if (said.empty()) return;
     line_.finish();
@@ -138,6 +166,9 @@ class CliScanView final : public IScanView {
   ResumePolicy policy_;
   ProgressLine& line_;
   bool stalledShown_ = false;
+  bool badShown_ = false;
+  std::vector<std::string> quietStages_;
+  bool quiet_ = false;
 };
 
 class CliCollectView final : public ICollectView {
@@ -154,7 +185,7 @@ class CliCollectView final : public ICollectView {
 
 }  // namespace
 
-int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled) {
+int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled, bool quick) {
   JobControl control;
   CatchInterrupt(&control);
   ProgressLine line;
@@ -162,10 +193,15 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
   // A target without a file system the deleted-files scan knows does not keep the others from
   // being scanned.
   const ScanPlan& plan = session.prepare(mode, NoEnginePolicy::kSkip);
+  session.setQuickPass(quick);
   int rc = kExitOk;
   for (const TargetEntry* entry : plan.withoutEngine) {
-    PrintError(CliText("NoDeletedFilesScan", {entry->imagePath.empty() ? entry->target.devicePath
-                                                                       : entry->imagePath}));
+    const std::string& source =
+        entry->imagePath.empty() ? entry->target.devicePath : entry->imagePath;
+    // The complete scan makes an engine for anything with sectors in it: what it refuses
+    // holds none.
+    const bool empty = entry->target.length == 0 || mode != kModeDeleted;
+    PrintError(CliText(empty ? "NothingToScan" : "NoDeletedFilesScan", {source}));
     rc = kExitFailed;
   }
   for (TargetEntry* entry : session.resumable()) session.decideResume(*entry, view.askResume());
@@ -177,12 +213,21 @@ int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* canc
       const std::string& source = entry->imagePath.empty() ? entry->target.devicePath
                                                            : entry->imagePath;
       std::fprintf(stderr, "%s\n", CliText("UsingFinishedScan", {source}).c_str());
+      // Nothing is scanned for it: no stage or progress line follows.
+      view.quietFor(StageText(*entry, session.text()));
     }
   }
   session.run(&view, control);
   line.finish();
   gControl = nullptr;
   *cancelled = control.cancel.load();
+  // Logs that could not be written leave nothing to list: the scan failed, whatever it counted.
+  for (const auto& entry : session.entries())
+    if (const auto& fault = entry->outcome.logFault) {
+      PrintError(
+          LogFolderFaultText(*fault, Messages(), CliText("LogFolderChoose", {UserSettingsPath()})));
+      return kExitFailed;
+    }
   return session.scanned().empty() ? rc : kExitOk;
 }
 
@@ -192,12 +237,16 @@ int ScanEndStatus(const ScanSession& session) {
   return kExitOk;
 }
 
-void Collect(ScanSession& session, const std::string& pattern, ResultSet& found) {
+bool Collect(ScanSession& session, const std::string& pattern, ResultSet& found, bool quiet) {
   JobControl control;
+  // Ctrl-C and SIGTERM stop the collection too: what was collected so far is listed.
+  CatchInterrupt(&control);
   ProgressLine line;
   CliCollectView view(line);
-  session.collect(pattern, found, &view, control);
+  session.collect(pattern, found, quiet ? nullptr : &view, control);
   line.finish();
+  gControl = nullptr;
+  return !control.cancel.load();
 }
 
 }  // namespace kestrune::cli

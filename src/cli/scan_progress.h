@@ -18,13 +18,18 @@ enum class ResumePolicy { kAsk, kResume, kFresh };
 // Runs the scan of every entry; progress goes to stderr. A target without a file system the
 // deleted-files scan knows is reported and left out. Sets *cancelled when Ctrl-C stopped it.
 // Returns 0, or an exit code when no target could be scanned.
-int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled);
+// `quick`: the quick pass over bad regions.
+int RunScan(ScanSession& session, uint32_t mode, ResumePolicy resume, bool* cancelled,
+            bool quick = false);
 
 // kExitReadErrors when a scanned target met unreadable sectors or its scan failed, else 0.
 int ScanEndStatus(const ScanSession& session);
 
-// Every found file of the pattern, from every entry, in entry order.
-void Collect(ScanSession& session, const std::string& pattern, ResultSet& found);
+// Every found file of the pattern, from every entry, in entry order. False when Ctrl-C (or
+// SIGTERM) stopped it: `found` holds what was collected by then.
+// `quiet`: no progress line (a second look at the same results).
+bool Collect(ScanSession& session, const std::string& pattern, ResultSet& found,
+             bool quiet = false);
 
 // The message texts of the language in use.
 MessageText Messages();
@@ -47,6 +52,8 @@ class ProgressLine {
   long long lastMs_ = -1;
   size_t lastLen_ = 0;
   bool drawn_ = false;
+  std::string latest_;        // the last text given
+  bool latestShown_ = false;  // and whether it was printed
 };
 
 }  // namespace kestrune::cli

@@ -109,6 +109,16 @@ class IResumableScan {
   virtual void declineResume() = 0;
 };
 
+// Engines whose sweep skips ahead over runs of bad sectors and comes back for them at the end
+// of each region (the thorough pass, the default). The quick pass does not come back: what was
+// skipped stays deferred in the device's map of bad sectors, kept with the job, for a later
+// thorough scan or an image copy to read.
+class IBadRegionPass {
+ public:
+  virtual ~IBadRegionPass() = default;
+  virtual void setQuickPass(bool quick) = 0;
+};
+
 // One record of a listing at a time; a non-zero answer stops the listing and becomes its result.
 using RecordVisitor = std::function<int32_t(const FoundFile& record)>;
 

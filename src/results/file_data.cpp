@@ -1,11 +1,15 @@
 #include "results/file_data.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -110,13 +114,45 @@ int32_t ReadRuns(SectorReader& reader, const std::vector<FileExtent>& runs, uint
   return kOk;
 }
 
+std::string PartialFileName() {
+  static std::atomic<uint64_t> next{0};
+  return std::string(kPartialFilePrefix) + std::to_string(::getpid()) + "-" +
+         std::to_string(next.fetch_add(1)) + kPartialFileSuffix;
+}
+
+int32_t PlaceWholeFile(const std::string& temp, const std::string& destination) {
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+    return kOk;
+  if (errno != EINVAL && errno != ENOSYS) return FromErrno(errno);
+  // A file system without the no-replace rename (FAT through some drivers, network ones): a
+  // hard link never replaces either, and where there are none, a name that is free is taken.
+  if (::link(temp.c_str(), destination.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return kOk;
+  }
+  if (errno == EEXIST) return kFileExists;
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0) return kFileExists;
+  return ::rename(temp.c_str(), destination.c_str()) == 0 ? kOk : FromErrno(errno);
+}
+
 int32_t CopyRunsToFile(SectorReader& reader, const FoundFile& record,
                        const std::vector<FileExtent>& runs, const std::string& destination,
                        const CopyProgress& progress) {
   auto tell = [&](int32_t percent, int32_t error) {
     return progress ? progress(percent, error) : 0;
   };
-  UniqueFd fd = UniqueFd::Open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  // Written under a name of its own in the same folder and renamed once whole: the found name
+  // only ever holds a whole file (or a damaged one, zeros where sectors could not be read); a
+  // copy that fails, is stopped or is killed leaves no file under it.
+  const std::filesystem::path target(destination);
+  struct stat there {};
+  if (::lstat(destination.c_str(), &there) == 0) {
+    tell(100, kFileExists);
+    return kFileExists;
+  }
+  const std::string temp = (target.parent_path() / PartialFileName()).string();
+  UniqueFd fd = UniqueFd::Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (!fd) {
     const int32_t err = FromErrno(errno);
     tell(100, err);
@@ -124,9 +160,38 @@ int32_t CopyRunsToFile(SectorReader& reader, const FoundFile& record,
   }
   const uint64_t fileSize = record.fileSize;  // a packed field: copied, never bound
   const uint64_t size = std::min(fileSize, RunsLength(runs));
-  const int32_t result = WriteRuns(reader, runs, size, fd.get(), tell);
+  int32_t result = WriteRuns(reader, runs, size, fd.get(), tell);
   ApplyRecordTimes(fd.get(), record);
+  // A full disk may show only when the last pages are written out.
+  if (!fd.close() && result == kOk) {
+    result = FromErrno(errno);
+    tell(100, result);
+  }
+  if (result == kOk) {
+    result = PlaceWholeFile(temp, destination);
+    if (result != kOk) tell(100, result);
+  }
+  if (result != kOk) ::unlink(temp.c_str());
   return result;
+}
+
+int32_t RemoveStalePartialFiles(const std::string& folder) {
+  std::error_code ec;
+  int32_t removed = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kPartialFilePrefix, 0) != 0 || name.size() < sizeof kPartialFileSuffix ||
+        name.compare(name.size() - (sizeof kPartialFileSuffix - 1), std::string::npos,
+                     kPartialFileSuffix) != 0)
+      continue;
+    // A copy of a process still running (another recovery into the same folder) is its own.
+    const long pid = std::strtol(name.c_str() + sizeof kPartialFilePrefix - 1, nullptr, 10);
+    if (pid == ::getpid()) continue;
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 int32_t PreviewRuns(SectorReader& reader, const FoundFile& record,

@@ -39,11 +39,25 @@ uint64_t RunsLength(const std::vector<FileExtent>& runs);
 using CopyProgress = std::function<int32_t(int32_t percent, int32_t error)>;
 
 // Copies a file's data into a new file at `destination`, never over one that is there and never
-// through a link; the new file gets the record's times. Progress is told as the bytes go, and
-// at 100 with the error when the copy fails (a file that cannot even be created included).
+// through a link; the new file gets the record's times. The bytes go to a partial file in the
+// same folder (kPartialFilePrefix…), renamed to `destination` once the copy is whole; a copy
+// that fails or is stopped is removed, so that nothing is left under the found name. Progress is
+// told as the bytes go, and at 100 with the error when the copy fails (a file that cannot even
+// be created included).
 int32_t CopyRunsToFile(SectorReader& reader, const FoundFile& record,
                        const std::vector<FileExtent>& runs, const std::string& destination,
                        const CopyProgress& progress);
+
+// Partial files: ".kestrune-part-<pid>-<n>.tmp".
+constexpr char kPartialFilePrefix[] = ".kestrune-part-";
+constexpr char kPartialFileSuffix[] = ".tmp";
+// A fresh partial file name for this process.
+std::string PartialFileName();
+// Renames a whole partial file to `destination`, never over a file that is there.
+int32_t PlaceWholeFile(const std::string& temp, const std::string& destination);
+// Removes the partial files in `folder` that a process no longer running left (one killed in
+// the middle of a copy); the number removed.
+int32_t RemoveStalePartialFiles(const std::string& folder);
 
 // The preview copy of a file. A record whose kind is shown from a file (PreviewTempName) is
 // copied into a new file in `tempFolder`, readable by the user only: whatever lies at that name

@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "core/result_codes.h"
 #include "core/unique_fd.h"
 #include "core/text.h"
 #include "results/categories.h"
+#include "results/file_data.h"
 
 namespace kestrune {
 namespace {
@@ -44,6 +48,30 @@ int32_t OnFileProgress(void* user, int32_t percent, int32_t scale, int32_t error
   if (st->view)
     st->view->onProgress(p, shown, st->summary->done, st->summary->total, st->summary->failed);
   return 0;
+}
+
+// Whether two files hold the same bytes (both readable, same size, same content).
+bool SameBytes(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+  UniqueFd fa = UniqueFd::Open(a, O_RDONLY), fb = UniqueFd::Open(b, O_RDONLY | O_NOFOLLOW);
+  if (!fa || !fb) return false;
+  std::vector<uint8_t> ba(1 << 20), bb(1 << 20);
+  for (off_t at = 0; at < sa.st_size;) {
+    const ssize_t na = ::pread(fa.get(), ba.data(), ba.size(), at);
+    if (na <= 0) return false;
+    ssize_t nb = 0;
+    while (nb < na) {
+      const ssize_t n = ::pread(fb.get(), bb.data() + nb, static_cast<size_t>(na - nb), at + nb);
+      if (n <= 0) return false;
+      nb += n;
+    }
+    if (std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+    at += na;
+  }
+  return true;
 }
 
 }  // namespace
@@ -161,7 +189,7 @@ std::string FolderKeepingPathFor(const std::string& destinationFolder, const std
 
 RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
                              const RecordAt& recordAt, const DestinationOf& destinationOf,
-                             IRecoveryView* view, JobControl& control) {
+                             IRecoveryView* view, JobControl& control, RecoveryJournal* journal) {
   RecoverySummary summary;
   summary.total = static_cast<uint32_t>(count);
   WorkerState st{view, &control, &summary, {}, 0, false};
@@ -170,6 +198,7 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
   // The depth of the destination folder, so that a recovered folder's own tree starts there.
   const auto baseDepth = static_cast<uint32_t>(std::count(folder.begin(), folder.end(), '/'));
   std::string madeFolder;  // the last category folder made: one mkdir per folder, not per file
+  std::unordered_set<std::string> writtenNow;  // paths this run put files at
 
   FoundFile record;
   // The digests of the bytes written for the current file, when the view wants them; hashed
@@ -178,8 +207,26 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
   FileDigests digests(hashFiles ? FileDigests::Mode::kBackground : FileDigests::Mode::kInline);
   for (size_t i = 0; i < count; ++i) {
     IFileRecoveryParse* engine = recordAt(i, record);
-    std::string path =
-        UniquePath(destinationOf ? destinationOf(i, record) : DestinationPathFor(folder, record));
+    if (std::string earlier; journal && engine && journal->recoveredBefore(record, earlier)) {
+      FileResult result{earlier, kOk, "Recovered before", {}};
+      result.before = true;
+      ++summary.done;
+      ++summary.before;
+      summary.results.push_back(result);
+      if (view) {
+        view->onFileDone(result);
+        view->onProgress(100, earlier, summary.done, summary.total, summary.failed);
+      }
+      if (control.shouldStop()) {
+        summary.cancelled = true;
+        break;
+      }
+      continue;
+    }
+    const std::string wanted =
+        destinationOf ? destinationOf(i, record) : DestinationPathFor(folder, record);
+    std::string path = UniquePath(wanted);
+    if (journal && engine) journal->noteWriting(record, path);
     st.currentPath = path;
     st.lastError = 0;
     st.reported = false;
@@ -193,6 +240,8 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
         if (parent != madeFolder) {
           std::error_code ec;
           std::filesystem::create_directories(parent, ec);
+          // What a recovery killed in the middle of a copy left there goes first.
+          RemoveStalePartialFiles(parent);
           madeFolder = parent;
         }
         // Unreadable sectors become zeros at their place in the file, and are told apart.
@@ -203,7 +252,10 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
         unreadable = scope.fileRanges();
       }
     }
-    if (rc == kCancelled || control.cancel) {
+    // A stop that came once the file was in place still counts the file: the summary tells
+    // what is on disk.
+    const bool stopped = rc == kCancelled || control.cancel;
+    if (stopped && (rc != kOk || st.lastError != kOk)) {
       summary.cancelled = true;
       break;
     }
@@ -211,6 +263,18 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
     result.message = result.error != kOk ? ResultText(result.error)
                      : result.unreadable.empty() ? std::string("Success")
                                                  : DamageText(result.unreadable);
+    // The file under the found name is the very same, left by an earlier run (one the journal
+    // does not know of, or one started afresh): no "(1)" copy is kept beside it. Two found
+    // files of this run keep a copy each, even when equal.
+    if (result.error == kOk && path != wanted && !writtenNow.count(wanted) &&
+        SameBytes(path, wanted) && ::unlink(path.c_str()) == 0) {
+      result.path = wanted;
+      result.before = true;
+      result.message = "Recovered before";
+      ++summary.before;
+      if (journal) journal->noteWriting(record, wanted);
+    }
+    if (result.error == kOk && !result.before) writtenNow.insert(result.path);
     ++summary.done;
     if (result.error != kOk) ++summary.failed;
     if (result.damaged()) ++summary.damaged;
@@ -221,6 +285,10 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
       view->onFileDone(result);
       view->onFileRecord(record, engine, result, digests);
       view->onProgress(100, path, summary.done, summary.total, summary.failed);
+    }
+    if (stopped) {
+      summary.cancelled = true;
+      break;
     }
   }
   control.done = true;

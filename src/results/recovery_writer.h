@@ -10,6 +10,7 @@
 #include "core/job_control.h"
 #include "core/read_damage.h"
 #include "core/recovery_engine.h"
+#include "results/recovery_journal.h"
 #include "results/result_set.h"
 
 namespace kestrune {
@@ -28,6 +29,7 @@ struct FileResult {
   // device and hold zeros; every readable byte is at its place.
   std::vector<ByteRange> unreadable;
   bool damaged() const { return error == 0 && !unreadable.empty(); }
+  bool before = false;  // recovered by an earlier run of the same recovery, left as it was
 };
 
 // "Recovered, but 1,024 bytes could not be read (zeros written at 20480-21503)".
@@ -58,6 +60,9 @@ struct RecoverySummary {
   // Written, but their clusters belong to a live file now: what was written is not their data
   // (counted as done, not as recovered whole).
   uint32_t overwritten = 0;
+  // Recovered by an earlier run of the same recovery (its journal says so and the file is still
+  // there): counted as done, not written again.
+  uint32_t before = 0;
   bool cancelled = false;
   std::vector<FileResult> results;  // in the order the files were finished
 };
@@ -70,8 +75,9 @@ std::string UniquePath(const std::string& path);
 int32_t CheckDestinationWritable(const std::string& destinationFolder);
 
 // Recovers the records in order (the record of each, and the engine that serves it, from
-// recordAt; no engine: the file fails with 87). Stops at once on a cancel (the file being written stays as far
-// as it got; finished files stay whole). view may be null.
+// recordAt; no engine: the file fails with 87). Each file is written under a partial name and
+// renamed when whole: a file that fails, or the one being written when a cancel stops the job,
+// leaves nothing under its name; finished files stay whole. view may be null.
 RecoverySummary RecoverFiles(const std::string& destinationFolder,
                              const std::vector<RecoverySource>& sources,
                              const std::vector<FoundFile>& records, IRecoveryView* view,
@@ -82,9 +88,12 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
 // The same with the destination path of each file chosen by the caller (before it is made
 // unique), for example under the file's own folders instead of its category folder.
 using DestinationOf = std::function<std::string(size_t index, const FoundFile& record)>;
+// With a journal (open, see recovery_journal.h), files an earlier run of the same recovery put
+// in place are not written again, and every file written is noted there first.
 RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
                              const RecordAt& recordAt, const DestinationOf& destinationOf,
-                             IRecoveryView* view, JobControl& control);
+                             IRecoveryView* view, JobControl& control,
+                             RecoveryJournal* journal = nullptr);
 // destination/<each folder of folderPath, sanitised>/<sanitised name>; folderPath as
 // GetRecordPath gives it ("DCIM/100CANON/").
 std::string FolderKeepingPathFor(const std::string& destinationFolder, const std::string& folderPath,

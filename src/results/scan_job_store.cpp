@@ -130,9 +130,24 @@ bool StrictlyInside(const fs::path& base, const fs::path& candidate) {
 
 }  // namespace
 
+static std::string& ChosenFolder() {
+  static std::string folder;
+  return folder;
+}
+
 ScanJobStore& ScanJobStore::Instance() {
-  static ScanJobStore store(DefaultScanLogFolder());
+  static ScanJobStore store(InstanceFolder());
   return store;
+}
+
+void ScanJobStore::UseFolderForInstance(const std::string& folder) { ChosenFolder() = folder; }
+
+std::string ScanJobStore::InstanceFolder() {
+  const std::string& chosen = ChosenFolder();
+  if (chosen.empty()) return DefaultScanLogFolder();
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(chosen, ec);
+  return WithoutSlash(ec ? chosen : absolute.lexically_normal().string());
 }
 
 ScanJobStore::ScanJobStore(std::string scanLogFolder)

@@ -37,6 +37,11 @@ class ScanJobStore {
   // The user's store under $XDG_DATA_HOME/Kestrune/ScanLog (created on first use): what a
   // front end hands to its scan sessions.
   static ScanJobStore& Instance();
+  // The ScanLog folder Instance() uses in place of the default: called before its first use
+  // (the front ends at start, from their option or setting). An empty path keeps the default.
+  static void UseFolderForInstance(const std::string& folder);
+  // The folder Instance() uses (or will use).
+  static std::string InstanceFolder();
   // A store over an explicit ScanLog folder (tests).
   explicit ScanJobStore(std::string scanLogFolder);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "core/unique_fd.h"
 #include "core/text.h"
 #include "results/categories.h"
+#include "results/log_space.h"
 #include "results/scan_job_store.h"
 
 namespace kestrune {
@@ -260,7 +262,10 @@ int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFil
   if (folder.empty() || mainFileName.empty()) return kInvalidParameter;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec && !std::filesystem::is_directory(folder)) return FromErrno(ec.value());
+  if (ec && !std::filesystem::is_directory(folder)) {
+    NoteLogWriteFault({FromErrno(ec.value()), folder, 0, FreeBytesAt(folder)});
+    return FromErrno(ec.value());
+  }
 
   mainPath_ = folder;
   if (mainPath_.back() != '/') mainPath_ += '/';
@@ -268,6 +273,7 @@ int32_t ScanLog::openLogIn(const std::string& folder, const std::string& mainFil
   mainFd_ = OpenFile(mainPath_, O_RDWR | O_CREAT);
   if (!mainFd_) {
     int32_t rc = FromErrno(errno);
+    noteWriteFault(rc);
     mainPath_.clear();
     return rc;
   }
@@ -346,10 +352,26 @@ int32_t ScanLog::writeBuffer() {
   if (bufferUsed_ == 0) return kOk;
   // The buffer holds the last bufferUsed_ records handed out.
   const uint64_t firstIndex = existing_ + appended_ - bufferUsed_;
-  int32_t rc =
-      WriteAll(mainFd_.get(), buffer_.data(), bufferUsed_ * kRecordBytes, firstIndex * kRecordBytes);
+  const uint64_t bytes = bufferUsed_ * kRecordBytes;
+  // The space is looked at before each write, not found out by the write that fails: the
+  // reserve keeps room for what has to be written after the records stop.
+  int32_t rc = kOk;
+  struct statvfs vs {};
+  if (::fstatvfs(mainFd_.get(), &vs) == 0 &&
+      static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize < kLogReserveBytes + bytes)
+    rc = kDiskFull;
+  if (rc == kOk) rc = WriteAll(mainFd_.get(), buffer_.data(), bytes, firstIndex * kRecordBytes);
   bufferUsed_ = 0;
+  if (rc != kOk) noteWriteFault(rc);
   return rc;
+}
+
+void ScanLog::noteWriteFault(int32_t error) const {
+  LogFolderFault fault;
+  fault.error = error;
+  fault.folder = std::filesystem::path(mainPath_).parent_path().string();
+  fault.available = FreeBytesAt(fault.folder);
+  NoteLogWriteFault(fault);
 }
 
 void ScanLog::addRelation(RelationKey parent, uint32_t recordId, uint32_t folderKey,
@@ -369,6 +391,12 @@ void ScanLog::addRelation(RelationKey parent, uint32_t recordId, uint32_t folder
 
 int32_t ScanLog::flush() {
   if (!mainFd_) return kInvalidParameter;
+  const int32_t rc = flushFiles();
+  if (rc != kOk) noteWriteFault(rc);
+  return rc;
+}
+
+int32_t ScanLog::flushFiles() {
   int32_t rc = writeBuffer();
   if (rc == kOk) rc = pendingWriteError_;
   pendingWriteError_ = kOk;

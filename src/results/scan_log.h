@@ -102,6 +102,9 @@ class ScanLog {
 
  private:
   int32_t writeBuffer();
+  int32_t flushFiles();
+  // A write into the log's folder failed: noted for the scan layer (see log_space.h).
+  void noteWriteFault(int32_t error) const;
   // What folderChain looks up, built once per state of the log instead of once per record:
   // the relation key each record is filed under (the first key in key order that lists it),
   // the first folder-list entry of each folder key, and for each folder key the record that

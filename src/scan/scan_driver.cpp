@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 
 #include "lang/display_text.h"
 #include "scan/engine_factory.h"
@@ -26,6 +27,8 @@ struct DriverContext {
   const MessageText* text;
   std::string stage;      // the target's stage text
   bool lastPass = false;  // the sweep's last pass over skipped bad stretches is shown
+  uint64_t sectorsDone = 0, sectorsTotal = 0;  // of the last report
+  std::shared_ptr<BadSectorMap> bad;           // the target's device map, once it is open
 };
 
 int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remaining,
@@ -39,12 +42,21 @@ int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remain
     if (ctx->view) ctx->view->stage(lastPass ? (*ctx->text)("MSG0714") : ctx->stage);
   }
   ScanReport report;
-  report.percent = static_cast<int32_t>(static_cast<int64_t>(value) * weight / 100);
+  // Engines count their own ways (a last pass over bad stretches, sectors read twice): what is
+  // shown never passes the whole.
+  report.percent =
+      std::clamp(static_cast<int32_t>(static_cast<int64_t>(value) * weight / 100), 0, 100);
   report.remainingSeconds = remaining;
+  if (total != 0 && done > total) done = total;
   report.sectorsDone = done;
   report.sectorsTotal = total;
   report.filesFound = files;
   report.stalled = (flags & kProgressStalled) != 0;
+  if (ctx->bad) report.secondsPerFailedRead = ctx->bad->secondsPerFailedSector();
+  ctx->sectorsDone = done;
+  ctx->sectorsTotal = total;
+  // A log that can no longer be written ends the scan: what it would find could not be kept.
+  if (LogWriteFaulted()) return kCancelled;
   if (ctx->control->shouldStop()) return kCancelled;
   if (ctx->view) ctx->view->progress(report);
   return 0;
@@ -73,8 +85,22 @@ ScanLabels ComposeScanLabels(const ScanReport& r, const MessageText& text) {
                 std::to_string(r.sectorsTotal);
     l.totalFiles = text("MSG0707") + " " + std::to_string(r.filesFound);
   }
-  if (r.stalled) l.notice = text("MSG0718");
+  if (r.stalled) {
+    l.notice = text("MSG0718");
+  } else if (r.secondsPerFailedRead > 0) {
+    l.notice = BadRegionText(r.secondsPerFailedRead, text);
+  }
   return l;
+}
+
+std::string BadRegionText(double secondsPerFailedRead, const MessageText& text) {
+  const std::string per =
+      secondsPerFailedRead < 1
+          ? std::to_string(static_cast<int>(secondsPerFailedRead * 1000)) + " ms"
+          : FormatDuration(static_cast<int64_t>(secondsPerFailedRead + 0.5));
+  // A MiB of unreadable sectors is 2048 of them, each tried once more by the thorough pass.
+  const int64_t perMiB = static_cast<int64_t>(secondsPerFailedRead * 2048 + 0.5);
+  return FormatText(text("MSG0724"), {per, FormatDuration(std::max<int64_t>(1, perMiB))});
 }
 
 std::string StageText(const TargetEntry& entry, const MessageText& text) {
@@ -90,6 +116,23 @@ std::string StageText(const TargetEntry& entry, const MessageText& text) {
 
 std::string StoppedScanText(int32_t code, const MessageText& text) {
   return FormatText(text("MSG0710"), {ResultText(code)});
+}
+
+std::string LogFolderFaultText(const LogFolderFault& fault, const MessageText& text,
+                               const std::string& howToChoose) {
+  std::string out;
+  if (fault.error == kDiskFull) {
+    const std::string needed =
+        fault.needed ? FormatSize(static_cast<int64_t>(fault.needed)) : std::string("?");
+    const std::string free = fault.available == UINT64_MAX
+                                 ? std::string("?")
+                                 : FormatSize(static_cast<int64_t>(fault.available));
+    out = FormatText(text("MSG0719"), {needed, fault.folder, free});
+  } else {
+    out = FormatText(text("MSG0720"), {fault.folder, ResultText(fault.error)});
+  }
+  if (!howToChoose.empty()) out += " " + howToChoose;
+  return out;
 }
 
 uint64_t ScanOutcome::unreadableBytes() const {
@@ -132,6 +175,57 @@ void ReadHardAreas(const TargetEntry& entry, IScanView* view, JobControl& contro
   });
 }
 
+// The room a scan of the entry needs for its logs; a finished scan taken over as it stands
+// writes nothing new.
+uint64_t LogBytesNeeded(const TargetEntry& entry, uint32_t mode) {
+  if (auto* r = dynamic_cast<IResumableScan*>(entry.engine.get());
+      r && r->resumeAvailable() && r->resumeFinished())
+    return kLogReserveBytes;
+  const uint64_t ss = entry.target.sectorSize ? entry.target.sectorSize : 512;
+  uint64_t bytes = entry.target.length * ss;
+  if (!entry.imagePath.empty()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(entry.imagePath, ec);
+    if (!ec && size > bytes) bytes = size;
+  }
+  return EstimatedLogBytes(mode != kModeDeleted, bytes);
+}
+
+// What the logs would have taken at the end, from what they took for the part scanned.
+uint64_t ProjectedLogBytes(const std::string& jobFolder, const DriverContext& ctx) {
+  uint64_t written = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(jobFolder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) written += it->file_size(ec);
+  if (ctx.sectorsDone == 0 || ctx.sectorsTotal <= ctx.sectorsDone)
+    return written + kLogReserveBytes;
+  // Early in a scan what was found says little of what lies ahead (a card's files crowd its
+  // start): twice as much is the least that is needed.
+  if (ctx.sectorsDone < ctx.sectorsTotal / 4) return 2 * written + kLogReserveBytes;
+  const long double whole = static_cast<long double>(written) * ctx.sectorsTotal / ctx.sectorsDone;
+  return static_cast<uint64_t>(whole) + kLogReserveBytes;
+}
+
+// The byte range of the device that the target covers.
+ByteRange DeviceRangeOf(const TargetEntry& entry) {
+  if (!entry.imagePath.empty()) return {0, UINT64_MAX};
+  const uint64_t ss = entry.target.sectorSize ? entry.target.sectorSize : 512;
+  return {entry.target.start * ss, entry.target.length * ss};
+}
+
+// The deferred ranges (skipped around bad sectors, not read yet) that lie in the target.
+std::vector<ByteRange> DeferredIn(const TargetEntry& entry, const BadSectorMap& map) {
+  const ByteRange in = DeviceRangeOf(entry);
+  const uint64_t hi = in.length > UINT64_MAX - in.offset ? UINT64_MAX : in.end();
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : map.deferredRanges()) {
+    const uint64_t a = std::max(r.offset, in.offset), b = std::min(r.end(), hi);
+    if (a < b) out.push_back({a, b - a});
+  }
+  return out;
+}
+
 // The unreadable ranges of the target's device that lie in the target.
 std::vector<ByteRange> UnreadableIn(const TargetEntry& entry) {
   std::vector<ByteRange> out;
@@ -153,6 +247,31 @@ std::vector<ByteRange> UnreadableIn(const TargetEntry& entry) {
 }  // namespace
 
 std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text) {
+  std::string out;
+  // Logs that could not be written are told by LogFolderFaultText, with the front end's way
+  // to choose another folder.
+  if (outcome.logFault) return out;
+  // A cut image: said first, since it explains the unreadable stretch at its end.
+  std::string cut;
+  if (outcome.missingTail.length != 0) {
+    const uint64_t held = outcome.missingTail.offset / 512;
+    const uint64_t missing = (outcome.missingTail.length + 511) / 512;
+    cut = FormatText(text("MSG0722"), {static_cast<unsigned long long>(missing),
+                                       static_cast<unsigned long long>(held),
+                                       static_cast<unsigned long long>(held + missing)});
+  }
+  out = ReadErrorDetails(outcome, text);
+  if (!outcome.skipped.empty()) {
+    uint64_t bytes = 0;
+    for (const ByteRange& r : outcome.skipped) bytes += r.length;
+    out += (out.empty() ? "" : " ") +
+           FormatText(text("MSG0723"), {static_cast<unsigned long long>((bytes + 511) / 512),
+                                        static_cast<unsigned long long>(outcome.skipped.size())});
+  }
+  return cut.empty() ? out : out.empty() ? cut : cut + " " + out;
+}
+
+std::string ReadErrorDetails(const ScanOutcome& outcome, const MessageText& text) {
   std::string out;
   if (outcome.failed() && outcome.result != kReadFault)
     out = FormatText(text("MSG0713"), {ResultText(outcome.result)});
@@ -241,13 +360,28 @@ void DecideResume(TargetEntry& entry, bool resume) {
 
 int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control,
                       const MessageText& text) {
-  DriverContext ctx{view, &control, &text, {}, false};
+  DriverContext ctx{view, &control, &text, {}, false, 0, 0, {}};
   size_t next = 0;
   for (; next < plan.ready.size(); ++next) {
     TargetEntry* entry = plan.ready[next];
     if (control.cancel) break;
     ctx.stage = StageText(*entry, text);
     ctx.lastPass = false;
+    ctx.sectorsDone = ctx.sectorsTotal = 0;
+    // The logs' room is looked at before anything is scanned: a scan that cannot keep what it
+    // finds is not started.
+    ResetLogWriteFault();
+    const uint64_t needed = LogBytesNeeded(*entry, plan.mode);
+    if (auto fault = CheckLogFolder(plan.jobs->scanLogFolder(), needed)) {
+      entry->outcome = ScanOutcome{};
+      entry->outcome.scanned = true;
+      entry->outcome.result = fault->error;
+      entry->outcome.logFault = fault;
+      entry->engine.reset();
+      if (view) view->targetDone(*entry);
+      ++next;
+      break;
+    }
     if (view) view->stage(ctx.stage);
     if (plan.mode == kModeDeleted) {
       // Each deleted-files scan keeps its log in a job folder of its own.
@@ -256,14 +390,42 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
       if (auto* logged = dynamic_cast<LoggedEngine*>(entry->engine.get()))
         logged->setLogFolder(folder);
     }
+    if (auto* pass = dynamic_cast<IBadRegionPass*>(entry->engine.get()))
+      pass->setQuickPass(plan.quickPass);
+    // The engines hold the device open: its map is there for the reports to tell what a bad
+    // sector costs.
+    ctx.bad = FindBadSectorMap(TargetDeviceKey(*entry));
     entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
     ResetLostEntries();
     int32_t rc = entry->engine->Scan(nullptr);
-    if (rc != kCancelled && !control.cancel) ReadHardAreas(*entry, view, control, text);
+    if (auto fault = LogWriteFault()) {
+      // The logs are incomplete: they are removed (which also gives the room back), and the
+      // scan is said to have failed, never to have found nothing.
+      ScanJobStore& store = *plan.jobs;
+      const std::string folder = store.currentJobFolder();
+      fault->needed = std::max(needed, ProjectedLogBytes(folder, ctx));
+      fault->folder = store.scanLogFolder();
+      entry->engine.reset();
+      store.removeJob(folder);
+      store.clearResumed();
+      entry->outcome = ScanOutcome{};
+      entry->outcome.scanned = true;
+      entry->outcome.result = fault->error;
+      entry->outcome.logFault = fault;
+      if (view) view->targetDone(*entry);
+      ++next;
+      break;
+    }
+    if (rc != kCancelled && !control.cancel && !plan.quickPass)
+      ReadHardAreas(*entry, view, control, text);
     entry->outcome = ScanOutcome{};
     entry->outcome.scanned = true;
     entry->outcome.result = rc;
     entry->outcome.unreadable = UnreadableIn(*entry);
+    if (auto map = FindBadSectorMap(TargetDeviceKey(*entry))) {
+      if (!entry->imagePath.empty()) entry->outcome.missingTail = map->missingTail();
+      if (plan.quickPass) entry->outcome.skipped = DeferredIn(*entry, *map);
+    }
     entry->outcome.lostEntries = LostEntries();
     // What could not be read stays known with the job, for the runs that use its results (a
     // finished scan taken over as it stands reads nothing again, and still tells it).

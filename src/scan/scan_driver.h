@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/job_control.h"
 #include "core/read_damage.h"
 #include "core/recovery_engine.h"
+#include "results/log_space.h"
 #include "storage/targets.h"
 
 namespace kestrune {
@@ -22,6 +24,13 @@ struct ScanOutcome {
   int32_t result = 0;                  // the engine's result (kCancelled, kNotReady, an error)
   std::vector<ByteRange> unreadable;   // bytes of the target's device that failed to read
   uint64_t lostEntries = 0;            // records and folder entries given up there
+  // The scan logs could not be written (their folder is full or cannot be written): the scan
+  // stopped, its job was removed, and nothing it found is listed.
+  std::optional<LogFolderFault> logFault;
+  // An image shorter than its volume: the bytes it lacks at its end (also in unreadable).
+  ByteRange missingTail;
+  // What a quick pass skipped around bad sectors and left unread (also in unreadable).
+  std::vector<ByteRange> skipped;
 
   uint64_t unreadableBytes() const;
   // Finished, but not everything could be read: "finished with read errors".
@@ -47,18 +56,24 @@ struct ScanReport {
   // The sweep has waited a long time with nothing being read (reported in the diagnostic
   // log); cleared by the next report once it moves again.
   bool stalled = false;
+  // Unreadable sectors were met: the mean seconds one failed sector read took (0: none yet).
+  double secondsPerFailedRead = 0;
 };
 
 // The label texts a progress window shows for a report.
 struct ScanLabels {
   std::string time, percent, sectors, totalFiles;  // sectors/totalFiles empty when hidden
-  std::string notice;                              // "the scan is not moving", or empty
+  // "the scan is not moving", what unreadable sectors cost, or empty
+  std::string notice;
 };
 
 // A message text by id ("MSG0704"); "" when missing.
 using MessageText = std::function<std::string(const std::string& id)>;
 
 ScanLabels ComposeScanLabels(const ScanReport& report, const MessageText& text);
+// What unreadable sectors cost, said when the first is met: the time of one failed read and
+// what the thorough pass spends on each MiB of them, and that the quick pass skips them.
+std::string BadRegionText(double secondsPerFailedRead, const MessageText& text);
 
 // What watches a scan: the CLI's progress line, the desktop program's scan window. Calls come
 // from the worker thread; progress() is called after the job's pause check (never while
@@ -92,6 +107,8 @@ struct ScanPlan {
   std::vector<TargetEntry*> ready;          // with an engine, in list order
   std::vector<TargetEntry*> withoutEngine;  // the factory gave none
   bool stopped = false;                     // kStop met a target without an engine
+  // The quick pass: runs of bad sectors are skipped and not come back for (IBadRegionPass).
+  bool quickPass = false;
 };
 
 // `jobs`: the store the scan's jobs and logs go to (the user's: ScanJobStore::Instance()).
@@ -122,10 +139,17 @@ int32_t RunScanDriver(const std::vector<TargetEntry*>& targets, uint32_t mode, S
 std::string StageText(const TargetEntry& entry, const MessageText& text);
 // The sentence a scan ends with when its device went away (code kNotReady).
 std::string StoppedScanText(int32_t code, const MessageText& text);
+// The sentences a scan ends with when its logs could not be written: which folder, why, how
+// much room they need and how much is free there; `howToChoose` (the front end's way to pick
+// another folder) follows.
+std::string LogFolderFaultText(const LogFolderFault& fault, const MessageText& text,
+                               const std::string& howToChoose);
 // The sentences a scan ends with when it met unreadable sectors or failed ("" when neither):
 // how many sectors in how many places (the first few ranges by sector), and how many records
 // or entries were lost there.
 std::string ReadErrorText(const ScanOutcome& outcome, const MessageText& text);
+// ReadErrorText without the sentence about a cut image.
+std::string ReadErrorDetails(const ScanOutcome& outcome, const MessageText& text);
 // The map key of the device a target is read from (its disk, or the image file).
 std::string TargetDeviceKey(const TargetEntry& entry);
 

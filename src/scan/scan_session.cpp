@@ -1,12 +1,51 @@
 #include "scan/scan_session.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "core/text.h"
+#include "lang/ini_file.h"
+#include "lang/language_manager.h"
+#include "results/recovery_journal.h"
+#include "results/scan_job_store.h"
+#include "storage/disk_registry.h"
 #include "results/categories.h"
 #include "scan/target_resolution.h"
 
 namespace kestrune {
+
+void ChooseScanLogFolder(const std::string& fromOption) {
+  std::string folder = fromOption;
+  if (folder.empty()) {
+    // The user's file first, then the shipped one, as for every other setting.
+    const CLanguageManager& lang = CLanguageManager::Instance();
+    for (const std::string& file : {lang.userSettingsPath(), lang.dataFolder() + "config.ini"}) {
+      if (file.empty()) continue;
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+      const auto ini = ParseIni(DecodeIniBytes(bytes));
+      if (const std::string* v = FindIniValue(ini, kScanLogFolderSection, kScanLogFolderKey);
+          v && !v->empty()) {
+        folder = *v;
+        break;
+      }
+    }
+  }
+  ScanJobStore::UseFolderForInstance(folder);
+}
+
+std::string RecoveryJournalPath(const std::vector<const TargetEntry*>& entries,
+                                const std::string& destination, bool keepFolders,
+                                const ScanJobStore& jobs) {
+  std::vector<std::string> sources;
+  for (const TargetEntry* e : entries)
+    sources.push_back(e->imagePath.empty() ? DiskDevicePath(e->target.diskNumber) + "@" +
+                                                 std::to_string(e->target.start)
+                                           : e->imagePath);
+  return RecoveryJournal::PathFor(jobs.scanLogFolder(), sources, destination, keepFolders);
+}
 
 ScanSession::ScanSession(MessageText text, ScanJobStore& jobs)
     : text_(std::move(text)), jobs_(&jobs) {}

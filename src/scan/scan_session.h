@@ -35,6 +35,8 @@ class ScanSession {
   // out (they hold no file system).
   const ScanPlan& prepare(uint32_t mode, NoEnginePolicy policy = NoEnginePolicy::kStop);
   const ScanPlan& plan() const { return plan_; }
+  // After prepare: the quick pass over bad regions (see ScanPlan::quickPass).
+  void setQuickPass(bool quick) { plan_.quickPass = quick; }
   std::vector<TargetEntry*> resumable() const { return ResumableTargets(plan_); }
   std::vector<TargetEntry*> finished() const { return FinishedTargets(plan_); }
   void decideResume(TargetEntry& entry, bool resume) { DecideResume(entry, resume); }
@@ -59,6 +61,20 @@ class ScanSession {
   std::vector<std::unique_ptr<TargetEntry>> entries_;
   ScanPlan plan_;
 };
+
+// Where the scan logs go: the folder a front end's option names, else the setting LogFolder
+// of the section [Scan] in the user's settings file (then the shipped one), else the default
+// under $XDG_DATA_HOME. Called before the user's job store is first used.
+void ChooseScanLogFolder(const std::string& fromOption);
+// The setting's section and key, for the messages that tell how to choose.
+constexpr const char* kScanLogFolderSection = "Scan";
+constexpr const char* kScanLogFolderKey = "LogFolder";
+
+// The journal file of a recovery of the found files of these entries into `destination`
+// (results/recovery_journal.h), in the folder of the store's jobs.
+std::string RecoveryJournalPath(const std::vector<const TargetEntry*>& entries,
+                                const std::string& destination, bool keepFolders,
+                                const ScanJobStore& jobs);
 
 // The extension pattern for a choice of kinds ("photo", "audio", "video", "document",
 // "archive", "other") and extensions ("jpg", ".cr2"). Nothing chosen: every file, all six

@@ -90,6 +90,18 @@ uint64_t BadSectorMap::badBytes() const {
   return n;
 }
 
+void BadSectorMap::setMissingTail(uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  add(offset, length);
+  std::lock_guard hold(mu_);
+  missingTail_ = {offset, length};
+}
+
+ByteRange BadSectorMap::missingTail() const {
+  std::lock_guard hold(mu_);
+  return missingTail_;
+}
+
 void BadSectorMap::countFailedRead() {
   std::lock_guard hold(mu_);
   ++failedReads_;
@@ -98,6 +110,19 @@ void BadSectorMap::countFailedRead() {
 uint64_t BadSectorMap::failedReads() const {
   std::lock_guard hold(mu_);
   return failedReads_;
+}
+
+void BadSectorMap::timeFailedSector(uint64_t nanoseconds) {
+  std::lock_guard hold(mu_);
+  ++timedFailures_;
+  failureNanos_ += nanoseconds;
+}
+
+double BadSectorMap::secondsPerFailedSector() const {
+  std::lock_guard hold(mu_);
+  return timedFailures_
+             ? static_cast<double>(failureNanos_) / 1e9 / static_cast<double>(timedFailures_)
+             : 0.0;
 }
 
 namespace {

@@ -35,9 +35,17 @@ class BadSectorMap {
   // What could not be read so far: the bad ranges and the deferred ones.
   std::vector<ByteRange> unreadable() const;
   uint64_t badBytes() const;
+  // An image file shorter than the volume it holds: the bytes from its end to the volume's
+  // end, marked unreadable, and remembered apart so that the shortfall can be told.
+  void setMissingTail(uint64_t offset, uint64_t length);
+  ByteRange missingTail() const;
   // Read calls that failed on the device (each bad sector costs one or two of them).
   void countFailedRead();
   uint64_t failedReads() const;
+  // A failed read of one sector that took `nanoseconds`: what a bad region costs per sector.
+  void timeFailedSector(uint64_t nanoseconds);
+  // The mean time of the timed ones, 0 when none was timed.
+  double secondsPerFailedSector() const;
 
   // Stored as lines of a GNU ddrescue map ("0x… 0x… -", deferred ones "*"); loading adds to
   // what is known.
@@ -48,7 +56,9 @@ class BadSectorMap {
   mutable std::mutex mu_;
   std::vector<ByteRange> ranges_;
   std::vector<ByteRange> deferred_;
+  ByteRange missingTail_;
   uint64_t failedReads_ = 0;
+  uint64_t timedFailures_ = 0, failureNanos_ = 0;
 };
 
 // The map of the device or image with this key, shared by every reader that has it open

@@ -161,6 +161,38 @@ FsKind ClassifyVolume(Bytes first16k) {
   return FsKind::kUnknown;
 }
 
+uint64_t DeclaredVolumeBytes(Bytes first16k) {
+  if (first16k.size() < 512) return 0;
+  const Bytes boot = first16k.first(512);
+  switch (ClassifyVolume(first16k)) {
+    case FsKind::kNtfs:
+      // The backup boot sector lies in the sector after the last one the volume counts.
+      return (le64(boot, bpb::kNtfsTotalSectors) + 1) * le16(boot, bpb::kBytesPerSector);
+    case FsKind::kFat: {
+      const uint32_t sectors = le16(boot, bpb::kTotalSectors16) != 0
+                                   ? le16(boot, bpb::kTotalSectors16)
+                                   : le32(boot, bpb::kTotalSectors32);
+      return static_cast<uint64_t>(sectors) * le16(boot, bpb::kBytesPerSector);
+    }
+    case FsKind::kExFat: {
+      constexpr size_t kVolumeLength = 0x48, kSectorShift = 0x6C;
+      if (!IsExFatBoot(boot)) return 0;  // read from the backup region: not trusted for this
+      const uint8_t shift = boot[kSectorShift];
+      const uint64_t sectors = le64(boot, kVolumeLength);
+      if (shift < 9 || shift > 12 || sectors > (UINT64_MAX >> shift)) return 0;
+      return sectors << shift;
+    }
+    case FsKind::kExt: {
+      constexpr size_t kBlocksCount = 1024 + 4, kLogBlockSize = 1024 + 24;
+      const uint32_t log = le32(first16k, kLogBlockSize);
+      if (log > 6) return 0;
+      return static_cast<uint64_t>(le32(first16k, kBlocksCount)) * (1024ull << log);
+    }
+    case FsKind::kUnknown: break;
+  }
+  return 0;
+}
+
 const char* FsKindName(FsKind kind) {
   switch (kind) {
     case FsKind::kNtfs:

@@ -45,5 +45,9 @@ bool IsExtSuperblock(Bytes superblock1024);  // the 1024 bytes at offset 1024
 // damaged), then ext (bytes 1024..2047), else unknown.
 FsKind ClassifyVolume(Bytes first16k);
 const char* FsKindName(FsKind kind);
+// The bytes the volume's own boot sector (or ext superblock) says it spans, counted from its
+// first byte; 0 when the first 16 KiB hold no volume whose length is known. What a cut image
+// is measured against.
+uint64_t DeclaredVolumeBytes(Bytes first16k);
 
 }  // namespace kestrune

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "core/read_damage.h"
 #include "core/result_codes.h"
+#include "storage/boot_sector.h"
 #include "storage/disk_registry.h"
 #include "storage/ewf_source.h"
 
@@ -153,10 +155,29 @@ int32_t SectorReader::OpenDescriptor(UniqueFd fd, bool sizeInDeviceSectors) {
   bad_ = SharedBadSectorMap(badKey_);
   keptStart_ = keptEnd_ = 0;
   kept_.clear();
+  const bool imageFile = S_ISREG(st.st_mode);
   source_ = std::make_unique<FdByteSource>(std::move(fd));
   deviceSectorSize_ = sizeInDeviceSectors ? sectorSize : 512;
   totalSectors_ = bytes / deviceSectorSize_;
+  if (imageFile) CoverCutVolume(bytes);
   return kOk;
+}
+
+void SectorReader::CoverCutVolume(uint64_t fileBytes) {
+  // A copy cut short (a full disk, an interrupted download or dd) holds less than its volume
+  // says. The reader spans the whole volume, and what the file lacks is unreadable, as a bad
+  // region is: the engines go on past it, files that reach into it are recovered with zeros
+  // there, and the scan tells how much is missing.
+  std::vector<uint8_t> head(kBootProbeBytes);
+  const int64_t got = source_->ReadAt(head.data(), head.size(), 0);
+  if (got < 512) return;
+  const uint64_t declared = DeclaredVolumeBytes(Bytes(head.data(), static_cast<size_t>(got)));
+  // A length past any card or disk made is a damaged field, not a cut copy.
+  constexpr uint64_t kMaxVolumeBytes = 1ull << 50;
+  if (declared <= fileBytes || declared > kMaxVolumeBytes) return;
+  const uint64_t whole = totalSectors_ * deviceSectorSize_;
+  totalSectors_ = (declared + deviceSectorSize_ - 1) / deviceSectorSize_;
+  bad_->setMissingTail(whole, totalSectors_ * deviceSectorSize_ - whole);
 }
 
 int32_t SectorReader::OpenDiskReader(uint32_t diskNumber) {
@@ -295,6 +316,7 @@ int32_t SectorReader::Scrape(uint64_t offset, uint64_t len, bool skipAhead) {
     if (deferred) bad_->undefer(u, want);
     uint64_t got = 0;
     int64_t n = 0;
+    const auto asked = std::chrono::steady_clock::now();
     while (got < want) {
       n = source_->ReadAt(block.data() + (u - first) + got, want - got, u + got);
       if (n <= 0) break;
@@ -306,6 +328,10 @@ int32_t SectorReader::Scrape(uint64_t offset, uint64_t len, bool skipAhead) {
     }
     ++failedCalls_;
     bad_->countFailedRead();
+    bad_->timeFailedSector(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - asked)
+                                  .count()));
     if (n == 0 || !IsMediaError(n)) {
       // The device is gone (or ends early): what was read up to here still counts.
       block.resize(u - first);

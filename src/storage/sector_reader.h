@@ -126,6 +126,8 @@ class SectorReader {
   int32_t ReadAgain(uint64_t offset, uint64_t len) { return Scrape(offset, len, false); }
 
  private:
+  // An image file shorter than the volume in it: see the .cpp.
+  void CoverCutVolume(uint64_t fileBytes);
   int32_t OpenFd(const std::string& path, bool sizeInDeviceSectors, bool deviceOnly);
   // Bytes [offset, offset + len) into out; done = bytes delivered before the first that could
   // not be (all of them when unreadable sectors are filled).

@@ -378,6 +378,8 @@ void CDiskPage::startScan() {
   CScanProcessWnd scan(&window_, targets, static_cast<uint32_t>(scanMode_));
   QElapsedTimer took;
   took.start();
+  if (auto* quick = Control<QCheckBox>(&window_, "ChkQuickPass"))
+    scan.setQuickPass(quick->isVisible() && quick->isChecked());
   const int code = scan.exec();
   // A long scan that ended while the user was elsewhere is told on the desktop.
   if (code == CPopUpWnd::kFinished)

@@ -14,8 +14,10 @@
 #include "app/single_instance.h"
 #include "core/crash_report.h"
 #include "ui/desktop_services.h"
+#include "scan/scan_session.h"
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
+#include "ui/popup_wnd.h"
 #include "ui/skin.h"
 #include "ui/texts.h"
 
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The scan logs go where the setting LogFolder of [Scan] says, else to the default folder.
+  ChooseScanLogFolder("");
   // Disks this user may not open are read through descriptors UDisks2 hands out.
   CDeviceAccess::Instance().install();
   {
@@ -119,6 +123,9 @@ int main(int argc, char** argv) {
     instance.listen();
     // Texts in a script no installed font draws: the user is told which package gives one.
     QTimer::singleShot(0, &window, [&window] { WarnWhenNoLanguageFont(&window); });
+    // A logout's SIGTERM (or Ctrl-C in a terminal) stops the work as Stop does, keeping a
+    // scan's job for the next start, then ends the program.
+    WatchTerminationSignals(&window, [] { StopAllWorkThen([] { QApplication::quit(); }); });
     QApplication::exec();
   }
 

@@ -245,6 +245,7 @@ void CMainWnd::showPage(Page page) {
       show("BtnLoadImage", !imageMode);
       show("BtnCreateImage", imageMode);
       show("ChkSkipBad", imageMode);
+      show("ChkQuickPass", !imageMode);
       if (auto* tab = Control<QAbstractButton>(this, "TabScan"))
         tab->setIcon(SkinIcon(imageMode ? "create_image" : "scan"));
       for (const char* n : {"ToolBar2", "ToolBar3", "ToolBtn", "Txt1", "Txt2", "SubBar2"}) show(n, true);
@@ -352,7 +353,8 @@ void CMainWnd::recoverChecked() { result_->recoverChecked(); }
 
 bool CMainWnd::event(QEvent* e) {
   if (IsMessage(e, kMsgScanFinished)) {
-    disk_->collectFound();
+    // A scan stopped because the session ends is kept as its job; nothing more is started.
+    if (!ShuttingDown()) disk_->collectFound();
     return true;
   }
   if (IsMessage(e, kMsgResultsCollected)) {

@@ -1,9 +1,12 @@
 #include "ui/popup_wnd.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <memory>
 
 #include "app/app_settings.h"
 #include "ui/message_box.h"
@@ -11,6 +14,40 @@
 #include "ui/texts.h"
 
 namespace kestrune {
+
+namespace {
+
+std::atomic<bool> gShuttingDown{false};
+
+}  // namespace
+
+bool ShuttingDown() { return gShuttingDown.load(); }
+
+void StopAllWorkThen(std::function<void()> then, int limitMs) {
+  gShuttingDown = true;
+  auto* timer = new QTimer(qApp);
+  auto waited = std::make_shared<int>(0);
+  constexpr int kTickMs = 50;
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, waited, limitMs, then] {
+    bool running = false;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      // A question left open would hold its window's worker in a pause.
+      if (auto* box = qobject_cast<CMessageBox*>(w); box && box->isVisible())
+        static_cast<QDialog*>(box)->reject();
+      if (auto* popup = qobject_cast<CPopUpWnd*>(w)) {
+        if (!popup->workerRunning()) continue;
+        popup->stopForShutdown();
+        running = true;
+      }
+    }
+    *waited += kTickMs;
+    if (running && *waited < limitMs) return;
+    timer->stop();
+    timer->deleteLater();
+    then();
+  });
+  timer->start(kTickMs);
+}
 
 CPopUpWnd::CPopUpWnd(const QString& skin, const char* section, QWidget* owner, QSize size)
     : QDialog(owner), section_(section), owner_(owner) {
@@ -69,7 +106,7 @@ bool CPopUpWnd::askCancel() {
   const bool stop =
       CMessageBox::Ask(CMessageBox::kQuestion, this, cancelQuestion()) == CMessageBox::kOk;
   asking_ = false;
-  if (stop)
+  if (stop || ShuttingDown())
     control_.stop();
   else
     control_.resume();

@@ -27,6 +27,8 @@ class CPopUpWnd : public QDialog {
   // Texts from the window's language section (and the window title from its "title" key).
   void localize();
   JobControl& control() { return control_; }
+  // Stops the job as a confirmed Stop does (StopAllWorkThen).
+  void stopForShutdown() { control_.stop(); }
   bool workerRunning() const { return worker_ != nullptr; }
   // True while the cancel question is open.
   bool asking() const { return asking_; }
@@ -64,6 +66,15 @@ class CPopUpWnd : public QDialog {
   bool startedOnce_ = false;
   bool asking_ = false;
 };
+
+// The end of the session (SIGTERM at logout, SIGINT, SIGHUP): every progress window's job is
+// stopped as its Stop button stops it, without the question (a scan keeps its job, so that
+// the next start can resume it); open questions are closed, and no further step (collecting,
+// showing results) starts. `then` runs on this thread once no worker runs any more, or after
+// `limitMs` at the latest.
+void StopAllWorkThen(std::function<void()> then, int limitMs = 30000);
+// True once StopAllWorkThen was called: the windows start no new work.
+bool ShuttingDown();
 
 // The latest value a worker reported, handed to the user-interface thread without flooding
 // its event queue: a report is posted only when the previous one was taken.

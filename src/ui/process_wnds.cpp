@@ -19,6 +19,7 @@
 #include "core/result_codes.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
+#include "lang/language_manager.h"
 #include "storage/image_copy.h"
 #include "ui/desktop_services.h"
 #include "ui/message_box.h"
@@ -109,12 +110,25 @@ void CScanProcessWnd::askResumeThenRun() {
                                          CMessageBox::kOk) == CMessageBox::kOk;
     DecideResume(*entry, resume);
   }
+  plan_.quickPass = quickPass_;
   runWorker([this] { result_ = RunScanDriver(plan_, view_.get(), control(), MessageTexts()); },
             [this] {
               if (result_ == kNoEngine) {
                 done(kCouldNotStart);
                 return;
               }
+              // Logs that could not be written: the box says which folder, how much room is
+              // needed and how to choose another; nothing is collected (there is nothing).
+              for (const TargetEntry* entry : plan_.ready)
+                if (const auto& fault = entry->outcome.logFault) {
+                  const std::string how =
+                      MsgFormat("MSG0721", {CLanguageManager::Instance().userSettingsPath()})
+                          .toStdString();
+                  CMessageBox::Show(CMessageBox::kError, this,
+                                    Qs(LogFolderFaultText(*fault, MessageTexts(), how)), 460, 240);
+                  done(kCancelled);
+                  return;
+                }
               stopped_ = control().cancel;
               // A scan that met unreadable sectors, or failed, says so before the window
               // closes: a failing card's result is never shown as a plain success.
@@ -412,7 +426,8 @@ void CRecoverProcessWnd::onStart() {
             if (IFileRecoveryParse* e = found_->engine(rows_[i])) e->GetRecordPath(record, folders);
             return FolderKeepingPathFor(destination_, folders, record);
           };
-        summary_ = RecoverFiles(destination_, rows_.size(), recordAt, underFolders, view_.get(), control());
+        summary_ = RecoverFiles(destination_, rows_.size(), recordAt, underFolders, view_.get(),
+                                control(), journal_);
       },
             [this] {
               view_->showProgress();
@@ -454,9 +469,10 @@ void CRecoverProcessWnd::toggleDetails() {
 
 void CRecoverProcessWnd::addDetail(const FileResult& result) {
   if (!details_) return;
-  auto* row = new QTreeWidgetItem(QStringList{Qs(result.path), Qs(result.message)});
+  auto* row = new QTreeWidgetItem(
+      QStringList{Qs(result.path), result.before ? Msg("MSG0828") : Qs(result.message)});
   row->setToolTip(0, Qs(result.path));
-  if (result.message != "Success") {
+  if (result.message != "Success" && !result.before) {
     // Failures go to the top, in red, where they are seen first.
     row->setForeground(0, QColor(0xFF, 0x00, 0x00));
     row->setForeground(1, QColor(0xFF, 0x00, 0x00));

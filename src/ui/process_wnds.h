@@ -27,6 +27,8 @@ class CScanProcessWnd : public CPopUpWnd {
  public:
   CScanProcessWnd(QWidget* owner, std::vector<TargetEntry*> targets, uint32_t mode);
   ~CScanProcessWnd() override;
+  // The quick pass over bad regions (set before exec).
+  void setQuickPass(bool quick) { quickPass_ = quick; }
 
   // What the last progress report showed (tests read it).
   const ScanReport& lastReport() const { return shown_; }
@@ -51,6 +53,7 @@ class CScanProcessWnd : public CPopUpWnd {
 
   std::vector<TargetEntry*> targets_;
   uint32_t mode_;
+  bool quickPass_ = false;
   ScanPlan plan_;
   int32_t result_ = kScanOver;
   bool stopped_ = false;
@@ -129,6 +132,9 @@ class CRecoverProcessWnd : public CPopUpWnd {
   ~CRecoverProcessWnd() override;
 
   const RecoverySummary& summary() const { return summary_; }
+  // Files this journal says an earlier run put in place are left as they are; every file
+  // written is noted there (set before exec).
+  void useJournal(RecoveryJournal* journal) { journal_ = journal; }
   static constexpr int kDetailGrowWidth = 150, kDetailGrowHeight = 300;
 
  signals:
@@ -151,6 +157,7 @@ class CRecoverProcessWnd : public CPopUpWnd {
   const ResultSet* found_ = nullptr;
   std::vector<uint32_t> rows_;
   bool keepFolders_ = false;
+  RecoveryJournal* journal_ = nullptr;
   RecoverySummary summary_;
   std::unique_ptr<View> view_;
   QSize baseSize_;

@@ -22,6 +22,9 @@
 #include "results/categories.h"
 #include "results/folder_layout.h"
 #include "ui/desktop_services.h"
+#include "results/recovery_journal.h"
+#include "results/scan_job_store.h"
+#include "scan/scan_session.h"
 #include "ui/destination_checks.h"
 #include "ui/file_list_model.h"
 #include "ui/file_tree_ui.h"
@@ -606,8 +609,25 @@ void CResultPage::recoverChecked() {
   if (OnScannedDevice(DescribeDestination(destination), window_.scannedEntries()) &&
       CMessageBox::Ask(CMessageBox::kConfirm, &window_, "MSG0805") != CMessageBox::kOk)
     return;
+  const bool keepFolders = view_ == CMainWnd::kFolderView;
+  // An earlier recovery of these files into this folder that stopped before its end: going on
+  // leaves what it recovered as it is, instead of writing "name(1)" copies beside it.
+  RecoveryJournal journal;
+  {
+    std::vector<const TargetEntry*> entries;
+    for (const TargetEntry* e : window_.scannedEntries()) entries.push_back(e);
+    const std::string path =
+        RecoveryJournalPath(entries, destination, keepFolders, ScanJobStore::Instance());
+    journal.open(path);
+    if (const size_t before = journal.earlierFiles();
+        before > 0 && CMessageBox::Ask(CMessageBox::kQuestion, &window_, "MSG0827",
+                                       CMessageBox::kOk, MsgFormat("MSG0827", {before})) !=
+                          CMessageBox::kOk)
+      journal.openFresh(path);
+  }
   CRecoverProcessWnd recover(&window_, destination, &window_.found_, window_.checked_.rows(),
-                             view_ == CMainWnd::kFolderView);
+                             keepFolders);
+  recover.useJournal(&journal);
   QElapsedTimer took;
   took.start();
   // A long recovery that ended while the user was elsewhere is told on the desktop.

@@ -31,11 +31,12 @@ std::string ReadText(const fs::path& p) {
 }
 
 // `prefix` goes before the program (e.g. a command that drops privileges).
-CliRun RunCli(const std::string& args, const std::string& prefix = "") {
+CliRun RunCli(const std::string& args, const std::string& prefix = "",
+              const std::string& program = KESTRUNE_CLI) {
   test::ScratchDir dir("cli");
   const fs::path out = dir.path() / "out", err = dir.path() / "err";
   const std::string cmd =
-      prefix + " '" KESTRUNE_CLI "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
+      prefix + " '" + program + "' " + args + " >'" + out.string() + "' 2>'" + err.string() + "'";
 
   CliRun r;
   const int status = std::system(cmd.c_str());
@@ -161,6 +162,19 @@ TEST(Cli, AccessDeniedSaysWhatIsNeeded) {
       {&disk, "zh_CN.UTF-8", "Chinese", "DiskAccess", "磁盘"},
       {&image, "fr_FR.UTF-8", "English", "FileAccess", "may not read the file"},
   };
+  // The program runs as nobody from a copy that nobody may read, with its language files
+  // beside it: the clone itself may lie where nobody cannot look (under /root, mode 700).
+  const fs::path built = fs::path(KESTRUNE_CLI).parent_path();
+  const fs::path program = dir / "program";
+  fs::create_directories(program / "Languages");
+  fs::copy_file(KESTRUNE_CLI, program / "kestrune-cli");
+  for (const auto& e : fs::directory_iterator(built / "Languages"))
+    fs::copy_file(e.path(), program / "Languages" / e.path().filename());
+  if (fs::exists(built / "config.ini")) fs::copy_file(built / "config.ini", program / "config.ini");
+  for (const auto& e : fs::recursive_directory_iterator(program))
+    ::chmod(e.path().c_str(),
+            e.is_directory() || e.path().filename() == "kestrune-cli" ? 0755 : 0644);
+  ::chmod(program.c_str(), 0755);
   CLanguageManager shipped(KESTRUNE_SOURCE_DIR "/", (dir / "settings.ini").string());
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.locale) + " " + c.target->string());
@@ -170,7 +184,8 @@ TEST(Cli, AccessDeniedSaysWhatIsNeeded) {
     }
     CliRun r = RunCli("info " + Quoted(*c.target),
                       std::string("env -u LC_ALL -u LC_MESSAGES LANG=") + c.locale +
-                          " setpriv --reuid=65534 --regid=65534 --clear-groups");
+                          " setpriv --reuid=65534 --regid=65534 --clear-groups",
+                      (program / "kestrune-cli").string());
     if (r.err.find("Permission denied") != std::string::npos && r.out.empty() &&
         r.exitCode == 126) {
       fs::remove_all(dir);

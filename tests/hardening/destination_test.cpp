@@ -1,12 +1,12 @@
 // Destination faults through kestrune-cli recover: a destination that fills up, and one that
 // cannot be written at all. Both need a small tmpfs, so they run as root only.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "hardening/cli_run.h"
+#include "hardening/small_tmpfs.h"
 
 namespace kestrune {
 namespace {
@@ -14,26 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kExitFailed = 1;  // kestrune-cli: something could not be done
 
-// A tmpfs of `size` mounted on a fresh folder for the life of the object.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const fs::path& at, const char* options) : path_(at) {
-    fs::create_directories(path_);
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options) == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  bool remountReadOnly() {
-    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-};
+using test::SmallTmpfs;
 
 // A FAT16 volume made by mkfs.fat and mtools holding `count` deleted files of distinct sizes
 // (so that a recovered file is known by its size); returns the content by size.
@@ -64,7 +45,7 @@ std::vector<fs::path> FilesUnder(const fs::path& root) {
   return out;
 }
 
-TEST(Destination, AFullDestinationFailsPerFileKeepsWholeFilesAndDeletesNothing) {
+TEST(Destination, AFullDestinationFailsPerFileKeepsWholeFilesAndLeavesNoPartOfTheFailed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
   test::ScratchDir dir("dest-full");
   const fs::path image = dir.path() / "card.img";
@@ -102,9 +83,13 @@ TEST(Destination, AFullDestinationFailsPerFileKeepsWholeFilesAndDeletesNothing) 
   }
   EXPECT_GE(whole, 3) << r.out;
   EXPECT_EQ(whole + failed.size(), planted.size()) << r.out;
-  // Nothing was deleted: the file that was there before, and what the failed ones got to.
+  // Nothing that was there before was touched; a failed file leaves nothing behind, neither
+  // under its name nor as a partial copy.
   EXPECT_EQ(test::ReadText(dest.path() / "earlier" / "keep.txt"), "keep");
-  for (const std::string& f : failed) EXPECT_TRUE(fs::exists(f)) << f << " was removed";
+  for (const std::string& f : failed) EXPECT_FALSE(fs::exists(f)) << f << " was left behind";
+  for (const auto& e : fs::recursive_directory_iterator(dest.path() / "out"))
+    EXPECT_EQ(e.path().filename().string().rfind(".kestrune-part-", 0), std::string::npos)
+        << e.path();
 }
 
 TEST(Destination, AReadOnlyDestinationIsRefusedBeforeAnythingIsScanned) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <numeric>
@@ -104,6 +105,68 @@ TEST_F(FileData, AnUnreadableSectorIsZerosInADamageScopeAndAFailureOutsideOne) {
   ASSERT_EQ(scope.fileRanges().size(), 1u);
   EXPECT_EQ(scope.fileRanges()[0].offset, 2 * 512u);
   EXPECT_EQ(scope.fileRanges()[0].length, 512u);
+}
+
+// Only a whole (or damaged but written) copy ever stands under the found name: a copy that fails
+// or is stopped leaves nothing, not even its partial file; one a killed process left is removed.
+TEST_F(FileData, ACopyIsPlacedUnderItsNameOnlyWhenWhole) {
+  test::ScratchDir dir("file-data");
+  FoundFile record{};
+  record.fileSize = 4 * 512;
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  struct Case {
+    const char* what;
+    std::vector<FileExtent> runs;
+    bool stop;  // the progress answers "stop" half-way
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"a read fault outside a damage scope",
+       {{0, 18 * 512, 4 * 512, FileExtent::kPlaced}},
+       false,
+       kReadFault},
+      {"past the end of the source",
+       {{0, 62 * 512, 4 * 512, FileExtent::kPlaced}},
+       false,
+       kReadFault},
+      {"stopped", {{0, 0, 2u << 20, FileExtent::kSparse}}, true, kCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    record.fileSize = c.runs[0].length;
+    int calls = 0;
+    auto progress = [&](int32_t, int32_t) { return c.stop && ++calls > 1 ? kCancelled : 0; };
+    const int32_t rc =
+        CopyRunsToFile(reader_, record, c.runs, (dir.path() / "f.bin").string(), progress);
+    if (c.result == kReadFault)
+      EXPECT_NE(rc, kOk);
+    else
+      EXPECT_EQ(rc, c.result);
+    EXPECT_TRUE(entries().empty()) << entries()[0];
+  }
+  // Whole: under its name, nothing beside it; a partial file a killed run left is removed by
+  // the next recovery into the folder, one of a running process is not.
+  record.fileSize = 2 * 512;
+  ASSERT_EQ(CopyRunsToFile(reader_, record, {{0, 0, 2 * 512, FileExtent::kPlaced}},
+                           (dir.path() / "f.bin").string(), nullptr),
+            kOk);
+  EXPECT_EQ(entries(), std::vector<std::string>{"f.bin"});
+  EXPECT_EQ(test::ReadWholeFile(dir.path() / "f.bin"), At(0, 2 * 512));
+  const std::string dead = std::string(kPartialFilePrefix) + "999999999-3" + kPartialFileSuffix;
+  const std::string alive =
+      std::string(kPartialFilePrefix) + std::to_string(::getppid()) + "-1" + kPartialFileSuffix;
+  test::WriteWholeFile(dir.path() / dead, {1});
+  test::WriteWholeFile(dir.path() / alive, {2});
+  test::WriteWholeFile(dir.path() / ".kestrune-part-notes.txt", {3});  // not one of ours
+  EXPECT_EQ(RemoveStalePartialFiles(dir.path().string()), 1);
+  std::vector<std::string> left{".kestrune-part-notes.txt", alive, "f.bin"};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(entries(), left);
 }
 
 TEST_F(FileData, CopiesAreNewFilesAndPreviewCopiesArePrivateAndNeverFollowALink) {

@@ -682,6 +682,9 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
         SaveJob(region, done, scanned, RecordCount() + filesBase);
       }
     }
+    // The quick pass leaves what the first pass skipped ahead of: it stays deferred in the
+    // device's map (kept with the job), unread and reported as such.
+    if (quickPass_) skipped_.clear();
     // The region's last pass: what its first pass skipped ahead of.
     if (!skipped_.empty()) {
       rc = openAgain();

@@ -52,7 +52,8 @@ bool LooksLikeFileRecord(const uint8_t* sector, uint32_t bytesPerSector);
 
 class CProfessionalRecovery final : public IFileRecoveryParse,
                                     public IResumableScan,
-                                    public IRecordStream {
+                                    public IRecordStream,
+                                    public IBadRegionPass {
  public:
   // `jobs`: the store the scan's job, its logs and its state belong to.
   CProfessionalRecovery(FormattedParts parts, ScanJobStore& jobs);
@@ -84,6 +85,7 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   int32_t ReadRecord(uint32_t sourceKind, uint32_t recordId, FoundFile& out) override;
 
   bool resumeAvailable() const override { return resume_; }
+  void setQuickPass(bool quick) override { quickPass_ = quick; }
   bool resumeFinished() const override { return resume_ && job_.regionLength == 0; }
   void declineResume() override;
 
@@ -172,6 +174,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   void* logUser_ = nullptr;
 
   bool resume_ = false;
+
+  bool quickPass_ = false;  // the region's last pass over skipped bad stretches is left out
   ScanJob job_{};
   std::chrono::milliseconds checkpointEvery_{10000};
   std::chrono::milliseconds stallAfter_{15000};
