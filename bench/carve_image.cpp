@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Carving throughput on an image of real files, next to plain sequential reading of the
 // same (page-cached) image, as `cat IMAGE > /dev/null` does it.
 //   bench_carve_image [IMAGE] [MiB]

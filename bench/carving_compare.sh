@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Carving accuracy next to PhotoRec on a raw image of real files (built by carving_image.sh:
 # files of every walked format, each followed by random slack). Prints a Markdown table per type:
 # how many of the planted files each tool brings back byte for byte, and how many of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds a raw image of real files for the carving benchmarks: files of every format whose
 # structure the length rules walk, taken from Debian's own package files and made by
 # ImageMagick, ffmpeg, sqlite3, gzip, zip, 7z and ghostscript, laid out from cluster

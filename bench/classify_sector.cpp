@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // classifySector over random sectors (nothing found), one core: the cost the formatted
 // sweep pays for every sector it hands to the carving engine.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Kestrune next to PhotoRec on the real-tool fixture images: how many of the planted lost
 # files (deleted, or lost to a re-format) each brings back byte for byte, and how many of
 # them Kestrune returns under their own name. Prints a Markdown table.

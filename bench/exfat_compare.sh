@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Kestrune beside The Sleuth Kit on exFAT cards made with real tools (mkfs.exfat, exfat-fuse),
 # a FAT16 volume with deleted files written around a live one (mtools) and an NTFS volume
 # with named streams on deleted files (ntfs-3g):

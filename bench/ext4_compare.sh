@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Kestrune beside The Sleuth Kit (fls/icat), extundelete, ext4magic and PhotoRec (restricted to
 # the free space) on ext volumes written and emptied by the kernel's own driver:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A failing card, timed: a FAT32 card made by real tools (tests/hardening/make_failing_card.py)
 # with seven unreadable ranges (one of them 1 MiB of free space), served through the tests'
 # FUSE file system (failing_fs.py), which answers EIO there and waits DELAY seconds on each

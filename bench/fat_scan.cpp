@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deleted-file scan of a FAT32 card (made by bench/fat_scan.sh: 10,000 files in 100 folders,
 // every second file deleted). The image path comes from KESTRUNE_FAT_BENCH_IMAGE.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the FAT32 benchmark card (10,000 files in 100 folders, every second file deleted),
 # runs bench_fat_scan on it and times The Sleuth Kit's `fls -r` on the same image.
 #   bench/fat_scan.sh BUILD_DIR [WORK_DIR]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The complete scan of page-cached images timed next to `cat IMAGE > /dev/null` and PhotoRec on
 # the same image, in one run: an image of random bytes (no file system, nothing to find) and a
 # card-like image packed with real files of every walked format, each followed by random

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Recovery of files in pieces: Kestrune's complete scan next to PhotoRec, plain and with its
 # brute force, on the images of make_fragmented.py (raw images of real files cut at clusters of
 # 512 and 4096 bytes: two pieces with random data, other files or other JPEGs between, out of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The continuity check of JpegScan at a join, over JPEGs that share every table (as a
 // camera's photos do; tests/fixtures/make_join_jpegs.sh OUT --bench makes a set): each file is
 // cut at cluster boundaries inside its entropy-coded data and a snapshot there, marked as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JpegScan over the JPEG files named on the command line, one core: the speed of the check
 // (MB/s of whole files fed in 64 KiB pieces, as FileBytes hands them out) and how soon it
 // tells foreign data: each file cut at sector boundaries inside its entropy-coded data and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes a FAT32 volume image with many small files, every second one deleted.
 
     make_fat_million.py OUT.img [N [FOLDERS]] [--cluster BYTES] [--seed S]

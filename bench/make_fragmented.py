@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Images of fragmented files for the carving benchmark (bench/fragmented_carving.sh).
 
 Usage: bench/make_fragmented.py OUT_DIR [--full] [--seed N] [--src DIR]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the NTFS image of the deleted-file scan benchmarks: about RECORDS MFT records (default
 # 50,000), in top folders of 10 sub-folders holding 98 files each (991 records a top folder),
 # every other file deleted. Files are 0 to 600 bytes, so their data stays in their records.

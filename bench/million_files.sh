@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The many-files benchmark: Kestrune side by side with The Sleuth Kit on volumes with many
 # small files, half of them deleted.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deleted-file scan of an NTFS volume with about 50,000 MFT records. The image is made by
 // bench/make_ntfs_bench_image.sh and named by KESTRUNE_NTFS_BENCH_IMAGE; without it the
 // benchmark reports that it was skipped. bench/ntfs_scan_compare.sh times the same image with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times the deleted-file scan of the 50,000-record NTFS image next to its peers:
 # bench_ntfs_scan (Kestrune), The Sleuth Kit's `fls -rd` and ntfs-3g's `ntfsundelete --scan`.
 # Usage: ntfs_scan_compare.sh BUILD_DIR [IMAGE]

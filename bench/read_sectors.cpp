@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ReadSectors throughput over a page-cached 1 GiB image file: the cost of the sector source
 // itself (64 KiB calls, short-read handling, bound checks), without a device in the way.
 // The image is $KESTRUNE_BENCH_IMAGE, or /tmp/kestrune-bench-1g.img (made on first run).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What a DFXML report and an EnCase image cost a recovery:
 #
 #   bench/report_overhead.sh BUILD_DIR [WORK_DIR] [SIZE_MB]

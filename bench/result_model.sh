@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The result page's list with a million found files: open, sort by every column, scroll and
 # check, offscreen; fails when opening and sorting by name take more than one second or the
 # peak RSS reaches 256 MB. Build with -DCMAKE_BUILD_TYPE=Release for figures that mean much.

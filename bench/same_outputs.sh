@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Two builds of kestrune-cli give the same outputs: on the bundled sample card and on the test
 # images, each build lists (text and JSON), recovers every file (by kind, and under its folders,
 # with a DFXML report) in both scan modes, and the listings, the recovered files (path, size,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Appends a million found-file records (in 1,000 folders) to a scan log, flushes, reopens and
 // counts them. Findings live on disk, so the resident memory must stay far below 64 MB:
 //   /usr/bin/time -v build/bench/bench_scan_log_memory [records] [folders]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Scores the files recovered from one image of make_fragmented.py against its manifest.
 
 Usage: bench/score_fragmented.py MANIFEST.json RESULTS.tsv

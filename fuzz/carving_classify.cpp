@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // classifySector and every length rule over an arbitrary disk held in memory: each sector
 // is classified in turn as the sweep would offer it, stepping over what was carved.
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Detectors and the content check over arbitrary bytes: the first two input bytes choose
 // how many bytes are offered as the sector, the rest is the sector and the disk behind it.
 // The leading-byte dispatch must answer as the plain row walk does.

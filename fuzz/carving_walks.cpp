@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The structure walks and the text carving over an arbitrary file held in memory: the first
 // input byte picks the walk, the sector size and whether the first sector is offered alone or
 // with the rest of its chunk; the rest of the input is the disk, the candidate at sector 0.

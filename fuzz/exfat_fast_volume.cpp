@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the deleted-files exFAT engine on a whole (small) volume: boot regions, FAT,
 // bitmap, up-case table and directories all come from the input. The walk, the folder
 // records, the free-space map and file reads must stay bounded and inside their buffers.

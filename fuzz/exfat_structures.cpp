@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the exFAT structure parsers on outside bytes: the boot region choice with its
 // checksums and backup, entry sets at every entry of the input, the up-case table and the
 // allocation bitmap. Each must stay inside its buffer and give consistent answers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the formatted exFAT engine fed a (small) volume as the complete scan's sweep
 // feeds it, 64 KiB at a time, then its end-of-sweep pass: layouts learnt or guessed from the
 // input, folders placed, files written and read back.

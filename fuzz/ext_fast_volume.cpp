@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the deleted-files ext engine on a whole (small) volume: superblock, descriptors,
 // bitmaps, inode tables, extent trees, indirect blocks, directories and the journal all come
 // from the input. The walks, the journal's copies, file reads and the free-space map must stay

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the ext structure parsers on outside bytes: the superblock, group descriptors,
 // inodes, extent trees and indirect blocks (their nodes read from the input itself, so that
 // trees can point anywhere in it, themselves included), directory blocks and a jbd2 ring.

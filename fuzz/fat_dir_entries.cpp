@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the FAT directory-entry rules (entry test, subfolder-start test, directory-
 // sector test, short names, time stamps, long-name gathering) on arbitrary bytes.
 #include <cstddef>

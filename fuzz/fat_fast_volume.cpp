@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the deleted-files FAT engine on a whole (small) volume: boot sector, table
 // and directories all come from the input. The walk, the depth walks, the folder records,
 // the free-space map and file reads must stay bounded and inside their buffers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the formatted FAT engine's sector intake. The input is a small volume: every
 // sector is classified as the formatted sweep does and handed to the engine, which then
 // writes its folders, and every record found is read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: language texts used as formats. Every text is formatted with several sets of
 // values; a conversion that does not fit its value must give the text back unformatted,
 // never read a value that is not there.

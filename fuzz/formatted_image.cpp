@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: a complete formatted scan of a small image file. The input is written as the
 // image (in /dev/shm where the machine has it), the factory picks the engine from its first
 // sectors, and CProfessionalRecovery runs its whole course with the real sub-engines: the

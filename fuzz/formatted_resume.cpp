@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: resuming a formatted scan from what a cancelled run left on disk. A scan of
 // the image is cancelled after its first sweep chunk, which keeps the job, the sweep state
 // and the sweep journal; then the journal is replaced by fuzzed bytes and the state's

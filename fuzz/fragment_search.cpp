@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search that follows a broken carved file across gaps, over an arbitrary disk held in
 // memory: the first input byte picks the type (JPEG or PNG), the cluster size and how many
 // stretches are claimed by other files; the rest is the disk, the candidate at byte 0 (and a

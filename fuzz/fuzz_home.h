@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A private data folder for one fuzzing process: in memory where the machine offers it, set as
 // XDG_DATA_HOME, and removed when the process ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: settings and language files. The input is a file's bytes (any encoding the
 // reader accepts); it is decoded, parsed, looked up, edited and parsed again, and then read
 // by the language table both as a language file and as the user's settings file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the job index ("config") of the ScanLog folder. A fuzzed index is read, jobs
 // are looked up, saved and removed. Whatever folders the index names, nothing outside the
 // ScanLog folder is ever deleted: a sentinel folder next to it must survive every input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JpegScan over arbitrary bytes: the first input byte picks the size of the pieces the rest is
 // fed in. The answer must be the one the whole input fed at once gives (the place of a fault
 // to within the decoder's few bytes of lookahead), and a copy taken halfway must end as the

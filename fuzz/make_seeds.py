@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Seed corpora for the fuzz targets, cut from the fixtures the test scripts make with real
 tools (mkfs.fat/mtools, mkntfs/ntfs-3g, sfdisk, ImageMagick, ffmpeg, ...).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzzes the formatted NTFS engine's AddFileRecord and folder pass on a small disk: every
 // sector that starts with "FILE" goes in as a record of that sector, as the whole-disk sweep
 // hands them over, and parents are looked up on the same bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzzes the NTFS record layer on one record: fix-up, every attribute walk, run lists,
 // file names, attribute lists and resident data.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzzes both NTFS engines on a small volume in memory: the deleted-file scan (MFT sweep,
 // parent chains, folder pass, attribute lists, $Bitmap) and the formatted engine's
 // AddFileRecord / EndNtfsSweep with every record-looking sector of the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MBR/GPT partition tables (with extended-partition chains) read from an arbitrary disk.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the scan log readers over fuzzed log files. The input holds the three files
 // of one log: a header of two little-endian 32-bit lengths (main file, "_Relation" file),
 // then the main file's bytes, the relation text, and the rest as the "_DirInfo" file.

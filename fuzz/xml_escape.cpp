@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: any bytes, as a name read from a disk, become XML text of the report that is
 // well-formed UTF-8 with no markup character left and no character XML 1.0 cannot hold.
 #include <cstddef>

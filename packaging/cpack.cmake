@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package: build/kestrune_<version>_<arch>.deb (scripts/package.sh makes it), with
 # the libraries it needs worked out from the programs by dpkg-shlibdeps.
 set(CPACK_GENERATOR DEB)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for kestrune-cli: commands, options, kinds of files, folders, files, block
 # devices, and the target numbers and partition numbers that kestrune-cli itself lists.
 

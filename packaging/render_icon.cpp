@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-render-icon SVG OUT.png SIZE: draws the program icon at SIZE×SIZE pixels for the
 // hicolor icon theme's PNG folders (run at build time).
 #include <QGuiApplication>

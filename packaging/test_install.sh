@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # test_install.sh BUILD_DIR VERSION: installs the build into a scratch prefix and checks what a
 # user of the installed programs meets: every file in its standard place, both programs' --version,
 # the data folder found from the installed program, valid desktop entry, metainfo and file types,

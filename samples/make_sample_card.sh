@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the sample camera card: a 40 MiB FAT32 image that holds, besides its live files,
 # photos and documents that were deleted, and a whole earlier generation of files that a
 # quick re-format took away. Only real tools are used (mkfs.fat, mtools, ImageMagick, gs).

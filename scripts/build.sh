@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Configures and builds Kestrune into build/ (or the folder in $BUILD_DIR); $BUILD_TARGET
 # builds only the targets it names, separated by blanks (the demo builds the programs and what
 # `cmake --install` installs, not the tests); $JOBS sets the job count (all processors unless

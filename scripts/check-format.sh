@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Holds new code to .clang-format without reformatting the tree: checks the C++ files that
 # differ from a base commit (what the branch committed since it left main, and what is not
 # committed yet), and in them only the lines that changed.

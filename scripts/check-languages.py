@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks every language file against Languages/English.ini.
 
 Each translation must have every section and key of English.ini (others only warn), each key once,

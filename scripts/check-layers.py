@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Checks that every include under src/ goes down the layers, never up or sideways.
 
 Layers, bottom to top (a folder may include its own layer and any layer below it):

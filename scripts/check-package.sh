@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Tries Kestrune as a new user would, on fresh Debian 12 (minbase) machines made by debootstrap:
 #   1. The README's commands, run as written and in order in a fresh chroot with a copy of
 #      this tree: the demo, `cmake --install build --prefix /usr/local` (both programs then

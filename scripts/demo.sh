@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The main job, headless: installs what is needed, builds Kestrune, and recovers the lost files
 # of the bundled sample camera card (photos and documents deleted, and a whole earlier set of
 # folders and files that a quick re-format took away) into build/sample/recovered.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs every libFuzzer target (or the ones named) for a fixed time, in parallel, from seed
 # corpora cut out of the test fixtures, and prints per target: executions, coverage, crashes.
 # Exits non-zero when any target crashed, leaked, hung or ran out of memory.

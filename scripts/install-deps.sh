@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what Kestrune needs to build, run and test on Debian 12 (run as root).
 # "runtime" installs the build and run packages; "test" adds the fixture makers and peers;
 # "package" adds what scripts/package.sh uses to make and check the Debian package;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package build/kestrune_<version>_<arch>.deb from a Release build in
 # build-package/ (Debian's hardening flags with bindnow, programs stripped as Debian strips
 # them, dependencies worked out from the programs by dpkg-shlibdeps), then checks it with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs everything the tests need, builds Kestrune twice (plain and with ASan/UBSan) and
 # runs the whole test suite in both builds, then a short pass of every fuzz target.
 set -euo pipefail

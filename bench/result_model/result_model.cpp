@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The result page's file list over a million found files: the result set filled from an
 // engine that makes its records up, then the list model shown in a real view (offscreen),
 // sorted, scrolled and checked. Prints the time of each step and the peak RSS; exits 1 when

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Takes the desktop program's screenshots into this folder: every page and progress window at
 # 1× and 2× scale, in a light and a dark palette, and the first pages in German and Chinese,
 # under Xvfb with a window manager (openbox), over cards made by real tools.

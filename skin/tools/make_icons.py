@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes Kestrune's icon set (SVG, 24 x 24, one stroke weight, one accent) into skin/icons and
 skin/FileIcon. Mid-tone colours so that the icons read on light and dark palettes alike."""
 import os

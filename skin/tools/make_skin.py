@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes the window skins (Qt Designer .ui files) of the desktop program into skin/.
 
 The skins are data: control names are what the windows look up, so they must not change;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The desktop program's own settings: the section "Desktop" of config.ini (the user's file
 // first, then the shipped one beside the program), read once.

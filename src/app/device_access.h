@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reading devices without running as root. The desktop program runs as the user; a disk it may
 // not open itself is opened by UDisks2 on its behalf (org.freedesktop.UDisks2.Block.OpenDevice,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What start-up checks and what the end of the program cleans up: the picture formats the
 // previews need, the media players Kestrune itself started (by process id, never by name),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One running copy per user session: a lock file "kestrune.lock" in the runtime folder and a
 // local server "kestrune". A second start asks the first copy to show its window (and to list

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The state one classification shares between the detectors and the length rules: where to
 // read further sectors, the scan's progress values and callback, the two stream flags and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Length rules of compound files (OLE) and MPEG transport streams.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // CRC-32 as zlib's crc32() computes it (the polynomial of PNG, gzip and 7z), folded 64 bytes at
 // a time with carry-less multiplication where the processor has it: the PNG walk checks the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Detectors of the signature catalogue: each looks at the bytes offered for a sector and
 // answers a type, or kNoType. A detector never reads outside the bytes offered: where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Detectors of archive and program formats.
 #include "carving/byte_search.h"
 #include "carving/detectors.h"

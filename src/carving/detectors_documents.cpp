@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Detectors of document, mail, database and font formats.
 #include <algorithm>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Detectors of audio and video formats.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Random access to the bytes of a candidate file, for the length rules that walk a format's
 // own structure (chunks, boxes, segments, pages) instead of scanning for an end marker. Reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The signature-carving engine: the formatted sweep hands it every sector that is not
 // file-system metadata; it carves the files that start there into its own scan log and

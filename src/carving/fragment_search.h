@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Following a carved file across the places its pieces lie. A file whose structure walk broke
 // after a valid first part is continued from each cluster that no other found file claims:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Length rules that read the length from the file's own header.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A JPEG checker that decodes the entropy-coded data as it is fed, to tell where a carved
 // JPEG's bytes stop being that JPEG: the markers and tables are parsed, every Huffman code of

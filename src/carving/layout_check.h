@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Whether a file put together from pieces of a disk is whole: the format's own structure walk
 // (chunk CRCs, the JPEG entropy-coded data, a ZIP's members, a PDF's cross references, …) run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Length rules of carved files. A rule gets the candidate's first sector (the context's
 // start sector) and answers how many bytes from there belong to the file: from a header

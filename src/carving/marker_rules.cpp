@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Length rules that scan the following sectors for the format's end marker.
 #include <algorithm>
 

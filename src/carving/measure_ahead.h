@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Length rules run ahead of the sweep. Walking a candidate's structure (inflating a gzip
 // stream, checking every PNG chunk's CRC, following a text to its end) costs far more than

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // MPEG audio Layer III ("MP3") that starts with a frame, without an ID3 tag in front: the frame
 // header that the detector checks, and the walk along the chain of frames that gives the

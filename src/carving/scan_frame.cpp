@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The boundary test and progress of the scanning length rules.
 #include "carving/scan_frame.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The frame every scanning length rule runs in: read the sectors after the candidate in
 // chunks, report progress, test each sector for a boundary, let the rule search the chunk

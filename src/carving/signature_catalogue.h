@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The file signature catalogue (interface used by the file-system engines).
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How much of a compressed file cut short by a gap is surely its own, to the sector. The
 // structure walks of PNG and ZIP tell a break only where a checksum fails, at the end of the

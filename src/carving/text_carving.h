@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Text carving: a sector that holds nothing but text (ASCII or UTF-8, no control characters
 // besides tab, line and form feeds) and starts no other file may be the first of a plain-text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The numeric file types of the signature catalogue. The numbers are stored nowhere but are
 // the catalogue's own vocabulary (kNoType = 49 is "no type").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Structure walks: length rules that follow a format's own layout (chunks, markers, boxes,
 // elements, tags, packs, pages, the deflate stream) to the file's real end, whatever bytes

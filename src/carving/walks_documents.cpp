@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Structure walks of documents, databases and archives: SQLite pages, PDF updates, the ZIP
 // central directory, the gzip deflate stream and the 7z start header.
 #include <zlib.h>

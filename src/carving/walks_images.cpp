@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Structure walks of picture formats: PNG chunks, GIF blocks, JPEG segments and scans, TIFF
 // directories, PSD sections.
 #include <algorithm>

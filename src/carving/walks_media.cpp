@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Structure walks of audio and video formats: ISO base-media boxes, Matroska elements, FLV
 // tags, MPEG program-stream packs and MP3 frames with their tags.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The command-line program speaks the user's language where a language file for it is shipped:
 // the locale of its messages (LC_ALL, else LC_MESSAGES, else LANG) picks the file, not the

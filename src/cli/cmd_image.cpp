@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-cli image SOURCE OUT.img [--partition N] [--skip-bad [--map FILE]]
 // Copies a disk, one of its partitions, or an image into a raw image file, so that a failing
 // card can be scanned from the copy. With --skip-bad a GNU ddrescue mapfile is kept beside

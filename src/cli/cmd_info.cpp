@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-cli info [--json] TARGET
 // TARGET is an image file or a block device. Tells its length and sector size, what its boot
 // sector holds and which engine each scan mode would get. A device is looked up in the disk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-cli list [--all] [--json] [IMAGE]
 // Without IMAGE: the disks and their partitions, gaps and blank disks as the disk page shows
 // them (removable disks only unless --all). With IMAGE: the partition table of a whole-disk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-cli recover TARGET --to DIR [scan options] [--allow-same-device] [--keep-folders]
 //                      [--report FILE.xml]
 // Scans (a finished complete scan of the same target is reused), then recovers the matching

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-cli scan TARGET [--deleted | --formatted] [--types …] [--ext …] [--json]
 //                          [--resume | --fresh]
 // Scans, then prints what was found: a tree by category and type, or JSON.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Subcommands of kestrune-cli register themselves here, one source file each, so that a new
 // command is one new file.

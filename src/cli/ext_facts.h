@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What `info` and `list` say of an ext2/3/4 volume: its kind, label, UUID and features, and
 // the features whose files cannot be read here, named so that nothing is misread silently.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-cli: lists what can be scanned and tells what a scan of it would use. It only ever
 // reads devices and images.
 #include <algorithm>

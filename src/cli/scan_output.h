@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The scan options and the listing of found files, shared by scan and recover.
 #include <CLI/CLI.hpp>

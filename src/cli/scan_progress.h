@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The CLI's side of a scan: resolving TARGET with a printed reason, the progress line on
 // stderr, the resume question on the terminal, Ctrl-C, and collecting the found files. What a

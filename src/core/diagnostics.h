@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Diagnostic messages for whoever looks into a problem later (a stall of the sweep, with every
 // thread's state): not for the user's screen. They go to standard error unless a front end

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Writing recovered data: whole writes, the record's times on the written file.
 #include <cstddef>

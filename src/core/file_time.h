@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // FILETIME values (100 ns units since 1601-01-01 UTC), as stored in found-file records.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The found-file record: one found file or folder, identical in memory and in scan log files.
 #include <cstddef>

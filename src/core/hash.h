@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // SHA-256 and MD5 of a byte stream, fed piece by piece (OpenSSL's EVP digests underneath).
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The state a long job shares with whoever watches it: the cancel flag, the pause the watcher
 // holds while it asks "really stop?", and the done flag the watcher waits for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Little-endian field access on byte spans. Every read is checked against the span: a field
 // that does not lie wholly inside it reads as 0, so a parser handed a short or hostile buffer

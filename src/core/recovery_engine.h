@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The recovery engine interface. Every engine (FAT, NTFS, formatted, carving, ext stub)
 // implements these fifteen operations, in this order; FileExtents, which reports need, has a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Result codes of the engine. The numbers are the classic Windows error numbers that the
 // whole program (and stored files) agree on; errno values are mapped onto them in one place.

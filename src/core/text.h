@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Text helpers shared by every engine: UTF-16 and OEM code page names to UTF-8, the fixed
 // 260-byte name field of the found-file record, and names made safe for the file system.

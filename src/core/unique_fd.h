@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The owner of an open file descriptor: closed when the owner goes, handed on by moving.
 // Everything that opens a file holds it in one of these (only the crash reporter, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Display texts: message texts from a language file used as formats, and file times.
 #include <cstdint>

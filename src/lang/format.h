@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Display texts for sizes and durations, as the disk list, progress windows and the CLI show
 // them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Settings and language files: INI text read the way the program's files have always been
 // read. A line splits at its first "=", nothing is trimmed, a line without "=" is a key

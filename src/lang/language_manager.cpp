@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lang/language_manager.h"
 
 #include "core/unique_fd.h"

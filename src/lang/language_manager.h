@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The language table: the texts of one language file by section and key, the settings file
 // that names the language in use and the languages on offer, and where both are found.

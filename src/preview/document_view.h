@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Document converters: a found document, written to a temporary file by the extraction, becomes
 // something the preview pane can show — the opening text of a word-processing document, the

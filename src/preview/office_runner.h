@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // LibreOffice headless, for the older binary office formats: the document is converted into
 // its OOXML counterpart, which the direct readers then take apart. The program is started

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The office converters: OOXML and ODF documents are zips of XML parts, read here directly;
 // the older binary formats are first turned into OOXML by LibreOffice when it is installed.
 #include <pugixml.hpp>

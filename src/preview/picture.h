@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Pictures of found files: Qt's image formats, and camera RAW through libraw (the embedded
 // preview when the file carries one, else a decode of the sensor data).

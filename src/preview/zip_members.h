@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The members of a zip container (OOXML and ODF documents are zips of XML parts), read through
 // libarchive with stated bounds so that a damaged or hostile document cannot exhaust memory.

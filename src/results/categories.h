@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // File categories: the extension lists the whole program shares, the membership test,
 // the category folder of a name, grouping by normalised type and the listing pattern. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A recovery report in Digital Forensics XML (DFXML 2.0): the program and the run, the images
 // or devices read, each scanned volume, and each found file with its name and folders, size,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One reader of a found file's bytes. Every engine tells where a file's data lies as byte runs
 // (FileExtents: placed on the source, a run of zeros, or bytes resident in a file-system

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The found files arranged by the folders their engines name, for a folder view: a node per
 // scanned volume, per folder under it, and per volume one for the files found by their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "results/log_space.h"
 
 #include <fcntl.h>

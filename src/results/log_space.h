@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Room for the scan logs. A complete scan of a card of a million files writes some hundreds of
 // megabytes of logs; a folder that cannot hold them must stop the scan with a reason, never

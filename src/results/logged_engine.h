@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What every engine that keeps its findings in a scan log shares: the callbacks it is given,
 // its log and the browsing of it (children, counts, paths, listings by extension), and where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The journal of one recovery: which found file went to which destination path, so that the
 // same recovery into the same folder, run again after it was stopped or killed, goes on where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The recovery writer: copies checked found files into a destination folder, one category
 // folder per kind of file, each under a free name, with a result per file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The found files of a collection as a compact list: per file its record id in its engine's
 // log and what sorting, filtering and counting need (category, size, time, name), about 40

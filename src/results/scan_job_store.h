@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Resumable scan jobs: numbered job folders under the ScanLog folder and the index file
 // "config" that remembers unfinished formatted scans of partitions and images.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An engine's scan log: its found-file records in a main file, the folder relations in
 // "<main>_Relation" and the named folders in "<main>_DirInfo", all in one job folder.

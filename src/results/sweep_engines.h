@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the complete scan's sweep asks of the engines it drives, beside the engine interface
 // they all implement: the formatted FAT engine learns directory sectors and subfolder starts,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "scan/engine_factory.h"
 
 #include "fs/exfat/fast_exfat_recovery.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The engine factory: looks at the first 16 KiB of a target and creates the engine that fits
 // it and the scan mode.

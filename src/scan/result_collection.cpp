@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "scan/result_collection.h"
 
 #include "lang/display_text.h"

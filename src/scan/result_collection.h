@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Result collection: after a scan, gathers from the engines of the scanned entries every found
 // file whose extension the user asked for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The scan driver: runs the engines of a list of targets one after the other on the caller's
 // (worker) thread, with progress, stage texts, the resume question and cancellation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One scan as every front end runs it: the targets a name resolves to, the engines made for
 // them in a mode, the resume question, the scan itself, and the found files afterwards. The

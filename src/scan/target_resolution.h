@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What a front end names (an image file, a block device, a number from the target list) turned
 // into the scan entries behind it: a whole disk, or a whole-disk image with a partition table,

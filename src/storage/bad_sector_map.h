@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The unreadable sectors of one device or image file, as far as they are known: every sector
 // whose read failed once is remembered here, so that nothing asks the device for it again

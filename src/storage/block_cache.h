@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A source that keeps the blocks read through it: for work that reads the same places of a
 // device again and again in small pieces (the search that follows a broken file across gaps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Boot-sector tests on the first 16 KiB of a volume: which engine fits it.
 #include <cstdint>

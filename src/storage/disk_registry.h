@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Disk numbers. A whole disk gets its number the first time the program sees it and keeps it
 // for the life of the process, so a device plugged in later never renumbers the others.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // EnCase (Expert Witness) images: the media bytes of an .E01 file and its further segments
 // (.E02, .E03, …), read through libewf. Opened read-only, like every other source.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Copies a disk, a partition or an image into a raw image file (no header, no trailer).
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // MBR and GPT partition tables read from the first sectors of a whole disk (a device or a dd
 // image), and the unallocated gaps between the partitions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sector source: an opened disk, partition device or image file, read in whole sectors at
 // 64-bit sector positions. Always opened read-only; nothing ever writes through it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the user can scan: the partitions of every disk, the unallocated gaps between them,
 // and whole disks that hold no partition, found through sysfs, /proc/self/mountinfo,

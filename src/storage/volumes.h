@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Queries about listed volumes by their letter field (the running number on Linux).
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The whole disk a block device belongs to: a partition's parent disk, a disk itself. The
 // kernel's own answer (sysfs, through libblkid), which also knows partitions mapped by the

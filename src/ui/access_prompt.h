@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the windows say when a device cannot be read: the refusals the device access hands back
 // (app/device_access.h), as message boxes, and the restart through pkexec offered where it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The assist menu under the main window's "BtnAssist": help pages, the language submenu with
 // the current language marked, and exit.

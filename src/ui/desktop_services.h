@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the desktop around the program offers, and what the program says when it is missing:
 // pages and folders opened in the user's browser and file manager, notifications when long

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where a recovery or an image copy is about to write, seen from Linux: the disk that holds the
 // destination's file system (through st_dev, and the mount's source device for FUSE mounts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Device arrival and removal: a libudev monitor of kernel uevents ("kernel" source, so no udev
 // daemon is needed) on the "block" subsystem, read on the user-interface thread.

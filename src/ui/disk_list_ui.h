@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The disk list: a tree of disks and their partitions in one list, with the program's smooth
 // wheel scroll. Disk rows are at the top level and start expanded; rows below them start

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window's disk page: the removable disks with their partitions and the loaded image
 // files, kept up to date through kernel uevents; the details of the selected row; the scan of

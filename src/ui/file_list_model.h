@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The result page's file list as a model over rows of a ResultSet. The model holds row indices
 // only; what a painted row shows is read from the set's compact rows, and the few cells that

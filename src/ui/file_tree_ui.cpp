@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/file_tree_ui.h"
 
 namespace kestrune {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The file tree: a tree with check boxes whose states follow each other both ways. Checking
 // or clearing a row sets every row below it the same; a row above shows checked when all of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune [IMAGE…]: the desktop program. Only one copy runs per user; it only ever reads
 // devices. Each disk image file named on the command line is listed in the disk list.
 #include <QApplication>

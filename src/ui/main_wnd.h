@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window: the frame the three pages share, each wired and run by a controller of its
 // own: the start page (kinds of files and the scan modes, start_page.h), the disk page

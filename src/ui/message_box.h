@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program's message box: five kinds, each with its own skin and title, the caller's text,
 // and the answer as a close code (1 = OK, 2 = cancel or closed). A question names its two

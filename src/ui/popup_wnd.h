@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The base of the progress windows: a modal window built from its skin, one worker thread
 // started when it opens, and the cancel question asked while the worker waits at its next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Previews of found files: in the result page's pane and in the preview window, with the
 // extraction window in front of both, and the outside player for audio and video.

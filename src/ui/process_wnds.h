@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The progress windows: scan, collection of the found files, recovery, and the image copy.
 // Each is thin: its worker runs the scan layer (or the image copy) and reports through the

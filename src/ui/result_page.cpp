@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/result_page.h"
 
 #include <QAbstractButton>
@@ -620,9 +621,9 @@ void CResultPage::recoverChecked() {
         RecoveryJournalPath(entries, destination, keepFolders, ScanJobStore::Instance());
     journal.open(path);
     if (const size_t before = journal.earlierFiles();
-        before > 0 && CMessageBox::Ask(CMessageBox::kQuestion, &window_, "MSG0827",
-                                       CMessageBox::kOk, MsgFormat("MSG0827", {before})) !=
-                          CMessageBox::kOk)
+        before > 0 &&
+        CMessageBox::Ask(CMessageBox::kQuestion, &window_, "MSG0827", CMessageBox::kOk,
+                         MsgFormat("MSG0827", {before})) != CMessageBox::kOk)
       journal.openFresh(path);
   }
   CRecoverProcessWnd recover(&window_, destination, &window_.found_, window_.checked_.rows(),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window's result page: the found files by type or by folder (two trees whose rows
 // stand for lists of the window's results), the file list over them, the preview pane and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Window skins: one Qt Designer form per window, embedded in the resource under ":/skin/", or
 // taken from an outside skin folder that a setting names. Controls are found by object name.

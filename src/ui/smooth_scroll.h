@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The smooth wheel scroll of the program's lists: a wheel step starts a short eased motion
 // instead of jumping, and further steps add to what is still pending.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The main window's start page: the kinds of files to look for (a box per category over the
 // type table's options, and the box for all of them) and the scan modes, which lead to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Texts of the language in use for the windows: message ids of "Messages" and the values the
 // program passes to those that are formats.

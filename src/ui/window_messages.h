@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The messages windows post to each other, with their old numbers, as Qt events.
 #include <QCoreApplication>

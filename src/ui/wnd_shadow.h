@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The drop shadow of a frameless window: a click-through window under it that follows it and
 // draws a soft-edged silhouette of its rectangle. Windows that the window manager decorates

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the desktop program's tests share: a private set of XDG folders per test program, a
 // fixture sysfs tree whose disks are real-tool images, and a helper that answers message boxes

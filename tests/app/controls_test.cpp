@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's own controls and small pieces, driven as the windows use them: the smooth wheel
 // scroll, the three-state file tree, the disk list tree, message boxes of every kind, the
 // language texts of controls, and the window shadow's picture.

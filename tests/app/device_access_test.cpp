@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a disk the user may not open, through a descriptor that UDisks2 hands out: a fake
 // UDisks2 service on a bus of the test's own stands in for the system's, and the card image
 // it opens is made unreadable for the test (root's file capabilities are dropped too).

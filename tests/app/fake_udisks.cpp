@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for UDisks2 on a test's private bus: org.freedesktop.UDisks2.Manager
 // ResolveDevice and one org.freedesktop.UDisks2.Block object per device given, whose
 // OpenDevice hands out a descriptor of the file it opened at start (so that the file may be

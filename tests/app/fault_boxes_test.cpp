@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program under faults: a scan-log folder that cannot be written is said in a box
 // that names it and tells how to choose another (and no empty result page follows), and
 // SIGTERM during a scan stops it as Stop does, keeping its job, before the program ends.

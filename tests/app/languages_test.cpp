@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shipped languages: offered in the assist menu by their own names, and each one, once
 // chosen, texts the main window from its own file.
 #include <QAbstractButton>

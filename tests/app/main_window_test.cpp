@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window driven by control name over fixture disks whose nodes are real-tool card
 // images: start page → disk page → scan → collected results, cancelling, the resume question,
 // keys, hot-plug and the language switch.

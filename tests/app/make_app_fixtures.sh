@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cards for the desktop program's tests, made by real tools into the folder given as $1:
 #   app_card.img   8 MiB, MBR, one FAT16 partition "KESTCARD" at 2048 with a picture, a text
 #                  and a document, and one more picture deleted (mdel)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress windows' worker and their "really stop?" question: while the question is open
 // the worker waits at its next progress check (the window's thread holds no lock meanwhile,
 // its event loop goes on), and the answer lets it go on or stops it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The previews, driven through the real windows by control name: every kind of found file on a
 // card made by real tools (make_preview_fixtures.sh) shown in the pane and in the preview
 // window, the outside player, cancelling an extraction, and the preview window's stepping and

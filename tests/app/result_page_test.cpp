@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The result page driven by control name: an image file loaded into the disk list and scanned
 // completely, the type tree and the list filled, sorting every column both ways, checking a
 // category and single rows, recovering the checked files byte-exact (by type and by folder),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the screenshot takers of docs/screenshots share (kestrune-screenshots and
 // kestrune-preview-shots): where a shot goes, the dark palette they are taken in, and waiting

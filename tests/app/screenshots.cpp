@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Takes the screenshots in docs/screenshots: every page of the main window and every progress
 // window, over real-tool cards (the results from a real scan of the camera card), in the
 // palette and language asked for. Run under Xvfb with a window manager by

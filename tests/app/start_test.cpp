@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up and the end of the program: one copy per user (lock file and local server, also
 // against the real program), the picture formats, the players Kestrune started and the
 // temporary preview video, the desktop settings and an outside skin folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop program as a user meets it, over the camera card (a real-tool FAT32 card with
 // photos, a video, a sound and documents, some of them deleted): the whole workflow by
 // keyboard alone, the kinds ticked on the start page and what the result page says about the

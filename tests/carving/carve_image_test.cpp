@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Carving an image of real files made by real tools (tests/fixtures/make_carving.sh): every
 // file is found at its sector with its extension, and those whose rule knows the end are
 // recovered byte for byte.

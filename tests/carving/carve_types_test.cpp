@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Carving the types told apart or measured by their own layout (tests/fixtures/
 // make_carving_types.sh): fonts by their table directory, MPEG audio that starts with a frame,
 // uncompressed SWF of a late version, OpenDocument by its "mimetype" member. Each is found at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Builders of sectors and in-memory disks for the carving tests.
 #include <cstdint>

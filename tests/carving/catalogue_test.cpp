@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The signature catalogue: its rows, the detectors, the leading-byte dispatch and the
 // content check the file-system engines use.
 #include <gtest/gtest.h>

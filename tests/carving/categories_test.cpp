@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File categories shared by the result tree, the collection and recovery (carved names
 // are sorted by them).
 #include <gtest/gtest.h>

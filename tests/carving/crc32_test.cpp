@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The folded CRC-32 gives zlib's answer for every length, alignment and split of the data.
 #include <gtest/gtest.h>
 #include <zlib.h>

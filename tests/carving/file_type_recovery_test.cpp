@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The carving engine: records, sectors consumed, listing, recovery and preview data.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

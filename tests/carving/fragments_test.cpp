@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Carved files in pieces (tests/fixtures/make_carved_fragments.sh): real pictures cut at cluster
 // boundaries and laid out in order with other data between, out of order, in three pieces,
 // intertwined, with a piece lost. After the sweep the broken files are followed across the gaps:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JpegScan and the JPEG walk on real files (tests/fixtures/make_jpegs.sh: cjpeg, ImageMagick and
 // ffmpeg; baseline 4:2:0 / 4:2:2 / 4:4:4 / grey, restart intervals, odd sizes, progressive,
 // an Exif thumbnail): whole files end exactly however they are fed, and the data of a file

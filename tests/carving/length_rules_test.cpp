@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Length rules of carved files: header rules, marker scans, the scan frame's boundaries,
 // maxima, progress and cancellation, compound files, transport streams and MIDI tracks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Length rules run ahead of the sweep: on a disk of real files (tests/fixtures/make_carving.sh),
 // each followed by random slack, the sweep that takes the answers worked out ahead and steps
 // over the sectors found empty carves exactly what it carves alone; an answer whose walk

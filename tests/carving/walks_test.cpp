@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Structure walks on real files (tests/fixtures/make_carving.sh) that are damaged on the disk:
 // cut short and followed by random bytes, with a byte changed inside, or running into the
 // next file. A broken structure is cut at its last valid point and marked as not matching

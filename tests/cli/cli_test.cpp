@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built kestrune-cli on fixture images and devices.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // kestrune-cli on an EnCase image: the same findings, and the same recovered files, as the raw
 // image it was acquired from, whole or in segments.
 #include <gtest/gtest.h>

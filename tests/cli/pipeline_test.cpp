@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole job through kestrune-cli on images made by real tools: scan, collect and recover,
 // then every planted lost file must be back byte for byte.
 #include <gtest/gtest.h>

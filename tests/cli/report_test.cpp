@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // recover --report and --keep-folders through kestrune-cli on real-tool images: the DFXML
 // report validates against the schema, and every recovered file's byte runs, read from the
 // image, and its digests are the file that was written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Runs the built kestrune-cli for the hardening tests: its own data folder and working folder,
 // every run bounded by a timeout so that a hang fails the test instead of stalling it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A target that goes away under a running kestrune-cli scan (the image file cut short, as a
 // card pulled out reads): the scan ends with a clear message, keeps its job, and the next run
 // with --resume goes on in the same job and finishes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A real fault in a running kestrune-cli leaves a crash report in "D-Error" under its working
 // folder, and the process still ends by that signal.
 #include <gtest/gtest.h>

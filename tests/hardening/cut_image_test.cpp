@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Images cut short (a full disk under dd, a download that stopped), made from real-tool
 // volumes: the scan says how many sectors the image lacks, treats them as unreadable (exit 3,
 // as for read errors) and lists what lies before the cut; recovery gives the files before the

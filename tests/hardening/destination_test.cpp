@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Destination faults through kestrune-cli recover: a destination that fills up, and one that
 // cannot be written at all. Both need a small tmpfs, so they run as root only.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The complete scan of a card as a device, not as a page-cached image file: a read-only loop
 // device over a real-tool camera card, and the same card behind a FUSE view that answers every
 // read late (a slow card), and late with read errors (a failing one). kestrune-cli runs with the

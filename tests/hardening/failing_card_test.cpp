@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A failing card as every program meets it: a real-tool image served through a small FUSE file
 // system (failing_fs.py) that answers EIO for chosen ranges. The complete scan and recovery run
 // through kestrune-cli; the file system counts how often each sector was asked for.

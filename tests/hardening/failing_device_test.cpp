@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Devices that fail: a bad region under a complete scan, a device that vanishes in the middle
 // of one (the job is kept and resumed later), and a file that crosses a bad sector.
 #include <gtest/gtest.h>

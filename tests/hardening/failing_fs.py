@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A read-only FUSE file system that serves one image file as IMAGE_NAME and answers EIO for
 every read that touches one of the chosen byte ranges, like a failing card does. It counts,
 per 512-byte sector, how often a read asked for it, and writes the counts as JSON to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A card as a slow or failing device serves it: an image behind the tests' FUSE file system
 // (failing_fs.py), which answers EIO for chosen byte ranges, waits on every failed read and

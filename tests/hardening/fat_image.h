@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Test-side access to a FAT12/16 image made by mkfs.fat and mtools, to patch hostile names and
 // layouts into it: directory entries by short name, long-name characters, cluster numbers and

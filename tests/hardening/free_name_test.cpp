@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Free names for recovered files whose names are already as long as a name can be.
 #include <gtest/gtest.h>
 

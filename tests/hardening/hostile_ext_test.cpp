@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ext2 volume made by mke2fs and debugfs (ext2_1k.img), patched into a hostile one: the
 // deleted entries hidden in directory records renamed to "../…" (a "/" makes it no entry: the
 // inode is listed as a lost file), to a name with a control character, and two deleted files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A FAT16 volume made by mkfs.fat and mtools, then patched by hand into a hostile one: deleted
 // files named "../../../escape.txt", with "/" and control characters, "..", very long names
 // of two-byte characters, two files with the same name in one folder, a deleted folder that

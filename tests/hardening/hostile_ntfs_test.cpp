@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NTFS volume made by mkntfs and ntfs-3g (ntfs_deleted.img), patched into a hostile one:
 // deleted files named "../a.txt" and with "/" and a control character, two deleted files of
 // one name in one folder, a folder pair whose parent references form a cycle, a file that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A recovery interrupted (Ctrl-C, SIGKILL) and run again: the same command goes on where it
 // stopped and says so; every file ends up once under its own name, whole, with no "(1)" copy
 // and no partial file left; the summary after a stop counts what is on disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The scan logs' folder under faults, through kestrune-cli: too small before the scan, filling
 // up during it, read-only, and another folder chosen by option or by setting. A scan that
 // cannot keep its logs fails with a reason; it never prints an empty list as a success.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Makes a card image with real tools (mkfs.fat and mtools, or mkntfs and ntfs-3g), deletes
 its files, and chooses the unreadable ranges a failing card would have: inside a deleted
 file's data, in a deleted folder's directory cluster (FAT) or in the MFT (NTFS), and in free

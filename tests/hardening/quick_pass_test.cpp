@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The quick pass over bad regions, on a card made by real tools (make_failing_card.py) served
 // through failing_fs.py with runs of unreadable sectors: it asks the card for far fewer failed
 // reads than the thorough pass, finds the same files, never asks for a bad sector more than

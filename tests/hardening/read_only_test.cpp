@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every command of kestrune-cli over a read-only image file: the image is never opened for
 // writing (seen by strace), and its bytes are the same afterwards.
 #include <gtest/gtest.h>

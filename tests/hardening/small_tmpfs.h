@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A small tmpfs on a fresh folder for the life of the object: a destination or a log folder
 // that fills up (or is read-only) on purpose. Mounting needs root.

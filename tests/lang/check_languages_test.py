@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """scripts/check-languages.py against small language folders: each case is one translation
 of a small English.ini and the problems the check must (or must not) report."""
 import importlib.util

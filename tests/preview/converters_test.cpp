@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The converters and readers of the preview on files made by real tools (see
 // make_preview_fixtures.sh): each kind of document gives the text, picture or listing the
 // preview shows, within its bounds.

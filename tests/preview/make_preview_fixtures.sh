@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Files for the preview tests, made by real tools into the folder given as $1:
 #   docs/      photo.jpg photo.png second.jpg landscape.jpg notes.txt doc.pdf (gs, two pages)
 #              letter.docx report.docx long.docx broken.jpg (a JPEG's first bytes, then text)

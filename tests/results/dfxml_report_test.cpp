@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DFXML writer on its own: text that any name from a disk can become, times, and a report
 // of hostile names that still validates against the schema.
 #include <gtest/gtest.h>

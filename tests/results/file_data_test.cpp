@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one reader of a found file's bytes: runs placed on the source, runs of zeros and resident
 // bytes in order, unreadable sectors as zeros inside a damage scope (and a failure outside one),
 // and the rules for the files it writes: never over a file that is there, preview copies

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The found files arranged by folder: a node per volume, per folder of the paths the engines
 // give (each once, whatever the path's spelling), one for the carved files of each volume, the
 // rows in the nodes they lie in; and stopping part way says so.

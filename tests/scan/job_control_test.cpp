@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The pause a front end holds while it asks "really stop?": the worker's progress checks wait
 // while the question is open and go on, or stop, by the answer. The watcher here is the test's
 // own thread, as the window's thread is in the desktop program.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unreadable sectors: each is asked of the device at most twice, whatever the callers do
 // afterwards; readers of one device share what is known; recovery gets zeros in their place
 // and learns where they went in the file; the map survives in files of both forms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Boot-sector tests on volumes made by mkfs.fat, mkntfs and mkfs.ext4, and on sectors built
 // here where no tool makes them (BitLocker, broken layouts).
 #include "storage/boot_sector.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // EnCase images made by ewfacquire read as the raw image they were acquired from, whole or
 // split into segments; a broken set is an error, never wrong bytes.
 #include "storage/ewf_source.h"

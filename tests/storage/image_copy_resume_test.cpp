@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // When an image copy with a mapfile goes on from an earlier one: only from the map of an
 // unfinished copy of the same range, into an image that holds what the map says was copied.
 // Anything else starts the copy over, so that an image never has a stretch nobody copied.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A read-only loop device over an image file, for the tests that need a real block device.
 // Attached with `losetup -r`, detached (by its own name) when the object goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What one /sys/block entry tells about a disk, on small fixture folders written here: which
 // entries are disks to offer, and the model, bus, removability and sector size read from them.
 #include <gtest/gtest.h>

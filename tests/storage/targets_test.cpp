@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Enumeration over fixture sysfs trees: /sys/block entries are symlinks into a devices tree
 // (as on a real machine), the /dev root holds image files standing in for the nodes, and a
 // mountinfo file says what is mounted.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole disk of a device number, against the kernel's own tree: /sys/block lists whole
 // disks, and a partition's sysfs folder lies inside its disk's.
 #include "storage/whole_disk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Makes the calling thread unable to open files it has no permission bits for, also as root:
 // root's two file-access capabilities are taken out of the thread's effective set (they stay

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The fixture scripts' manifests: one planted file a line, its fields split by a tab or a "|"
 // ("state<TAB>path<TAB>size<TAB>sha256[<TAB>more…]", or the same with "|"). Every family of

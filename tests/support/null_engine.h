@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An engine that does nothing and answers 0 to everything: the tests' fakes derive from it and
 // override only what they are about. `Base` is the engine interface or one of its extensions

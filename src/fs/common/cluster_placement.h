@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where the clusters of deleted FAT and exFAT files lie once their chains are gone. A deleted
 // file is read on from its first cluster (the contiguous read) unless that read runs into

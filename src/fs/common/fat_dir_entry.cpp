@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/common/fat_dir_entry.h"
 
 #include "core/file_time.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The 32-byte FAT directory entry (short entry and long-name entry): field offsets, the three
 // time stamps, cluster numbers, the displayed short name and the long-name checksum. Shared by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The FAT directory-entry tests shared by the FAT engines, the formatted sweep's sector
 // classification and the carving length rules' boundary test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the engines of the FAT family (FAT12/16/32 and exFAT, each in a deleted-files and a
 // complete-scan form) share: the reader and the volume's place on it, opening an image or a

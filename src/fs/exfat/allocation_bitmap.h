@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The exFAT allocation bitmap: one bit per cluster of the heap, bit 0 of byte 0 standing for
 // cluster 2; a set bit means the cluster is in use. Unlike FAT, this (not the table) is what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The exFAT boot region: the main boot sector with its parameters, the eleven sectors its
 // checksum covers, and the backup region twelve sectors later that stands in when the main

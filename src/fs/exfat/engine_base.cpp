@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Browsing of the scan log and where found exFAT files' data lies; recovery of files and whole
 // folders and preview reads go through the one reader of byte runs (results/file_data.h).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What both exFAT engines share besides the family's base (fs/common/volume_engine.h): where a
 // file's data lies (its clusters, its valid length), and how the root folder is filed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/exfat/entry_set.h"
 
 #include "fs/exfat/timestamp.h"

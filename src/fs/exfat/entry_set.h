@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // exFAT directory entries (32 bytes each) and the entry sets they form: a File entry, its
 // Stream Extension entry and its File Name entries, tied together by the set checksum. A

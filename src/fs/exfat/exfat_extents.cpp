@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where an exFAT file's data lies: the pieces the log keeps for it, else the chain or the
 // contiguous clusters, then the clusters that follow, without reading the data. The part past the
 // valid data length reads as zeros, whatever the clusters still hold, and has no place.

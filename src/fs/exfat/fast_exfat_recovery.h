@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The deleted-files engine for exFAT: walks the directory tree from the root and reports
 // every deleted entry set (checked by its set checksum), every file of a deleted folder, and

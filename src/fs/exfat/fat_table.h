@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The exFAT allocation table: 32-bit cluster links, read through a window of at most 16 MiB
 // that is reloaded when a lookup falls outside it. On exFAT the table only links clusters;

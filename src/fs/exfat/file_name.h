@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Names of exFAT entry sets: up to 255 UTF-16 units in File Name entries, turned into UTF-8
 // for the found-file record. A name whose UTF-8 form is longer than the record's field is cut

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The formatted exFAT engine: takes the sectors of the complete scan's sweep that hold exFAT
 // entry sets (checked by their set checksum), and rebuilds from them the files and folders of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // exFAT time stamps: a 32-bit local date and time in two-second steps, a 10 ms increment
 // (0..199) for the creation and modification times, and a UTC offset byte (valid bit 0x80,

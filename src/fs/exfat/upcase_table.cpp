@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/exfat/upcase_table.h"
 
 namespace kestrune::exfat {

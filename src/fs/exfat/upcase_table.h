@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The exFAT up-case table: how the volume maps each UTF-16 unit to upper case, stored
 // compressed (a 0xFFFF unit followed by a count stands for that many units that map to

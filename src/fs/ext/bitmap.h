@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The block (cluster, with bigalloc) and inode bitmaps of all groups, joined into one
 // volume-wide map each. A group whose bitmap is uninitialised (BLOCK_UNINIT / INODE_UNINIT)

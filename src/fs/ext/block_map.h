@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where a file's blocks lie, as the inode's block map says: extent trees (ext4) and indirect
 // blocks (ext2/ext3) both come out as runs of logical → physical blocks. The walks read the

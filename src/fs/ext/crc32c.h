@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // CRC-32C (Castagnoli), the checksum of ext4 metadata and of the jbd2 journal (v2/v3).
 #include <cstdint>

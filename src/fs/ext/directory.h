@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Directory blocks: linear records of (inode, record length, name length, file type, name).
 // A deleted entry is joined to the record before it (its length grows over it), so its bytes

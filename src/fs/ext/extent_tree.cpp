@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ext4 extent trees: a header, then index entries (depth > 0) that lead to child nodes, or
 // leaf entries (depth 0) that map logical blocks to physical ones. Every node is checked
 // before use (magic, entries ≤ max ≤ what the node holds, depth one less than its parent's),

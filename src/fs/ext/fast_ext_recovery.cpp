@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/ext/fast_ext_recovery.h"
 
 #include <algorithm>

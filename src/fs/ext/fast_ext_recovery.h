@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The deleted-files engine for ext2/3/4. It walks the folder tree from the root and takes, as
 // the names of deleted files, the entries that survive in the slack of directory records and

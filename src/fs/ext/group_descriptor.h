@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Block group descriptors: 32 bytes each, or s_desc_size (64 and more) with the 64bit feature,
 // in the blocks after the superblock (or, with meta_bg, in the first block of each meta group).

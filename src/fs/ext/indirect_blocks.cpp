@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // ext2/ext3 block maps: 12 direct pointers, then one single, one double and one triple
 // indirect block, each a block of 32-bit pointers. The walk stops at the file's length, so a
 // hostile inode cannot make it read more than the file's own map; every indirect block is read

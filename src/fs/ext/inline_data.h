@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Inline data (inline_data feature): a small file's or folder's bytes kept in the inode itself,
 // the first 60 in i_block and the rest in the in-inode extended attribute "system.data".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // An inode of the inode table: s_inode_size bytes, the first 128 of the classic layout, then
 // i_extra_isize bytes of the large inode (nanoseconds and epoch bits of the times, creation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The jbd2 journal (ext3/ext4): a ring of journal blocks holding, per transaction, descriptor
 // blocks whose tags name the volume blocks copied after them, revoke blocks, and a commit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The ext2/3/4 superblock: 1024 bytes at byte 1024 of the volume, with copies at the start of
 // block groups 1, 3, 5, 7, 9, 25, 27, … (every group without sparse_super). Read from a span:

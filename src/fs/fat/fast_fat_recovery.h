@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The deleted-files engine for FAT12/16/32: walks the directory tree from the root and
 // reports every deleted file, every file of a deleted folder, and the folders above them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The FAT boot sector (BIOS parameter block): the fields both FAT engines read, and the
 // volume layout derived from them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/fat/fat_engine_base.h"
 
 #include "carving/layout_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a FAT file's data lies: the pieces the log keeps for it (a deleted file placed through
 // free clusters), else the clusters the engine planned, then the chain, then the clusters
 // that follow, without reading the data. Recovery, preview and reports read by it.

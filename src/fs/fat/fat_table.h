@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The file allocation table, read through a window of at most 16 MiB that is reloaded when a
 // lookup falls outside it. Entries are 12, 16 or 28(32) bits wide.

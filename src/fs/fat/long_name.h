@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Gathering of a long file name from the long-name entries that precede a short entry.
 // Entries are stored last part first, so each one's 13 characters go in front of the

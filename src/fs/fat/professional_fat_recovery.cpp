@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/fat/professional_fat_recovery.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The formatted-partition engine for FAT: rebuilds the directory tree of a FAT volume whose
 // table and root directory are gone from the directory sectors that the sweep hands it,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The formatted-recovery engine: the deleted files of the file system the target holds now,
 // then a sweep of its free space (or all of it) in which every sector is classified as an

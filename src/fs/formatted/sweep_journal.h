@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The two files the complete scan keeps in its job folder beside the engines' logs, so that
 // a scan killed anywhere resumes to exactly what an uninterrupted one finds:

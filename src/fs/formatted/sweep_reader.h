@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Sequential reading for the sweep: a reader thread fills a ring of blocks ahead of the
 // classifier, so that reading and classifying overlap and the bytes are still in the cache

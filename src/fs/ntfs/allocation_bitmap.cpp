@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/ntfs/allocation_bitmap.h"
 
 namespace kestrune::ntfs {

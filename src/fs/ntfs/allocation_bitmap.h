@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The volume's $Bitmap contents and the free-extent walk over it.
 #include <cstdint>

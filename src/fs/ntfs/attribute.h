@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Attributes of a FILE record: header fields, resident values, and the attribute walk.
 #include <cstddef>

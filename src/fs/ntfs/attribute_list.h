@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // $ATTRIBUTE_LIST entries: which record holds which attribute of a file spread over several
 // MFT records.

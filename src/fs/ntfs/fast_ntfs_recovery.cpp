@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/ntfs/fast_ntfs_recovery.h"
 
 #include "core/read_damage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // CFastNtfsRecovery: deleted files of the NTFS volume now present, found by sweeping its MFT;
 // also the volume's allocation bitmap for the free-space sweep of the formatted scan.

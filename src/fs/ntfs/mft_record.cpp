@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/ntfs/mft_record.h"
 
 namespace kestrune::ntfs {

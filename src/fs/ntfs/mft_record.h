@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One MFT FILE record: header fields, the update-sequence fix-up, and the record test that
 // tells a FILE record apart from other sector contents.

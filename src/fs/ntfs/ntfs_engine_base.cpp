@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fs/ntfs/ntfs_engine_base.h"
 
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What both NTFS engines share: the sector source and geometry, the scan log and its
 // browsing operations, and reading found files back (Recover, ReadFileData).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where an NTFS file's data lies: its resident value (with its bytes), or the runs of its data
 // attribute cut to the file's size, sparse runs as runs of zeros. Every read of the data goes by
 // it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // CProfessionalNtfsRecovery: files of NTFS volumes that were formatted over. The whole-disk
 // sweep hands it every FILE record it meets; it works out which old MFT each record belongs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Record access for the NTFS engines: single records read as 8 KiB blocks and fixed up,
 // MFT record numbers mapped to sectors through the MFT's own runs, the runs of an attribute

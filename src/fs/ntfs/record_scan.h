@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the engines take from one FILE record: its first file name, the Win32 name that
 // replaces it, its times, and the file size from the unnamed data attribute.

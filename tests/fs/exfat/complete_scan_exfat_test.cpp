@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The complete scan of exFAT cards: the factory's engines, the sweep of the free extents the
 // allocation bitmap gives, and the old files of a quick-formatted card found by their entry
 // sets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Hand-made exFAT bytes for the cases no real tool makes: boot regions with chosen fields,
 // entry sets with chosen names, sizes and damage.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Helpers of the exFAT tests: the fixture manifests (with the planted files' times and the
 // names their originals are stored under), the found tree as paths, engines on images.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The deleted-files engine on damaged and hostile volumes, made by changing the camera-card
 // fixture: every walk ends, nothing is read outside the volume, damaged sets are not listed.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ext structure modules on real mke2fs volumes and on hand-made nodes: superblock and
 // descriptor checksums, inode times, extent trees and indirect blocks (cycles, depth, counts),
 // directory slack, and a jbd2 ring built here block by block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ext deleted-files engine on volumes made by mke2fs, debugfs and the kernel's driver:
 // every deleted file of the manifests found under its folders with its bytes, no live file
 // listed, the free extents those of the block bitmap; and the same volumes damaged on purpose.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fragmented deleted FAT files placed by elimination: the clusters live files hold and the
 // certain extents of other deleted files are skipped, and the file is filled from the free
 // clusters that follow.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names of deleted files and their folders as the volume stores them, compared with what The
 // Sleuth Kit's fls lists on the same images made by mkfs.fat and mtools: short names upper
 // case unless their entry's case flags lower the base or the extension, long names as written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deleted and formatted-away FAT files written around other files, read through the clusters
 // no other file takes: the placement rules on their own, then the engines on volumes made by
 // mkfs.fat and mtools (make_fat_placement.sh).

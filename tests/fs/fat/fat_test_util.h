@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Helpers of the FAT engine tests: the fixture manifests, the found tree as paths, byte
 // comparison with the planted originals.

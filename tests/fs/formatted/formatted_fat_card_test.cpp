@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The complete scan of a quick-formatted FAT card (make_fat_placement.sh's fat16_card.img), as
 // the command line drives it: photos written into the holes that deleted ones left lie in
 // pieces, and come back whole twice over: under their names by the formatted FAT engine, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NTFS volumes with clusters above 64 KiB (made by mkntfs, files written and deleted through
 // ntfs-3g: tests/fixtures/make_ntfs_bigcluster.sh): recognised by the boot test, and both scan
 // modes list the deleted file, recovered byte for byte, and none of the live files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A complete scan killed in the middle of its sweep (SIGKILL, no clean-up at all) resumes in
 // a new run and ends with exactly what one uninterrupted scan finds.
 #include <gtest/gtest.h>

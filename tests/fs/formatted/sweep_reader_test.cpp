@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sweep's reading: the complete scan of an image of real files (tests/fixtures/
 // make_carving.sh) reads each sector once, carved files included, and carves what the carving
 // engine carves on its own; the ring's views serve what it holds and leave the rest to the caller.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sweep's threads under the timings of real devices. A card is read more slowly than the
 // page cache answers, and a large machine runs six walk threads and three readers on a ring:
 // the complete scan must end there, find what it finds on the image file, and stop at once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The deleted-file engine on hand-made volumes: parent loops, name namespaces, lost folders,
 // resident and sparse data, cancellation.
 #include <gtest/gtest.h>

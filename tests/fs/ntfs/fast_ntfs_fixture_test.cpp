@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The deleted-file engine on a volume made by mkntfs and changed through ntfs-3g.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

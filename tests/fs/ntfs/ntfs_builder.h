@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Hand-made NTFS records and a tiny volume in memory, for the cases real tools cannot make
 // (damaged records, parent cycles, hostile lengths).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Named data streams of deleted NTFS files (ntfs-3g's "file:stream" names): each stream is
 // listed beside its file as "name:stream" and recovers byte-exact, resident or not, from the
 // deleted-files scan and from the sweep's old records alike.

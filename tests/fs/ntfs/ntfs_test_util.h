@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Helpers of the NTFS tests: the fixture manifests, the tree of a finished scan, file hashes.
 #include <cstdint>

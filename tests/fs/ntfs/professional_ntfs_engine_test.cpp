@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The formatted NTFS engine on hand-made records: cluster size learned from data attributes,
 // records placed by old MFTs or by an assumed contiguous MFT, folders written once.
 #include <gtest/gtest.h>

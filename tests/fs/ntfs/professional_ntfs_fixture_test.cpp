@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The formatted NTFS engine on a volume that mkntfs formatted over another one: the test does
 // the whole-disk sweep's part and hands every file record it finds to AddFileRecord.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record layer on hand-made bytes: fix-up, attribute walks, run lists, attribute lists,
 // record mapping, resident data, and the free-extent walk.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Takes the preview screenshots of docs/screenshots: the result page with a photo, a PDF and a
 // document previewed in its pane, and the preview window of a photo, over the preview card
 // (make_preview_fixtures.sh). Run under Xvfb by docs/screenshots/take.sh.
