@@ -1,27 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// What `info` and `list` say of an ext2/3/4 volume: its kind, label, UUID and features, and
-// the features whose files cannot be read here, named so that nothing is misread silently.
-#include <cstdint>
+// How `info` and `list` show what an ext2/3/4 volume says of itself.
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
-#include "core/le.h"
-#include "storage/sector_reader.h"
+#include "scan/ext_facts.h"
 
 namespace kestrune::cli {
 
-struct ExtFacts {
-  bool valid = false;
-  std::string kind, label, uuid;
-  std::vector<std::string> features, unsupported;
-};
+using kestrune::ExtFacts;
+using kestrune::ExtFactsOf;
+using kestrune::ReadExtFacts;
 
-// From the 1024 bytes of a superblock (the probe's bytes 1024 to 2047).
-ExtFacts ExtFactsOf(Bytes superblock);
-// From the volume starting at byte `volumeByte` of `reader`.
-ExtFacts ReadExtFacts(SectorReader& reader, uint64_t volumeByte);
 nlohmann::json ExtFactsJson(const ExtFacts& f);
 // "ext4, label "x", UUID …, features a b c; not readable here: encrypt".
 std::string ExtFactsText(const ExtFacts& f);
