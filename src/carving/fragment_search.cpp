@@ -864,6 +864,74 @@ std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sect
   return std::make_unique<WalkProbe>(source, sectorSize, type, progress, progressUser);
 }
 
+namespace {
+
+// A whole layout with short pieces in its middle (a cluster or two each) may be a picture's
+// decoder running through a few sectors of another picture drawn with the same tables and
+// getting back in step: where the piece after them, begun as many bytes earlier, also makes
+// the file whole, those are the file's own bytes, and the layout with fewer pieces is taken.
+void Simplify(LayoutProbe& probe, FragmentResult& result, uint32_t cluster) {
+  std::vector<StoredRun>& runs = result.runs;
+  // Set against a layout the format's check took: by the check alone, as that one may have
+  // been taken without the judgement of its joins.
+  probe.judgeJoins(false);
+  for (size_t i = 1; i + 1 < runs.size();) {
+    size_t j = i;
+    uint64_t shortBytes = 0;
+    while (j + 1 < runs.size() && runs[j].length <= 2 * uint64_t{cluster}) {
+      shortBytes += runs[j].length;
+      ++j;
+    }
+    if (j == i) {
+      ++i;
+      continue;
+    }
+    // The piece after them takes their bytes: begun up to their length (and a cluster or
+    // two, where the decoder got back in step inside it) earlier, and ending where it ends
+    // or that much later.
+    bool simplified = false;
+    const uint64_t most = shortBytes / cluster + 2;
+    for (uint64_t k = 0; k <= most && !simplified; ++k) {
+      for (const uint64_t grow : {shortBytes, shortBytes + k * cluster}) {
+        if (runs[j].offset < k * cluster) break;
+        std::vector<StoredRun> simpler(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(i));
+        simpler.push_back({runs[j].offset - k * cluster, runs[j].length + grow});
+        simpler.insert(simpler.end(), runs.begin() + static_cast<std::ptrdiff_t>(j) + 1,
+                       runs.end());
+        // The longer piece must not run into the pieces before or after it.
+        const StoredRun& piece = simpler[i];
+        bool apart = true;
+        for (size_t o = 0; o < simpler.size(); ++o)
+          if (o != i && piece.offset < simpler[o].offset + simpler[o].length &&
+              simpler[o].offset < piece.offset + piece.length)
+            apart = false;
+        if (!apart) continue;
+        ++result.layoutsTried;
+        const LayoutCheck r = probe.check(simpler);
+        if (r.verdict == Layout::kWhole && r.validBytes == result.length) {
+          runs = std::move(simpler);
+          simplified = true;
+          break;
+        }
+      }
+    }
+    if (!simplified) i = j;
+  }
+  probe.judgeJoins(true);
+  // Pieces that now follow on from one another on the source are one.
+  std::vector<StoredRun> joined;
+  for (const StoredRun& r : runs) {
+    if (!joined.empty() && joined.back().offset + joined.back().length == r.offset) {
+      joined.back().length += r.length;
+    } else {
+      joined.push_back(r);
+    }
+  }
+  runs = std::move(joined);
+}
+
+}  // namespace
+
 uint64_t SurePart(const LayoutProbe& probe, uint64_t brokenAt, const FragmentOptions& options) {
   // A format that tells a break late may have passed over some bytes of what follows the
   // piece: the part before the last whole cluster below the break is kept.
@@ -923,7 +991,10 @@ FragmentResult FollowFragments(SectorReader& source, LayoutProbe& probe, uint64_
         probe.judgeJoins(true);
         if (found || result.stopped) break;
       }
-      if (found) return result;
+      if (found) {
+        Simplify(probe, result, cluster);
+        return result;
+      }
       if (result.stopped) break;
     }
     if (result.stopped) break;
