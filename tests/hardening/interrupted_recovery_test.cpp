@@ -155,6 +155,8 @@ TEST(InterruptedCollection, SigtermWhileCollectingStopsTheRun) {
   ASSERT_EQ(test::RunCliIn(work, args).exitCode, 0);
   const std::string cmd =
       "cd " + test::Quote(work) + " && (XDG_DATA_HOME=" + test::Quote(work / "data") +
+      // The leak check cannot run in a program that strace traces (ASan builds).
+      " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\""
       " sh -c 'echo $$ >strace.pid; exec strace -o /dev/null -e trace=pread64 -e "
       "inject=pread64:delay_enter=30000 \"$0\" \"$@\"' '" KESTRUNE_CLI "' " +
       args + " </dev/null >cli.out 2>cli.err; echo $? >cli.rc) &";
