@@ -29,13 +29,16 @@ bool FatTable::Load(uint64_t byteOffset, size_t bytesNeeded) {
   window_.resize(len);
   size_t got = 0;
   int32_t r = reader_->ReadBytes(window_.data(), len, fatStart_ * bps_ + start, &got);
-  if (r != kOk) {
-    windowValid_ = false;
-    return false;
-  }
   windowStart_ = start;
-  windowLen_ = len;
+  windowAsked_ = len;
   windowValid_ = true;
+  if (r != kOk) {
+    // What was read before the unreadable sector is kept; the rest of the window is not
+    // asked for again entry by entry (a table cut short would be read once per entry).
+    windowLen_ = got / bps_ * bps_;
+    return byteOffset - start + bytesNeeded <= windowLen_;
+  }
+  windowLen_ = len;
   return true;
 }
 
@@ -45,6 +48,9 @@ uint32_t FatTable::Entry(uint32_t c) {
                                : uint64_t{c} * 3 / 2;
   size_t width = bits_ == 32 ? 4 : 2;
   if (!windowValid_ || off < windowStart_ || off - windowStart_ + width > windowLen_) {
+    // Inside the window but past what could be read of it: unreadable, as it was.
+    if (windowValid_ && off >= windowStart_ && off - windowStart_ + width <= windowAsked_)
+      return 0;
     if (!Load(off, width)) return 0;
   }
   Bytes w(window_.data(), windowLen_);

@@ -44,6 +44,9 @@ class FatTable {
   std::vector<uint8_t> window_;
   uint64_t windowStart_ = 0;  // byte offset in the table
   size_t windowLen_ = 0;
+  // How far the window was asked to reach: past windowLen_ (an unreadable sector), the
+  // entries read as free without the device being asked again.
+  size_t windowAsked_ = 0;
   bool windowValid_ = false;
 };
 
