@@ -49,8 +49,7 @@ uint32_t FatTable::Entry(uint32_t c) {
   size_t width = bits_ == 32 ? 4 : 2;
   if (!windowValid_ || off < windowStart_ || off - windowStart_ + width > windowLen_) {
     // Inside the window but past what could be read of it: unreadable, as it was.
-    if (windowValid_ && off >= windowStart_ && off - windowStart_ + width <= windowAsked_)
-      return 0;
+    if (windowValid_ && off >= windowStart_ && off - windowStart_ + width <= windowAsked_) return 0;
     if (!Load(off, width)) return 0;
   }
   Bytes w(window_.data(), windowLen_);
