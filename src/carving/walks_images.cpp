@@ -103,6 +103,8 @@ Walk WalkJpegMarkers(CarveContext& ctx, uint64_t maximum) {
 // --- TIFF --------------------------------------------------------------------------------
 constexpr size_t kTiffMaxDirectories = 256;
 constexpr uint32_t kTiffMaxEntries = 4096;
+// The field types of TIFF 6 (1 to 12) and the IFD type of its supplements (13).
+constexpr uint32_t kTiffLastType = 13;
 constexpr uint64_t kTiffMaxArray = 1u << 20;
 
 enum TiffTag : uint32_t {
@@ -297,10 +299,15 @@ Walk WalkTiff(CarveContext& ctx, Bytes s, uint64_t maximum) {
     seen.push_back(ifd);
     uint32_t n = 0;
     if (!r.u16(ifd, n) || n == 0 || n > kTiffMaxEntries) {
-      if (seen.size() == 1) return Unknown();
+      // A first directory past the header's sector that is not there: the file was cut
+      // before it, and its header's sector is kept.
+      if (seen.size() == 1)
+        return ifd >= ctx.sectorSize ? Broken(std::min<uint64_t>(ctx.sectorSize, f.limit()))
+                                     : Unknown();
       return Broken(std::min(end, f.limit()));
     }
     const uint64_t dirEnd = ifd + 2 + 12ull * n + 4;
+    const uint64_t endBefore = end;
     end = std::max(end, dirEnd);
     TiffEntry strips, stripCounts, tiles, tileCounts, jpeg, jpegLen;
     for (uint32_t i = 0; i < n; ++i) {
@@ -308,6 +315,13 @@ Walk WalkTiff(CarveContext& ctx, Bytes s, uint64_t maximum) {
       uint32_t tag = 0, type = 0, count = 0, value = 0;
       if (!r.u16(e, tag) || !r.u16(e + 2, type) || !r.u32(e + 4, count) || !r.u32(e + 8, value))
         return Broken(std::min(end, f.limit()));
+      // A field type TIFF does not have: what lies here is no directory (the file was cut
+      // before it, and other data stands where its offset points). Of a file whose first
+      // directory is not there, the header's sector is kept.
+      if (type == 0 || type > kTiffLastType) {
+        if (seen.size() == 1) return Broken(std::min<uint64_t>(ctx.sectorSize, f.limit()));
+        return Broken(std::min(endBefore, f.limit()));
+      }
       const uint64_t bytes = uint64_t{count} * TiffTypeBytes(type);
       TiffEntry entry{type, count, bytes > 4 ? uint64_t{value} : e + 8};
       if (bytes > 4) end = std::max(end, entry.valueAt + bytes);

@@ -176,6 +176,22 @@ TEST(Walks, PcmSoundRunningIntoOtherDataIsCutThere) {
   }
 }
 
+// A TIFF whose directory comes after its image data, cut before the directory: where its
+// offset points lie other bytes, which are no directory; the header's sector is kept.
+TEST(Walks, TiffCutBeforeItsDirectoryKeepsItsFirstSector) {
+  const ByteVec file = FixtureFile("img.tif");
+  if (file.empty()) GTEST_SKIP() << "carving fixture not made";
+  const uint32_t ifd = le32(Bytes(file), 4);
+  ASSERT_GT(ifd, 2 * kS) << "the fixture's directory follows its data";
+  ByteVec disk(file.begin(), file.begin() + static_cast<long>(kS));
+  const ByteVec other = RandomBytes(file.size(), 5);
+  disk.insert(disk.end(), other.begin(), other.end());
+  const Carved c = CarveAt0(OnDisk(disk, 0));
+  ASSERT_EQ(c.rc, kOk);
+  EXPECT_FALSE(c.out.intact);
+  EXPECT_EQ(c.out.length, kS);
+}
+
 TEST(Walks, PngWithAFailingCrcIsCutBeforeTheBadChunk) {
   const ByteVec png = FixtureFile("pic.png");
   if (png.empty()) GTEST_SKIP() << "carving fixture not made";
