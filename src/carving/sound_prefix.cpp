@@ -84,38 +84,60 @@ class OutputCheck {
   virtual bool take(const uint8_t* p, size_t n, bool& completed) = 0;
 };
 
-// Inflates the compressed bytes [from, to) of the file (to may be UINT64_MAX: until the stream
-// ends), kStep bytes at a time; the output goes to `check`. `end` gets the offset just past
+// Hands `n` compressed bytes to the decoder and its output to `check`: Z_OK when it wants
+// more, Z_STREAM_END, or an error (Z_DATA_ERROR too when the check refused the output).
+// `completed` is set when the check finished a unit in that output; z.avail_in tells how many
+// of the bytes were not taken.
+int FeedInflate(z_stream& z, const uint8_t* p, size_t n, OutputCheck& check, bool& completed) {
+  std::array<uint8_t, kStep> in{};
+  std::array<uint8_t, 16384> out{};
+  std::copy(p, p + n, in.begin());
+  z.next_in = in.data();
+  z.avail_in = static_cast<uInt>(n);
+  int rc = Z_OK;
+  while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t produced = out.size() - z.avail_out;
+    if (produced && !check.take(out.data(), produced, completed)) rc = Z_DATA_ERROR;
+    if (rc == Z_BUF_ERROR) rc = Z_OK;  // wants more input
+    if (produced == 0 && z.avail_in == 0) break;
+  }
+  return rc;
+}
+
+// The CRC-32 of the file's bytes [at, at + len) on from `crc`; false when they are not all
+// there.
+bool CrcOf(Bytes_& bytes, uint64_t at, uint64_t len, uint32_t& crc) {
+  for (const uint64_t end = at + len; at < end;) {
+    const uint8_t* p = nullptr;
+    const size_t k = bytes.span(at, static_cast<size_t>(std::min<uint64_t>(kWindow, end - at)), p);
+    if (k == 0) return false;
+    crc = Crc32(crc, Bytes(p, k));
+    at += k;
+  }
+  return true;
+}
+
+// Inflates the raw deflate stream at [from, to) of the file (to may be UINT64_MAX: until the
+// stream ends), kStep bytes at a time; the output goes to `check`. `end` gets the offset just past
 // the stream when it ended.
-Reach Inflate(Bytes_& bytes, uint64_t from, uint64_t to, bool zlibHeader, OutputCheck& check,
-              uint64_t& end, bool& ended) {
+Reach Inflate(Bytes_& bytes, uint64_t from, uint64_t to, OutputCheck& check, uint64_t& end,
+              bool& ended) {
   Reach r;  // good stays 0 until the output has held a check
   ended = false;
   z_stream z{};
-  if (inflateInit2(&z, zlibHeader ? 15 : -15) != Z_OK) return r;
-  std::array<uint8_t, 16384> out{};
+  if (inflateInit2(&z, -15) != Z_OK) return r;
   uint64_t at = from;
-  std::array<uint8_t, kStep> in{};
   while (at < std::min(to, bytes.limit())) {
     const size_t want =
         static_cast<size_t>(std::min<uint64_t>(kStep, std::min(to, bytes.limit()) - at));
     const uint8_t* p = nullptr;
     size_t n = bytes.span(at, want, p);
     if (n == 0) break;
-    std::copy(p, p + n, in.begin());
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(n);
     bool completed = false;
-    int rc = Z_OK;
-    while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      rc = inflate(&z, Z_NO_FLUSH);
-      const size_t produced = out.size() - z.avail_out;
-      if (produced && !check.take(out.data(), produced, completed)) rc = Z_DATA_ERROR;
-      if (rc == Z_BUF_ERROR) rc = Z_OK;  // wants more input
-      if (produced == 0 && z.avail_in == 0) break;
-    }
+    const int rc = FeedInflate(z, p, n, check, completed);
     const uint64_t consumed = n - z.avail_in;
     if (rc == Z_STREAM_END) {
       end = at + consumed;
@@ -208,7 +230,6 @@ Reach PngReach(Bytes_& bytes) {
   // are passed over. It is fed to one decoder, chunk by chunk.
   z_stream z{};
   if (inflateInit2(&z, 15) != Z_OK) return r;
-  std::array<uint8_t, 16384> out{};
   uint64_t pos = 8;
   r.good = pos;
   bool done = false;
@@ -217,12 +238,10 @@ Reach PngReach(Bytes_& bytes) {
     if (!bytes.read(pos, h, 8)) break;
     const uint32_t len = Be32(h);
     const std::string type(reinterpret_cast<char*>(h + 4), 4);
-    for (char c : type)
-      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) {
-        r.fault = pos;
-        done = true;
-      }
-    if (done || len > 0x7FFFFFFFu) {
+    const bool named = std::all_of(type.begin(), type.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+    if (!named || len > 0x7FFFFFFFu) {
       r.fault = pos;
       break;
     }
@@ -236,21 +255,8 @@ Reach PngReach(Bytes_& bytes) {
           done = true;
           break;
         }
-        std::array<uint8_t, kStep> in{};
-        std::copy(p, p + n, in.begin());
-        z.next_in = in.data();
-        z.avail_in = static_cast<uInt>(n);
         bool completed = false;
-        int rc = Z_OK;
-        while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0)) {
-          z.next_out = out.data();
-          z.avail_out = static_cast<uInt>(out.size());
-          rc = inflate(&z, Z_NO_FLUSH);
-          const size_t produced = out.size() - z.avail_out;
-          if (produced && !rows.take(out.data(), produced, completed)) rc = Z_DATA_ERROR;
-          if (rc == Z_BUF_ERROR) rc = Z_OK;
-          if (produced == 0 && z.avail_in == 0) break;
-        }
+        const int rc = FeedInflate(z, p, n, rows, completed);
         at += n;
         if (rc == Z_STREAM_END) {
           // The picture is whole: the chunk's CRC and the chunks after it are the walk's.
@@ -272,15 +278,7 @@ Reach PngReach(Bytes_& bytes) {
     uint8_t crc[4];
     if (data + len + 4 > bytes.limit() || !bytes.read(data + len, crc, 4)) break;
     uint32_t sum = Crc32(0, Bytes(h + 4, 4));
-    for (uint64_t at = data; at < data + len;) {
-      const uint8_t* p = nullptr;
-      const size_t k =
-          bytes.span(at, static_cast<size_t>(std::min<uint64_t>(kWindow, data + len - at)), p);
-      if (k == 0) break;
-      sum = Crc32(sum, Bytes(p, k));
-      at += k;
-    }
-    if (sum != Be32(crc)) {
+    if (!CrcOf(bytes, data, len, sum) || sum != Be32(crc)) {
       // An image data chunk went wrong before its end; another chunk, not decoded here, is
       // sure only up to its start.
       r.fault = std::min(r.fault, type == "IDAT" ? data + len + 4 : pos);
@@ -333,7 +331,7 @@ Reach ZipReach(Bytes_& bytes) {
       uint64_t end = 0;
       bool ended = false;
       const uint64_t to = (flags & 8) ? UINT64_MAX : data + csize;
-      const Reach m = Inflate(bytes, data, to, false, check, end, ended);
+      const Reach m = Inflate(bytes, data, to, check, end, ended);
       if (!ended || ((flags & 8) == 0 && end != data + csize)) {
         // The member's data failed, or its stream ended where its size says it does not.
         r.good = std::max(r.good, m.good);
@@ -349,15 +347,7 @@ Reach ZipReach(Bytes_& bytes) {
     } else if (method == 0 && !(flags & 8)) {
       // Stored: its CRC says whether it is whole; where it fails, only its start is sure.
       uint32_t got = 0;
-      for (uint64_t at = data; at < data + csize;) {
-        const uint8_t* p = nullptr;
-        const size_t k =
-            bytes.span(at, static_cast<size_t>(std::min<uint64_t>(kWindow, data + csize - at)), p);
-        if (k == 0) break;
-        got = Crc32(got, Bytes(p, k));
-        at += k;
-      }
-      if (got != crc) {
+      if (!CrcOf(bytes, data, csize, got) || got != crc) {
         r.fault = pos;
         break;
       }
