@@ -81,4 +81,20 @@ LayoutCheck CheckLayout(SectorReader& source, uint32_t sectorSize, int type,
   return {};
 }
 
+placement::Check CheckPlacedClusters(SectorReader& source, uint32_t sectorSize,
+                                     std::string_view name, uint64_t size,
+                                     const std::vector<uint32_t>& clusters, uint64_t base,
+                                     uint32_t spc) {
+  const int type = TypeForName(name);
+  if (!WalkForType(type)) return {};
+  const LayoutCheck c = CheckLayout(source, sectorSize, type,
+                                    placement::RunsOf(clusters, base, spc, sectorSize, size));
+  switch (c.verdict) {
+    case Layout::kWhole: return {placement::Verdict::kWhole, c.validBytes};
+    case Layout::kBroken: return {placement::Verdict::kBroken, c.validBytes};
+    case Layout::kUnknown: break;
+  }
+  return {};
+}
+
 }  // namespace kestrune::carving

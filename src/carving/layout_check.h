@@ -12,6 +12,7 @@
 #include "carving/carve_context.h"
 #include "carving/walks.h"
 #include "core/found_file.h"
+#include "fs/common/cluster_placement.h"
 #include "storage/sector_reader.h"
 
 namespace kestrune::carving {
@@ -48,5 +49,13 @@ int TypeForName(std::string_view name);
 LayoutCheck CheckLayout(SectorReader& source, uint32_t sectorSize, int type,
                         const std::vector<StoredRun>& runs, ProgressCallback progress = nullptr,
                         void* progressUser = nullptr, uint64_t checkedBytes = 0);
+
+// What the structure walk of the type a name stands for says of a file of `size` bytes laid
+// out on `clusters` of a FAT or exFAT volume (cluster 2 at absolute sector `base`, `spc`
+// sectors of `sectorSize` bytes a cluster); no verdict for types without a walk.
+placement::Check CheckPlacedClusters(SectorReader& source, uint32_t sectorSize,
+                                     std::string_view name, uint64_t size,
+                                     const std::vector<uint32_t>& clusters, uint64_t base,
+                                     uint32_t spc);
 
 }  // namespace kestrune::carving

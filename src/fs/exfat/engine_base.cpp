@@ -65,16 +65,7 @@ int32_t ExFatEngineBase::PlanData(const FoundFile& record, uint64_t bytes, DataP
 placement::Check ExFatEngineBase::CheckClusters(std::string_view name, uint64_t size,
                                                 const std::vector<uint32_t>& clusters,
                                                 uint64_t base, uint32_t spc) {
-  const int type = carving::TypeForName(name);
-  if (!carving::WalkForType(type)) return {};
-  const carving::LayoutCheck c =
-      carving::CheckLayout(reader_, bps_, type, placement::RunsOf(clusters, base, spc, bps_, size));
-  switch (c.verdict) {
-    case carving::Layout::kWhole: return {placement::Verdict::kWhole, c.validBytes};
-    case carving::Layout::kBroken: return {placement::Verdict::kBroken, c.validBytes};
-    case carving::Layout::kUnknown: break;
-  }
-  return {};
+  return carving::CheckPlacedClusters(reader_, bps_, name, size, clusters, base, spc);
 }
 
 }  // namespace kestrune::exfat
