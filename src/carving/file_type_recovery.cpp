@@ -180,20 +180,22 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   Claims claims;
   std::vector<uint32_t> broken;
   std::vector<StoredRun> runs;
+  std::vector<uint64_t> starts;  // of the files with a structure, for their cluster
   FoundFile f{};
   for (uint32_t id = 1; id <= total; ++id) {
     if (log_->readRecord(id, f) != kOk || f.isFolder) continue;
+    const uint64_t at = f.locationSector * ss;
+    const int type = TypeForName(RecordName(f));
+    if (WalkForType(type)) starts.push_back(at);
     if (log_->runsOf(id, runs)) {
       for (const StoredRun& r : runs) claims.add(r.offset, r.offset + r.length);
       continue;
     }
-    const uint64_t at = f.locationSector * ss;
     const bool follow = Followable(f);
     // Only a file whose type checks itself holds its clusters for sure. The others (a length
     // from a header, an end marker, a walk that a wrong piece can pass, or a signature met by
     // chance inside another file's data) hold nothing: a piece may run through them, and the
     // format's own check of that piece decides.
-    const int type = TypeForName(RecordName(f));
     if (ChecksJoins(type)) claims.add(at, at + (follow ? SureClaim(f.fileSize, ss) : f.fileSize));
     if (follow) broken.push_back(id);
   }
@@ -223,7 +225,11 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   // that stays incomplete ends at the last whole sector below its break (a JPEG's decode
   // fails within a few hundred bytes of random data).
   options.sureUnit = options.clusterSizes[0];
-  if (clusterBytes >= ss && clusterBytes % ss == 0) {
+  // Where the file system is not known, the files' starts tell the cluster when they all lie
+  // on one grid: pieces then begin and end on it too.
+  const bool known = clusterBytes >= ss && clusterBytes % ss == 0;
+  if (!known) clusterBytes = InferCluster(starts, ss);
+  if (known || clusterBytes > ss) {
     options.clusterSizes = {clusterBytes};
     options.clusterKnown = true;
     options.sureUnit = clusterBytes;
@@ -302,14 +308,6 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
       if (entry->rule.maximum) limit = std::min(limit, entry->rule.maximum);
       const uint64_t sound = SoundPrefix(cached, start, limit, type, options.sureUnit);
       if (sound > f.fileSize) f.fileSize = sound;
-    }
-    // A database's pages are checked by their headers only: the last page whose header held
-    // may end in other data, and is not kept.
-    uint8_t size[2];
-    size_t got = 0;
-    if (type == kTypeSqlite && cached.ReadBytes(size, 2, start + 16, &got) == kOk && got == 2) {
-      const uint64_t page = size[0] == 0 && size[1] == 1 ? 65536 : (size[0] << 8 | size[1]);
-      if (page >= 512 && f.fileSize >= 2 * page) f.fileSize = (f.fileSize / page - 1) * page;
     }
     f.signatureOk = kContentOk | kContentIncomplete;
     log_->rewriteRecord(f);

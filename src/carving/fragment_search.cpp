@@ -844,16 +844,7 @@ class Search {
 // JPEG decoded to its last block; PNG chunk CRCs, ZIP member CRCs with the central
 // directory's offsets, SQLite's page headers up to the stated page count.
 bool ChecksJoins(int type) {
-  if (type == kTypeJpeg) return true;
-  switch (type) {
-    case kTypePng:
-    case kTypeZip:
-    case kTypeDocx:
-    case kTypeXlsx:
-    case kTypePptx:
-    case kTypeSqlite: return true;
-    default: return false;
-  }
+  return type == kTypeJpeg || type == kTypePng || type == kTypeSqlite || IsZipFamily(type);
 }
 
 std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sectorSize, int type,
@@ -931,6 +922,42 @@ void Simplify(LayoutProbe& probe, FragmentResult& result, uint32_t cluster) {
 }
 
 }  // namespace
+
+uint32_t InferCluster(const std::vector<uint64_t>& starts, uint32_t sector) {
+  if (sector == 0) return sector;
+  const uint64_t n = starts.size();
+  // The most starts that share a remainder by `cluster`, when nearly all do (a tenth may begin
+  // elsewhere: a file found inside another, a header met by chance); else 0.
+  auto sharing = [&](uint64_t cluster) -> uint64_t {
+    std::unordered_map<uint64_t, uint64_t> remainders;
+    uint64_t top = 0;
+    for (const uint64_t at : starts) top = std::max(top, ++remainders[at % cluster]);
+    return top >= 2 && top + n / 10 >= n ? top : 0;
+  };
+  // The first grid the starts lie on far too often for chance: of starts at any sector, `top`
+  // share a remainder by a grid 2^bits sectors wide about once in 2^(bits * (top - 2))
+  // sources, which must be below one in ten thousand.
+  uint64_t c = 0;
+  uint32_t bits = 1;
+  for (uint64_t wider = uint64_t{sector} * 2; wider <= 65536; wider *= 2, ++bits) {
+    const uint64_t top = sharing(wider);
+    if (top == 0) return sector;
+    if ((top - 2) * bits > 13) {
+      c = wider;
+      break;
+    }
+  }
+  if (c == 0) return sector;
+  // Then each grid twice as wide that they also lie on, while that is less than once in 256
+  // times chance: a few starts on a grid of 4 KiB often share one of 8 KiB as well. A cluster
+  // taken too small costs only time; one taken too large loses pieces.
+  while (c < 65536) {
+    const uint64_t top = sharing(c * 2);
+    if (top < 9) break;
+    c *= 2;
+  }
+  return static_cast<uint32_t>(c);
+}
 
 uint64_t SurePart(const LayoutProbe& probe, uint64_t brokenAt, const FragmentOptions& options) {
   // A format that tells a break late may have passed over some bytes of what follows the

@@ -76,6 +76,11 @@ class LayoutProbe {
 // and whose found files are sure enough to keep other files' pieces out of their clusters.
 bool ChecksJoins(int type);
 
+// The cluster of a source whose file system is not known, from where the files found on it
+// begin (their first bytes, in bytes): the largest power of two up to 64 KiB at which nearly
+// all of them begin at the same remainder, when that is too many to be chance; else `sector`.
+uint32_t InferCluster(const std::vector<uint64_t>& starts, uint32_t sector);
+
 // The probe for a catalogue type: a resumable one for JPEG, else the type's walk run again over
 // each layout. nullptr when the type has no walk.
 std::unique_ptr<LayoutProbe> MakeLayoutProbe(SectorReader& source, uint32_t sectorSize, int type,

@@ -9,7 +9,23 @@
 
 namespace kestrune::carving {
 
+bool IsZipFamily(int type) {
+  switch (type) {
+    case kTypeZip:
+    case kTypeDocx:
+    case kTypeXlsx:
+    case kTypePptx:
+    case kTypeMso07:
+    case kTypeOdt:
+    case kTypeOds:
+    case kTypeOdp:
+    case kTypeOdg: return true;
+    default: return false;
+  }
+}
+
 WalkFn WalkForType(int type) {
+  if (IsZipFamily(type)) return WalkZip;
   switch (type) {
     case kTypeJpeg: return WalkJpeg;
     case kTypePng: return WalkPng;
@@ -27,10 +43,6 @@ WalkFn WalkForType(int type) {
     case kTypeWav: return WalkRiff;
     case kTypeSqlite: return WalkSqlite;
     case kTypePdf: return WalkPdf;
-    case kTypeDocx:
-    case kTypeXlsx:
-    case kTypePptx:
-    case kTypeZip: return WalkZip;
     case kTypeGzip: return WalkGzip;
     case kType7z: return Walk7z;
     default: return nullptr;

@@ -39,6 +39,8 @@ struct LayoutCheck {
 
 // The walk of a catalogue type, or nullptr when it has none.
 WalkFn WalkForType(int type);
+// True for the types stored as a ZIP archive (plain archives, Office Open XML, OpenDocument).
+bool IsZipFamily(int type);
 // The catalogue type a name's extension stands for (kNoType when none).
 int TypeForName(std::string_view name);
 

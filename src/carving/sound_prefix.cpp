@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "carving/crc32.h"
+#include "carving/layout_check.h"
 #include "carving/types.h"
 
 namespace kestrune::carving {
@@ -368,25 +369,27 @@ uint64_t SoundPrefix(SectorReader& source, uint64_t start, uint64_t limit, int t
   if (unit == 0) unit = 512;
   Bytes_ bytes(source, start, limit);
   Reach r;
-  switch (type) {
-    case kTypePng: r = PngReach(bytes); break;
-    case kTypeZip:
-    case kTypeDocx:
-    case kTypeXlsx:
-    case kTypePptx: r = ZipReach(bytes); break;
-    default: return 0;
+  if (type == kTypePng) {
+    r = PngReach(bytes);
+  } else if (IsZipFamily(type)) {
+    r = ZipReach(bytes);
+  } else {
+    return 0;
   }
   // The data went wrong after the last check that held and before the fault: a piece ends at
   // a unit, so the piece's end is at the latest the first unit boundary at or after the last
   // good point. But data of another file may pass these checks for a while (the decoder
   // copies the file's own earlier bytes when it reads matches from random bits): the fault
-  // is told up to some KiB after the data went wrong, and what is kept ends that much before.
+  // is told up to kFaultDelay bytes after the data went wrong. The piece's end is then a unit
+  // boundary no later than the fault and no earlier than that many bytes before it: all
+  // before the first boundary of that stretch is the file's.
   r.good = std::min({r.good, r.fault, limit});
   const uint64_t up = (r.good + unit - 1) / unit * unit;
   if (r.whole) return std::min(up, limit);
   const uint64_t down = r.fault / unit * unit;
-  const uint64_t margin = (kFaultDelay + unit - 1) / unit * unit;
-  return std::min(up, down > margin ? down - margin : 0);
+  const uint64_t earliest =
+      r.fault > kFaultDelay ? (r.fault - kFaultDelay + unit - 1) / unit * unit : 0;
+  return std::min({up, down, earliest});
 }
 
 }  // namespace kestrune::carving

@@ -396,7 +396,10 @@ bool IsTextStart(Bytes s) {
   if (zeros) return true;
   const std::string_view t(reinterpret_cast<const char*>(s.data()), run);
   const size_t nl = t.rfind('\n');
-  if (nl != std::string_view::npos && run - (nl + 1) < kShortestLine && t.find('\n') != nl)
+  // (Lines as short as a few words also sit between the binary parts of many formats, as
+  // in a PDF's stream dictionaries: the text must be as long as any other text start.)
+  if (nl != std::string_view::npos && nl + 1 >= kShortestText && run - (nl + 1) < kShortestLine &&
+      t.find('\n') != nl)
     return true;
   // A JSON document of one line: its brackets close at the end of the text.
   const size_t open = t.find_first_not_of(" \t\r\n");
@@ -414,6 +417,7 @@ bool IsTextStart(Bytes s) {
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if ((c == '}' || c == ']') && --depth == 0) {
+      if (i + 1 - open < kShortestText) return false;
       return t.find_first_not_of(" \t\r\n", i + 1) == std::string_view::npos ||
              run - (i + 1) < kShortestLine;
     }

@@ -440,26 +440,116 @@ bool ZeroPage(FileBytes& f, uint64_t at, uint64_t page) {
   return true;
 }
 
-// Whether the b-tree page header at `at` (in a page of `page` bytes) is one: its type byte and
-// the offsets it holds within the page.
-bool BtreePage(FileBytes& f, uint64_t at, uint64_t page, uint64_t headerAt) {
+// A b-tree page read whole: its header and cells checked against the page's size.
+enum class Page { kNot, kHeaderOnly, kCellsChecked };
+
+// A SQLite variable-length integer at p[i] (at most nine bytes, before `end`); false when it
+// runs past `end`.
+bool Varint(const uint8_t* p, size_t& i, size_t end, uint64_t& v) {
+  v = 0;
+  for (int n = 0; n < 9; ++n) {
+    if (i >= end) return false;
+    const uint8_t b = p[i++];
+    if (n == 8) {
+      v = v << 8 | b;
+      return true;
+    }
+    v = v << 7 | (b & 0x7F);
+    if (!(b & 0x80)) return true;
+  }
+  return true;
+}
+
+// Whether a record (its header of serial types, then their values) of `payload` bytes, whose
+// first `local` bytes lie at p[i], is one: the header within them, and the values' sizes adding
+// up to the payload when all of it is local.
+bool RecordHolds(const uint8_t* p, size_t i, uint64_t local, uint64_t payload) {
+  const size_t end = i + static_cast<size_t>(local);
+  const size_t start = i;
+  uint64_t header = 0;
+  if (!Varint(p, i, end, header) || header < i - start || header > local) return false;
+  uint64_t values = 0;
+  const size_t headerEnd = start + static_cast<size_t>(header);
+  while (i < headerEnd) {
+    uint64_t type = 0;
+    if (!Varint(p, i, headerEnd, type)) return false;
+    static constexpr uint8_t kSizes[10] = {0, 1, 2, 3, 4, 6, 8, 8, 0, 0};
+    if (type == 10 || type == 11) return false;
+    values += type < 10 ? kSizes[type] : (type - 12 - (type & 1)) / 2;
+    if (values > payload) return false;
+  }
+  return i == headerEnd && (local < payload || header + values == payload);
+}
+
+// Whether the b-tree page at `at` (of `page` bytes, `usable` of them for the tree; its header at
+// `headerAt`) is one: its type byte and the offsets it holds within the page, and each of its
+// cells within the page with its record well formed.
+Page BtreePage(FileBytes& f, uint64_t at, uint64_t page, uint64_t headerAt, uint64_t usable,
+               uint64_t pages) {
   uint8_t h[8];
-  if (!f.read(at + headerAt, h, sizeof h)) return false;
-  if (h[0] != 2 && h[0] != 5 && h[0] != 10 && h[0] != 13) return false;
+  if (!f.read(at + headerAt, h, sizeof h)) return Page::kNot;
+  if (h[0] != 2 && h[0] != 5 && h[0] != 10 && h[0] != 13) return Page::kNot;
   const uint64_t freeblock = uint64_t{h[1]} << 8 | h[2];
   const uint64_t cells = uint64_t{h[3]} << 8 | h[4];
   uint64_t content = uint64_t{h[5]} << 8 | h[6];
   if (content == 0) content = 65536;
-  const uint64_t header = headerAt + ((h[0] == 2 || h[0] == 5) ? 12 : 8);
-  return freeblock < page && header + 2 * cells <= page && content <= page &&
-         (cells == 0 || content >= header + 2 * cells) && h[7] <= 60;
+  const bool interior = h[0] == 2 || h[0] == 5;
+  const uint64_t header = headerAt + (interior ? 12 : 8);
+  if (!(freeblock < page && header + 2 * cells <= page && content <= page &&
+        (cells == 0 || content >= header + 2 * cells) && h[7] <= 60))
+    return Page::kNot;
+  if (cells == 0 || usable < 480 || usable > page) return Page::kHeaderOnly;
+  std::vector<uint8_t> p;
+  p.reserve(static_cast<size_t>(page));
+  while (p.size() < page) {
+    const Bytes v = f.view(at + p.size(), static_cast<size_t>(page - p.size()));
+    if (v.empty()) return Page::kHeaderOnly;
+    p.insert(p.end(), v.begin(), v.end());
+  }
+  const bool table = h[0] == 5 || h[0] == 13;
+  // The most of a payload kept in the page; the rest goes to overflow pages.
+  const uint64_t most = table ? usable - 35 : (usable - 12) * 64 / 255 - 23;
+  const uint64_t least = (usable - 12) * 32 / 255 - 23;
+  for (uint64_t c = 0; c < cells; ++c) {
+    const size_t ptr = static_cast<size_t>(header + 2 * c);
+    size_t i = static_cast<size_t>(uint64_t{p[ptr]} << 8 | p[ptr + 1]);
+    if (i < content || i >= usable) return Page::kNot;
+    const size_t end = static_cast<size_t>(usable);
+    if (interior) {
+      if (i + 4 > end) return Page::kNot;
+      const uint64_t child = uint64_t{p[i]} << 24 | p[i + 1] << 16 | p[i + 2] << 8 | p[i + 3];
+      if (child == 0 || child > pages) return Page::kNot;
+      i += 4;
+    }
+    uint64_t payload = 0, key = 0;
+    if (h[0] == 5) {
+      if (!Varint(p.data(), i, end, key)) return Page::kNot;
+      continue;  // a table's inner cell holds no record
+    }
+    if (!Varint(p.data(), i, end, payload)) return Page::kNot;
+    if (table && !Varint(p.data(), i, end, key)) return Page::kNot;
+    uint64_t local = payload;
+    if (payload > most) {
+      const uint64_t k = least + (payload - least) % (usable - 4);
+      local = k <= most ? k : least;
+    }
+    const uint64_t spill = local < payload ? 4 : 0;
+    if (i + local + spill > end) return Page::kNot;
+    if (spill) {
+      const size_t o = i + static_cast<size_t>(local);
+      const uint64_t next = uint64_t{p[o]} << 24 | p[o + 1] << 16 | p[o + 2] << 8 | p[o + 3];
+      if (next == 0 || next > pages) return Page::kNot;
+    }
+    if (payload == 0 || !RecordHolds(p.data(), i, local, payload)) return Page::kNot;
+  }
+  return Page::kCellsChecked;
 }
 
 }  // namespace
 
 Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
-  constexpr size_t kPageSize = 16, kChangeCounter = 24, kPageCount = 28, kFreeTrunk = 32,
-                   kFreeCount = 36, kLargestRoot = 52, kValidFor = 92;
+  constexpr size_t kPageSize = 16, kReserved = 20, kChangeCounter = 24, kPageCount = 28,
+                   kFreeTrunk = 32, kFreeCount = 36, kLargestRoot = 52, kValidFor = 92;
   constexpr uint64_t kHeaderBytes = 100;
   if (s.size() < kHeaderBytes) return Unknown();
   uint64_t page = be16(s, kPageSize);
@@ -497,18 +587,33 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
   // overflow page, or 0) or, in a file that vacuums itself, a pointer-map page (entries of
   // types 1 to 5). A page that is none of these is not this database's.
   const bool pointerMaps = be32(s, kLargestRoot) != 0;
-  if (!BtreePage(f, 0, page, kHeaderBytes)) return Broken(0);
+  const uint64_t usable = page - s[kReserved];
+  if (BtreePage(f, 0, page, kHeaderBytes, usable, pages) == Page::kNot) return Broken(0);
+  // Whether the last page held up to its end: a b-tree page whose cells, which lie at its end,
+  // were checked. Of any other page only the first bytes are (an overflow page's link): where
+  // the next one is not this database's, the data may have stopped being its own inside it.
+  bool lastWhole = true;
   for (uint64_t n = 2; n <= pages; ++n) {
     const uint64_t at = (n - 1) * page;
     if (at >= f.limit()) return broken(at);
-    if (free[n]) continue;
-    if (BtreePage(f, at, page, 0)) continue;
+    if (free[n]) {
+      lastWhole = false;
+      continue;
+    }
+    const Page kind = BtreePage(f, at, page, 0, usable, pages);
+    if (kind != Page::kNot) {
+      lastWhole = kind == Page::kCellsChecked;
+      continue;
+    }
     uint32_t next = 0;
-    // An overflow page of nothing but zeros is rather a sector never written.
-    if (f.be32(at, next) && next <= pages && (next != 0 || !ZeroPage(f, at, page))) continue;
     uint8_t type = 0;
-    if (pointerMaps && f.u8(at, type) && type >= 1 && type <= 5) continue;
-    return broken(at);
+    // An overflow page of nothing but zeros is rather a sector never written.
+    if ((f.be32(at, next) && next <= pages && (next != 0 || !ZeroPage(f, at, page))) ||
+        (pointerMaps && f.u8(at, type) && type >= 1 && type <= 5)) {
+      lastWhole = false;
+      continue;
+    }
+    return broken(lastWhole || n == 2 ? at : at - page);
   }
   return length <= f.limit() ? Ended(length) : broken(f.limit());
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "carving/file_type_recovery.h"
+#include "carving/fragment_search.h"
 #include "core/hash.h"
 #include "core/result_codes.h"
 #include "support/test_support.h"
@@ -115,6 +116,33 @@ TEST_P(CarvedFragments, ComeBackWholeOrSayTheyAreIncomplete) {
       EXPECT_TRUE(made.compare(0, given.size(), given) == 0) << "not the file's first bytes";
     }
   }
+}
+
+// Where no file system tells the cluster, the files' starts do when they all lie on one grid
+// (its origin anywhere: the data area of a lost volume), and only when chance cannot explain it.
+TEST(InferCluster, FromWhereTheFilesBegin) {
+  auto grid = [](uint64_t origin, uint64_t step, std::initializer_list<uint64_t> at) {
+    std::vector<uint64_t> out;
+    for (const uint64_t k : at) out.push_back(origin + k * step);
+    return out;
+  };
+  std::vector<uint64_t> oneOff = grid(0, 32768, {1, 4, 9, 10, 17, 30, 31, 44, 52, 60, 71});
+  oneOff.push_back(5 * 512);  // a file found inside another
+  const struct {
+    const char* what;
+    std::vector<uint64_t> starts;
+    uint32_t cluster;
+  } cases[] = {
+      {"4 KiB, data area at sector 63", grid(63 * 512, 4096, {0, 3, 7, 8, 20, 21, 40, 51}), 4096},
+      {"32 KiB, one start off the grid", oneOff, 32768},
+      {"starts at any sector", grid(0, 512, {3, 8, 13, 22, 27, 36, 41, 50, 61, 70, 77}), 512},
+      {"too few to tell", grid(0, 4096, {2, 5, 9, 11}), 512},
+      // Eight starts on a grid of 4 KiB share one of 8 KiB once in 128 sources: not taken.
+      {"4 KiB, all also on 8 KiB", grid(0, 8192, {1, 2, 5, 9, 12, 20, 33, 34}), 4096},
+      {"4 KiB, eleven starts", grid(0, 4096, {1, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30}), 4096},
+      {"none", {}, 512},
+  };
+  for (const auto& c : cases) EXPECT_EQ(carving::InferCluster(c.starts, 512), c.cluster) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CarvedFragments,

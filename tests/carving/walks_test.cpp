@@ -333,6 +333,10 @@ TEST(Walks, PiecesBreakAtTheCutAndEndWhenJoinedRight) {
           };
           EXPECT_EQ(static_cast<uint64_t>(header(r.validBytes)), r.validBytes);
           EXPECT_GE(static_cast<uint64_t>(header(r.validBytes + 1)), cut);
+        } else if (c.type == kTypeSqlite && cut % 4096 == 0) {
+          // Each page's cells lie at its end and are checked: a cut between pages is told
+          // where it is (the fixture's pages are of 4 KiB).
+          EXPECT_EQ(r.validBytes, cut);
         } else {
           EXPECT_GE(r.validBytes + 2 * cluster, cut);
         }
@@ -532,6 +536,33 @@ TEST(TextCarving, FillerIsNoTextStart) {
   EXPECT_FALSE(IsTextStart(Bytes(pair)));
   EXPECT_TRUE(IsTextStart(Bytes(text)));
   EXPECT_TRUE(IsTextSector(Bytes(filler))) << "inside a text file it is still text";
+}
+
+// A sector of a binary file that begins with a few words and a line end (a PDF's stream
+// dictionary before its compressed data) starts no text; a text of some length whose last
+// sector's slack holds old bytes does.
+TEST(TextCarving, ShortLinesBeforeBinaryDataStartNoText) {
+  const struct {
+    std::string head;
+    bool text;
+  } cases[] = {
+      {"\n>>\nstream\n", false},
+      {"[{\"a\": 1}]\n", false},
+      {"Packing list\n- camera\n- charger\n", true},
+      {"{\"camera\": \"ready\", \"shots\": 12}\n", true},
+  };
+  for (const auto& c : cases) {
+    ByteVec sector(kS);
+    for (size_t i = 0; i < kS; ++i) sector[i] = static_cast<uint8_t>(i * 37 + 11) | 0x80;
+    // (Compressed data often begins with bytes that pass as text in a code page.)
+    const std::string after =
+        "x\xDAmTMo\xE2"
+        "0";
+    std::copy(c.head.begin(), c.head.end(), sector.begin());
+    std::copy(after.begin(), after.end(), sector.begin() + static_cast<long>(c.head.size()));
+    sector[c.head.size() + after.size()] = 0x01;
+    EXPECT_EQ(IsTextStart(Bytes(sector)), c.text) << c.head;
+  }
 }
 
 // A text never runs into a FAT directory sector, though its first entry's name is text: the
