@@ -309,6 +309,21 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
       const uint64_t sound = SoundPrefix(cached, start, limit, type, options.sureUnit);
       if (sound > f.fileSize) f.fileSize = sound;
     }
+    // A file begins at a cluster and fills it when it is longer: a picture whose header says
+    // its first directory lies past the first cluster keeps that cluster, though nothing
+    // else of it could be checked.
+    const uint64_t unit = options.sureUnit;
+    uint8_t head[8];
+    size_t got = 0;
+    if (type == kTypeTiff && options.clusterKnown && f.fileSize < unit &&
+        start + unit <= sourceBytes && cached.ReadBytes(head, sizeof head, start, &got) == kOk &&
+        got == sizeof head) {
+      const bool little = head[0] == 'I';
+      const uint32_t ifd = little
+                               ? (head[4] | head[5] << 8 | head[6] << 16 | uint32_t{head[7]} << 24)
+                               : (uint32_t{head[4]} << 24 | head[5] << 16 | head[6] << 8 | head[7]);
+      if (ifd >= unit) f.fileSize = unit;
+    }
     f.signatureOk = kContentOk | kContentIncomplete;
     log_->rewriteRecord(f);
   }

@@ -866,6 +866,27 @@ void Simplify(LayoutProbe& probe, FragmentResult& result, uint32_t cluster) {
   // Set against a layout the format's check took: by the check alone, as that one may have
   // been taken without the judgement of its joins.
   probe.judgeJoins(false);
+  // A picture's own data decodes on in any order of its pieces (the codes fall back in step
+  // within a few bytes): pieces after the first that lie next to each other on the source in
+  // another order than the layout's are one piece where that layout is whole too.
+  if (runs.size() > 2) {
+    std::vector<StoredRun> rest(runs.begin() + 1, runs.end());
+    std::sort(rest.begin(), rest.end(),
+              [](const StoredRun& a, const StoredRun& b) { return a.offset < b.offset; });
+    std::vector<StoredRun> ordered{runs.front()};
+    for (const StoredRun& r : rest) {
+      if (ordered.size() > 1 && ordered.back().offset + ordered.back().length == r.offset) {
+        ordered.back().length += r.length;
+      } else {
+        ordered.push_back(r);
+      }
+    }
+    if (ordered.size() < runs.size()) {
+      ++result.layoutsTried;
+      const LayoutCheck r = probe.check(ordered);
+      if (r.verdict == Layout::kWhole && r.validBytes == result.length) runs = std::move(ordered);
+    }
+  }
   for (size_t i = 1; i + 1 < runs.size();) {
     size_t j = i;
     uint64_t shortBytes = 0;
