@@ -20,8 +20,12 @@ namespace {
 // as the file's is known to this many bytes.
 constexpr size_t kStep = 64;
 constexpr size_t kWindow = 64 * 1024;
-// How long data that is not the file's may decode before a check fails.
+// How long data that is not the file's may decode before a check fails (compressed bytes):
+// PNG rows, and XML text dense with markup. Measured on real files cut at every sector and
+// followed by random bytes, a photo's or their own later bytes: up to some 3 KiB for PNG, under
+// 100 bytes for the XML parts of office documents.
 constexpr uint64_t kFaultDelay = 4096;
+constexpr uint64_t kXmlDelay = 1024;
 
 // The file's bytes from its first one on, read a window at a time.
 class Bytes_ {
@@ -75,6 +79,9 @@ struct Reach {
   uint64_t good = 0;
   uint64_t fault = UINT64_MAX;
   bool whole = false;  // the structure ended as it must: every check held to its end
+  // How long the data may have gone wrong before the fault was told; 0 when the checks of the
+  // part that failed were too weak to say (its start is then all that is sure).
+  uint64_t delay = kFaultDelay;
 };
 
 // Judges the bytes a decoder puts out; false once they cannot be the file's.
@@ -206,6 +213,216 @@ class MemberBytes final : public OutputCheck {
   bool text_;
 };
 
+// A member of XML (the parts of Office and OpenDocument files): its text as it is written,
+// character by character. Data that is not the member's, decoded with the member's codes,
+// gives the characters of XML in no order, which break its form within a few dozen bytes:
+// a tag that opens on no name, an attribute without its value in quotes, an entity without
+// its end, a byte of no character of UTF-8.
+class XmlForm final : public OutputCheck {
+ public:
+  bool take(const uint8_t* p, size_t n, bool& completed) override {
+    for (size_t i = 0; i < n; ++i)
+      if (!step(p[i])) return false;
+    bytes_ += n;
+    completed = true;
+    return true;
+  }
+  // True when the text had markup often enough for its form to judge it: a tag in every
+  // kMarkupSpan characters or fewer, on average. (Long runs of words alone, as data decoded
+  // with the codes of such text also gives, pass any check of form.)
+  bool dense() const { return tags_ > 0 && bytes_ / tags_ <= kMarkupSpan; }
+
+ private:
+  static constexpr uint64_t kMarkupSpan = 256;
+  enum class S : uint8_t {
+    kText,
+    kOpen,
+    kName,
+    kInTag,
+    kAttr,
+    kAfterAttr,
+    kBeforeValue,
+    kValue,
+    kAfterValue,
+    kSelfClose,
+    kEndName,
+    kEndSpace,
+    kPi,
+    kBang,
+    kComment,
+    kSection,
+    kEntity,
+  };
+  static bool Space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool NameStart(uint8_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
+  }
+  static bool NameChar(uint8_t c) {
+    return NameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  }
+
+  bool step(uint8_t c) {
+    // UTF-8: continuation bytes where they are due and nowhere else.
+    if (follow_) {
+      if ((c & 0xC0) != 0x80) return false;
+      --follow_;
+      return true;
+    }
+    if (c >= 0x80) {
+      if (c < 0xC2 || c > 0xF4) return false;
+      follow_ = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    } else if ((c < 0x20 && !Space(c)) || c == 0x7F) {
+      return false;
+    }
+    switch (s_) {
+      case S::kText:
+        if (c == '<')
+          s_ = S::kOpen;
+        else if (c == '&')
+          enterEntity(S::kText);
+        return true;
+      case S::kOpen:
+        ++tags_;
+        if (c == '/')
+          s_ = S::kEndName, run_ = 0;
+        else if (c == '?')
+          s_ = S::kPi, run_ = 0;
+        else if (c == '!')
+          s_ = S::kBang, run_ = 0;
+        else if (NameStart(c))
+          s_ = S::kName;
+        else
+          return false;
+        return true;
+      case S::kName:
+        if (Space(c))
+          s_ = S::kInTag;
+        else if (c == '>')
+          s_ = S::kText;
+        else if (c == '/')
+          s_ = S::kSelfClose;
+        else if (!NameChar(c))
+          return false;
+        return true;
+      case S::kInTag:
+        if (c == '>')
+          s_ = S::kText;
+        else if (c == '/')
+          s_ = S::kSelfClose;
+        else if (NameStart(c))
+          s_ = S::kAttr;
+        else if (!Space(c))
+          return false;
+        return true;
+      case S::kAttr:
+        if (c == '=')
+          s_ = S::kBeforeValue;
+        else if (Space(c))
+          s_ = S::kAfterAttr;
+        else if (!NameChar(c))
+          return false;
+        return true;
+      case S::kAfterAttr:
+        if (c == '=')
+          s_ = S::kBeforeValue;
+        else if (!Space(c))
+          return false;
+        return true;
+      case S::kBeforeValue:
+        if (c == '"' || c == '\'')
+          s_ = S::kValue, quote_ = c;
+        else if (!Space(c))
+          return false;
+        return true;
+      case S::kValue:
+        if (c == quote_)
+          s_ = S::kAfterValue;
+        else if (c == '<')
+          return false;
+        else if (c == '&')
+          enterEntity(S::kValue);
+        return true;
+      case S::kAfterValue:
+        if (Space(c))
+          s_ = S::kInTag;
+        else if (c == '>')
+          s_ = S::kText;
+        else if (c == '/')
+          s_ = S::kSelfClose;
+        else
+          return false;
+        return true;
+      case S::kSelfClose:
+        if (c != '>') return false;
+        s_ = S::kText;
+        return true;
+      case S::kEndName:
+        if (run_ == 0 ? NameStart(c) : NameChar(c))
+          ++run_;
+        else if (run_ && Space(c))
+          s_ = S::kEndSpace;
+        else if (run_ && c == '>')
+          s_ = S::kText;
+        else
+          return false;
+        return true;
+      case S::kEndSpace:
+        if (c == '>')
+          s_ = S::kText;
+        else if (!Space(c))
+          return false;
+        return true;
+      case S::kPi:  // up to "?>"
+        if (c == '>' && run_) s_ = S::kText;
+        run_ = c == '?';
+        return true;
+      case S::kBang:  // "<!--" a comment, "<![" a section, else a declaration up to '>'
+        if (run_ == 0 && c == '-') {
+          run_ = 1;
+        } else if (run_ == 1) {
+          if (c != '-') return false;
+          s_ = S::kComment, run_ = 0;
+        } else if (run_ == 0 && c == '[') {
+          s_ = S::kSection, run_ = 0;
+        } else if (c == '>') {
+          s_ = S::kText;
+        } else {
+          run_ = 2;
+        }
+        return true;
+      case S::kComment:  // up to "-->"
+        if (c == '>' && run_ >= 2) s_ = S::kText;
+        run_ = c == '-' ? run_ + 1 : 0;
+        return true;
+      case S::kSection:  // up to "]]>"
+        if (c == '>' && run_ >= 2) s_ = S::kText;
+        run_ = c == ']' ? run_ + 1 : 0;
+        return true;
+      case S::kEntity:
+        if (c == ';' && run_ > 0) {
+          s_ = back_;
+        } else if (++run_ > kLongestEntity || !(NameChar(c) || c == '#')) {
+          return false;
+        }
+        return true;
+    }
+    return false;
+  }
+  void enterEntity(S back) {
+    back_ = back;
+    s_ = S::kEntity;
+    run_ = 0;
+  }
+
+  static constexpr uint32_t kLongestEntity = 32;
+  uint64_t bytes_ = 0, tags_ = 0;
+  S s_ = S::kText;
+  S back_ = S::kText;
+  uint8_t quote_ = 0;
+  uint8_t follow_ = 0;
+  uint32_t run_ = 0;
+};
+
 Reach PngReach(Bytes_& bytes) {
   static constexpr uint8_t kSig[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   uint8_t head[33];
@@ -297,6 +514,16 @@ Reach PngReach(Bytes_& bytes) {
   return r;
 }
 
+bool XmlName(const std::string& name) {
+  static const char* const kXml[] = {".xml", ".rels", ".svg", ".vml"};
+  for (const char* e : kXml) {
+    const std::string ext(e);
+    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+      return true;
+  }
+  return false;
+}
+
 bool TextName(const std::string& name) {
   static const char* const kText[] = {".xml", ".rels", ".txt", ".htm", ".html", ".css",
                                       ".js",  ".json", ".svg", ".csv", ".vml"};
@@ -327,7 +554,9 @@ Reach ZipReach(Bytes_& bytes) {
     if (!bytes.read(pos + 30, reinterpret_cast<uint8_t*>(name.data()), nameLen)) break;
     const uint64_t data = pos + 30 + nameLen + extraLen;
     if ((flags & 1) || csize == 0xFFFFFFFFu) break;  // encrypted or ZIP64: not followed
-    MemberBytes check(TextName(name));
+    MemberBytes plain(TextName(name));
+    XmlForm xml;
+    OutputCheck& check = XmlName(name) ? static_cast<OutputCheck&>(xml) : plain;
     if (method == 8) {
       uint64_t end = 0;
       bool ended = false;
@@ -335,7 +564,15 @@ Reach ZipReach(Bytes_& bytes) {
       const Reach m = Inflate(bytes, data, to, check, end, ended);
       if (!ended || ((flags & 8) == 0 && end != data + csize)) {
         // The member's data failed, or its stream ended where its size says it does not.
-        r.good = std::max(r.good, m.good);
+        // Only XML dense with markup tells soon where the data went wrong; of other members,
+        // text or binary, foreign data decodes on for tens of KiB, and what is sure ends at
+        // their start.
+        if (&check == &xml && xml.dense()) {
+          r.good = std::max(r.good, m.good);
+          r.delay = kXmlDelay;
+        } else {
+          r.delay = 0;
+        }
         r.fault = ended ? end : m.fault;
         break;
       }
@@ -380,15 +617,15 @@ uint64_t SoundPrefix(SectorReader& source, uint64_t start, uint64_t limit, int t
   // a unit, so the piece's end is at the latest the first unit boundary at or after the last
   // good point. But data of another file may pass these checks for a while (the decoder
   // copies the file's own earlier bytes when it reads matches from random bits): the fault
-  // is told up to kFaultDelay bytes after the data went wrong. The piece's end is then a unit
+  // is told up to r.delay bytes after the data went wrong. The piece's end is then a unit
   // boundary no later than the fault and no earlier than that many bytes before it: all
   // before the first boundary of that stretch is the file's.
   r.good = std::min({r.good, r.fault, limit});
   const uint64_t up = (r.good + unit - 1) / unit * unit;
   if (r.whole) return std::min(up, limit);
   const uint64_t down = r.fault / unit * unit;
-  const uint64_t earliest =
-      r.fault > kFaultDelay ? (r.fault - kFaultDelay + unit - 1) / unit * unit : 0;
+  if (r.delay == 0) return std::min(up, down);
+  const uint64_t earliest = r.fault > r.delay ? (r.fault - r.delay + unit - 1) / unit * unit : 0;
   return std::min({up, down, earliest});
 }
 

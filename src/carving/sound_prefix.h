@@ -7,18 +7,21 @@
 // its first sector, and the point where it stops decoding as the file's is found:
 //   PNG: the image data chunks inflated together, every row of the picture starting with a
 //        filter type (0 to 4), the rows no more than the picture has;
-//   ZIP: each member inflated (or a stored one read), a member whose name says it is text
-//        holding no control bytes.
-// Bytes of another file decode for a few bytes at most before they fail one of these checks.
+//   ZIP: each member inflated (or a stored one read) and its end checked; a member of XML
+//        (office documents' parts) well formed as it is written.
+// Bytes of another file decode for a few KiB at most before they fail the PNG checks, and for
+// some tens of bytes in XML dense with markup. Of any other member (binary data, plain text,
+// or XML that is mostly words) foreign data decodes on for tens of KiB: what is sure ends at
+// its start.
 #include <cstdint>
 
 #include "storage/sector_reader.h"
 
 namespace kestrune::carving {
 
-// The file of catalogue type `type` (PNG, ZIP or an OOXML kind) that starts at byte `start`:
-// the length of its first bytes that decode as its own, cut down to a multiple of `unit` (the
-// cluster when it is known, else the sector), at most `limit`. 0 for other types, or when the
+// The file of catalogue type `type` (PNG, or one kept as a ZIP archive) that starts at byte
+// `start`: the length of its first bytes that decode as its own, cut down to a multiple of `unit`
+// (the cluster when it is known, else the sector), at most `limit`. 0 for other types, or when the
 // file's first structures do not hold.
 uint64_t SoundPrefix(SectorReader& source, uint64_t start, uint64_t limit, int type, uint32_t unit);
 

@@ -615,7 +615,13 @@ TEST(SoundPrefix, CompressedFilesCutShortKeepTheirOwnBytesOnly) {
   struct Case {
     const char* name;
     int type;
-  } cases[] = {{"pic.png", kTypePng}, {"report.docx", kTypeDocx}, {"archive.zip", kTypeZip}};
+    // The part of the cut a well-formed text tells (0: none but the checksums).
+    uint64_t told;
+  } cases[] = {{"pic.png", kTypePng, 0},
+               {"report.docx", kTypeDocx, 0},
+               {"archive.zip", kTypeZip, 0},
+               {"paper.docx", kTypeDocx, 2048},
+               {"words.docx", kTypeDocx, 0}};
   int checked = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -636,7 +642,13 @@ TEST(SoundPrefix, CompressedFilesCutShortKeepTheirOwnBytesOnly) {
       const ByteVec tail = RandomBytes(file.size() + 8 * kS, seed);
       disk.insert(disk.end(), tail.begin(), tail.end());
       SectorReader reader = test::MemoryReader(disk);
-      EXPECT_LE(SoundPrefix(reader, 0, disk.size(), c.type, kS), cut);
+      const uint64_t sound = SoundPrefix(reader, 0, disk.size(), c.type, kS);
+      EXPECT_LE(sound, cut);
+      // (A document of words alone gives random bytes decoded as more of its words: only its
+      // checksums can tell, and what is kept ends before the part that holds the cut.)
+      if (c.told) {
+        EXPECT_GE(sound + c.told, cut);
+      }
     }
   }
   if (checked == 0) GTEST_SKIP() << "carving fixtures not made";
