@@ -303,26 +303,32 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
     const int type = TypeForName(RecordName(f));
     const SignatureEntry* entry = entryForType(type);
     const uint64_t start = f.locationSector * ss;
+    uint64_t heldTo = 0;
     if (entry && start < sourceBytes) {
       uint64_t limit = std::min<uint64_t>(sourceBytes - start, kSoundLimit);
       if (entry->rule.maximum) limit = std::min(limit, entry->rule.maximum);
-      const uint64_t sound = SoundPrefix(cached, start, limit, type, options.sureUnit);
+      const uint64_t sound = SoundPrefix(cached, start, limit, type, options.sureUnit, &heldTo);
       if (sound > f.fileSize) f.fileSize = sound;
     }
-    // A file begins at a cluster and fills it when it is longer: a picture whose header says
-    // its first directory lies past the first cluster keeps that cluster, though nothing
-    // else of it could be checked.
+    // A file begins at a cluster and fills it when it is longer: a file known to go on past
+    // its first cluster (or sector, where the cluster is not known) keeps it, though not all
+    // of it could be checked. A TIFF is
+    // when its header says its first directory lies past it; a compressed file when it decoded
+    // as its own past it (a piece ends at a cluster: the first holds all its bytes).
     const uint64_t unit = options.sureUnit;
-    uint8_t head[8];
-    size_t got = 0;
-    if (type == kTypeTiff && options.clusterKnown && f.fileSize < unit &&
-        start + unit <= sourceBytes && cached.ReadBytes(head, sizeof head, start, &got) == kOk &&
-        got == sizeof head) {
-      const bool little = head[0] == 'I';
-      const uint32_t ifd = little
-                               ? (head[4] | head[5] << 8 | head[6] << 16 | uint32_t{head[7]} << 24)
-                               : (uint32_t{head[4]} << 24 | head[5] << 16 | head[6] << 8 | head[7]);
-      if (ifd >= unit) f.fileSize = unit;
+    if (f.fileSize < unit && start + unit <= sourceBytes) {
+      uint8_t head[8];
+      size_t got = 0;
+      if (type == kTypeTiff && cached.ReadBytes(head, sizeof head, start, &got) == kOk &&
+          got == sizeof head) {
+        const bool little = head[0] == 'I';
+        const uint32_t ifd =
+            little ? (head[4] | head[5] << 8 | head[6] << 16 | uint32_t{head[7]} << 24)
+                   : (uint32_t{head[4]} << 24 | head[5] << 16 | head[6] << 8 | head[7]);
+        if (ifd >= unit) f.fileSize = unit;
+      } else if (heldTo >= unit) {
+        f.fileSize = unit;
+      }
     }
     f.signatureOk = kContentOk | kContentIncomplete;
     log_->rewriteRecord(f);

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "carving/crc32.h"
+#include "carving/gif_lzw.h"
 #include "carving/layout_check.h"
 #include "carving/types.h"
 
@@ -21,11 +23,15 @@ namespace {
 constexpr size_t kStep = 64;
 constexpr size_t kWindow = 64 * 1024;
 // How long data that is not the file's may decode before a check fails (compressed bytes):
-// PNG rows, and XML text dense with markup. Measured on real files cut at every sector and
+// PNG rows, XML text dense with markup, GIF images. Measured on real files cut at every sector and
 // followed by random bytes, a photo's or their own later bytes: up to some 3 KiB for PNG, under
 // 100 bytes for the XML parts of office documents.
 constexpr uint64_t kFaultDelay = 4096;
 constexpr uint64_t kXmlDelay = 1024;
+// GIF's LZW codes: most foreign data breaks them within a few hundred bytes, but where the
+// code table is full every code is one, and random bytes or the picture's own later data
+// were measured to decode on for up to some 15 KiB.
+constexpr uint64_t kGifDelay = 16384;
 
 // The file's bytes from its first one on, read a window at a time.
 class Bytes_ {
@@ -514,27 +520,101 @@ Reach PngReach(Bytes_& bytes) {
   return r;
 }
 
-bool XmlName(const std::string& name) {
-  static const char* const kXml[] = {".xml", ".rels", ".svg", ".vml"};
-  for (const char* e : kXml) {
-    const std::string ext(e);
-    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
-      return true;
+// A GIF's blocks, the LZW data of each image decoded (see gif_lzw.h) as far as it holds.
+Reach GifReach(Bytes_& bytes) {
+  Reach r;
+  r.delay = kGifDelay;
+  uint8_t head[13];
+  if (!bytes.read(0, head, sizeof head) || std::string(reinterpret_cast<char*>(head), 3) != "GIF")
+    return r;
+  auto colorTable = [](uint8_t packed) -> uint64_t {
+    return (packed & 0x80) ? 3ull << ((packed & 7) + 1) : 0;
+  };
+  uint64_t pos = sizeof head + colorTable(head[10]);
+  r.good = pos;
+  for (int blocks = 0; blocks < 65536; ++blocks) {
+    uint8_t b = 0;
+    if (!bytes.read(pos, &b, 1)) break;
+    if (b == 0x3B) {
+      r.good = pos + 1;
+      r.whole = true;
+      return r;
+    }
+    std::unique_ptr<GifLzw> lzw;
+    if (b == 0x21) {
+      pos += 2;
+    } else if (b == 0x2C) {
+      uint8_t d[11];
+      if (!bytes.read(pos, d, 10)) break;
+      pos += 10 + colorTable(d[9]);
+      if (!bytes.read(pos, d + 10, 1)) break;
+      ++pos;
+      lzw = std::make_unique<GifLzw>(d[10], uint64_t{Le16(d + 5)} * Le16(d + 7));
+    } else {
+      r.fault = pos;
+      return r;
+    }
+    for (;;) {
+      uint8_t n = 0;
+      if (!bytes.read(pos, &n, 1)) return r;
+      if (n == 0) {
+        ++pos;
+        if (lzw && lzw->finish() != GifLzw::State::kEnd) {
+          r.fault = pos;
+          return r;
+        }
+        break;
+      }
+      for (uint64_t at = pos + 1;
+           lzw && lzw->state() == GifLzw::State::kMore && at < pos + 1 + n;) {
+        const uint8_t* p = nullptr;
+        const size_t k = bytes.span(at, static_cast<size_t>(pos + 1 + n - at), p);
+        if (k == 0) return r;
+        size_t used = 0;
+        if (lzw->feed(p, k, used) == GifLzw::State::kBroken) {
+          r.fault = at + used;
+          return r;
+        }
+        at += k;
+        r.good = at;
+      }
+      pos += 1 + n;
+    }
+    r.good = pos;
   }
+  return r;
+}
+
+bool EndsWithAny(const std::string& name, std::initializer_list<std::string_view> ends) {
+  for (const std::string_view e : ends)
+    if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0)
+      return true;
   return false;
 }
 
-bool TextName(const std::string& name) {
-  static const char* const kText[] = {".xml", ".rels", ".txt", ".htm", ".html", ".css",
-                                      ".js",  ".json", ".svg", ".csv", ".vml"};
-  if (name == "mimetype") return true;
-  for (const char* e : kText) {
-    const std::string ext(e);
-    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
-      return true;
-  }
-  return false;
+bool XmlName(const std::string& name) {
+  return EndsWithAny(name, {".xml", ".rels", ".svg", ".vml"});
 }
+
+bool TextName(const std::string& name) {
+  return name == "mimetype" || XmlName(name) ||
+         EndsWithAny(name, {".txt", ".htm", ".html", ".css", ".js", ".json", ".csv"});
+}
+
+// The CRC-32 of what a decoder puts out, on the way to the check that judges it.
+class Summed final : public OutputCheck {
+ public:
+  explicit Summed(OutputCheck& inner) : inner_(inner) {}
+  bool take(const uint8_t* p, size_t n, bool& completed) override {
+    crc_ = Crc32(crc_, Bytes(p, n));
+    return inner_.take(p, n, completed);
+  }
+  uint32_t crc() const { return crc_; }
+
+ private:
+  OutputCheck& inner_;
+  uint32_t crc_ = 0;
+};
 
 Reach ZipReach(Bytes_& bytes) {
   Reach r;
@@ -557,11 +637,12 @@ Reach ZipReach(Bytes_& bytes) {
     MemberBytes plain(TextName(name));
     XmlForm xml;
     OutputCheck& check = XmlName(name) ? static_cast<OutputCheck&>(xml) : plain;
+    Summed summed(check);
     if (method == 8) {
       uint64_t end = 0;
       bool ended = false;
       const uint64_t to = (flags & 8) ? UINT64_MAX : data + csize;
-      const Reach m = Inflate(bytes, data, to, check, end, ended);
+      const Reach m = Inflate(bytes, data, to, summed, end, ended);
       if (!ended || ((flags & 8) == 0 && end != data + csize)) {
         // The member's data failed, or its stream ended where its size says it does not.
         // Only XML dense with markup tells soon where the data went wrong; of other members,
@@ -576,10 +657,20 @@ Reach ZipReach(Bytes_& bytes) {
         r.fault = ended ? end : m.fault;
         break;
       }
+      // The stream ended where it must: its output's CRC (in the header, or in the data
+      // descriptor after the stream) says whether all of it was the member's.
+      uint32_t want = crc;
       if (flags & 8) {
-        uint8_t d[4];
-        if (!bytes.read(end, d, 4)) break;
-        end += (d[0] == 'P' && d[1] == 'K' && d[2] == 7 && d[3] == 8) ? 16 : 12;
+        uint8_t d[8];
+        if (!bytes.read(end, d, 8)) break;
+        const bool signed_ = d[0] == 'P' && d[1] == 'K' && d[2] == 7 && d[3] == 8;
+        want = Le32(d + (signed_ ? 4 : 0));
+        end += signed_ ? 16 : 12;
+      }
+      if (summed.crc() != want) {
+        r.delay = 0;
+        r.fault = end;
+        break;
       }
       pos = end;
     } else if (method == 0 && !(flags & 8)) {
@@ -601,13 +692,15 @@ Reach ZipReach(Bytes_& bytes) {
 
 }  // namespace
 
-uint64_t SoundPrefix(SectorReader& source, uint64_t start, uint64_t limit, int type,
-                     uint32_t unit) {
+uint64_t SoundPrefix(SectorReader& source, uint64_t start, uint64_t limit, int type, uint32_t unit,
+                     uint64_t* heldTo) {
   if (unit == 0) unit = 512;
   Bytes_ bytes(source, start, limit);
   Reach r;
   if (type == kTypePng) {
     r = PngReach(bytes);
+  } else if (type == kTypeGif) {
+    r = GifReach(bytes);
   } else if (IsZipFamily(type)) {
     r = ZipReach(bytes);
   } else {
@@ -620,6 +713,7 @@ uint64_t SoundPrefix(SectorReader& source, uint64_t start, uint64_t limit, int t
   // is told up to r.delay bytes after the data went wrong. The piece's end is then a unit
   // boundary no later than the fault and no earlier than that many bytes before it: all
   // before the first boundary of that stretch is the file's.
+  if (heldTo) *heldTo = std::min(r.whole ? r.good : r.fault, limit);
   r.good = std::min({r.good, r.fault, limit});
   const uint64_t up = (r.good + unit - 1) / unit * unit;
   if (r.whole) return std::min(up, limit);

@@ -23,6 +23,9 @@ namespace kestrune::carving {
 // `start`: the length of its first bytes that decode as its own, cut down to a multiple of `unit`
 // (the cluster when it is known, else the sector), at most `limit`. 0 for other types, or when the
 // file's first structures do not hold.
-uint64_t SoundPrefix(SectorReader& source, uint64_t start, uint64_t limit, int type, uint32_t unit);
+// `heldTo`, when given, gets how far the checks held: where the data was found not to be the
+// file's (its bytes before may be foreign already), or the end of a whole file.
+uint64_t SoundPrefix(SectorReader& source, uint64_t start, uint64_t limit, int type, uint32_t unit,
+                     uint64_t* heldTo = nullptr);
 
 }  // namespace kestrune::carving

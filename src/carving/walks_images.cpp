@@ -3,10 +3,12 @@
 // directories, PSD sections.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "carving/crc32.h"
 #include "carving/file_bytes.h"
+#include "carving/gif_lzw.h"
 #include "carving/jpeg_scan.h"
 #include "carving/length_rules.h"
 #include "carving/walks.h"
@@ -185,13 +187,26 @@ Walk WalkGif(CarveContext& ctx, Bytes s, uint64_t maximum) {
     return (packed & 0x80) ? 3ull << ((packed & 7) + 1) : 0;
   };
   uint64_t pos = kScreenEnd + colorTable(s[10]);
-  // Data sub-blocks: a size byte and that many bytes, to an empty block.
-  auto subBlocks = [&](uint64_t& at) {
+  // Data sub-blocks: a size byte and that many bytes, to an empty block; an image's are fed to
+  // `lzw`, which must hold to their end.
+  auto subBlocks = [&](uint64_t& at, GifLzw* lzw) {
     for (;;) {
       uint8_t n = 0;
       if (!f.u8(at, n)) return false;
+      if (n == 0) {
+        ++at;
+        return !lzw || lzw->finish() == GifLzw::State::kEnd;
+      }
+      if (lzw && lzw->state() == GifLzw::State::kMore) {
+        for (uint64_t from = at + 1; from < at + 1 + n;) {
+          const Bytes v = f.view(from, static_cast<size_t>(at + 1 + n - from));
+          if (v.empty()) return false;
+          size_t used = 0;
+          if (lzw->feed(v.data(), v.size(), used) == GifLzw::State::kBroken) return false;
+          from += v.size();
+        }
+      }
       at += 1 + n;
-      if (n == 0) return true;
     }
   };
   bool image = false;
@@ -200,20 +215,25 @@ Walk WalkGif(CarveContext& ctx, Bytes s, uint64_t maximum) {
     if (!f.u8(pos, b)) return broken(image ? pos : 0);
     if (b == 0x3B) return image ? Ended(pos + 1) : Broken(0);
     const uint64_t blockStart = pos;
+    std::unique_ptr<GifLzw> lzw;
     if (b == 0x21) {
       pos += 2;  // introducer and label
     } else if (b == 0x2C) {
-      uint8_t packed = 0, codeSize = 0;
-      if (!f.u8(pos + 9, packed)) return broken(image ? blockStart : 0);
-      pos += 10 + colorTable(packed);
-      if (!f.u8(pos, codeSize) || codeSize < 1 || codeSize > 12)
+      uint8_t d[10];
+      uint8_t codeSize = 0;
+      if (!f.read(pos, d, sizeof d)) return broken(image ? blockStart : 0);
+      pos += 10 + colorTable(d[9]);
+      if (!f.u8(pos, codeSize) || codeSize < 1 || codeSize > 11)
         return broken(image ? blockStart : 0);
       ++pos;
-      image = true;
+      const Bytes descriptor(d, sizeof d);
+      lzw = std::make_unique<GifLzw>(codeSize, uint64_t{le16(descriptor, 5)} * le16(descriptor, 7));
     } else {
       return broken(image ? pos : 0);
     }
-    if (!subBlocks(pos)) return broken(blockStart);
+    // (An image whose data went wrong is sure up to its start.)
+    if (!subBlocks(pos, lzw.get())) return broken(blockStart);
+    if (lzw) image = true;
   }
 }
 
