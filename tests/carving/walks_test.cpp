@@ -609,6 +609,27 @@ namespace {
 
 using namespace carving;
 
+// A GIF cut inside its image data and followed by other bytes is broken, at the latest at the
+// cut: its LZW codes and the count of its pixels are followed, not only its blocks' sizes
+// (which any bytes pass).
+TEST(Walks, GifCutInItsImageIsBroken) {
+  const ByteVec file = FixtureFile("plasma.gif");
+  if (file.empty()) GTEST_SKIP() << "carving fixtures not made";
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    const size_t cut = file.size() * seed / 5 / kS * kS;
+    SCOPED_TRACE(cut);
+    ByteVec disk(file.begin(), file.begin() + static_cast<long>(cut));
+    const ByteVec tail = RandomBytes(file.size() + 8 * kS, seed);
+    disk.insert(disk.end(), tail.begin(), tail.end());
+    SectorReader reader = test::MemoryReader(disk);
+    const LayoutCheck r = CheckLayout(reader, kS, kTypeGif, {{0, disk.size()}});
+    EXPECT_EQ(r.verdict, Layout::kBroken);
+    EXPECT_LE(r.validBytes, cut);
+  }
+  SectorReader reader = test::MemoryReader(OnDisk(file, 0));
+  EXPECT_EQ(CheckLayout(reader, kS, kTypeGif, {{0, file.size() + kS}}).verdict, Layout::kWhole);
+}
+
 // A compressed file cut by a gap keeps what decodes as its own: never a byte past the cut,
 // and for a cut deep inside a long checksummed block, more than the checksums alone give.
 TEST(SoundPrefix, CompressedFilesCutShortKeepTheirOwnBytesOnly) {
@@ -617,11 +638,9 @@ TEST(SoundPrefix, CompressedFilesCutShortKeepTheirOwnBytesOnly) {
     int type;
     // The part of the cut a well-formed text tells (0: none but the checksums).
     uint64_t told;
-  } cases[] = {{"pic.png", kTypePng, 0},
-               {"report.docx", kTypeDocx, 0},
-               {"archive.zip", kTypeZip, 0},
-               {"paper.docx", kTypeDocx, 2048},
-               {"words.docx", kTypeDocx, 0}};
+  } cases[] = {{"pic.png", kTypePng, 0},     {"report.docx", kTypeDocx, 0},
+               {"archive.zip", kTypeZip, 0}, {"paper.docx", kTypeDocx, 2048},
+               {"words.docx", kTypeDocx, 0}, {"plasma.gif", kTypeGif, 0}};
   int checked = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
