@@ -8,6 +8,7 @@
 // pages, the stop question, the About box), named NAME-LANG-SUFFIX.
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QTextBrowser>
 #include <QTreeView>
 #include <QApplication>
 #include <QDir>
@@ -36,6 +37,7 @@
 #include "ui/message_box.h"
 #include "ui/process_wnds.h"
 #include "ui/desktop_services.h"
+#include "ui/readable_style.h"
 #include "ui/texts.h"
 
 using namespace kestrune;
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   g_place.folder = argv[1];
   g_place.suffix = argv[3];
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  UseReadableStyle();  // as the program does
   QApplication::setPalette(QString(argv[2]) == "dark" ? DarkPalette() : QApplication::style()->standardPalette());
   const QString language = argc > 4 ? QString(argv[4]) : QString("English");
   const bool english = language == "English";
@@ -79,6 +82,27 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitForWindowExposed(&w)) return 4;
   Save(&w, "start-page");
   auto* list = w.findChild<CDiskListUI*>("DiskList");
+  // The photos ticked, the summary showing them, a photo selected (its icon in the highlight's
+  // colour) and shown in the preview pane.
+  auto showPhoto = [&w] {
+    w.setPreviewEnabled(true);
+    if (auto* tree = w.findChild<CFileTreeUI*>("TypeTree"))
+      if (QTreeWidgetItem* photo = tree->nodeByName("NodePhoto")) {
+        tree->setChecked(photo, true);
+        if (photo->childCount() > 0) tree->setCurrentItem(photo->child(0));
+      }
+    auto* files = w.findChild<QTreeView*>("FileList");
+    auto* pane = w.findChild<QTextBrowser*>("PreviewEdit");
+    if (!files || files->model()->rowCount() == 0) return;
+    files->setCurrentIndex(files->model()->index(files->model()->rowCount() > 1 ? 1 : 0, 1));
+    if (!WaitFor(
+            [&] {
+              return !QApplication::activeModalWidget() && pane && !pane->document()->isEmpty();
+            },
+            10000))
+      qWarning("the preview pane stayed empty");
+    QTest::qWait(100);
+  };
 
   // What a user meets first, in another language: the pages, the stop question, About.
   if (!english) {
@@ -96,6 +120,7 @@ int main(int argc, char** argv) {
     w.setPreviewEnabled(false);
     w.startScan();
     WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
+    showPhoto();
     Save(&w, "result-page");
     {
       CMessageBox about(CMessageBox::kInformation, &w, AboutText(), 460, 220);
@@ -196,19 +221,8 @@ int main(int argc, char** argv) {
   w.startScan();
   WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
   probe.stop();
-  // The photos checked, the summary showing them, a row selected (its icon in the highlight's
-  // colour); then the same files by folder.
-  w.setPreviewEnabled(true);
-  if (auto* tree = w.findChild<CFileTreeUI*>("TypeTree"))
-    if (QTreeWidgetItem* photo = tree->nodeByName("NodePhoto")) {
-      tree->setChecked(photo, true);
-      if (photo->childCount() > 0) tree->setCurrentItem(photo->child(0));
-    }
-  if (auto* files = w.findChild<QTreeView*>("FileList"); files && files->model()->rowCount() > 1) {
-    files->setCurrentIndex(files->model()->index(1, 1));
-    WaitFor([] { return !QApplication::activeModalWidget(); }, 5000);
-    QTest::qWait(100);
-  }
+  // A photo shown; then a video, and the same files by folder.
+  showPhoto();
   Save(&w, "result-page");
   // A video selected: the pane offers to play it; nothing opens in front of the page.
   if (auto* tree = w.findChild<CFileTreeUI*>("TypeTree"))
@@ -235,8 +249,8 @@ int main(int argc, char** argv) {
   w.startScan();
   WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
   probe.stop();
+  showPhoto();
   Save(&w, "result-page-kinds-left-out");
-  w.setPreviewEnabled(true);
 
   // The recovery window when done, with its details.
   std::vector<RecoverySource> sources;
