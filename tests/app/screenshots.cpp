@@ -25,8 +25,11 @@
 
 #include <map>
 
+#include <sys/stat.h>
+
 #include "app_test_support.h"
 #include "screenshot_support.h"
+#include "support/file_rights.h"
 #include "lang/language_manager.h"
 #include "results/folder_layout.h"
 #include "results/result_set.h"
@@ -49,6 +52,27 @@ test::ShotPlace g_place;
 void Save(QWidget* w, const QString& name) { test::SaveShot(g_place, w, name); }
 using test::DarkPalette;
 using test::WaitFor;
+
+// The disk page over a card whose partition is not mounted and that this user may not read
+// yet (a user outside the "disk" group): what its details say before a scan asks for it.
+bool ShootUnreadableCard(const QString& camera) {
+  QTemporaryDir dir;
+  const QString card = dir.filePath("card.img");
+  if (!QFile::copy(camera, card)) return false;
+  test::FixtureSystem sys;
+  sys.addDisk("sdd", card, true, {{2048, 96256}});
+  test::WithoutFileRights noRights;
+  if (!noRights.ok() || ::chmod(QFile::encodeName(card).constData(), 0) != 0) return false;
+  CMainWnd w(sys.roots());
+  w.fitToScreen();
+  w.show();
+  if (!QTest::qWaitForWindowExposed(&w)) return false;
+  w.findChild<QAbstractButton*>("BtnStart")->click();
+  auto* list = w.findChild<CDiskListUI*>("DiskList");
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
+  Save(&w, "disk-page-not-readable-yet");
+  return true;
+}
 
 }  // namespace
 
@@ -130,6 +154,7 @@ int main(int argc, char** argv) {
       if (!QTest::qWaitForWindowExposed(&about)) return 4;
       Save(&about, "about-box");
     }
+    if (!ShootUnreadableCard(camera)) qWarning("no picture of a card not readable yet");
     return 0;
   }
 
@@ -172,8 +197,8 @@ int main(int argc, char** argv) {
         list->setCurrentItem(image->parent()->child(i));
     WaitFor(
         [&] {
-          auto* l = w.findChild<QLabel*>("Label6");
-          return l && !l->text().contains(SectionText("MainWnd", "NotMounted"));
+          auto* l = w.findChild<QLabel*>("Label5");
+          return l && !l->text().contains(Msg("MSG0960"));
         },
         5000);
     Save(&w, "disk-page-image-file");
@@ -329,5 +354,6 @@ int main(int argc, char** argv) {
   Save(menu, "assist-menu");
   menu->hide();
   dest.removeRecursively();
+  if (!ShootUnreadableCard(camera)) qWarning("no picture of a card not readable yet");
   return 0;
 }
