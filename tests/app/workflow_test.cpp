@@ -145,9 +145,18 @@ void WorkflowTest::keyboardAloneRecoversAFile() {
   w.show();
   QVERIFY(QTest::qWaitForWindowExposed(&w));
   QApplication::setActiveWindow(&w);
-  // The start page: Start has the focus; Space presses it.
+  // The start page: Start has the focus. Tab reaches the kinds (Space unticks and ticks one)
+  // and the mode buttons, and comes round to Start again; Space presses it.
   auto* start = Find<QAbstractButton>(&w, "BtnStart");
   QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(start));
+  auto* photos = Find<QCheckBox>(&w, "ChkPhoto");
+  QVERIFY(TabTo(&w, photos));
+  QTest::keyClick(photos, Qt::Key_Space);
+  QVERIFY(!photos->isChecked());
+  QTest::keyClick(photos, Qt::Key_Space);
+  QVERIFY(photos->isChecked());
+  QVERIFY(TabTo(&w, Find<QWidget>(&w, "BtnDeepRecovery")));
+  QVERIFY(TabTo(&w, start));
   QTest::keyClick(start, Qt::Key_Space);
   QCOMPARE(w.currentPage(), CMainWnd::kDiskPage);
   // The disk page: the list has the focus with the card's partition selected; Enter scans it.
@@ -174,8 +183,20 @@ void WorkflowTest::keyboardAloneRecoversAFile() {
   QTest::keyClick(files, Qt::Key_Space);
   QCOMPARE(w.checkedFiles().count(), size_t{0});
   QTest::keyClick(files, Qt::Key_Space);
-  // The type tree too: arrows choose a type, and Recover is reached by Tab and pressed with
-  // Space. The recovery window ends with its Finish button focused: Enter closes it.
+  // The type tree too: Tab reaches it, arrows choose a type (the list shows its files) and
+  // back again; the ticked file stays ticked.
+  auto* types = Find<CFileTreeUI>(&w, "TypeTree");
+  QVERIFY(TabTo(&w, types));
+  QTreeWidgetItem* was = types->currentItem();
+  const int shownBefore = w.fileListModel()->rowCount();
+  QTest::keyClick(types, Qt::Key_Down);
+  QVERIFY(types->currentItem() != was);
+  QTest::keyClick(types, Qt::Key_Up);
+  QCOMPARE(types->currentItem(), was);
+  QCOMPARE(w.fileListModel()->rowCount(), shownBefore);
+  QCOMPARE(w.checkedFiles().count(), size_t{1});
+  // Recover is reached by Tab and pressed with Space. The recovery window ends with its Finish
+  // button focused: Enter closes it.
   auto* recover = Find<QAbstractButton>(&w, "BtnRecover");
   QVERIFY(recover->isEnabled());
   QVERIFY(TabTo(&w, recover));
