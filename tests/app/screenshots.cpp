@@ -5,7 +5,8 @@
 // docs/screenshots/take.sh (1× and 2× scale, light and dark, English, German and Chinese).
 //   kestrune-screenshots OUTDIR light|dark SUFFIX [LANGUAGE]
 // Another language than English takes the pages a user meets first (start, disk, result
-// pages, the stop question, the About box), named NAME-LANG-SUFFIX.
+// pages, the scan and collection windows, the stop question, the About box, a card not
+// readable yet), named NAME-LANG-SUFFIX.
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QTextBrowser>
@@ -128,7 +129,47 @@ int main(int argc, char** argv) {
     QTest::qWait(100);
   };
 
-  // What a user meets first, in another language: the pages, the stop question, About.
+  // The scan window of the large card, part way through (its question answered No), and the
+  // window that collects the results.
+  bool scanShot = false, collectionShot = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    auto* modal = QApplication::activeModalWidget();
+    if (auto* scan = qobject_cast<CScanProcessWnd*>(modal); scan && !scanShot) {
+      if (scan->lastReport().percent >= 20) {
+        scanShot = true;
+        Save(scan, "scan-window");
+        // The same window as a stalled sweep makes it: the notice line under the stage.
+        // (Taken at once: a report queued meanwhile would hide the notice again.)
+        if (auto* notice = scan->findChild<QLabel*>("notice")) {
+          notice->setText(Msg("MSG0718"));
+          notice->setVisible(true);
+          if (scan->layout()) scan->layout()->activate();
+          const QString path =
+              QDir(g_place.folder).filePath("scan-window-not-moving-" + g_place.suffix + ".png");
+          if (!scan->grab().save(path)) qWarning("cannot write %s", qPrintable(path));
+          notice->setVisible(false);
+        }
+      }
+    } else if (auto* box = qobject_cast<CMessageBox*>(modal)) {
+      box->findChild<QAbstractButton*>("okbtn")->click();
+    } else if (auto* search = qobject_cast<CSearchProcessWnd*>(modal)) {
+      if (!collectionShot) Save(search, "collection-window");
+      collectionShot = true;
+    }
+  });
+  auto scanBigCard = [&] {
+    w.findChild<QAbstractButton*>("BtnStart")->click();
+    probe.start(1);
+    list->setCurrentItem(list->topLevelItem(1)->child(0));
+    w.startScan();
+    WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
+    probe.stop();
+    w.findChild<QAbstractButton*>("TabScan")->click();
+  };
+
+  // What a user meets first, in another language: the pages, the scan window, the stop
+  // question, About.
   if (!english) {
     w.findChild<QAbstractButton*>("BtnStart")->click();
     list->setCurrentItem(list->topLevelItem(0)->child(0));
@@ -141,6 +182,8 @@ int main(int argc, char** argv) {
       if (!QTest::qWaitForWindowExposed(&box)) return 4;
       Save(&box, "message-box");
     }
+    scanBigCard();
+    list->setCurrentItem(list->topLevelItem(0)->child(0));
     w.setPreviewEnabled(false);
     w.startScan();
     WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
@@ -204,40 +247,7 @@ int main(int argc, char** argv) {
     Save(&w, "disk-page-image-file");
   }
 
-  // The scan window of the large card, part way through (its question answered No).
-  bool scanShot = false;
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    auto* modal = QApplication::activeModalWidget();
-    if (auto* scan = qobject_cast<CScanProcessWnd*>(modal); scan && !scanShot) {
-      if (scan->lastReport().percent >= 20) {
-        scanShot = true;
-        Save(scan, "scan-window");
-        // The same window as a stalled sweep makes it: the notice line under the stage.
-        // (Taken at once: a report queued meanwhile would hide the notice again.)
-        if (auto* notice = scan->findChild<QLabel*>("notice")) {
-          notice->setText(Msg("MSG0718"));
-          notice->setVisible(true);
-          if (scan->layout()) scan->layout()->activate();
-          const QString path =
-              QDir(g_place.folder).filePath("scan-window-not-moving-" + g_place.suffix + ".png");
-          if (!scan->grab().save(path)) qWarning("cannot write %s", qPrintable(path));
-          notice->setVisible(false);
-        }
-      }
-    } else if (auto* box = qobject_cast<CMessageBox*>(modal)) {
-      box->findChild<QAbstractButton*>("okbtn")->click();
-    } else if (auto* search = qobject_cast<CSearchProcessWnd*>(modal)) {
-      static bool once = false;
-      if (!once) Save(search, "collection-window");
-      once = true;
-    }
-  });
-  probe.start(1);
-  list->setCurrentItem(list->topLevelItem(1)->child(0));
-  w.startScan();
-  WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
-  probe.stop();
+  scanBigCard();
 
   // The camera card, scanned to the end: what was deleted from it.
   w.findChild<QAbstractButton*>("TabScan")->click();
