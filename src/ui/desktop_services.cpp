@@ -127,12 +127,9 @@ bool LanguageFontInstalled() {
 
 void WarnWhenNoLanguageFont(QWidget* owner) {
   if (LanguageFontInstalled()) return;
-  // Said in English too: without the font the language's own words are boxes.
-  CMessageBox::Show(CMessageBox::kWarning, owner,
-                    Msg("MSG1232") +
-                        "\n\nNo font for this language is installed: install fonts-noto-cjk "
-                        "or fonts-wqy-microhei, then start Kestrune again.",
-                    460, 200);
+  // The language file says it in English too: without the font its own words are boxes.
+  CMessageBox::Show(CMessageBox::kWarning, owner, Msg("MSG1232") + "\n\n" + Msg("MSG0966"), 460,
+                    200);
 }
 
 QString AboutText() {

@@ -8,11 +8,14 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
+#include <QStyle>
 #include <QThread>
 #include <QTreeWidget>
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
+#include "app/device_access.h"
 #include "lang/display_text.h"
 #include "lang/format.h"
 #include "lang/language_manager.h"
@@ -110,6 +113,16 @@ CDiskPage::CDiskPage(CMainWnd& window, SystemRoots roots)
     onDeviceEvent(CMainWnd::kRemovalTimer);
   });
   monitor_->start();
+  // A device UDisks2 has just given a descriptor for (a scan asked for it): the volumes on it
+  // that are not mounted can have their space read now.
+  connect(&CDeviceAccess::Instance(), &CDeviceAccess::opened, this, [this] {
+    std::vector<TargetEntry*> waiting;
+    for (const auto& e : window_.entries_)
+      if (auto it = space_.find(e.get()); it != space_.end() && it->second == Space::kNeedsAccess)
+        waiting.push_back(e.get());
+    for (TargetEntry* e : waiting) measureSpace(e, true);
+    refreshDetails();
+  });
 
   if (auto* b = Control<QAbstractButton>(&window_, "BtnLoadImage"))
     connect(b, &QAbstractButton::clicked, this, &CDiskPage::loadImage);
@@ -143,6 +156,18 @@ CDiskPage::~CDiskPage() {
 }
 
 void CDiskPage::applyTexts() {
+  // What the two scan options do, under them and wrapped (a check box's own text does not
+  // wrap, and the details column is narrow), in line with the box's text.
+  for (const auto& [box, note, id] : {std::tuple{"ChkQuickPass", "QuickPassNote", "MSG0964"},
+                                      std::tuple{"ChkSkipBad", "SkipBadNote", "MSG0965"}})
+    if (auto* l = Control<QLabel>(&window_, note)) {
+      l->setText(Msg(id));
+      if (auto* b = Control<QCheckBox>(&window_, box))
+        l->setContentsMargins(
+            b->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, b) +
+                b->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, b),
+            0, 0, 0);
+    }
   if (imageGroup_) imageGroup_->setText(CDiskListUI::kName, MainText("ImageFile"));
   // Disk rows carry a message text too.
   for (const auto& [disk, row] : diskRows_)
@@ -185,9 +210,8 @@ void CDiskPage::addTarget(const ScanTarget& target, bool selectIfRemovable) {
   row->setData(0, kEntryRole, QVariant::fromValue(reinterpret_cast<quintptr>(entry.get())));
   row->setToolTip(0, Qs(target.devicePath));
   // A volume that is not mounted has no figures from the system: its own map gives them
-  // (when this user may read the device; otherwise they stay unknown).
-  if (target.kind == TargetKind::kVolume && target.mountPoint.empty() && !target.fsName.empty())
-    measureSpace(entry.get());
+  // (once this user may read the device).
+  if (target.kind == TargetKind::kVolume && target.mountPoint.empty()) measureSpace(entry.get());
   window_.entries_.push_back(std::move(entry));
   if (selectIfRemovable && removable && !window_.scanning()) list_->setCurrentItem(row);
 }
@@ -222,7 +246,7 @@ void CDiskPage::applyTargets(CMainWnd::DiskListMode mode) {
     diskRows_.clear();
     window_.entries_.clear();
     lastScanEntry_ = nullptr;
-    measured_.clear();
+    space_.clear();
     imageGroup_ = nullptr;  // image rows go with the fresh list
   }
   std::map<uint32_t, bool> hadRow;
@@ -259,7 +283,7 @@ void CDiskPage::removeDisk(uint32_t diskNumber) {
   });
   if (std::find(doomed.begin(), doomed.end(), lastScanEntry_) != doomed.end())
     lastScanEntry_ = nullptr;
-  for (const TargetEntry* e : doomed) measured_.erase(e);
+  for (const TargetEntry* e : doomed) space_.erase(e);
 }
 
 TargetEntry* CDiskPage::entryOf(const QTreeWidgetItem* row) const {
@@ -310,23 +334,39 @@ void CDiskPage::onRowSelected(QTreeWidgetItem* row) {
                                  : row->text(CDiskListUI::kName).simplified().toStdString();
   set("Label1", FormatText("%s %d", {text("MSG0203"), static_cast<int>(t.driveLetter)}) +
                     (device.empty() ? "" : "  (" + device + ")"));
-  set("Label2",
-      t.label.empty() ? text("MSG0204") : FormatText("%s %s", {text("MSG0204"), t.label}));
-  // What cannot be known is said, never shown as 0: the used and free space of a volume
-  // that is not mounted (an image file, a card whose partition is not mounted), a file
-  // system nobody recognised.
+  // No label is said as no label; with no file system known, the label is not known either.
+  set("Label2", !t.label.empty() ? FormatText("%s %s", {text("MSG0204"), t.label})
+                : t.fsName.empty()
+                    ? FormatText("%s %s", {text("MSG0204"), MainText("Unknown").toStdString()})
+                    : text("MSG0204"));
+  // What cannot be known is said, never shown as 0, and why: a file system nobody
+  // recognised, a map that could not be read, a device this user may not read yet.
   const std::string unknown = MainText("Unknown").toStdString();
   const uint64_t total =
       t.totalBytes ? t.totalBytes : t.length * (t.sectorSize ? t.sectorSize : 512);
-  const bool figures = !t.mountPoint.empty() || measured_.count(e) > 0;
   set("Label3", FormatText("%s %s", {text("MSG0205"), t.fsName.empty() ? unknown : t.fsName}));
   set("Label4", FormatText("%s %s", {text("MSG0206"), SizeText(total).toStdString()}));
-  set("Label5",
-      FormatText("%s %s", {text("MSG0207"), figures ? SizeText(t.usedBytes).toStdString()
-                                                    : MainText("NotMounted").toStdString()}));
-  set("Label6",
-      FormatText("%s %s", {text("MSG0208"), figures ? SizeText(t.freeBytes).toStdString()
-                                                    : MainText("NotMounted").toStdString()}));
+  // Why the space is not known is said once, on the first of its two lines.
+  const std::string why = spaceText(e);
+  set("Label5", FormatText("%s %s", {text("MSG0207"),
+                                     why.empty() ? SizeText(t.usedBytes).toStdString() : why}));
+  set("Label6", FormatText("%s %s", {text("MSG0208"),
+                                     why.empty() ? SizeText(t.freeBytes).toStdString() : unknown}));
+}
+
+std::string CDiskPage::spaceText(const TargetEntry* e) const {
+  if (!e->target.mountPoint.empty()) return {};  // the system's figures
+  auto it = space_.find(e);
+  const Space space = it != space_.end() ? it->second : Space::kNoMap;
+  switch (space) {
+    case Space::kKnown: return {};
+    case Space::kMeasuring: return Msg("MSG0960").toStdString();
+    case Space::kNeedsAccess: return Msg("MSG0961").toStdString();
+    case Space::kNoMap: break;
+  }
+  // No file system recognised (a gap between partitions, an unknown one), or its map could
+  // not be read.
+  return Msg(e->target.fsName.empty() ? "MSG0962" : "MSG0963").toStdString();
 }
 
 void CDiskPage::onRowDoubleClicked(QTreeWidgetItem* row) {
@@ -620,10 +660,26 @@ void CDiskPage::refreshInBackground(bool remove, bool add) {
   thread->start();
 }
 
-void CDiskPage::measureSpace(TargetEntry* entry) {
-  // Reading a FAT or a bitmap of a large volume takes a moment: never on this thread.
+void CDiskPage::measureSpace(TargetEntry* entry, bool afterAccess) {
   const ScanTarget t = entry->target;
   const std::string image = entry->imagePath;
+  // A device this user may not read is not asked of UDisks2 for this (polkit would ask for a
+  // password on a mere listing): its map is read once a scan has been given the descriptor.
+  if (image.empty()) {
+    const QString disk = Qs(t.diskDevicePath.empty() ? t.devicePath : t.diskDevicePath);
+    if (!disk.isEmpty() && !CDeviceAccess::Instance().readable(disk)) {
+      space_[entry] = Space::kNeedsAccess;
+      return;
+    }
+  }
+  // A device whose file system nobody recognised has no map to read (unless it could not be
+  // looked at before: then the engines look for themselves).
+  if (image.empty() && t.fsName.empty() && !afterAccess) {
+    space_[entry] = Space::kNoMap;
+    return;
+  }
+  space_[entry] = Space::kMeasuring;
+  // Reading a FAT or a bitmap of a large volume takes a moment: never on this thread.
   const uint32_t sector = t.sectorSize ? t.sectorSize : 512;
   auto result = std::make_shared<VolumeSpace>();
   QThread* thread = QThread::create([=] {
@@ -636,10 +692,12 @@ void CDiskPage::measureSpace(TargetEntry* entry) {
     // The row may have gone meanwhile (a fresh list): only a listed entry takes the figures.
     const bool listed = std::any_of(window_.entries_.begin(), window_.entries_.end(),
                                     [entry](const auto& e) { return e.get() == entry; });
-    if (!listed || !result->known) return;
-    entry->target.freeBytes = std::min(result->freeBytes, entry->target.totalBytes);
-    entry->target.usedBytes = entry->target.totalBytes - entry->target.freeBytes;
-    measured_.insert(entry);
+    if (!listed) return;
+    space_[entry] = result->known ? Space::kKnown : Space::kNoMap;
+    if (result->known) {
+      entry->target.freeBytes = std::min(result->freeBytes, entry->target.totalBytes);
+      entry->target.usedBytes = entry->target.totalBytes - entry->target.freeBytes;
+    }
     if (list_ && entryOf(list_->currentItem()) == entry) onRowSelected(list_->currentItem());
     emit window_.diskListChanged();
   });

@@ -73,8 +73,12 @@ class CDiskPage : public QObject {
   void onDeviceTimer();
   void refreshInBackground(bool remove, bool add);
   void applyTargets(CMainWnd::DiskListMode mode);
-  // Reads the used and free space of an image's volume from its allocation map, on a worker.
-  void measureSpace(TargetEntry* entry);
+  // Reads the used and free space of a volume that is not mounted from its allocation map, on
+  // a worker.
+  // `afterAccess`: the device has just become readable (its file system was not looked at).
+  void measureSpace(TargetEntry* entry, bool afterAccess = false);
+  // Why the used and free space of the entry are not shown, or empty when they are known.
+  std::string spaceText(const TargetEntry* entry) const;
 
   CMainWnd& window_;
   CDiskListUI* list_ = nullptr;
@@ -92,8 +96,13 @@ class CDiskPage : public QObject {
   QTimer arrival_, removal_;
   bool arrivalPending_ = false, removalPending_ = false;
   CDeviceMonitor* monitor_ = nullptr;
-  std::set<const TargetEntry*> measured_;  // entries whose used and free space were read
-  std::vector<QThread*> measurers_;        // measurements still running
+  // What is known of the used and free space of a volume that is not mounted (mounted ones
+  // have the system's figures): its own map was read, is being read, could not be read, or
+  // cannot be read before this user may read the device (it is read once UDisks2 has given
+  // the descriptor a scan asks for).
+  enum class Space { kMeasuring, kKnown, kNoMap, kNeedsAccess };
+  std::map<const TargetEntry*, Space> space_;
+  std::vector<QThread*> measurers_;  // measurements still running
 };
 
 }  // namespace kestrune

@@ -19,6 +19,7 @@
 #include "ui/main_wnd.h"
 #include "ui/message_box.h"
 #include "ui/popup_wnd.h"
+#include "ui/readable_style.h"
 #include "ui/skin.h"
 #include "ui/texts.h"
 
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Kestrune");
   QApplication::setDesktopFileName("kestrune");
   QApplication::setWindowIcon(SkinIcon("kestrune"));
+  // Check boxes framed so that they show in a dark palette too.
+  UseReadableStyle();
 
   // Qt has taken its own options (-platform, -style …) out of the arguments; the rest are images.
   QStringList images;

@@ -246,7 +246,9 @@ void CMainWnd::showPage(Page page) {
       show("BtnLoadImage", !imageMode);
       show("BtnCreateImage", imageMode);
       show("ChkSkipBad", imageMode);
+      show("SkipBadNote", imageMode);
       show("ChkQuickPass", !imageMode);
+      show("QuickPassNote", !imageMode);
       if (auto* tab = Control<QAbstractButton>(this, "TabScan"))
         tab->setIcon(SkinIcon(imageMode ? "create_image" : "scan"));
       for (const char* n : {"ToolBar2", "ToolBar3", "ToolBtn", "Txt1", "Txt2", "SubBar2"}) show(n, true);

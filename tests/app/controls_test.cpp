@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The program's own controls and small pieces, driven as the windows use them: the smooth wheel
 // scroll, the three-state file tree, the disk list tree, message boxes of every kind, the
-// language texts of controls, and the window shadow's picture.
+// language texts of controls, the window shadow's picture, and check boxes in a dark palette.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -11,12 +12,15 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
+#include <memory>
 
 #include "app_test_support.h"
+#include "screenshot_support.h"
 #include "lang/language_manager.h"
 #include "ui/disk_list_ui.h"
 #include "ui/file_tree_ui.h"
 #include "ui/message_box.h"
+#include "ui/readable_style.h"
 #include "ui/skin.h"
 #include "ui/smooth_scroll.h"
 #include "ui/texts.h"
@@ -43,6 +47,8 @@ class ControlsTest : public QObject {
   void questionsNameTheirActions();
   void localizeControls();
   void shadowPicture();
+  void uncheckedBoxesShowInADarkPalette_data();
+  void uncheckedBoxesShowInADarkPalette();
 };
 
 void ControlsTest::wheelStepAtRest() {
@@ -367,6 +373,43 @@ void ControlsTest::shadowPicture() {
   QCOMPARE(CWndShadow::ShadowRect(QRect(10, 10, 100, 60), p), QRect(6, 6, 108, 68));
   p.offsetX = 5;
   QCOMPARE(CWndShadow::ShadowRect(QRect(10, 10, 100, 60), p), QRect(11, 6, 108, 68));
+}
+
+void ControlsTest::uncheckedBoxesShowInADarkPalette_data() {
+  QTest::addColumn<bool>("treeRow");
+  QTest::newRow("check box") << false;
+  QTest::newRow("row of the file tree") << true;
+}
+
+void ControlsTest::uncheckedBoxesShowInADarkPalette() {
+  // The program's style over Fusion (the style a desktop without one of its own gives), in
+  // the palette of a dark desktop theme: an unticked box is drawn, and alone (no text).
+  QFETCH(bool, treeRow);
+  UseReadableStyle();
+  const QPalette dark = test::DarkPalette();
+  std::unique_ptr<QWidget> w;
+  if (treeRow) {
+    auto* tree = new CFileTreeUI;
+    tree->addRow(nullptr, QString(), "NodePhoto")->setCheckState(0, Qt::Unchecked);
+    tree->setHeaderHidden(true);
+    w.reset(tree);
+  } else {
+    w = std::make_unique<QCheckBox>();
+  }
+  w->setPalette(dark);
+  w->resize(120, 40);
+  const QImage shot = w->grab().toImage();
+  // The box's frame stands out of the ground it is drawn on, the window's or the list's.
+  int contrast = 0;
+  const int grounds[] = {dark.color(QPalette::Window).lightness(),
+                         dark.color(QPalette::Base).lightness()};
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const int l = shot.pixelColor(x, y).lightness();
+      contrast = std::max(contrast, std::min(std::abs(l - grounds[0]), std::abs(l - grounds[1])));
+    }
+  QVERIFY2(contrast >= 60,
+           qPrintable(QString("the frame differs by %1 from the ground").arg(contrast)));
 }
 
 KESTRUNE_QTEST_MAIN(ControlsTest)

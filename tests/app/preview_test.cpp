@@ -36,7 +36,8 @@ using test::BoxAnswerer;
 namespace {
 
 // The pictures in a pane, by their sizes as drawn from the stored image.
-std::vector<QSize> PicturesIn(QTextBrowser* pane) {
+// The pictures in the pane, in pixels; `ratios` gets the pixel ratio each is drawn at.
+std::vector<QSize> PicturesIn(QTextBrowser* pane, std::vector<qreal>* ratios = nullptr) {
   std::vector<QSize> sizes;
   for (QTextBlock b = pane->document()->begin(); b.isValid(); b = b.next())
     for (auto it = b.begin(); !it.atEnd(); ++it) {
@@ -46,6 +47,7 @@ std::vector<QSize> PicturesIn(QTextBrowser* pane) {
                                ->resource(QTextDocument::ImageResource, QUrl(f.toImageFormat().name()))
                                .value<QImage>();
       sizes.push_back(image.size());
+      if (ratios) ratios->push_back(image.devicePixelRatio());
     }
   return sizes;
 }
@@ -203,7 +205,16 @@ void PreviewTest::paneShowsEveryKind() {
   const FoundFile r = record(file);
   QVERIFY2(r.name[0], qPrintable(file));
   QVERIFY(PreviewInPane(nullptr, &pane_, engine_.get(), r));
-  const std::vector<QSize> pictures = PicturesIn(&pane_);
+  std::vector<qreal> ratios;
+  const std::vector<QSize> pictures = PicturesIn(&pane_, &ratios);
+  // A PDF page is drawn for the screen's pixels (twice as many at 2x: app.preview_test_2x
+  // runs this at QT_SCALE_FACTOR=2); a photo is shown with its own.
+  if (file.endsWith(".pdf")) {
+    const qreal ratio = pane_.devicePixelRatioF();
+    picture = (QSizeF(picture) * ratio).toSize();
+    QCOMPARE(ratios.size(), size_t(1));
+    QCOMPARE(ratios[0], ratio);
+  }
   if (picture.isValid()) {
     QCOMPARE(pictures.size(), size_t(1));
     QVERIFY2(std::abs(pictures[0].width() - picture.width()) <= 2 &&

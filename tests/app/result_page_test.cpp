@@ -472,20 +472,36 @@ void ResultPageTest::headerClicksTurnTheOrder() {
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
                       QPoint(header->sectionViewportPosition(column) + header->sectionSize(column) / 2, header->height() / 2));
   };
+  // The selected file stays selected through every sort (the pane goes on showing the file
+  // it names, never another one that moved into its place).
+  auto* files = Find<QTreeView>(&w, "FileList");
+  // (The smallest file: the sorts by size move it to the end and to the front.)
+  const std::vector<uint64_t> before = sizes();
+  const int smallest =
+      static_cast<int>(std::min_element(before.begin(), before.end()) - before.begin());
+  files->setCurrentIndex(model->index(smallest, CFileListModel::kName));
+  const uint32_t selected = model->rows()[static_cast<size_t>(smallest)];
+  auto selectedStays = [&] {
+    return files->currentIndex().isValid() &&
+           model->rows()[static_cast<size_t>(files->currentIndex().row())] == selected;
+  };
   // Size: the largest first, then the smallest first.
   click(CFileListModel::kSize);
   std::vector<uint64_t> s = sizes();
   QVERIFY(std::is_sorted(s.rbegin(), s.rend()));
   QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+  QVERIFY(selectedStays());
   click(CFileListModel::kSize);
   s = sizes();
   QVERIFY(std::is_sorted(s.begin(), s.end()));
+  QVERIFY(selectedStays());
   // Name: A to Z first, then Z to A.
   click(CFileListModel::kName);
   QCOMPARE(header->sortIndicatorSection(), int(CFileListModel::kName));
   QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
   click(CFileListModel::kName);
   QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+  QVERIFY(selectedStays());
   // The check-box column does not sort.
   click(CFileListModel::kCheck);
   QCOMPARE(header->sortIndicatorSection(), int(CFileListModel::kName));

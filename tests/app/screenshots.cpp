@@ -5,9 +5,11 @@
 // docs/screenshots/take.sh (1× and 2× scale, light and dark, English, German and Chinese).
 //   kestrune-screenshots OUTDIR light|dark SUFFIX [LANGUAGE]
 // Another language than English takes the pages a user meets first (start, disk, result
-// pages, the stop question, the About box), named NAME-LANG-SUFFIX.
+// pages, the scan and collection windows, the stop question, the About box, a card not
+// readable yet), named NAME-LANG-SUFFIX.
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QTextBrowser>
 #include <QTreeView>
 #include <QApplication>
 #include <QDir>
@@ -24,8 +26,11 @@
 
 #include <map>
 
+#include <sys/stat.h>
+
 #include "app_test_support.h"
 #include "screenshot_support.h"
+#include "support/file_rights.h"
 #include "lang/language_manager.h"
 #include "results/folder_layout.h"
 #include "results/result_set.h"
@@ -36,6 +41,7 @@
 #include "ui/message_box.h"
 #include "ui/process_wnds.h"
 #include "ui/desktop_services.h"
+#include "ui/readable_style.h"
 #include "ui/texts.h"
 
 using namespace kestrune;
@@ -48,6 +54,27 @@ void Save(QWidget* w, const QString& name) { test::SaveShot(g_place, w, name); }
 using test::DarkPalette;
 using test::WaitFor;
 
+// The disk page over a card whose partition is not mounted and that this user may not read
+// yet (a user outside the "disk" group): what its details say before a scan asks for it.
+bool ShootUnreadableCard(const QString& camera) {
+  QTemporaryDir dir;
+  const QString card = dir.filePath("card.img");
+  if (!QFile::copy(camera, card)) return false;
+  test::FixtureSystem sys;
+  sys.addDisk("sdd", card, true, {{2048, 96256}});
+  test::WithoutFileRights noRights;
+  if (!noRights.ok() || ::chmod(QFile::encodeName(card).constData(), 0) != 0) return false;
+  CMainWnd w(sys.roots());
+  w.fitToScreen();
+  w.show();
+  if (!QTest::qWaitForWindowExposed(&w)) return false;
+  w.findChild<QAbstractButton*>("BtnStart")->click();
+  auto* list = w.findChild<CDiskListUI*>("DiskList");
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
+  Save(&w, "disk-page-not-readable-yet");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +84,7 @@ int main(int argc, char** argv) {
   g_place.folder = argv[1];
   g_place.suffix = argv[3];
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  UseReadableStyle();  // as the program does
   QApplication::setPalette(QString(argv[2]) == "dark" ? DarkPalette() : QApplication::style()->standardPalette());
   const QString language = argc > 4 ? QString(argv[4]) : QString("English");
   const bool english = language == "English";
@@ -79,8 +107,69 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitForWindowExposed(&w)) return 4;
   Save(&w, "start-page");
   auto* list = w.findChild<CDiskListUI*>("DiskList");
+  // The photos ticked, the summary showing them, a photo selected (its icon in the highlight's
+  // colour) and shown in the preview pane.
+  auto showPhoto = [&w] {
+    w.setPreviewEnabled(true);
+    if (auto* tree = w.findChild<CFileTreeUI*>("TypeTree"))
+      if (QTreeWidgetItem* photo = tree->nodeByName("NodePhoto")) {
+        tree->setChecked(photo, true);
+        if (photo->childCount() > 0) tree->setCurrentItem(photo->child(0));
+      }
+    auto* files = w.findChild<QTreeView*>("FileList");
+    auto* pane = w.findChild<QTextBrowser*>("PreviewEdit");
+    if (!files || files->model()->rowCount() == 0) return;
+    files->setCurrentIndex(files->model()->index(files->model()->rowCount() > 1 ? 1 : 0, 1));
+    if (!WaitFor(
+            [&] {
+              return !QApplication::activeModalWidget() && pane && !pane->document()->isEmpty();
+            },
+            10000))
+      qWarning("the preview pane stayed empty");
+    QTest::qWait(100);
+  };
 
-  // What a user meets first, in another language: the pages, the stop question, About.
+  // The scan window of the large card, part way through (its question answered No), and the
+  // window that collects the results.
+  bool scanShot = false, collectionShot = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    auto* modal = QApplication::activeModalWidget();
+    if (auto* scan = qobject_cast<CScanProcessWnd*>(modal); scan && !scanShot) {
+      if (scan->lastReport().percent >= 20) {
+        scanShot = true;
+        Save(scan, "scan-window");
+        // The same window as a stalled sweep makes it: the notice line under the stage.
+        // (Taken at once: a report queued meanwhile would hide the notice again.)
+        if (auto* notice = scan->findChild<QLabel*>("notice")) {
+          notice->setText(Msg("MSG0718"));
+          notice->setVisible(true);
+          if (scan->layout()) scan->layout()->activate();
+          const QString path =
+              QDir(g_place.folder).filePath("scan-window-not-moving-" + g_place.suffix + ".png");
+          if (!scan->grab().save(path)) qWarning("cannot write %s", qPrintable(path));
+          notice->setVisible(false);
+        }
+      }
+    } else if (auto* box = qobject_cast<CMessageBox*>(modal)) {
+      box->findChild<QAbstractButton*>("okbtn")->click();
+    } else if (auto* search = qobject_cast<CSearchProcessWnd*>(modal)) {
+      if (!collectionShot) Save(search, "collection-window");
+      collectionShot = true;
+    }
+  });
+  auto scanBigCard = [&] {
+    w.findChild<QAbstractButton*>("BtnStart")->click();
+    probe.start(1);
+    list->setCurrentItem(list->topLevelItem(1)->child(0));
+    w.startScan();
+    WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
+    probe.stop();
+    w.findChild<QAbstractButton*>("TabScan")->click();
+  };
+
+  // What a user meets first, in another language: the pages, the scan window, the stop
+  // question, About.
   if (!english) {
     w.findChild<QAbstractButton*>("BtnStart")->click();
     list->setCurrentItem(list->topLevelItem(0)->child(0));
@@ -93,9 +182,12 @@ int main(int argc, char** argv) {
       if (!QTest::qWaitForWindowExposed(&box)) return 4;
       Save(&box, "message-box");
     }
+    scanBigCard();
+    list->setCurrentItem(list->topLevelItem(0)->child(0));
     w.setPreviewEnabled(false);
     w.startScan();
     WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
+    showPhoto();
     Save(&w, "result-page");
     {
       CMessageBox about(CMessageBox::kInformation, &w, AboutText(), 460, 220);
@@ -105,6 +197,7 @@ int main(int argc, char** argv) {
       if (!QTest::qWaitForWindowExposed(&about)) return 4;
       Save(&about, "about-box");
     }
+    if (!ShootUnreadableCard(camera)) qWarning("no picture of a card not readable yet");
     return 0;
   }
 
@@ -147,47 +240,14 @@ int main(int argc, char** argv) {
         list->setCurrentItem(image->parent()->child(i));
     WaitFor(
         [&] {
-          auto* l = w.findChild<QLabel*>("Label6");
-          return l && !l->text().contains(SectionText("MainWnd", "NotMounted"));
+          auto* l = w.findChild<QLabel*>("Label5");
+          return l && !l->text().contains(Msg("MSG0960"));
         },
         5000);
     Save(&w, "disk-page-image-file");
   }
 
-  // The scan window of the large card, part way through (its question answered No).
-  bool scanShot = false;
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    auto* modal = QApplication::activeModalWidget();
-    if (auto* scan = qobject_cast<CScanProcessWnd*>(modal); scan && !scanShot) {
-      if (scan->lastReport().percent >= 20) {
-        scanShot = true;
-        Save(scan, "scan-window");
-        // The same window as a stalled sweep makes it: the notice line under the stage.
-        // (Taken at once: a report queued meanwhile would hide the notice again.)
-        if (auto* notice = scan->findChild<QLabel*>("notice")) {
-          notice->setText(Msg("MSG0718"));
-          notice->setVisible(true);
-          if (scan->layout()) scan->layout()->activate();
-          const QString path =
-              QDir(g_place.folder).filePath("scan-window-not-moving-" + g_place.suffix + ".png");
-          if (!scan->grab().save(path)) qWarning("cannot write %s", qPrintable(path));
-          notice->setVisible(false);
-        }
-      }
-    } else if (auto* box = qobject_cast<CMessageBox*>(modal)) {
-      box->findChild<QAbstractButton*>("okbtn")->click();
-    } else if (auto* search = qobject_cast<CSearchProcessWnd*>(modal)) {
-      static bool once = false;
-      if (!once) Save(search, "collection-window");
-      once = true;
-    }
-  });
-  probe.start(1);
-  list->setCurrentItem(list->topLevelItem(1)->child(0));
-  w.startScan();
-  WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
-  probe.stop();
+  scanBigCard();
 
   // The camera card, scanned to the end: what was deleted from it.
   w.findChild<QAbstractButton*>("TabScan")->click();
@@ -196,19 +256,8 @@ int main(int argc, char** argv) {
   w.startScan();
   WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
   probe.stop();
-  // The photos checked, the summary showing them, a row selected (its icon in the highlight's
-  // colour); then the same files by folder.
-  w.setPreviewEnabled(true);
-  if (auto* tree = w.findChild<CFileTreeUI*>("TypeTree"))
-    if (QTreeWidgetItem* photo = tree->nodeByName("NodePhoto")) {
-      tree->setChecked(photo, true);
-      if (photo->childCount() > 0) tree->setCurrentItem(photo->child(0));
-    }
-  if (auto* files = w.findChild<QTreeView*>("FileList"); files && files->model()->rowCount() > 1) {
-    files->setCurrentIndex(files->model()->index(1, 1));
-    WaitFor([] { return !QApplication::activeModalWidget(); }, 5000);
-    QTest::qWait(100);
-  }
+  // A photo shown; then a video, and the same files by folder.
+  showPhoto();
   Save(&w, "result-page");
   // A video selected: the pane offers to play it; nothing opens in front of the page.
   if (auto* tree = w.findChild<CFileTreeUI*>("TypeTree"))
@@ -235,8 +284,8 @@ int main(int argc, char** argv) {
   w.startScan();
   WaitFor([&] { return w.currentPage() == CMainWnd::kResultPage; });
   probe.stop();
+  showPhoto();
   Save(&w, "result-page-kinds-left-out");
-  w.setPreviewEnabled(true);
 
   // The recovery window when done, with its details.
   std::vector<RecoverySource> sources;
@@ -315,5 +364,6 @@ int main(int argc, char** argv) {
   Save(menu, "assist-menu");
   menu->hide();
   dest.removeRecursively();
+  if (!ShootUnreadableCard(camera)) qWarning("no picture of a card not readable yet");
   return 0;
 }

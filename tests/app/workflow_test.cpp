@@ -21,7 +21,11 @@
 #include <QTreeView>
 #include <QUrl>
 
+#include <sys/stat.h>
+
+#include "app/device_access.h"
 #include "app_test_support.h"
+#include "support/file_rights.h"
 #include "lang/format.h"
 #include "lang/language_manager.h"
 #include "ui/desktop_services.h"
@@ -95,11 +99,14 @@ class WorkflowTest : public QObject {
   void noBoxInFrontOfTheResultPage();
   void stoppedScanSaysSo();
   void imageFileDetails();
+  void spaceOfADeviceNotYetReadable();
   void droppedImageFilesAreListed();
   void groupRowsFoldOnDoubleClick();
   void imageCopyNamedAndNeverOntoItsSource();
   void dialogsRememberTheirFolders();
   void missingFontForTheLanguageIsSaid();
+  void fontCheckAsksTheInstalledFonts_data();
+  void fontCheckAsksTheInstalledFonts();
   void longWorkEndingBehindOtherWindowsIsNotified();
   void namesSortAsPeopleReadThem_data();
   void namesSortAsPeopleReadThem();
@@ -138,9 +145,18 @@ void WorkflowTest::keyboardAloneRecoversAFile() {
   w.show();
   QVERIFY(QTest::qWaitForWindowExposed(&w));
   QApplication::setActiveWindow(&w);
-  // The start page: Start has the focus; Space presses it.
+  // The start page: Start has the focus. Tab reaches the kinds (Space unticks and ticks one)
+  // and the mode buttons, and comes round to Start again; Space presses it.
   auto* start = Find<QAbstractButton>(&w, "BtnStart");
   QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(start));
+  auto* photos = Find<QCheckBox>(&w, "ChkPhoto");
+  QVERIFY(TabTo(&w, photos));
+  QTest::keyClick(photos, Qt::Key_Space);
+  QVERIFY(!photos->isChecked());
+  QTest::keyClick(photos, Qt::Key_Space);
+  QVERIFY(photos->isChecked());
+  QVERIFY(TabTo(&w, Find<QWidget>(&w, "BtnDeepRecovery")));
+  QVERIFY(TabTo(&w, start));
   QTest::keyClick(start, Qt::Key_Space);
   QCOMPARE(w.currentPage(), CMainWnd::kDiskPage);
   // The disk page: the list has the focus with the card's partition selected; Enter scans it.
@@ -167,8 +183,20 @@ void WorkflowTest::keyboardAloneRecoversAFile() {
   QTest::keyClick(files, Qt::Key_Space);
   QCOMPARE(w.checkedFiles().count(), size_t{0});
   QTest::keyClick(files, Qt::Key_Space);
-  // The type tree too: arrows choose a type, and Recover is reached by Tab and pressed with
-  // Space. The recovery window ends with its Finish button focused: Enter closes it.
+  // The type tree too: Tab reaches it, arrows choose a type (the list shows its files) and
+  // back again; the ticked file stays ticked.
+  auto* types = Find<CFileTreeUI>(&w, "TypeTree");
+  QVERIFY(TabTo(&w, types));
+  QTreeWidgetItem* was = types->currentItem();
+  const int shownBefore = w.fileListModel()->rowCount();
+  QTest::keyClick(types, Qt::Key_Down);
+  QVERIFY(types->currentItem() != was);
+  QTest::keyClick(types, Qt::Key_Up);
+  QCOMPARE(types->currentItem(), was);
+  QCOMPARE(w.fileListModel()->rowCount(), shownBefore);
+  QCOMPARE(w.checkedFiles().count(), size_t{1});
+  // Recover is reached by Tab and pressed with Space. The recovery window ends with its Finish
+  // button focused: Enter closes it.
   auto* recover = Find<QAbstractButton>(&w, "BtnRecover");
   QVERIFY(recover->isEnabled());
   QVERIFY(TabTo(&w, recover));
@@ -350,20 +378,56 @@ void WorkflowTest::imageFileDetails() {
   QCOMPARE(Find<QLabel>(&w, "Label4")->text(), Msg("MSG0206") + " " + SizeText(14336ull * 512));
   // Used and free space come from the FAT, read on a worker; never shown as "0". The card
   // holds a picture, a text and a page (a deleted picture's clusters are free): a few KiB.
-  const QString unknown = SectionText("MainWnd", "NotMounted");
-  QTRY_VERIFY(!Find<QLabel>(&w, "Label6")->text().contains(unknown));
+  QTRY_VERIFY(!Find<QLabel>(&w, "Label5")->text().contains(Msg("MSG0960")));
   const QString used = Find<QLabel>(&w, "Label5")->text(),
                 free = Find<QLabel>(&w, "Label6")->text();
   QVERIFY2(used.startsWith(Msg("MSG0207")) && used.endsWith(SectionText("MainWnd", "UnitKB")),
            qPrintable(used));
   QVERIFY2(free.startsWith(Msg("MSG0208")) && free.endsWith(SectionText("MainWnd", "UnitMB")),
            qPrintable(free));
-  // A file the FAT cannot be read from (the gap before the partition) shows no figures.
-  for (int i = 0; i < row->parent()->childCount(); ++i)
-    if (row->parent()->child(i)->text(0).endsWith(SectionText("MainWnd", "GapRow"))) {
-      list->setCurrentItem(row->parent()->child(i));
-      QCOMPARE(Find<QLabel>(&w, "Label5")->text(), Msg("MSG0207") + " " + unknown);
-    }
+  // An image without a file system anybody knows (wiped to zeros) has no figures, and says why.
+  QTemporaryDir dir;
+  QFile zeros(dir.filePath("wiped.img"));
+  QVERIFY(zeros.open(QIODevice::WriteOnly));
+  QVERIFY(zeros.resize(4 << 20));
+  zeros.close();
+  QTreeWidgetItem* wiped = w.addImageFile(zeros.fileName());
+  QVERIFY(wiped);
+  list->setCurrentItem(wiped);
+  QCOMPARE(Find<QLabel>(&w, "Label3")->text(),
+           Msg("MSG0205") + " " + SectionText("MainWnd", "Unknown"));
+  QTRY_COMPARE(Find<QLabel>(&w, "Label5")->text(), Msg("MSG0207") + " " + Msg("MSG0962"));
+  QCOMPARE(Find<QLabel>(&w, "Label6")->text(),
+           Msg("MSG0208") + " " + SectionText("MainWnd", "Unknown"));
+}
+
+void WorkflowTest::spaceOfADeviceNotYetReadable() {
+  // A card whose partition is not mounted and that this user may not read (as a card is to a
+  // user outside the "disk" group): its map cannot be read before UDisks2 gives a descriptor.
+  QTemporaryDir dir;
+  const QString card = dir.filePath("card.img");
+  QVERIFY(QFile::copy(camera_, card));
+  FixtureSystem sys;
+  sys.addDisk("sdf", card, true, {{kCameraStart, kCameraSectors}});
+  test::WithoutFileRights noRights;
+  if (!noRights.ok()) QSKIP("root's file capabilities cannot be dropped here");
+  QCOMPARE(::chmod(QFile::encodeName(card).constData(), 0), 0);
+  CMainWnd w(sys.roots());
+  auto* list = Find<CDiskListUI>(&w, "DiskList");
+  list->setCurrentItem(list->topLevelItem(0)->child(0));
+  QCOMPARE(Find<QLabel>(&w, "Label5")->text(), Msg("MSG0207") + " " + Msg("MSG0961"));
+  QCOMPARE(Find<QLabel>(&w, "Label6")->text(),
+           Msg("MSG0208") + " " + SectionText("MainWnd", "Unknown"));
+  QCOMPARE(Find<QLabel>(&w, "Label2")->text(),
+           Msg("MSG0204") + " " + SectionText("MainWnd", "Unknown"));
+  // Once it may be read (here: its rights back, as a descriptor would give them), the space
+  // comes from its FAT.
+  QCOMPARE(::chmod(QFile::encodeName(card).constData(), 0400), 0);
+  emit CDeviceAccess::Instance().opened(QString::fromStdString(sys.roots().dev) + "/sdf");
+  QTRY_VERIFY(Find<QLabel>(&w, "Label6")->text().endsWith(SectionText("MainWnd", "UnitMB")));
+  QVERIFY2(Find<QLabel>(&w, "Label5")->text().startsWith(Msg("MSG0207")) &&
+               !Find<QLabel>(&w, "Label5")->text().contains(Msg("MSG0961")),
+           qPrintable(Find<QLabel>(&w, "Label5")->text()));
 }
 
 void WorkflowTest::droppedImageFilesAreListed() {
@@ -497,6 +561,8 @@ void WorkflowTest::missingFontForTheLanguageIsSaid() {
   QVERIFY(boxes.texts[0].contains("fonts-noto-cjk") &&
           boxes.texts[0].contains("fonts-wqy-microhei"));
   QVERIFY(boxes.texts[0].startsWith(Msg("MSG1232")));
+  // Said in English as well: without the font the Chinese words are boxes.
+  QVERIFY(boxes.texts[0].contains("No font for Chinese is installed"));
   // With one installed, nothing is said.
   SetFontFamilies([](int) { return QStringList{"WenQuanYi Micro Hei"}; });
   QVERIFY(LanguageFontInstalled());
@@ -504,6 +570,58 @@ void WorkflowTest::missingFontForTheLanguageIsSaid() {
   SetFontFamilies([](int script) {
     return QFontDatabase::families(static_cast<QFontDatabase::WritingSystem>(script));
   });
+}
+
+void WorkflowTest::fontCheckAsksTheInstalledFonts_data() {
+  QTest::addColumn<bool>("withCjkFont");
+  QTest::addColumn<QString>("language");
+  QTest::addColumn<QString>("answer");
+  QTest::newRow("Chinese, no CJK font") << false << "Chinese"
+                                        << "no";
+  QTest::newRow("English, no CJK font") << false << "English"
+                                        << "yes";
+  QTest::newRow("Chinese, a CJK font") << true << "Chinese"
+                                       << "yes";
+}
+
+void WorkflowTest::fontCheckAsksTheInstalledFonts() {
+  // The machine's own fonts through fontconfig, as the program asks them (no stand-in): a
+  // fontconfig setup of the test's own holds a Latin font, and a CJK one or not. Qt's fallback
+  // would draw boxes and is not what is asked.
+  QFETCH(bool, withCjkFont);
+  QFETCH(QString, language);
+  QFETCH(QString, answer);
+  auto folderOf = [](const QString& pattern) {
+    QProcess list;
+    list.start("fc-list", {pattern, "file"});
+    if (!list.waitForFinished(20000)) return QString();
+    for (const QString& line : QString::fromUtf8(list.readAllStandardOutput()).split('\n'))
+      if (const QString file = line.section(':', 0, 0).trimmed(); !file.isEmpty())
+        return QFileInfo(file).absolutePath();
+    return QString();
+  };
+  const QString cjk = folderOf(":lang=zh-cn"), latin = folderOf(":family=DejaVu Sans");
+  if (QStandardPaths::findExecutable("fc-list").isEmpty() || cjk.isEmpty() || latin.isEmpty() ||
+      cjk == latin)
+    QSKIP("needs fontconfig with DejaVu Sans and a CJK font in folders of their own");
+  QTemporaryDir dir;
+  QFile conf(dir.filePath("fonts.conf"));
+  QVERIFY(conf.open(QIODevice::WriteOnly));
+  conf.write(
+      QString("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+              "<fontconfig><dir>%1</dir>%2<cachedir>%3</cachedir></fontconfig>\n")
+          .arg(latin, withCjkFont ? "<dir>" + cjk + "</dir>" : QString(), dir.filePath("cache"))
+          .toUtf8());
+  conf.close();
+  QProcess probe;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("FONTCONFIG_FILE", conf.fileName());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  probe.setProcessEnvironment(env);
+  probe.start(KESTRUNE_FONT_PROBE, {language});
+  QVERIFY(probe.waitForFinished(60000));
+  QCOMPARE(probe.exitCode(), 0);
+  QCOMPARE(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(), answer);
 }
 
 void WorkflowTest::dialogsRememberTheirFolders() {

@@ -18,6 +18,7 @@
 #include "screenshot_support.h"
 #include "ui/main_wnd.h"
 #include "ui/preview_wnds.h"
+#include "ui/readable_style.h"
 
 using namespace kestrune;
 
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
   g_place.folder = argv[1];
   g_place.suffix = argv[3];
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  UseReadableStyle();  // as the program does
   QApplication::setPalette(QString(argv[2]) == "dark" ? DarkPalette() : QApplication::style()->standardPalette());
   const QString disk = test::FixturePath("preview/preview_disk.img");
   if (disk.isEmpty() || !QFileInfo::exists(disk)) return 3;
