@@ -66,8 +66,14 @@ void CatchInterrupt(JobControl* control) {
 
 ProgressLine::ProgressLine() : tty_(::isatty(STDERR_FILENO) != 0) {}
 
-bool ProgressLine::due(bool force) const {
+bool ProgressLine::due(bool force) {
   const long long every = tty_ ? 200 : 5000;
+  // Plain lines begin one interval in: the first report comes before anything was done, and a
+  // log would keep its "0 of n" line above the last one (which finish prints).
+  if (lastMs_ < 0 && !tty_) {
+    lastMs_ = NowMs();
+    return force;
+  }
   return force || lastMs_ < 0 || NowMs() - lastMs_ >= every;
 }
 
@@ -175,7 +181,11 @@ class CliScanView final : public IScanView {
 class CliCollectView final : public ICollectView {
  public:
   explicit CliCollectView(ProgressLine& line) : line_(line) {}
-  void stage(const std::string&) override {}
+  // Plain lines say where the collection begins (its percentages come at most every few
+  // seconds); a terminal shows them at once.
+  void stage(const std::string& text) override {
+    if (!line_.terminal()) std::fprintf(stderr, "%s\n", text.c_str());
+  }
   void percent(int32_t value) override {
     line_.show(CliText("Collecting", {value}));
   }

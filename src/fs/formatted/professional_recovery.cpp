@@ -36,6 +36,18 @@ namespace kestrune {
 namespace {
 
 constexpr size_t kRecordReadBytes = 8192;
+// The share of the progress bar the first stage (what the file system knows now) takes; the
+// sweep runs from there to 99 %, the end of the scan makes it 100. The sweep reads the whole
+// target and takes nearly all the time: a larger share would show, on the first line of the
+// sweep, a percentage that its sector count does not bear out.
+constexpr int32_t kFastStagePercent = 2;
+
+// The sweep's place on the bar, for `scanned` of `total` sectors.
+int32_t SweepPercent(uint64_t scanned, uint64_t total) {
+  if (total == 0) return 100;
+  const uint64_t share = 99 - kFastStagePercent;
+  return kFastStagePercent + static_cast<int32_t>(std::min(scanned, total) * share / total);
+}
 // The most an exFAT entry set holds: a File entry and 18 secondaries.
 constexpr size_t kExFatSetReadBytes = 19 * 32;
 
@@ -254,7 +266,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   // Fast stage: what the file system present now still knows; its map of free clusters.
   bool bitmap = false;
   if (fast_) {
-    fast_->SetCallbacks(scanCb_, nullptr, user_, 9);
+    fast_->SetCallbacks(scanCb_, nullptr, user_, kFastStagePercent);
     bitmap = fast_->LoadAllocationBitmap() == kOk;
     std::string fastLog = resuming ? logOf("Fast_") : std::string();
     int32_t rc = fast_->Scan(fastLog.empty() ? nullptr : fastLog.c_str());
@@ -595,14 +607,11 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   // whether to stop, and say when nothing has moved for a long time.
   bool stalled = false;    // told, and no chunk swept since
   int32_t stopAnswer = 0;  // the callback's answer that stopped the sweep in a wait
-  auto progressValue = [&] {
-    return total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10)
-                 : 100;
-  };
+  auto progressValue = [&] { return SweepPercent(scanned, total); };
   SweepReader::Watch watch;
   watch.stopRequested = [&] {
     if (!scanCb_) return false;
-    const int32_t answer = scanCb_(user_, progressValue(), 90, remaining, scanned, total,
+    const int32_t answer = scanCb_(user_, progressValue(), 100, remaining, scanned, total,
                                    RecordCount() + filesBase, stalled ? kProgressStalled : 0);
     if (answer != 0) stopAnswer = answer;
     return answer != 0;
@@ -675,7 +684,7 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       if (input.cancelled()) return stoppedInWait();
       if (scanCb_) {
         files = RecordCount() + filesBase;
-        int32_t answer = scanCb_(user_, progressValue(), 90, remaining, scanned, total, files, 0);
+        int32_t answer = scanCb_(user_, progressValue(), 100, remaining, scanned, total, files, 0);
         if (answer != 0) return answer;
       }
       if (now - lastCheckpoint >= checkpointEvery_) {
@@ -767,11 +776,8 @@ int32_t CProfessionalRecovery::SweepSkipped(SectorReader& again, CarveContext* c
     scanned += advance;
     if (rc == kCancelled) return rc;
     if (scanCb_) {
-      const int32_t value =
-          total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10) : 100;
-      const int32_t answer =
-          scanCb_(user_, value, 90, remaining, scanned, total, RecordCount() + filesBase,
-                  kProgressLastPass);
+      const int32_t answer = scanCb_(user_, SweepPercent(scanned, total), 100, remaining, scanned,
+                                     total, RecordCount() + filesBase, kProgressLastPass);
       if (answer != 0) return answer;
     }
     const auto now = std::chrono::steady_clock::now();
