@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "hardening/cli_run.h"
+#include "storage/loop_device.h"
 
 namespace kestrune {
 namespace {
@@ -103,6 +106,57 @@ TEST(CutImageRecovery, FilesBeforeTheCutAreWholeAndThoseAcrossItDamagedNeverEmpt
   }
   EXPECT_GT(wholeFiles, 0u);
   EXPECT_EQ(wholeFiles + damaged, planted.size()) << r.out;
+}
+
+// The name and size of each file a --json listing gives.
+std::set<std::pair<std::string, uint64_t>> Listed(const std::string& json) {
+  std::set<std::pair<std::string, uint64_t>> out;
+  const auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded() || !doc.contains("files")) return out;
+  for (const auto& f : doc["files"])
+    out.insert({f["name"].get<std::string>(), f["size"].get<uint64_t>()});
+  return out;
+}
+
+// The same cut volume seen as an image file, through a read-only loop device over it, as the
+// last partition of a disk image (sfdisk) cut inside that partition, and through a loop
+// device over the disk image: each says the same shortfall and lists the same files.
+TEST(CutImageViews, DevicesAndPartitionsAreToldAsCutAsTheImageFileIs) {
+  test::ScratchDir dir("cut-views");
+  const fs::path whole = dir.path() / "whole.img", cut = dir.path() / "cut.img",
+                 disk = dir.path() / "disk.img";
+  constexpr uint64_t kStart = 2048;  // the partition's first sector
+  const std::string make =
+      "IMG=" + test::Quote(whole) + " DIR=" + test::Quote(dir.path()) + " sh -c " +
+      test::Quote(kFat32) + " && head -c 33554432 " + test::Quote(whole) + " >" + test::Quote(cut) +
+      " && truncate -s 70M " + test::Quote(disk) +
+      " && echo 'start=2048, size=131072, type=c' | sfdisk -q " + test::Quote(disk) +
+      " >/dev/null && dd if=" + test::Quote(whole) + " of=" + test::Quote(disk) +
+      " bs=512 seek=2048 conv=notrunc status=none && truncate -s " +
+      std::to_string(kStart * 512 + (32u << 20)) + " " + test::Quote(disk);
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.fat, mtools or sfdisk failed";
+  test::LoopDevice cutLoop(cut.string()), diskLoop(disk.string());
+  if (!cutLoop.ok()) GTEST_SKIP() << cutLoop.whyNot();
+  ASSERT_TRUE(diskLoop.ok()) << diskLoop.whyNot();
+
+  std::set<std::pair<std::string, uint64_t>> first;
+  int run = 0;
+  for (const std::string& target :
+       {cut.string(), cutLoop.device(), disk.string(), diskLoop.device()}) {
+    SCOPED_TRACE(target);
+    const test::CliResult r = test::RunCliIn(dir.path() / ("work" + std::to_string(run++)),
+                                             "scan --deleted --json " + test::Quote(target));
+    EXPECT_EQ(r.exitCode, kExitReadErrors) << r.err;
+    // 65536 of the volume's 131072 sectors are missing, whatever holds it.
+    EXPECT_NE(r.err.find("The image is shorter than its file system says: 65536 sectors are "
+                         "missing at its end (it holds 65536 of the 131072 sectors)"),
+              std::string::npos)
+        << r.err;
+    const auto listed = Listed(r.out);
+    EXPECT_GE(listed.size(), 40u) << r.out;
+    if (first.empty()) first = listed;
+    EXPECT_EQ(listed, first);
+  }
 }
 
 }  // namespace

@@ -105,8 +105,32 @@ TEST_P(InterruptedRecovery, TheSameCommandGoesOnWhereItStoppedWithoutCopies) {
     EXPECT_NE(said.find("Recovered " + std::to_string(first) + " of "), std::string::npos) << said;
   }
 
-  const test::CliResult again = test::RunCliIn(work, args);
+  const fs::path report = dir.path() / "report.xml";
+  const test::CliResult again = test::RunCliIn(work, args + " --report " + test::Quote(report));
   EXPECT_EQ(again.exitCode, 0) << again.err;
+  // The report of the continued run lists every file, those of the first run said to be
+  // recovered before, with the digests of the file as it lies there.
+  const std::string xml = test::ReadText(report);
+  size_t objects = 0, before = 0;
+  for (size_t at = xml.find("<fileobject"); at != std::string::npos;
+       at = xml.find("<fileobject", at + 1)) {
+    ++objects;
+    const std::string object = xml.substr(at, xml.find("</fileobject>", at) - at);
+    if (object.find("<kestrune:recovered_before>1<") == std::string::npos) continue;
+    ++before;
+    auto field = [&](const std::string& open, const std::string& close) {
+      const size_t from = object.find(open);
+      if (from == std::string::npos) return std::string();
+      const size_t start = from + open.size();
+      return object.substr(start, object.find(close, start) - start);
+    };
+    const std::string where = field("<kestrune:destination>", "</kestrune:destination>");
+    SCOPED_TRACE(where);
+    EXPECT_EQ(field("<hashdigest type=\"sha256\">", "</hashdigest>"), test::Sha256(where));
+    EXPECT_NE(object.find("<byte_run "), std::string::npos);
+  }
+  EXPECT_EQ(objects, planted.size()) << xml;
+  EXPECT_EQ(before, first) << xml;
   EXPECT_NE(again.err.find("Going on where the recovery stopped"), std::string::npos) << again.err;
   EXPECT_NE(again.out.find(", " + std::to_string(first) + " of them before"), std::string::npos)
       << again.out;
