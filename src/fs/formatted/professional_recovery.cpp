@@ -29,6 +29,7 @@
 #include "fs/formatted/sweep_journal.h"
 #include "fs/formatted/sweep_reader.h"
 #include "fs/ntfs/mft_record.h"
+#include "results/categories.h"
 #include "results/logged_engine.h"
 #include "results/scan_log.h"
 
@@ -278,6 +279,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     }
     uint32_t count = 0;
     fast_->CountFiles(nullptr, 0, count);  // counting flushes its log to disk
+    NoteFastFiles();
   }
 
   // Start the sweep engines, on new logs or on those of the resumed job.
@@ -388,7 +390,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   // Carved files that broke are followed across gaps once the whole target has been swept, in
   // pieces of the volume's clusters where its boot sector tells them.
   if (rc == kOk && parts_.carving) rc = parts_.carving.sweep->EndCarvingSweep(VolumeClusterBytes());
-  if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, RecordCount() + filesBase, 0);
+  if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, ShownCount(filesBase), 0);
   SaveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
   resume_ = false;
   imagePath_.clear();
@@ -612,7 +614,7 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   watch.stopRequested = [&] {
     if (!scanCb_) return false;
     const int32_t answer = scanCb_(user_, progressValue(), 100, remaining, scanned, total,
-                                   RecordCount() + filesBase, stalled ? kProgressStalled : 0);
+                                   ShownCount(filesBase), stalled ? kProgressStalled : 0);
     if (answer != 0) stopAnswer = answer;
     return answer != 0;
   };
@@ -683,8 +685,8 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       // by the carve's own progress does.
       if (input.cancelled()) return stoppedInWait();
       if (scanCb_) {
-        files = RecordCount() + filesBase;
-        int32_t answer = scanCb_(user_, progressValue(), 100, remaining, scanned, total, files, 0);
+        int32_t answer = scanCb_(user_, progressValue(), 100, remaining, scanned, total,
+                                 ShownCount(filesBase), 0);
         if (answer != 0) return answer;
       }
       if (now - lastCheckpoint >= checkpointEvery_) {
@@ -777,7 +779,7 @@ int32_t CProfessionalRecovery::SweepSkipped(SectorReader& again, CarveContext* c
     if (rc == kCancelled) return rc;
     if (scanCb_) {
       const int32_t answer = scanCb_(user_, SweepPercent(scanned, total), 100, remaining, scanned,
-                                     total, RecordCount() + filesBase, kProgressLastPass);
+                                     total, ShownCount(filesBase), kProgressLastPass);
       if (answer != 0) return answer;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -865,6 +867,9 @@ int64_t CProfessionalRecovery::ClassifyChunk(const uint8_t* chunk, uint32_t sect
       int32_t res = parts_.carving.sweep->examineSector(
           bps, s, static_cast<size_t>(sectors - i) * bps, abs, scanned + i, total, remaining,
           reader_, consumed, filesFound);
+      // A carve from where a file the first stage found begins is that file, listed once.
+      if (res == kOk && std::binary_search(fastStarts_.begin(), fastStarts_.end(), abs))
+        ++notListed_;
       if (res == kCancelled) {
         rc = kCancelled;
         return static_cast<int64_t>(i + 1) - static_cast<int64_t>(sectors);
@@ -1028,33 +1033,62 @@ struct PlacedHash {
 
 }  // namespace
 
+// Where a file-system record's data begins (false when that is not known).
+bool CProfessionalRecovery::FirstSectorOf(const FoundFile& f, uint64_t& sector) {
+  const uint32_t bps = bytesPerSector_;
+  if (f.isFolder) return false;
+  if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs)
+    return parts_.ntfs && parts_.ntfs.sweep->FirstDataSector(f, sector);
+  if (f.sourceKind == kSourceFastExt) {
+    // ext keeps where each found file's data lies: its first piece.
+    std::vector<FileExtent> runs;
+    if (!fast_ || bps == 0 || fast_->FileExtents(f, runs) != kOk || runs.empty() ||
+        runs[0].kind != FileExtent::kPlaced)
+      return false;
+    sector = runs[0].imageOffset / bps;
+    return true;
+  }
+  if (f.sourceKind != kSourceFastFat && f.sourceKind != kSourceFormattedFat &&
+      f.sourceKind != kSourceFastExFat && f.sourceKind != kSourceFormattedExFat)
+    return false;
+  if (f.clusterBytes == kNoClusterSize || bps == 0) return false;
+  if (f.firstUnit != 0)
+    sector = uint64_t{f.clusterBytes} / bps * (f.firstUnit - 2) + f.volumeStart + f.dataAreaStart;
+  else
+    sector = f.volumeStart + f.dataAreaStart - 32;
+  return true;
+}
+
+// The first stage's files as the listing will give them: where each one's data begins (a carve
+// from there is the same file) and how many of its records are not listed (folders). The
+// count the sweep shows leaves both out, so that it does not run ahead of the listing.
+void CProfessionalRecovery::NoteFastFiles() {
+  fastStarts_.clear();
+  notListed_ = 0;
+  if (!fast_) return;
+  uint64_t listed = 0;
+  VisitEngine(fast_.get(), typePattern({}) + "|*.other", [&](const FoundFile& f) {
+    ++listed;
+    if (uint64_t sector = 0; FirstSectorOf(f, sector)) fastStarts_.push_back(sector);
+    return 0;
+  });
+  std::sort(fastStarts_.begin(), fastStarts_.end());
+  fastStarts_.erase(std::unique(fastStarts_.begin(), fastStarts_.end()), fastStarts_.end());
+  const uint64_t all = fast_->RecordCount();
+  notListed_ = all > listed ? all - listed : 0;
+}
+
+uint64_t CProfessionalRecovery::ShownCount(uint64_t filesBase) {
+  const uint64_t raw = RecordCount() + filesBase;
+  return raw > notListed_ ? raw - notListed_ : 0;
+}
+
 int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
                                                  const RecordVisitor& visit) {
   // Where each file-system record's data begins, so that a carved copy of the same file (or
   // the thumbnail a camera keeps beside it) is not listed twice.
-  const uint32_t bps = bytesPerSector_;
   auto firstSectorOf = [&](const FoundFile& f, uint64_t& sector) {
-    if (f.isFolder) return false;
-    if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs)
-      return parts_.ntfs && parts_.ntfs.sweep->FirstDataSector(f, sector);
-    if (f.sourceKind == kSourceFastExt) {
-      // ext keeps where each found file's data lies: its first piece.
-      std::vector<FileExtent> runs;
-      if (!fast_ || bps == 0 || fast_->FileExtents(f, runs) != kOk || runs.empty() ||
-          runs[0].kind != FileExtent::kPlaced)
-        return false;
-      sector = runs[0].imageOffset / bps;
-      return true;
-    }
-    if (f.sourceKind != kSourceFastFat && f.sourceKind != kSourceFormattedFat &&
-        f.sourceKind != kSourceFastExFat && f.sourceKind != kSourceFormattedExFat)
-      return false;
-    if (f.clusterBytes == kNoClusterSize || bps == 0) return false;
-    if (f.firstUnit != 0)
-      sector = uint64_t{f.clusterBytes} / bps * (f.firstUnit - 2) + f.volumeStart + f.dataAreaStart;
-    else
-      sector = f.volumeStart + f.dataAreaStart - 32;
-    return true;
+    return FirstSectorOf(f, sector);
   };
   const std::array<IFileRecoveryParse*, 4> engines{fast_.get(), parts_.fat.engine.get(),
                                                    parts_.ntfs.engine.get(),

@@ -149,6 +149,11 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
                         uint64_t scanned, uint64_t total, int32_t remaining,
                         uint64_t& filesFound, int32_t& rc);
   void SaveJob(Region region, uint64_t done, uint64_t scanned, uint64_t files);
+  bool FirstSectorOf(const FoundFile& record, uint64_t& sector);
+  void NoteFastFiles();
+  // The files found so far as the progress shows them: the engines' records but those the
+  // listing will not show (folders, carves of the first stage's files).
+  uint64_t ShownCount(uint64_t filesBase);
   // Resumes the formatted FAT and NTFS engines from the journal: their logs are made anew and
   // every directory sector and file record met so far is handed to them again, so that a
   // resumed scan ends with what an uninterrupted one finds.
@@ -159,6 +164,8 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   FormattedParts parts_;
   ScanJobStore& jobs_;
   std::unique_ptr<IFileRecoveryParse> fast_;
+  std::vector<uint64_t> fastStarts_;  // where the first stage's files begin, sorted
+  uint64_t notListed_ = 0;            // records counted that the listing leaves out
   SectorReader reader_;
   std::function<std::unique_ptr<ByteSource>()> sourceMaker_;
   std::string imagePath_;
