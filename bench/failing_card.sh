@@ -10,20 +10,29 @@
 # GNU ddrescue (its first pass, -n, as the quick pass; every pass when FULL=1) and tsk_recover
 # (deleted files) run on the same failing card.
 # Prints failed reads, the most reads of one bad sector, seconds, and what each got back.
-# With DELAY of 1 s or more the thorough runs (kestrune, its image copy and ddrescue) are left
-# out unless FULL=1: they ask for every bad sector and take hours there.
+# DELAYS is a comma-separated list of seconds, 0.1 and 2 by default (a card that fails fast,
+# and one with the timeouts of a real failing card); a table is printed for each.
+# With a delay of 1 s or more the thorough runs (kestrune, its image copy and ddrescue) are
+# left out unless FULL=1: they ask for every bad sector and take hours there.
 # Needs root, /dev/fuse, python3-fusepy, testdisk, gddrescue and sleuthkit.
-# Usage: bench/failing_card.sh BUILD_DIR [DELAY] [KEEP_DIR]
+# Usage: bench/failing_card.sh BUILD_DIR [DELAYS] [KEEP_DIR]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-delay=${2:-0.1}
+delays=${2:-0.1,2}
 cli="$build/kestrune-cli"
 src=$(cd "$(dirname "$0")/.." && pwd)
 py=/usr/bin/python3
 [ -x "$cli" ] || { echo "no $cli (build it first)" >&2; exit 1; }
 [ -w /dev/fuse ] || { echo "/dev/fuse is missing" >&2; exit 1; }
-if [ -n "${3:-}" ]; then work=$3; rm -rf "$work"; mkdir -p "$work"; else
-  work=$(mktemp -d); trap 'umount "$work/mnt" 2>/dev/null || true; rm -rf "$work"' EXIT; fi
+if [ -n "${3:-}" ]; then top=$3; rm -rf "$top"; mkdir -p "$top"; else
+  top=$(mktemp -d)
+  trap 'for m in "$top"/*/mnt; do umount "$m" 2>/dev/null || true; done; rm -rf "$top"' EXIT
+fi
+
+bench_delay() {  # bench_delay DELAY: the runs and the table at one delay, in $top/DELAY
+delay=$1
+work="$top/$delay"
+mkdir -p "$work"
 
 $py "$src/tests/hardening/make_failing_card.py" fat32 "$work" >/dev/null
 MiB=1048576
@@ -135,3 +144,7 @@ else:
     print("thorough runs left out at %.1f s per failed read (FULL=1 runs them): about %.0f s each"
           % (delay, healthy + delay * sectors))
 PYEOF
+}
+
+IFS=, read -r -a each <<<"$delays"
+for d in "${each[@]}"; do bench_delay "$d"; echo; done
