@@ -97,9 +97,18 @@ void ProgressLine::show(const std::string& text, bool force) {
 }
 
 void ProgressLine::finish() {
-  // Plain lines: the last state is printed, not left at whatever the last line a few seconds
-  // ago said.
-  if (!tty_ && !latestShown_ && !latest_.empty()) std::fprintf(stderr, "%s\n", latest_.c_str());
+  // The last state is what stays on the screen or in the log, not whatever a line drawn a
+  // moment (or a few seconds) ago said.
+  if (!latestShown_ && !latest_.empty()) {
+    if (tty_) {
+      std::string line = "\r" + latest_;
+      if (latest_.size() < lastLen_) line += std::string(lastLen_ - latest_.size(), ' ');
+      std::fputs(line.c_str(), stderr);
+      drawn_ = true;
+    } else {
+      std::fprintf(stderr, "%s\n", latest_.c_str());
+    }
+  }
   latest_.clear();
   latestShown_ = false;
   if (tty_ && drawn_) std::fputs("\n", stderr);

@@ -144,12 +144,20 @@ int32_t CProfessionalRecovery::SetCallbacks(ProgressCallback scanProgress,
   scanCb_ = scanProgress;
   fileCb_ = fileProgress;
   user_ = user;
-  if (fast_) fast_->SetCallbacks(scanProgress, fileProgress, user, 9);
-  for (IFileRecoveryParse* e : {parts_.fat.engine.get(),
-                                parts_.ntfs.engine.get(), parts_.exfat.engine.get(),
-                                parts_.carving.engine.get()})
-    if (e) e->SetCallbacks(scanProgress, fileProgress, user, 90);
+  if (fast_) fast_->SetCallbacks(scanProgress, fileProgress, user, kFastStagePercent);
+  SetPartCallbacks(false);
   return kOk;
+}
+
+void CProfessionalRecovery::SetPartCallbacks(bool scanning) {
+  for (IFileRecoveryParse* e : {parts_.fat.engine.get(), parts_.ntfs.engine.get(),
+                                parts_.exfat.engine.get(), parts_.carving.engine.get()}) {
+    if (!e) continue;
+    if (scanning)
+      e->SetCallbacks(scanCb_ ? OnPartProgress : nullptr, nullptr, this, 90);
+    else
+      e->SetCallbacks(scanCb_, fileCb_, user_, 90);
+  }
 }
 
 void CProfessionalRecovery::declineResume() {
@@ -252,8 +260,30 @@ void CProfessionalRecovery::SaveJob(Region region, uint64_t done, uint64_t scann
   store.saveJob(j, jobFolder_, imagePath_);
 }
 
+int32_t CProfessionalRecovery::OnPartProgress(void* user, int32_t value, int32_t weight,
+                                              int32_t remaining, uint64_t done, uint64_t total,
+                                              uint64_t, uint32_t flags) {
+  auto* self = static_cast<CProfessionalRecovery*>(user);
+  if (!self->scanCb_) return 0;
+  // The parts count on a scale of their own (their first 10 % a stage this engine does not
+  // have) and each its own files: what reaches the scan is on the sweep's scale, with the
+  // count the sweep shows.
+  const int32_t percent =
+      total ? SweepPercent(done, total) : std::clamp(value * weight / 100, 0, 99);
+  return self->scanCb_(self->user_, percent, 100, remaining, done, total,
+                       self->ShownCount(self->filesBase_), flags);
+}
+
 int32_t CProfessionalRecovery::Scan(const char*) {
   if (!opened_) return kInvalidParameter;
+  // While the scan runs, the parts' reports go through OnPartProgress; afterwards they have
+  // the caller's callbacks again (a recovery's file progress among them).
+  struct PartCallbacks {
+    CProfessionalRecovery& self;
+    explicit PartCallbacks(CProfessionalRecovery& s) : self(s) { self.SetPartCallbacks(true); }
+    ~PartCallbacks() { self.SetPartCallbacks(false); }
+  } partCallbacks(*this);
+  filesBase_ = 0;
   ScanJobStore& store = jobs();
   const bool resuming = resume_;
   // The job's own folder: the resumed job's, or a new one. Every engine of the scan keeps its
@@ -364,6 +394,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     done = job_.regionDone;
     scanned = job_.scannedTotal;
     filesBase = job_.filesFound;
+    filesBase_ = filesBase;
     // What the first pass of the region skipped ahead of is still to be swept; the state comes
     // from disk, so only stretches inside the region, in order, are taken.
     if (replay) {
