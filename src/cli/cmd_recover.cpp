@@ -190,6 +190,7 @@ class CliRecoveryView final : public IRecoveryView {
     DfxmlFile f = ReportFile(record, engine);
     f.destination = result.path;
     f.recovered = result.error == kOk;
+    f.earlierRun = result.before;
     if (f.recovered) {
       f.sha256 = digests.sha256Hex();
       f.md5 = digests.md5Hex();

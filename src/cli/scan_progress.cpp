@@ -66,8 +66,14 @@ void CatchInterrupt(JobControl* control) {
 
 ProgressLine::ProgressLine() : tty_(::isatty(STDERR_FILENO) != 0) {}
 
-bool ProgressLine::due(bool force) const {
+bool ProgressLine::due(bool force) {
   const long long every = tty_ ? 200 : 5000;
+  // Plain lines begin one interval in: the first report comes before anything was done, and a
+  // log would keep its "0 of n" line above the last one (which finish prints).
+  if (lastMs_ < 0 && !tty_) {
+    lastMs_ = NowMs();
+    return force;
+  }
   return force || lastMs_ < 0 || NowMs() - lastMs_ >= every;
 }
 
@@ -91,9 +97,18 @@ void ProgressLine::show(const std::string& text, bool force) {
 }
 
 void ProgressLine::finish() {
-  // Plain lines: the last state is printed, not left at whatever the last line a few seconds
-  // ago said.
-  if (!tty_ && !latestShown_ && !latest_.empty()) std::fprintf(stderr, "%s\n", latest_.c_str());
+  // The last state is what stays on the screen or in the log, not whatever a line drawn a
+  // moment (or a few seconds) ago said.
+  if (!latestShown_ && !latest_.empty()) {
+    if (tty_) {
+      std::string line = "\r" + latest_;
+      if (latest_.size() < lastLen_) line += std::string(lastLen_ - latest_.size(), ' ');
+      std::fputs(line.c_str(), stderr);
+      drawn_ = true;
+    } else {
+      std::fprintf(stderr, "%s\n", latest_.c_str());
+    }
+  }
   latest_.clear();
   latestShown_ = false;
   if (tty_ && drawn_) std::fputs("\n", stderr);
@@ -175,7 +190,11 @@ class CliScanView final : public IScanView {
 class CliCollectView final : public ICollectView {
  public:
   explicit CliCollectView(ProgressLine& line) : line_(line) {}
-  void stage(const std::string&) override {}
+  // Plain lines say where the collection begins (its percentages come at most every few
+  // seconds); a terminal shows them at once.
+  void stage(const std::string& text) override {
+    if (!line_.terminal()) std::fprintf(stderr, "%s\n", text.c_str());
+  }
   void percent(int32_t value) override {
     line_.show(CliText("Collecting", {value}));
   }

@@ -45,8 +45,10 @@ class ProgressLine {
   ProgressLine();
   void show(const std::string& text, bool force = false);
   // Whether show would print now: the text need not be made otherwise (progress comes often).
-  bool due(bool force = false) const;
+  // The first call starts the interval of plain lines.
+  bool due(bool force = false);
   void finish();
+  bool terminal() const { return tty_; }
 
  private:
   bool tty_;

@@ -153,6 +153,7 @@ std::string FileObject(const DfxmlFile& file, uint32_t sectorSize) {
   }
   x += std::string("      <kestrune:recovered>") + (file.recovered ? "1" : "0") +
        "</kestrune:recovered>\n";
+  if (file.earlierRun) x += "      <kestrune:recovered_before>1</kestrune:recovered_before>\n";
   // How the data was put together, where it is not plainly where the file system says.
   if (ContentIncomplete(r)) x += "      <kestrune:incomplete>1</kestrune:incomplete>\n";
   if (ContentRebuilt(r)) x += "      <kestrune:rebuilt>1</kestrune:rebuilt>\n";

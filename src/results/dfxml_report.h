@@ -48,6 +48,9 @@ struct DfxmlFile {
   std::string error;            // why it was not recovered, or what of it could not be read
   std::string sha256, md5;      // of the recovered bytes; empty when not recovered
   uint64_t bytesWritten = 0;
+  // Recovered by an earlier run of the same recovery and left in place; the digests are of
+  // the file as it lies there.
+  bool earlierRun = false;
 };
 
 class DfxmlReport {

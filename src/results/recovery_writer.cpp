@@ -51,6 +51,21 @@ int32_t OnFileProgress(void* user, int32_t percent, int32_t scale, int32_t error
   return 0;
 }
 
+// The digests of a file already in the destination (one an earlier run recovered), read back
+// as it lies there: the report of a continued recovery lists it with the bytes it holds.
+void HashFile(const std::string& path, FileDigests& digests, JobControl& control) {
+  digests.reset();
+  UniqueFd fd = UniqueFd::Open(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return;
+  std::vector<uint8_t> buf(1u << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || control.shouldStop()) return;
+    digests.update(buf.data(), static_cast<size_t>(n));
+  }
+}
+
 // Whether two files hold the same bytes (both readable, same size, same content).
 bool SameBytes(const std::string& a, const std::string& b) {
   struct stat sa {
@@ -216,6 +231,8 @@ RecoverySummary RecoverFiles(const std::string& destinationFolder, size_t count,
       summary.results.push_back(result);
       if (view) {
         view->onFileDone(result);
+        if (hashFiles) HashFile(earlier, digests, control);
+        view->onFileRecord(record, engine, result, digests);
         view->onProgress(100, earlier, summary.done, summary.total, summary.failed);
       }
       if (control.shouldStop()) {

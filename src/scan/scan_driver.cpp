@@ -9,6 +9,7 @@
 #include "lang/display_text.h"
 #include "scan/engine_factory.h"
 #include "core/result_codes.h"
+#include "results/categories.h"
 #include "results/logged_engine.h"
 #include "results/scan_job_store.h"
 #include "lang/format.h"
@@ -30,6 +31,10 @@ struct DriverContext {
   bool lastPass = false;  // the sweep's last pass over skipped bad stretches is shown
   uint64_t sectorsDone = 0, sectorsTotal = 0;  // of the last report
   std::shared_ptr<BadSectorMap> bad;           // the target's device map, once it is open
+  // The engine's report of its end, held back until the files it found are counted as they
+  // will be listed (held = a report is there).
+  ScanReport end;
+  bool held = false;
 };
 
 int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remaining,
@@ -59,8 +64,28 @@ int32_t OnScanProgress(void* user, int32_t value, int32_t weight, int32_t remain
   // A log that can no longer be written ends the scan: what it would find could not be kept.
   if (LogWriteFaulted()) return kCancelled;
   if (ctx->control->shouldStop()) return kCancelled;
+  if (report.percent >= 100) {
+    ctx->end = report;
+    ctx->held = true;
+    return 0;
+  }
   if (ctx->view) ctx->view->progress(report);
   return 0;
+}
+
+// What the listing of every kind gives: an engine counts entries (folders, and a file that
+// both its file system and its content were found by), the listing shows each file once. The
+// end of a scan says the listing's figure, not one it would then take back.
+bool CountListed(IFileRecoveryParse* engine, JobControl& control, uint64_t& count) {
+  auto* stream = dynamic_cast<IRecordStream*>(engine);
+  if (!stream) return false;
+  count = 0;
+  // The pattern of a listing with no kind chosen: the five kinds and the "other" files.
+  const int32_t rc = stream->VisitByExtensions(typePattern({}) + "|*.other", [&](const FoundFile&) {
+    ++count;
+    return control.shouldStop() ? kCancelled : 0;
+  });
+  return rc == kOk;
 }
 
 }  // namespace
@@ -215,6 +240,16 @@ ByteRange DeviceRangeOf(const TargetEntry& entry) {
   return {entry.target.start * ss, entry.target.length * ss};
 }
 
+// The end a cut copy lacks, when it is the target's (an image file's, or that of the last
+// partition of a device or disk image cut inside it), counted from the target's start.
+ByteRange MissingTailOf(const TargetEntry& entry, const BadSectorMap& map) {
+  const ByteRange tail = map.missingTail();
+  const ByteRange in = DeviceRangeOf(entry);
+  if (tail.length == 0 || tail.offset <= in.offset || tail.offset - in.offset > in.length)
+    return {};
+  return {tail.offset - in.offset, tail.length};
+}
+
 // The deferred ranges (skipped around bad sectors, not read yet) that lie in the target.
 std::vector<ByteRange> DeferredIn(const TargetEntry& entry, const BadSectorMap& map) {
   const ByteRange in = DeviceRangeOf(entry);
@@ -309,6 +344,24 @@ std::string ReadErrorDetails(const ScanOutcome& outcome, const MessageText& text
   return out;
 }
 
+namespace {
+
+// A device (a loop device over a cut copy) or a disk image whose last partition was cut inside
+// it: the listing ends the partition where the device ends, its reader goes on to where the
+// file system says it does (the rest unreadable). The partition is scanned to there, as the
+// same volume in an image file is.
+void ReachOverCut(TargetEntry& entry) {
+  SectorReader reader;
+  if (reader.OpenDiskReader(entry.target.diskNumber) != kOk) return;
+  const ByteRange tail = reader.badSectors()->missingTail();
+  const uint64_t ss = entry.target.sectorSize ? entry.target.sectorSize : 512;
+  const uint64_t start = entry.target.start * ss, end = start + entry.target.length * ss;
+  if (tail.length == 0 || start >= tail.offset || end < tail.offset || end >= tail.end()) return;
+  entry.target.length = (tail.end() - start + ss - 1) / ss;
+}
+
+}  // namespace
+
 ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode, ScanJobStore& jobs,
                      NoEnginePolicy policy) {
   ScanPlan plan;
@@ -316,6 +369,7 @@ ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode, Sc
   plan.jobs = &jobs;
   for (TargetEntry* entry : targets) {
     entry->engine.reset();
+    if (entry->imagePath.empty()) ReachOverCut(*entry);
     const ScanTarget& t = entry->target;
     entry->engine = entry->imagePath.empty()
                         ? CreateEngineForPartition(t.diskNumber, t.start, t.length,
@@ -361,7 +415,7 @@ void DecideResume(TargetEntry& entry, bool resume) {
 
 int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control,
                       const MessageText& text) {
-  DriverContext ctx{view, &control, &text, {}, false, 0, 0, {}};
+  DriverContext ctx{view, &control, &text, {}, false, 0, 0, {}, {}, false};
   size_t next = 0;
   for (; next < plan.ready.size(); ++next) {
     TargetEntry* entry = plan.ready[next];
@@ -398,7 +452,13 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     ctx.bad = FindBadSectorMap(TargetDeviceKey(*entry));
     entry->engine->SetCallbacks(OnScanProgress, nullptr, &ctx, 100);
     ResetLostEntries();
+    ctx.held = false;
     int32_t rc = entry->engine->Scan(nullptr);
+    if (ctx.held && !LogWriteFault()) {
+      if (uint64_t listed = 0; rc == kOk && CountListed(entry->engine.get(), control, listed))
+        ctx.end.filesFound = listed;
+      if (view && rc != kCancelled && !control.cancel) view->progress(ctx.end);
+    }
     if (auto fault = LogWriteFault()) {
       // The logs are incomplete: they are removed (which also gives the room back), and the
       // scan is said to have failed, never to have found nothing.
@@ -424,7 +484,7 @@ int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control
     entry->outcome.result = rc;
     entry->outcome.unreadable = UnreadableIn(*entry);
     if (auto map = FindBadSectorMap(TargetDeviceKey(*entry))) {
-      if (!entry->imagePath.empty()) entry->outcome.missingTail = map->missingTail();
+      entry->outcome.missingTail = MissingTailOf(*entry, *map);
       if (plan.quickPass) entry->outcome.skipped = DeferredIn(*entry, *map);
     }
     entry->outcome.lostEntries = LostEntries();

@@ -28,7 +28,8 @@ struct ScanOutcome {
   // The scan logs could not be written (their folder is full or cannot be written): the scan
   // stopped, its job was removed, and nothing it found is listed.
   std::optional<LogFolderFault> logFault;
-  // An image shorter than its volume: the bytes it lacks at its end (also in unreadable).
+  // An image (or a device, or the last partition of either) shorter than its volume: the
+  // bytes it lacks at its end, counted from the target's start (also in unreadable).
   ByteRange missingTail;
   // What a quick pass skipped around bad sectors and left unread (also in unreadable).
   std::vector<ByteRange> skipped;

@@ -207,7 +207,11 @@ int32_t ParseMap(const std::string& path, MapLines& out) {
 int32_t BadSectorMap::save(const std::string& path) const {
   std::string text = "# Unreadable sectors of the scanned device (GNU ddrescue mapfile lines)\n";
   text += "0x00000000  ?  1\n";
-  for (const ByteRange& r : ranges()) text += Line(r.offset, r.length, '-');
+  // The end a cut copy lacks is not the device's: it is measured again at each open, from
+  // the copy then opened (a loop device over another file may carry the same key later).
+  std::vector<ByteRange> bad = ranges();
+  if (const ByteRange tail = missingTail(); tail.length != 0) RemoveRange(bad, tail);
+  for (const ByteRange& r : bad) text += Line(r.offset, r.length, '-');
   for (const ByteRange& r : deferredRanges()) text += Line(r.offset, r.length, '*');
   return WriteText(path, text);
 }

@@ -19,6 +19,7 @@
 #include "storage/boot_sector.h"
 #include "storage/disk_registry.h"
 #include "storage/ewf_source.h"
+#include "storage/partition_table.h"
 
 namespace kestrune {
 namespace {
@@ -156,28 +157,51 @@ int32_t SectorReader::OpenDescriptor(UniqueFd fd, bool sizeInDeviceSectors) {
   bad_ = SharedBadSectorMap(badKey_);
   keptStart_ = keptEnd_ = 0;
   kept_.clear();
-  const bool imageFile = S_ISREG(st.st_mode);
   source_ = std::make_unique<FdByteSource>(std::move(fd));
   deviceSectorSize_ = sizeInDeviceSectors ? sectorSize : 512;
   totalSectors_ = bytes / deviceSectorSize_;
-  if (imageFile) CoverCutVolume(bytes);
+  // A partition table of an image file is read in 512-byte sectors, a device's in its own.
+  CoverCutVolume(S_ISBLK(st.st_mode) ? sectorSize : 512);
   return kOk;
 }
 
-void SectorReader::CoverCutVolume(uint64_t fileBytes) {
-  // A copy cut short (a full disk, an interrupted download or dd) holds less than its volume
-  // says. The reader spans the whole volume, and what the file lacks is unreadable, as a bad
-  // region is: the engines go on past it, files that reach into it are recovered with zeros
-  // there, and the scan tells how much is missing.
-  std::vector<uint8_t> head(kBootProbeBytes);
-  const int64_t got = source_->ReadAt(head.data(), head.size(), 0);
-  if (got < 512) return;
-  const uint64_t declared = DeclaredVolumeBytes(Bytes(head.data(), static_cast<size_t>(got)));
+uint64_t SectorReader::DeclaredEnd(uint64_t offset) {
+  const uint64_t whole = totalSectors_ * deviceSectorSize_;
+  if (offset >= whole || whole - offset < 512) return 0;
+  // Read as every other read is, so that a boot sector that fails on a failing card is asked
+  // for once, not at every open.
+  std::vector<uint8_t> head(std::min<uint64_t>(kBootProbeBytes, whole - offset));
+  size_t got = 0;
+  const int32_t rc = ReadBytes(head.data(), head.size(), offset, &got);
+  // A recovery may open a reader inside its damage scope: this buffer is not the file's.
+  if (DamageScope* damage = DamageScope::current()) damage->forget(head.data(), head.size());
+  if (rc != kOk || got < 512) return 0;
+  const uint64_t declared = DeclaredVolumeBytes(Bytes(head.data(), got));
   // A length past any card or disk made is a damaged field, not a cut copy.
   constexpr uint64_t kMaxVolumeBytes = 1ull << 50;
-  if (declared <= fileBytes || declared > kMaxVolumeBytes) return;
+  return declared == 0 || declared > kMaxVolumeBytes ? 0 : offset + declared;
+}
+
+void SectorReader::CoverCutVolume(uint32_t tableSectorSize) {
+  // A copy cut short (a full disk, an interrupted download or dd) holds less than its volume
+  // says, and so does a device over such a copy (a loop device) or the last partition of a
+  // disk image cut inside it. The reader spans the whole volume, and what the copy lacks is
+  // unreadable, as a bad region is: the engines go on past it, files that reach into it are
+  // recovered with zeros there, and the scan tells how much is missing.
   const uint64_t whole = totalSectors_ * deviceSectorSize_;
-  totalSectors_ = (declared + deviceSectorSize_ - 1) / deviceSectorSize_;
+  uint64_t end = DeclaredEnd(0);
+  // Only a partition that reaches the end can have lost its tail there: the table cuts its
+  // length at the end (one that ends before it and whose file system claims more was made
+  // too small, and what follows it is not its own).
+  PartitionTable table;
+  if (end == 0 && ReadPartitionTable(*this, tableSectorSize, &table) == kOk) {
+    const uint64_t lastSector = whole / tableSectorSize;
+    for (const PartitionEntry& p : table.partitions)
+      if (p.start + p.length == lastSector && !IsExtendedMbrType(p.mbrType))
+        end = std::max(end, DeclaredEnd(p.start * tableSectorSize));
+  }
+  if (end <= whole) return;
+  totalSectors_ = (end + deviceSectorSize_ - 1) / deviceSectorSize_;
   bad_->setMissingTail(whole, totalSectors_ * deviceSectorSize_ - whole);
 }
 

@@ -127,8 +127,10 @@ class SectorReader {
   int32_t ReadAgain(uint64_t offset, uint64_t len) { return Scrape(offset, len, false); }
 
  private:
-  // An image file shorter than the volume in it: see the .cpp.
-  void CoverCutVolume(uint64_t fileBytes);
+  // A copy shorter than the volume in it: see the .cpp.
+  void CoverCutVolume(uint32_t tableSectorSize);
+  // The end (in bytes) the volume whose boot sector lies at `offset` claims, 0 when none.
+  uint64_t DeclaredEnd(uint64_t offset);
   int32_t OpenFd(const std::string& path, bool sizeInDeviceSectors, bool deviceOnly);
   // Bytes [offset, offset + len) into out; done = bytes delivered before the first that could
   // not be (all of them when unreadable sectors are filled).

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "hardening/cli_run.h"
@@ -135,17 +136,19 @@ TEST(CutImageViews, DevicesAndPartitionsAreToldAsCutAsTheImageFileIs) {
       " bs=512 seek=2048 conv=notrunc status=none && truncate -s " +
       std::to_string(kStart * 512 + (32u << 20)) + " " + test::Quote(disk);
   if (std::system(make.c_str()) != 0) GTEST_SKIP() << "mkfs.fat, mtools or sfdisk failed";
-  test::LoopDevice cutLoop(cut.string()), diskLoop(disk.string());
-  if (!cutLoop.ok()) GTEST_SKIP() << cutLoop.whyNot();
+  std::optional<test::LoopDevice> cutLoop;
+  cutLoop.emplace(cut.string());
+  test::LoopDevice diskLoop(disk.string());
+  if (!cutLoop->ok()) GTEST_SKIP() << cutLoop->whyNot();
   ASSERT_TRUE(diskLoop.ok()) << diskLoop.whyNot();
 
   std::set<std::pair<std::string, uint64_t>> first;
   int run = 0;
   for (const std::string& target :
-       {cut.string(), cutLoop.device(), disk.string(), diskLoop.device()}) {
+       {cut.string(), cutLoop->device(), disk.string(), diskLoop.device()}) {
     SCOPED_TRACE(target);
     const test::CliResult r = test::RunCliIn(dir.path() / ("work" + std::to_string(run++)),
-                                             "scan --deleted --json " + test::Quote(target));
+                                             "scan --json " + test::Quote(target));
     EXPECT_EQ(r.exitCode, kExitReadErrors) << r.err;
     // 65536 of the volume's 131072 sectors are missing, whatever holds it.
     EXPECT_NE(r.err.find("The image is shorter than its file system says: 65536 sectors are "
@@ -157,6 +160,15 @@ TEST(CutImageViews, DevicesAndPartitionsAreToldAsCutAsTheImageFileIs) {
     if (first.empty()) first = listed;
     EXPECT_EQ(listed, first);
   }
+  // What the cut copy lacks is not kept as the device's bad sectors: the whole volume behind
+  // the next loop device (which may take the same number) is read in full.
+  cutLoop.reset();
+  test::LoopDevice wholeLoop(whole.string());
+  ASSERT_TRUE(wholeLoop.ok()) << wholeLoop.whyNot();
+  const test::CliResult w =
+      test::RunCliIn(dir.path() / "work1", "scan " + test::Quote(wholeLoop.device()));
+  EXPECT_EQ(w.exitCode, 0) << w.err;
+  EXPECT_EQ(w.err.find("could not be read"), std::string::npos) << w.err;
 }
 
 }  // namespace

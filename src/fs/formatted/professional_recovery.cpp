@@ -29,6 +29,7 @@
 #include "fs/formatted/sweep_journal.h"
 #include "fs/formatted/sweep_reader.h"
 #include "fs/ntfs/mft_record.h"
+#include "results/categories.h"
 #include "results/logged_engine.h"
 #include "results/scan_log.h"
 
@@ -36,6 +37,18 @@ namespace kestrune {
 namespace {
 
 constexpr size_t kRecordReadBytes = 8192;
+// The share of the progress bar the first stage (what the file system knows now) takes; the
+// sweep runs from there to 99 %, the end of the scan makes it 100. The sweep reads the whole
+// target and takes nearly all the time: a larger share would show, on the first line of the
+// sweep, a percentage that its sector count does not bear out.
+constexpr int32_t kFastStagePercent = 2;
+
+// The sweep's place on the bar, for `scanned` of `total` sectors.
+int32_t SweepPercent(uint64_t scanned, uint64_t total) {
+  if (total == 0) return 100;
+  const uint64_t share = 99 - kFastStagePercent;
+  return kFastStagePercent + static_cast<int32_t>(std::min(scanned, total) * share / total);
+}
 // The most an exFAT entry set holds: a File entry and 18 secondaries.
 constexpr size_t kExFatSetReadBytes = 19 * 32;
 
@@ -131,12 +144,20 @@ int32_t CProfessionalRecovery::SetCallbacks(ProgressCallback scanProgress,
   scanCb_ = scanProgress;
   fileCb_ = fileProgress;
   user_ = user;
-  if (fast_) fast_->SetCallbacks(scanProgress, fileProgress, user, 9);
-  for (IFileRecoveryParse* e : {parts_.fat.engine.get(),
-                                parts_.ntfs.engine.get(), parts_.exfat.engine.get(),
-                                parts_.carving.engine.get()})
-    if (e) e->SetCallbacks(scanProgress, fileProgress, user, 90);
+  if (fast_) fast_->SetCallbacks(scanProgress, fileProgress, user, kFastStagePercent);
+  SetPartCallbacks(false);
   return kOk;
+}
+
+void CProfessionalRecovery::SetPartCallbacks(bool scanning) {
+  for (IFileRecoveryParse* e : {parts_.fat.engine.get(), parts_.ntfs.engine.get(),
+                                parts_.exfat.engine.get(), parts_.carving.engine.get()}) {
+    if (!e) continue;
+    if (scanning)
+      e->SetCallbacks(scanCb_ ? OnPartProgress : nullptr, nullptr, this, 90);
+    else
+      e->SetCallbacks(scanCb_, fileCb_, user_, 90);
+  }
 }
 
 void CProfessionalRecovery::declineResume() {
@@ -239,8 +260,30 @@ void CProfessionalRecovery::SaveJob(Region region, uint64_t done, uint64_t scann
   store.saveJob(j, jobFolder_, imagePath_);
 }
 
+int32_t CProfessionalRecovery::OnPartProgress(void* user, int32_t value, int32_t weight,
+                                              int32_t remaining, uint64_t done, uint64_t total,
+                                              uint64_t, uint32_t flags) {
+  auto* self = static_cast<CProfessionalRecovery*>(user);
+  if (!self->scanCb_) return 0;
+  // The parts count on a scale of their own (their first 10 % a stage this engine does not
+  // have) and each its own files: what reaches the scan is on the sweep's scale, with the
+  // count the sweep shows.
+  const int32_t percent =
+      total ? SweepPercent(done, total) : std::clamp(value * weight / 100, 0, 99);
+  return self->scanCb_(self->user_, percent, 100, remaining, done, total,
+                       self->ShownCount(self->filesBase_), flags);
+}
+
 int32_t CProfessionalRecovery::Scan(const char*) {
   if (!opened_) return kInvalidParameter;
+  // While the scan runs, the parts' reports go through OnPartProgress; afterwards they have
+  // the caller's callbacks again (a recovery's file progress among them).
+  struct PartCallbacks {
+    CProfessionalRecovery& self;
+    explicit PartCallbacks(CProfessionalRecovery& s) : self(s) { self.SetPartCallbacks(true); }
+    ~PartCallbacks() { self.SetPartCallbacks(false); }
+  } partCallbacks(*this);
+  filesBase_ = 0;
   ScanJobStore& store = jobs();
   const bool resuming = resume_;
   // The job's own folder: the resumed job's, or a new one. Every engine of the scan keeps its
@@ -254,7 +297,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   // Fast stage: what the file system present now still knows; its map of free clusters.
   bool bitmap = false;
   if (fast_) {
-    fast_->SetCallbacks(scanCb_, nullptr, user_, 9);
+    fast_->SetCallbacks(scanCb_, nullptr, user_, kFastStagePercent);
     bitmap = fast_->LoadAllocationBitmap() == kOk;
     std::string fastLog = resuming ? logOf("Fast_") : std::string();
     int32_t rc = fast_->Scan(fastLog.empty() ? nullptr : fastLog.c_str());
@@ -266,6 +309,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     }
     uint32_t count = 0;
     fast_->CountFiles(nullptr, 0, count);  // counting flushes its log to disk
+    NoteFastFiles();
   }
 
   // Start the sweep engines, on new logs or on those of the resumed job.
@@ -350,6 +394,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
     done = job_.regionDone;
     scanned = job_.scannedTotal;
     filesBase = job_.filesFound;
+    filesBase_ = filesBase;
     // What the first pass of the region skipped ahead of is still to be swept; the state comes
     // from disk, so only stretches inside the region, in order, are taken.
     if (replay) {
@@ -376,7 +421,7 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   // Carved files that broke are followed across gaps once the whole target has been swept, in
   // pieces of the volume's clusters where its boot sector tells them.
   if (rc == kOk && parts_.carving) rc = parts_.carving.sweep->EndCarvingSweep(VolumeClusterBytes());
-  if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, RecordCount() + filesBase, 0);
+  if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, ShownCount(filesBase), 0);
   SaveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
   resume_ = false;
   imagePath_.clear();
@@ -595,15 +640,12 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
   // whether to stop, and say when nothing has moved for a long time.
   bool stalled = false;    // told, and no chunk swept since
   int32_t stopAnswer = 0;  // the callback's answer that stopped the sweep in a wait
-  auto progressValue = [&] {
-    return total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10)
-                 : 100;
-  };
+  auto progressValue = [&] { return SweepPercent(scanned, total); };
   SweepReader::Watch watch;
   watch.stopRequested = [&] {
     if (!scanCb_) return false;
-    const int32_t answer = scanCb_(user_, progressValue(), 90, remaining, scanned, total,
-                                   RecordCount() + filesBase, stalled ? kProgressStalled : 0);
+    const int32_t answer = scanCb_(user_, progressValue(), 100, remaining, scanned, total,
+                                   ShownCount(filesBase), stalled ? kProgressStalled : 0);
     if (answer != 0) stopAnswer = answer;
     return answer != 0;
   };
@@ -674,8 +716,8 @@ int32_t CProfessionalRecovery::Sweep(uint64_t total, bool useBitmap, Region regi
       // by the carve's own progress does.
       if (input.cancelled()) return stoppedInWait();
       if (scanCb_) {
-        files = RecordCount() + filesBase;
-        int32_t answer = scanCb_(user_, progressValue(), 90, remaining, scanned, total, files, 0);
+        int32_t answer = scanCb_(user_, progressValue(), 100, remaining, scanned, total,
+                                 ShownCount(filesBase), 0);
         if (answer != 0) return answer;
       }
       if (now - lastCheckpoint >= checkpointEvery_) {
@@ -767,11 +809,8 @@ int32_t CProfessionalRecovery::SweepSkipped(SectorReader& again, CarveContext* c
     scanned += advance;
     if (rc == kCancelled) return rc;
     if (scanCb_) {
-      const int32_t value =
-          total ? static_cast<int32_t>(std::min<uint64_t>(scanned, total) * 100 / total + 10) : 100;
-      const int32_t answer =
-          scanCb_(user_, value, 90, remaining, scanned, total, RecordCount() + filesBase,
-                  kProgressLastPass);
+      const int32_t answer = scanCb_(user_, SweepPercent(scanned, total), 100, remaining, scanned,
+                                     total, ShownCount(filesBase), kProgressLastPass);
       if (answer != 0) return answer;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -859,6 +898,9 @@ int64_t CProfessionalRecovery::ClassifyChunk(const uint8_t* chunk, uint32_t sect
       int32_t res = parts_.carving.sweep->examineSector(
           bps, s, static_cast<size_t>(sectors - i) * bps, abs, scanned + i, total, remaining,
           reader_, consumed, filesFound);
+      // A carve from where a file the first stage found begins is that file, listed once.
+      if (res == kOk && std::binary_search(fastStarts_.begin(), fastStarts_.end(), abs))
+        ++notListed_;
       if (res == kCancelled) {
         rc = kCancelled;
         return static_cast<int64_t>(i + 1) - static_cast<int64_t>(sectors);
@@ -1022,33 +1064,62 @@ struct PlacedHash {
 
 }  // namespace
 
+// Where a file-system record's data begins (false when that is not known).
+bool CProfessionalRecovery::FirstSectorOf(const FoundFile& f, uint64_t& sector) {
+  const uint32_t bps = bytesPerSector_;
+  if (f.isFolder) return false;
+  if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs)
+    return parts_.ntfs && parts_.ntfs.sweep->FirstDataSector(f, sector);
+  if (f.sourceKind == kSourceFastExt) {
+    // ext keeps where each found file's data lies: its first piece.
+    std::vector<FileExtent> runs;
+    if (!fast_ || bps == 0 || fast_->FileExtents(f, runs) != kOk || runs.empty() ||
+        runs[0].kind != FileExtent::kPlaced)
+      return false;
+    sector = runs[0].imageOffset / bps;
+    return true;
+  }
+  if (f.sourceKind != kSourceFastFat && f.sourceKind != kSourceFormattedFat &&
+      f.sourceKind != kSourceFastExFat && f.sourceKind != kSourceFormattedExFat)
+    return false;
+  if (f.clusterBytes == kNoClusterSize || bps == 0) return false;
+  if (f.firstUnit != 0)
+    sector = uint64_t{f.clusterBytes} / bps * (f.firstUnit - 2) + f.volumeStart + f.dataAreaStart;
+  else
+    sector = f.volumeStart + f.dataAreaStart - 32;
+  return true;
+}
+
+// The first stage's files as the listing will give them: where each one's data begins (a carve
+// from there is the same file) and how many of its records are not listed (folders). The
+// count the sweep shows leaves both out, so that it does not run ahead of the listing.
+void CProfessionalRecovery::NoteFastFiles() {
+  fastStarts_.clear();
+  notListed_ = 0;
+  if (!fast_) return;
+  uint64_t listed = 0;
+  VisitEngine(fast_.get(), typePattern({}) + "|*.other", [&](const FoundFile& f) {
+    ++listed;
+    if (uint64_t sector = 0; FirstSectorOf(f, sector)) fastStarts_.push_back(sector);
+    return 0;
+  });
+  std::sort(fastStarts_.begin(), fastStarts_.end());
+  fastStarts_.erase(std::unique(fastStarts_.begin(), fastStarts_.end()), fastStarts_.end());
+  const uint64_t all = fast_->RecordCount();
+  notListed_ = all > listed ? all - listed : 0;
+}
+
+uint64_t CProfessionalRecovery::ShownCount(uint64_t filesBase) {
+  const uint64_t raw = RecordCount() + filesBase;
+  return raw > notListed_ ? raw - notListed_ : 0;
+}
+
 int32_t CProfessionalRecovery::VisitByExtensions(const std::string& pattern,
                                                  const RecordVisitor& visit) {
   // Where each file-system record's data begins, so that a carved copy of the same file (or
   // the thumbnail a camera keeps beside it) is not listed twice.
-  const uint32_t bps = bytesPerSector_;
   auto firstSectorOf = [&](const FoundFile& f, uint64_t& sector) {
-    if (f.isFolder) return false;
-    if (f.sourceKind == kSourceFastNtfs || f.sourceKind == kSourceFormattedNtfs)
-      return parts_.ntfs && parts_.ntfs.sweep->FirstDataSector(f, sector);
-    if (f.sourceKind == kSourceFastExt) {
-      // ext keeps where each found file's data lies: its first piece.
-      std::vector<FileExtent> runs;
-      if (!fast_ || bps == 0 || fast_->FileExtents(f, runs) != kOk || runs.empty() ||
-          runs[0].kind != FileExtent::kPlaced)
-        return false;
-      sector = runs[0].imageOffset / bps;
-      return true;
-    }
-    if (f.sourceKind != kSourceFastFat && f.sourceKind != kSourceFormattedFat &&
-        f.sourceKind != kSourceFastExFat && f.sourceKind != kSourceFormattedExFat)
-      return false;
-    if (f.clusterBytes == kNoClusterSize || bps == 0) return false;
-    if (f.firstUnit != 0)
-      sector = uint64_t{f.clusterBytes} / bps * (f.firstUnit - 2) + f.volumeStart + f.dataAreaStart;
-    else
-      sector = f.volumeStart + f.dataAreaStart - 32;
-    return true;
+    return FirstSectorOf(f, sector);
   };
   const std::array<IFileRecoveryParse*, 4> engines{fast_.get(), parts_.fat.engine.get(),
                                                    parts_.ntfs.engine.get(),

@@ -149,6 +149,15 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
                         uint64_t scanned, uint64_t total, int32_t remaining,
                         uint64_t& filesFound, int32_t& rc);
   void SaveJob(Region region, uint64_t done, uint64_t scanned, uint64_t files);
+  bool FirstSectorOf(const FoundFile& record, uint64_t& sector);
+  static int32_t OnPartProgress(void* user, int32_t value, int32_t weight, int32_t remaining,
+                                uint64_t done, uint64_t total, uint64_t files, uint32_t flags);
+  // The parts' callbacks: OnPartProgress while scanning, else the caller's.
+  void SetPartCallbacks(bool scanning);
+  void NoteFastFiles();
+  // The files found so far as the progress shows them: the engines' records but those the
+  // listing will not show (folders, carves of the first stage's files).
+  uint64_t ShownCount(uint64_t filesBase);
   // Resumes the formatted FAT and NTFS engines from the journal: their logs are made anew and
   // every directory sector and file record met so far is handed to them again, so that a
   // resumed scan ends with what an uninterrupted one finds.
@@ -159,6 +168,9 @@ class CProfessionalRecovery final : public IFileRecoveryParse,
   FormattedParts parts_;
   ScanJobStore& jobs_;
   std::unique_ptr<IFileRecoveryParse> fast_;
+  std::vector<uint64_t> fastStarts_;  // where the first stage's files begin, sorted
+  uint64_t notListed_ = 0;            // records counted that the listing leaves out
+  uint64_t filesBase_ = 0;            // files a resumed scan's earlier runs counted
   SectorReader reader_;
   std::function<std::unique_ptr<ByteSource>()> sourceMaker_;
   std::string imagePath_;

@@ -234,7 +234,8 @@ TEST(ExFatCompleteScan, CancelledSweepResumesWithTheSameFinds) {
     e->SetCallbacks(
         [](void*, int32_t value, int32_t weight, int32_t, uint64_t done, uint64_t total, uint64_t,
            uint32_t) -> int32_t {
-          return weight == 90 && total > 0 && done * 2 >= total && value < 100 ? kCancelled : 0;
+          // The sweep's reports (the first stage's take a share of the bar, weight < 100).
+          return weight == 100 && total > 0 && done * 2 >= total && value < 100 ? kCancelled : 0;
         },
         nullptr, nullptr, 100);
     ASSERT_EQ(e->Scan(nullptr), kCancelled);

@@ -187,10 +187,10 @@ TEST_F(FormattedSweep, EverySectorIsClassifiedOnce) {
   }
   EXPECT_EQ(seen_.fatBegins, 1);
   EXPECT_EQ(seen_.fatEnds, 1);
-  // No fast stage on an unknown volume: progress starts at 10 x 90 / 100 = 9 %, plus the
-  // first chunk.
+  // No fast stage on an unknown volume: the sweep runs from 2 % (the first stage's share) to
+  // 99 %, and its first report is of the first chunk.
   ASSERT_FALSE(p.percents.empty());
-  EXPECT_EQ(p.percents.front(), static_cast<int32_t>((128 * 100 / kSectors + 10) * 90 / 100));
+  EXPECT_EQ(p.percents.front(), static_cast<int32_t>(2 + 128 * 97 / kSectors));
   EXPECT_EQ(p.percents.back(), 100);
   EXPECT_FALSE(e->resumeAvailable());
 }
