@@ -26,9 +26,9 @@ BUILD_DIR=build-asan bash scripts/build.sh -DKESTRUNE_TESTS=ON -DKESTRUNE_SANITI
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
 (cd build-asan && ctest --output-on-failure -j"$jobs" --timeout 1800)
-# The threads of the sweep (its ring of read blocks, the walks ahead of it, the complete scans
-# that run them), of the result collection and of the progress windows' worker and its pause
-# under ThreadSanitizer, with the ring's rules asserted as it goes; only these tests are built.
+# The threads of the sweep (its ring of read blocks, the walks ahead of it, the search for the
+# pieces of broken files after it, the complete scans that run them), of the result collection
+# and of the progress windows' worker and its pause under ThreadSanitizer, with the ring's rules asserted as it goes; only these tests are built.
 # The fixtures are the plain build's. Qt is not built with ThreadSanitizer: tests/tsan.supp
 # leaves the memory calls inside its libraries unchecked, for the window test only. (The main
 # window's tests are not run here: their workers' queued reports go through Qt's event queue,
@@ -39,7 +39,8 @@ cmake --build build-tsan -j"$jobs" --target test_fs_formatted test_carving test_
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_fs_formatted \
   --gtest_filter='SweepThreads.*:RingThreads.*:RingViews.*:SweepReading.*:FormattedSweep.*'
-KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_carving --gtest_filter='WalksAhead.*'
+KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_carving \
+  --gtest_filter='WalksAhead.*:Cases/CarvedFragments.*'
 KESTRUNE_FIXTURES=$PWD/build/fixtures build-tsan/tests/test_scan \
   --gtest_filter='ResultCollection.*:JobControl.*'
 TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/tests/tsan.supp" QT_QPA_PLATFORM=offscreen \

@@ -3,9 +3,12 @@
 
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "carving/file_bytes.h"
 #include "carving/fragment_search.h"
@@ -34,6 +37,122 @@ uint64_t SureClaim(uint64_t length, uint32_t sectorSize) {
   constexpr uint64_t kUnit = 4096;
   const uint64_t sure = length / kUnit * kUnit;
   return std::max<uint64_t>(sure, std::min<uint64_t>(length, sectorSize));
+}
+
+// One broken file to follow, and what its search found.
+struct Follow {
+  uint32_t id = 0;
+  int type = 0;
+  uint64_t start = 0, size = 0, maximum = 0;
+  bool noProbe = false;    // no check for its type: left as it is
+  bool readWhole = false;  // its contiguous read is whole after all: left as it is
+  bool searched = false;   // the search ran to its end (not stopped, budget left)
+  uint64_t sure = 0;       // the sure first part of its contiguous read
+  uint64_t checked = 0;    // bytes its probe checked, for the budget of all files
+  FragmentResult result;
+};
+
+// The check of a file's contiguous read and, when `search`, the search for its pieces; on
+// any thread, with a reader of its own (`claims` is only read).
+void RunFollow(Follow& t, SectorReader& reader, uint32_t ss, const Claims& claims,
+               FragmentOptions options, bool search) {
+  auto probe = MakeLayoutProbe(reader, ss, t.type, nullptr, nullptr);
+  if (!probe) {
+    t.noProbe = true;
+    return;
+  }
+  options.maximum = t.maximum;
+  // Where the contiguous read proved not to be the file's.
+  const LayoutCheck first =
+      probe->check({StoredRun{t.start, t.size + 2ull * FileBytes::kWindowBytes}});
+  if (first.verdict == Layout::kWhole) {
+    t.readWhole = true;
+    return;
+  }
+  const uint64_t brokenAt = first.verdict == Layout::kBroken ? first.validBytes : t.size;
+  t.sure = SurePart(*probe, brokenAt, options);
+  if (!search) return;
+  t.result = FollowFragments(reader, *probe, t.start, brokenAt, claims, options, first.reach);
+  t.checked = probe->bytesChecked();
+  t.searched = !t.result.stopped;
+}
+
+// Files searched at once, whatever the number of threads, so that the findings are the same
+// on every machine: the files of a batch are searched against the claims as they stood before
+// it, and their findings taken in order.
+constexpr size_t kFollowBatch = 16;
+
+// Follows `tasks` in batches on `threads` threads. `take` is given each task in order on this
+// thread; false means another file of the batch took pieces of its layout, and it is searched
+// again here. `asked` asks the front end whether to stop, on this thread only; the threads
+// see `stopping`.
+template <typename Attach, typename Take, typename Ask>
+void FollowInBatches(std::vector<Follow>& tasks, uint32_t threads, Attach attach, Claims& claims,
+                     const FragmentOptions& options, uint64_t allBudget, uint64_t& allChecked,
+                     Take take, Ask asked, std::atomic<bool>& stopping) {
+  SectorReader own;
+  attach(own);
+  const uint32_t ss = own.deviceSectorSize() ? own.deviceSectorSize() : 512;
+  // On this thread alone, the front end is asked directly.
+  FragmentOptions here = options;
+  here.stopRequested = [&] {
+    if (asked()) stopping = true;
+    return stopping.load();
+  };
+  for (size_t b = 0; b < tasks.size() && !stopping; b += kFollowBatch) {
+    const size_t end = std::min(tasks.size(), b + kFollowBatch);
+    const bool search = allChecked < allBudget;
+    const size_t workers = std::min<size_t>(threads, end - b);
+    if (workers <= 1) {
+      for (size_t i = b; i < end && !here.stopRequested(); ++i)
+        RunFollow(tasks[i], own, ss, claims, here, search);
+    } else {
+      std::atomic<size_t> next{b};
+      std::atomic<size_t> done{0};
+      std::vector<std::thread> pool;
+      for (size_t w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+          SectorReader reader;
+          attach(reader);
+          for (size_t i = next++; i < end && !stopping; i = next++) {
+            RunFollow(tasks[i], reader, ss, claims, options, search);
+            ++done;
+          }
+        });
+      }
+      // The front end is asked from here while the threads search.
+      while (done < end - b && !stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (done < end - b && asked()) stopping = true;
+      }
+      for (std::thread& t : pool) t.join();
+    }
+    if (stopping) break;
+    Claims taken;  // what the files of this batch took so far
+    for (size_t i = b; i < end; ++i) {
+      Follow& t = tasks[i];
+      if (t.result.whole) {
+        bool apart = true;
+        for (const StoredRun& run : t.result.runs)
+          apart = apart && !taken.overlaps(run.offset, run.offset + run.length);
+        if (!apart) {
+          // Sought again with the pieces of the files before it claimed.
+          Follow again;
+          again.id = t.id, again.type = t.type, again.start = t.start, again.size = t.size;
+          again.maximum = t.maximum;
+          RunFollow(again, own, ss, claims, here, true);
+          allChecked += again.checked;
+          t = std::move(again);
+        }
+      }
+      if (search) allChecked += t.checked;
+      if (!take(t)) continue;
+      if (t.result.whole) {
+        for (const StoredRun& run : t.result.runs) taken.add(run.offset, run.offset + run.length);
+        taken.seal();
+      }
+    }
+  }
 }
 
 bool Followable(const FoundFile& f) {
@@ -171,7 +290,7 @@ int32_t CFileTypeRecovery::examineSector(uint32_t sectorSize, const uint8_t* sec
   return kOk;
 }
 
-int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
+int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes, uint32_t threads) {
   if (!log_ || !reader_.isOpen()) return kOk;
   const uint32_t ss = sectorSize_;
   const uint64_t total = log_->totalRecords();
@@ -202,10 +321,15 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   if (broken.empty()) return kOk;
   claims.seal();
   // The search reads the same places again and again in small pieces: through a cache of
-  // blocks, so that a slow device is asked for each place once.
+  // blocks, so that a slow device is asked for each place once. The threads of the search
+  // share it, each through a reader of its own.
+  BlockCacheSource cache(reader_, kSearchCacheBytes);
+  auto attach = [&](SectorReader& r) {
+    r.Attach(std::make_unique<SourceView>(cache), reader_.totalSectors(),
+             reader_.deviceSectorSize());
+  };
   SectorReader cached;
-  cached.Attach(std::make_unique<BlockCacheSource>(reader_, kSearchCacheBytes),
-                reader_.totalSectors(), reader_.deviceSectorSize());
+  attach(cached);
   // The pictures first: their probe costs only the bytes of each piece tried, and they are
   // most of what is lost in pieces.
   std::stable_partition(broken.begin(), broken.end(), [&](uint32_t id) {
@@ -234,7 +358,9 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
     options.clusterKnown = true;
     options.sureUnit = clusterBytes;
   }
-  options.stopRequested = stop;
+  // The threads ask the flag; this thread asks the front end (see FollowInBatches).
+  std::atomic<bool> stopping{false};
+  options.stopRequested = [&stopping] { return stopping.load(std::memory_order_relaxed); };
   // All files together are not checked for more than a few times the source's bytes: an image
   // full of broken files of one kind ends in a time near that of its sweep.
   const uint64_t sourceBytes = reader_.totalSectors() * reader_.deviceSectorSize();
@@ -242,51 +368,57 @@ int32_t CFileTypeRecovery::EndCarvingSweep(uint32_t clusterBytes) {
   uint64_t allChecked = 0;
   // The sure first part of each file, from its contiguous read, for those that stay incomplete.
   std::map<uint32_t, uint64_t> sure;
-  // Files rebuilt take their pieces from the others: a second round gives the files that broke
-  // against them another chance (files intertwined with each other).
-  for (int round = 0; round < 2 && !broken.empty(); ++round) {
+  // Files rebuilt take their pieces from the others: two more rounds, while files are rebuilt,
+  // give the files that broke against them another chance (files intertwined with each other;
+  // the files of one batch are searched without each other's pieces claimed).
+  for (int round = 0; round < 3 && !broken.empty() && answer == 0; ++round) {
     std::vector<uint32_t> left;
-    bool rebuiltAny = false;
+    std::vector<Follow> tasks;
     for (const uint32_t id : broken) {
-      if (stop()) break;
       if (log_->readRecord(id, f) != kOk) continue;
       const int type = TypeForName(RecordName(f));
-      // The second round is for the pictures, whose search is cheap.
-      if (round == 1 && type != kTypeJpeg) {
+      // The later rounds are for the pictures, whose search is cheap.
+      if (round > 0 && type != kTypeJpeg) {
         left.push_back(id);
         continue;
       }
-      auto probe = MakeLayoutProbe(cached, ss, type, nullptr, nullptr);
       const SignatureEntry* entry = entryForType(type);
-      if (!probe || !entry) continue;
-      const uint64_t start = f.locationSector * ss;
-      options.maximum = entry->rule.maximum;
-      // Where the contiguous read proved not to be the file's.
-      const LayoutCheck first =
-          probe->check({StoredRun{start, f.fileSize + 2ull * FileBytes::kWindowBytes}});
-      if (first.verdict == Layout::kWhole) continue;  // read whole after all: leave it be
-      const uint64_t brokenAt = first.verdict == Layout::kBroken ? first.validBytes : f.fileSize;
-      sure[id] = SurePart(*probe, brokenAt, options);
-      if (allChecked >= allBudget) {
-        left.push_back(id);
-        continue;
+      if (!entry || !WalkForType(type)) continue;
+      Follow t;
+      t.id = id;
+      t.type = type;
+      t.start = f.locationSector * ss;
+      t.size = f.fileSize;
+      t.maximum = entry->rule.maximum;
+      tasks.push_back(t);
+    }
+    bool rebuiltAny = false;
+    // Whole layouts are taken in the files' order: one whose pieces another file took in the
+    // meantime is sought again, with that file's pieces claimed.
+    auto take = [&](Follow& t) -> bool {
+      if (t.noProbe || t.readWhole) return false;
+      sure[t.id] = t.sure;
+      if (!t.searched) {
+        left.push_back(t.id);
+        return false;
       }
-      const FragmentResult r =
-          FollowFragments(cached, *probe, start, brokenAt, claims, options, first.reach);
-      allChecked += probe->bytesChecked();
-      if (r.stopped) break;
-      if (r.whole) {
-        f.fileSize = r.length;
+      if (t.result.whole) {
+        if (log_->readRecord(t.id, f) != kOk) return false;
+        f.fileSize = t.result.length;
         f.signatureOk = kContentOk | kContentRebuilt;
-        log_->setRuns(id, r.runs);
-        for (const StoredRun& run : r.runs) claims.add(run.offset, run.offset + run.length);
+        log_->setRuns(t.id, t.result.runs);
+        for (const StoredRun& run : t.result.runs) claims.add(run.offset, run.offset + run.length);
         claims.seal();
         rebuiltAny = true;
         log_->rewriteRecord(f);
-      } else {
-        left.push_back(id);
+        return true;
       }
-    }
+      left.push_back(t.id);
+      return false;
+    };
+    FollowInBatches(
+        tasks, threads, attach, claims, options, allBudget, allChecked, take,
+        [&] { return stop(); }, stopping);
     if (answer != 0) break;
     broken = std::move(left);
     if (!rebuiltAny) break;

@@ -57,7 +57,7 @@ class CFileTypeRecovery final : public LoggedEngine, public ICarvingSweep {
   // The carved files whose walk broke are followed across gaps: a file rebuilt whole gets its
   // pieces and kContentRebuilt; one that cannot be completed keeps its sure first part and gets
   // kContentIncomplete.
-  int32_t EndCarvingSweep(uint32_t clusterBytes) override;
+  int32_t EndCarvingSweep(uint32_t clusterBytes, uint32_t threads) override;
 
   // The sweep's side: the log of a resumed job (either form above), or a new log when there
   // is none yet; checkpoints; sectors examined from the sweep's own reader.

@@ -30,6 +30,8 @@ class Claims {
   bool holds(uint64_t offset) const;
   // The first claimed byte at or after `offset` (UINT64_MAX when none).
   uint64_t nextFrom(uint64_t offset) const;
+  // True when some byte of [begin, end) is claimed.
+  bool overlaps(uint64_t begin, uint64_t end) const { return begin < end && nextFrom(begin) < end; }
 
  private:
   std::vector<std::pair<uint64_t, uint64_t>> ranges_;

@@ -80,9 +80,10 @@ class ICarvingSweep {
   virtual void resetCarveState() = 0;
   virtual int32_t FlushLog() = 0;
   // After the sweep: follows the carved files whose structure broke across the places their
-  // further pieces lie. clusterBytes: the volume's cluster size when one is known, else 0.
+  // further pieces lie. clusterBytes: the volume's cluster size when one is known, else 0;
+  // threads: how many threads search (the findings are the same for any number).
   // kCancelled when the scan's progress callback asked to stop.
-  virtual int32_t EndCarvingSweep(uint32_t clusterBytes) = 0;
+  virtual int32_t EndCarvingSweep(uint32_t clusterBytes, uint32_t threads) = 0;
   // 0 = a file was carved, kInvalidParameter = nothing starts here, kCancelled = cancelled.
   // sectorsConsumed is set to 1 by the caller; filesFound is counted up on a carve.
   virtual int32_t examineSector(uint32_t sectorSize, const uint8_t* bytes, size_t byteCount,

@@ -7,10 +7,12 @@
 // the cache holds it. Reads go through the reader below, with its map of unreadable sectors:
 // what it cannot read comes back short and is not kept.
 //
-// Not thread-safe: one user at a time.
+// Thread-safe: its reads take turns under its lock, so that the readers of several threads
+// may share it, each attached to a SourceView of it.
 #include <algorithm>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +32,7 @@ class BlockCacheSource final : public ByteSource {
         maxBlocks_(std::max<uint64_t>(1, maxBytes / kBlockBytes)) {}
 
   int64_t ReadAt(void* dst, size_t len, uint64_t offset) override {
+    const std::lock_guard<std::mutex> hold(mu_);
     auto* out = static_cast<uint8_t*>(dst);
     size_t done = 0;
     while (done < len && offset + done < sourceBytes_) {
@@ -48,7 +51,10 @@ class BlockCacheSource final : public ByteSource {
     return static_cast<int64_t>(done);
   }
 
-  uint64_t deviceReads() const { return deviceReads_; }
+  uint64_t deviceReads() const {
+    const std::lock_guard<std::mutex> hold(mu_);
+    return deviceReads_;
+  }
 
  private:
   struct Entry {
@@ -79,12 +85,26 @@ class BlockCacheSource final : public ByteSource {
     return &e.bytes;
   }
 
+  mutable std::mutex mu_;  // guards all below, and the reads of below_
   SectorReader& below_;
   uint64_t sourceBytes_;
   uint64_t maxBlocks_;
   std::unordered_map<uint64_t, Entry> blocks_;
   std::list<uint64_t> uses_;  // most recently used first
   uint64_t deviceReads_ = 0;
+};
+
+// A source that reads another one it does not own (which must outlive it): a reader attached
+// to it shares that source with other readers.
+class SourceView final : public ByteSource {
+ public:
+  explicit SourceView(ByteSource& shared) : shared_(shared) {}
+  int64_t ReadAt(void* dst, size_t len, uint64_t offset) override {
+    return shared_.ReadAt(dst, len, offset);
+  }
+
+ private:
+  ByteSource& shared_;
 };
 
 }  // namespace kestrune

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "carving/file_type_recovery.h"
 #include "carving/fragment_search.h"
@@ -58,21 +59,24 @@ std::string Sha(const std::string& bytes) {
   return d.sha256Hex();
 }
 
-class CarvedFragments : public ::testing::TestWithParam<std::string> {};
+// Each image is followed with the threads of a small and of a large machine: the findings are
+// the same.
+class CarvedFragments : public ::testing::TestWithParam<std::tuple<std::string, uint32_t>> {};
 
 TEST_P(CarvedFragments, ComeBackWholeOrSayTheyAreIncomplete) {
+  const std::string image = std::get<0>(GetParam());
+  const uint32_t threads = std::get<1>(GetParam());
   const auto manifest = test::Fixture("carved_fragments/manifest.txt");
   if (manifest.empty()) GTEST_SKIP() << "fragment fixture not made";
   std::vector<Expected> cases;
   for (const Expected& e : ReadManifest(manifest))
-    if (e.image == GetParam()) cases.push_back(e);
+    if (e.image == image) cases.push_back(e);
   ASSERT_FALSE(cases.empty());
 
   test::ScratchDir scratch("carved-fragments");
   SectorReader reader;
-  ASSERT_EQ(
-      reader.OpenImageReader(test::Fixture("carved_fragments/" + GetParam() + ".img").string()),
-      kOk);
+  ASSERT_EQ(reader.OpenImageReader(test::Fixture("carved_fragments/" + image + ".img").string()),
+            kOk);
   CFileTypeRecovery engine;
   ASSERT_EQ(engine.OpenReader(std::move(reader), scratch.path().string(), "File_Type_0_img", 3),
             kOk);
@@ -89,7 +93,7 @@ TEST_P(CarvedFragments, ComeBackWholeOrSayTheyAreIncomplete) {
                          found);
     s += consumed;
   }
-  ASSERT_EQ(engine.EndCarvingSweep(0), kOk);
+  ASSERT_EQ(engine.EndCarvingSweep(0, threads), kOk);
 
   std::vector<FoundFile> list;
   ASSERT_EQ(engine.ListChildren(nullptr, 0, list), kOk);
@@ -103,7 +107,7 @@ TEST_P(CarvedFragments, ComeBackWholeOrSayTheyAreIncomplete) {
       EXPECT_EQ(Sha(Data(engine, f)), e.whole);
       EXPECT_TRUE(SignatureOk(f));
       EXPECT_FALSE(ContentIncomplete(f));
-      EXPECT_EQ(ContentRebuilt(f), GetParam() != "control");
+      EXPECT_EQ(ContentRebuilt(f), image != "control");
     } else {
       // What is given is the file's own first bytes, no more than its first piece holds.
       EXPECT_TRUE(ContentIncomplete(f));
@@ -145,13 +149,15 @@ TEST(InferCluster, FromWhereTheFilesBegin) {
   for (const auto& c : cases) EXPECT_EQ(carving::InferCluster(c.starts, 512), c.cluster) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CarvedFragments,
-                         ::testing::Values("control", "in_order_png", "foreign_png",
-                                           "out_of_order_png", "three_pieces_png", "missing_png",
-                                           "intertwined_png", "in_order_jpg", "foreign_jpg",
-                                           "out_of_order_jpg", "three_pieces_jpg", "missing_jpg",
-                                           "intertwined_jpg", "restarts_jpg", "header_cut_jpg",
-                                           "five_pieces_jpg"));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CarvedFragments,
+    ::testing::Combine(::testing::Values("control", "in_order_png", "foreign_png",
+                                         "out_of_order_png", "three_pieces_png", "missing_png",
+                                         "intertwined_png", "in_order_jpg", "foreign_jpg",
+                                         "out_of_order_jpg", "three_pieces_jpg", "missing_jpg",
+                                         "intertwined_jpg", "restarts_jpg", "header_cut_jpg",
+                                         "five_pieces_jpg"),
+                       ::testing::Values(1u, 8u)));
 
 }  // namespace
 }  // namespace kestrune

@@ -420,7 +420,8 @@ int32_t CProfessionalRecovery::Scan(const char*) {
   if (rc == kOk) rc = ended;
   // Carved files that broke are followed across gaps once the whole target has been swept, in
   // pieces of the volume's clusters where its boot sector tells them.
-  if (rc == kOk && parts_.carving) rc = parts_.carving.sweep->EndCarvingSweep(VolumeClusterBytes());
+  if (rc == kOk && parts_.carving)
+    rc = parts_.carving.sweep->EndCarvingSweep(VolumeClusterBytes(), UsableCores());
   if (rc == kOk && scanCb_) scanCb_(user_, 100, 100, 0, total, total, ShownCount(filesBase), 0);
   SaveJob(stoppedAt, doneAt, scannedAt, RecordCount() + filesBase);
   resume_ = false;

@@ -53,6 +53,19 @@
 //     stop check (the scan's progress callback), so a Stop reaches it within that even if no
 //     thread woke it, and it watches for a stall: no block filled and nothing being read for
 //     the watch's stallAfter, which it reports with every thread's state (describe()).
+//
+//  After the sweep, when the ring is gone, the carved files that broke are followed across
+//  their gaps on threads of their own (FollowInBatches, carving/file_type_recovery.cpp):
+//  F1 The search threads share nothing they write: each has its own reader and its own probe,
+//     and writes only its own file's answer. They read the device through one BlockCacheSource,
+//     whose reads take turns under its lock, and the claims, which no one changes while they
+//     run (a batch is searched against the claims as they stood before it).
+//  F2 Only the thread that drives the scan touches the scan log, the claims and the front end:
+//     it takes the answers of a batch in the files' order once all its threads are joined, and
+//     asks the scan's progress callback every 20 ms while they run. A Stop sets the flag the
+//     threads ask between layouts; the batch ends and nothing more is taken.
+//  F3 A batch holds a fixed number of files, whatever the number of threads, so the findings
+//     are the same on every machine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -93,7 +93,7 @@ class FakeCarving final : public Stub<IFileRecoveryParse>, public ICarvingSweep 
     return 0;
   }
   void resetCarveState() override {}
-  int32_t EndCarvingSweep(uint32_t clusterBytes) override {
+  int32_t EndCarvingSweep(uint32_t clusterBytes, uint32_t) override {
     s_.carvingClusterBytes = clusterBytes;
     return 0;
   }
