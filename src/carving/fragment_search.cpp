@@ -372,6 +372,8 @@ class Search {
   // Asks whether to stop at most every kPollEvery: on a slow device a few tries may take long.
   bool pollStop() {
     if (result_.stopped || !options_.stopRequested) return result_.stopped;
+    // (The clock itself is asked only every few calls: the places are listed fast.)
+    if (++polls_ % kPollClockEvery != 0) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastPoll_ < kPollEvery) return false;
     lastPoll_ = now;
@@ -834,6 +836,8 @@ class Search {
   uint64_t sourceBytes_ = 0;
   std::unordered_map<uint64_t, bool> uniform_;
   std::chrono::steady_clock::time_point lastPoll_{};
+  static constexpr uint32_t kPollClockEvery = 64;
+  uint32_t polls_ = 0;
   uint32_t firstLayout_ = 0;     // layouts tried before this cluster size's search
   uint64_t share_ = UINT64_MAX;  // where the branch being followed must stop (layouts tried)
   uint64_t firstBytes_ = 0;      // bytes checked before it
