@@ -2,7 +2,7 @@
 // The search that follows a broken carved file across gaps, over an arbitrary disk held in
 // memory: the first input byte picks the type (JPEG or PNG), the cluster size and how many
 // stretches are claimed by other files; the rest is the disk, the candidate at byte 0 (and a
-// PNG or ZIP whose sure part is sought there). The search must end within its budget, and a
+// PNG, ZIP or GIF whose sure part is sought there). The search must end within its budget, and a
 // file it calls whole must lie within the disk, in pieces that do not overlap, as long as it
 // says.
 #include <algorithm>
@@ -24,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   disk.resize((disk.size() + 511) / 512 * 512 + 512, 0);
   SectorReader reader;
   reader.Attach(std::make_unique<MemoryByteSource>(disk), disk.size() / 512);
-  // The sure part of a compressed file cut short lies within the disk.
-  if (SoundPrefix(reader, 0, disk.size(), (pick & 4) ? kTypeZip : kTypePng, 512) > disk.size())
+  // The sure part of a compressed file cut short lies within the disk (its checks held no
+  // farther than that either).
+  const int soundType = (pick & 4) ? ((pick & 8) ? kTypeGif : kTypeZip) : kTypePng;
+  uint64_t heldTo = 0;
+  if (SoundPrefix(reader, 0, disk.size(), soundType, 512, &heldTo) > disk.size() ||
+      heldTo > disk.size())
     std::abort();
   const int type = (pick & 1) ? kTypePng : kTypeJpeg;
   auto probe = MakeLayoutProbe(reader, 512, type);
