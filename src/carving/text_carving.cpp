@@ -388,6 +388,15 @@ bool IsTextStart(Bytes s) {
   for (size_t i = 0; i < run && distinct < kLeastDistinctBytes; ++i)
     if (!seen[s[i]]) seen[s[i]] = true, ++distinct;
   if (distinct < kLeastDistinctBytes) return false;
+  // The dictionaries between a PDF's compressed streams are text too: a piece of a PDF whose
+  // header lies elsewhere (or was not found) is no text file.
+  // (Two of their words tell them; a text about PDF's syntax may go too.)
+  const std::string_view head(reinterpret_cast<const char*>(s.data()), run);
+  int pdfWords = 0;
+  for (const std::string_view w : {"endobj", " obj", "stream", "/Filter", "/Length", "/Type",
+                                   "/Root", "/Size", "/Info", "/Prev", "/Parent"})
+    pdfWords += head.find(w) != std::string_view::npos;
+  if (pdfWords >= 2) return false;
   if (whole) return true;
   // A short file in its only sector: zeros after it (fresh media), or other bytes after a
   // text that ends with a line, as its last sector's slack.

@@ -93,6 +93,222 @@ struct PdfObject {
 // How the cross-reference sections from `xref` on (the last one, then each /Prev) hold up.
 enum class Xref { kConsistent, kBroken, kNotFollowed };
 
+// The numbers of the array after `key` in `dict` ("/W [1 3 1]"), at most `most`; empty when
+// the key is not there or its value is not an array of numbers.
+std::vector<uint64_t> DictArray(std::string_view dict, std::string_view key, size_t most) {
+  std::vector<uint64_t> out;
+  size_t at = dict.find(key);
+  while (at != std::string_view::npos && at + key.size() < dict.size() &&
+         std::isalpha(static_cast<unsigned char>(dict[at + key.size()])))
+    at = dict.find(key, at + 1);  // "/W" must not be the start of a longer name
+  if (at == std::string_view::npos) return out;
+  at = dict.find_first_not_of(" \t\r\n", at + key.size());
+  if (at == std::string_view::npos || dict[at] != '[') return out;
+  for (++at; at < dict.size() && out.size() < most;) {
+    while (at < dict.size() && IsPdfSpace(static_cast<uint8_t>(dict[at]))) ++at;
+    if (at >= dict.size() || !std::isdigit(static_cast<unsigned char>(dict[at]))) break;
+    uint64_t v = 0;
+    for (int n = 0;
+         at < dict.size() && std::isdigit(static_cast<unsigned char>(dict[at])) && n < 18;
+         ++at, ++n)
+      v = v * 10 + static_cast<uint64_t>(dict[at] - '0');
+    out.push_back(v);
+  }
+  return out;
+}
+
+// The number after `key` in `dict`, when it is a number (not a reference "12 0 R").
+bool DictNumber(std::string_view dict, std::string_view key, uint64_t& v) {
+  size_t at = dict.find(key);
+  while (at != std::string_view::npos && at + key.size() < dict.size() &&
+         std::isalpha(static_cast<unsigned char>(dict[at + key.size()])))
+    at = dict.find(key, at + 1);
+  if (at == std::string_view::npos) return false;
+  at = dict.find_first_not_of(" \t\r\n", at + key.size());
+  if (at == std::string_view::npos || !std::isdigit(static_cast<unsigned char>(dict[at])))
+    return false;
+  v = 0;
+  size_t end = at;
+  for (int n = 0;
+       end < dict.size() && std::isdigit(static_cast<unsigned char>(dict[end])) && n < 18;
+       ++end, ++n)
+    v = v * 10 + static_cast<uint64_t>(dict[end] - '0');
+  // "12 0 R": a reference to the value, which is elsewhere.
+  const size_t next = dict.find_first_not_of(" \t\r\n", end);
+  if (next != std::string_view::npos && std::isdigit(static_cast<unsigned char>(dict[next]))) {
+    const size_t after = dict.find_first_not_of("0123456789", next);
+    const size_t r =
+        after == std::string_view::npos ? after : dict.find_first_not_of(" \t\r\n", after);
+    if (r != std::string_view::npos && dict[r] == 'R') return false;
+  }
+  return true;
+}
+
+// The objects in use that the cross-reference stream at `at` (its object "num gen obj" is
+// there) lists with their offsets, into `objects`; false when the stream is not read here (a
+// filter other than Flate, a length given by reference, a predictor other than PNG's).
+bool XrefStreamObjects(FileBytes& f, uint64_t at, std::vector<PdfObject>& objects) {
+  constexpr uint64_t kDictBytes = 4096;
+  constexpr uint64_t kMostDecoded = 16ull << 20;
+  std::string dict;
+  for (uint64_t p = at; p < at + kDictBytes && dict.find("stream") == std::string::npos;) {
+    const Bytes v = f.view(p, static_cast<size_t>(at + kDictBytes - p));
+    if (v.empty()) break;
+    dict.append(reinterpret_cast<const char*>(v.data()), v.size());
+    p += v.size();
+  }
+  const size_t streamAt = dict.find("stream");
+  if (streamAt == std::string::npos) return false;
+  const std::string_view d(dict.data(), streamAt);
+  if (d.find("/XRef") == std::string_view::npos) return false;
+  const std::vector<uint64_t> w = DictArray(d, "/W", 3);
+  uint64_t size = 0, length = 0, predictor = 1, columns = 1;
+  if (w.size() != 3 || w[0] > 4 || w[1] > 8 || w[2] > 4 || w[1] == 0 ||
+      !DictNumber(d, "/Size", size) || !DictNumber(d, "/Length", length) || size > kMaxXrefEntries)
+    return false;
+  const bool flate = d.find("/FlateDecode") != std::string_view::npos;
+  if (d.find("/Filter") != std::string_view::npos && !flate) return false;
+  if (DictNumber(d, "/Predictor", predictor) && predictor != 1 && predictor < 10) return false;
+  DictNumber(d, "/Columns", columns);
+  std::vector<uint64_t> index = DictArray(d, "/Index", 2 * 1024);
+  if (index.empty()) index = {0, size};
+  if (index.size() % 2) return false;
+  // The stream's data follows "stream" and its line end.
+  uint64_t data = at + streamAt + 6;
+  uint8_t c = 0;
+  if (f.u8(data, c) && c == '\r') ++data;
+  if (!f.u8(data, c) || c != '\n') return false;
+  ++data;
+  if (length > kMostDecoded || data + length > f.limit()) return false;
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(length));
+  while (raw.size() < length) {
+    const Bytes v = f.view(data + raw.size(), static_cast<size_t>(length - raw.size()));
+    if (v.empty()) return false;
+    raw.insert(raw.end(), v.begin(), v.end());
+  }
+  std::vector<uint8_t> rows;
+  if (flate) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = raw.data();
+    z.avail_in = static_cast<uInt>(raw.size());
+    std::vector<uint8_t> out(65536);
+    int rc = Z_OK;
+    while (rc == Z_OK && rows.size() < kMostDecoded) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      rows.insert(rows.end(), out.data(), out.data() + (out.size() - z.avail_out));
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) return false;
+  } else {
+    rows = std::move(raw);
+  }
+  const uint64_t entry = w[0] + w[1] + w[2];
+  std::vector<uint8_t> table;
+  if (predictor >= 10) {
+    // PNG predictors: each row a filter type and `columns` bytes (the entries' width).
+    if (columns != entry) return false;
+    std::vector<uint8_t> prior(static_cast<size_t>(entry), 0);
+    for (size_t r = 0; r + 1 + entry <= rows.size(); r += 1 + entry) {
+      const uint8_t type = rows[r];
+      std::vector<uint8_t> cur(rows.begin() + static_cast<long>(r) + 1,
+                               rows.begin() + static_cast<long>(r + 1 + entry));
+      for (size_t i = 0; i < cur.size(); ++i) {
+        const uint8_t left = i ? cur[i - 1] : 0, up = prior[i], ul = i ? prior[i - 1] : 0;
+        switch (type) {
+          case 0: break;
+          case 1: cur[i] = static_cast<uint8_t>(cur[i] + left); break;
+          case 2: cur[i] = static_cast<uint8_t>(cur[i] + up); break;
+          case 3: cur[i] = static_cast<uint8_t>(cur[i] + (left + up) / 2); break;
+          case 4: {
+            const int pa = std::abs(up - ul), pb = std::abs(left - ul),
+                      pc = std::abs(left + up - 2 * ul);
+            cur[i] = static_cast<uint8_t>(cur[i] + (pa <= pb && pa <= pc ? left
+                                                    : pb <= pc           ? up
+                                                                         : ul));
+            break;
+          }
+          default: return false;
+        }
+      }
+      table.insert(table.end(), cur.begin(), cur.end());
+      prior = std::move(cur);
+    }
+  } else {
+    table = std::move(rows);
+  }
+  auto field = [&](size_t& p, uint64_t width, uint64_t none) {
+    if (width == 0) return none;
+    uint64_t v = 0;
+    for (uint64_t i = 0; i < width; ++i) v = v << 8 | table[p++];
+    return v;
+  };
+  size_t p = 0;
+  for (size_t s = 0; s < index.size(); s += 2) {
+    for (uint64_t k = 0; k < index[s + 1]; ++k) {
+      if (p + entry > table.size()) return false;
+      const uint64_t type = field(p, w[0], 1), second = field(p, w[1], 0),
+                     third = field(p, w[2], 0);
+      if (type == 1) objects.push_back({second, index[s] + k, third});
+      if (objects.size() > kMaxXrefEntries) return false;
+    }
+  }
+  return true;
+}
+
+// Where the last cross-reference section before `end` (the "%%EOF") lies: its "xref" keyword,
+// or the "num gen obj" of a cross-reference stream; kNoOffset when none is found in the last
+// kXrefLookBack bytes. (For a file whose pieces moved it away from where "startxref" says.)
+uint64_t LastXrefBefore(FileBytes& f, uint64_t end) {
+  constexpr uint64_t kXrefLookBack = 1ull << 20;
+  const uint64_t from = end > kXrefLookBack ? end - kXrefLookBack : 0;
+  uint64_t table = FileBytes::kNoOffset, stream = FileBytes::kNoOffset;
+  for (uint64_t at = from;;) {
+    const uint64_t p = FindInFile(f, at, end, "xref");
+    if (p >= end) break;
+    uint8_t before = 0;
+    if (p > 0 && f.u8(p - 1, before) && (before == '\n' || before == '\r')) table = p;
+    at = p + 1;
+  }
+  for (uint64_t at = from;;) {
+    const uint64_t p = FindInFile(f, at, end, "/XRef");
+    if (p >= end) break;
+    stream = p;
+    at = p + 1;
+  }
+  if (stream != FileBytes::kNoOffset) {
+    // Back to the object's header: the last "obj" before the name, and its two numbers.
+    const uint64_t back = stream > 4096 ? stream - 4096 : 0;
+    uint64_t obj = FileBytes::kNoOffset;
+    for (uint64_t at = back;;) {
+      const uint64_t p = FindInFile(f, at, stream, " obj");
+      if (p >= stream) break;
+      obj = p;
+      at = p + 1;
+    }
+    stream = FileBytes::kNoOffset;
+    if (obj != FileBytes::kNoOffset) {
+      // "num gen obj": the numbers end at `obj`; the header starts after the line end before.
+      uint64_t start = obj;
+      uint8_t c = 0;
+      int fields = 0;
+      while (start > 0 && f.u8(start - 1, c) && (std::isdigit(c) || c == ' ') && fields < 24) {
+        --start;
+        ++fields;
+      }
+      uint64_t n = 0, g = 0, at = start;
+      if (PdfNumber(f, at, n) && PdfNumber(f, at, g) && ObjectAt(f, start, n, g)) stream = start;
+    }
+  }
+  if (table == FileBytes::kNoOffset) return stream;
+  if (stream == FileBytes::kNoOffset) return table;
+  return std::max(table, stream);
+}
+
 // Follows the cross-reference tables from `xref` back through /Prev: every object in use must
 // stand at its offset as "num gen obj", every trailer must count at least the objects its
 // table names. A broken file breaks at the start of the last object that stands where the
@@ -100,16 +316,31 @@ enum class Xref { kConsistent, kBroken, kNotFollowed };
 Xref CheckXref(FileBytes& f, uint64_t xref, uint64_t end, uint64_t& broken) {
   std::vector<PdfObject> objects;
   uint64_t missing = FileBytes::kNoOffset;  // where a /Prev table should be and is not
+  bool sought = false;
   for (uint64_t section = 0; section < kMaxXrefSections; ++section) {
     uint8_t b[20];
     if (xref >= end || !f.read(xref, b, 4) ||
         std::string_view(reinterpret_cast<char*>(b), 4) != "xref") {
       if (section == 0) {
         uint64_t at = xref, n = 0;
-        // A cross-reference stream: its objects are not followed here.
+        // A cross-reference stream: the objects it lists are followed where it can be read
+        // here (earlier sections, by /Prev, are not).
         if (xref < end && PdfNumber(f, at, n)) {
           uint64_t g = 0, a2 = at;
-          if (PdfNumber(f, a2, g) && ObjectAt(f, xref, n, g)) return Xref::kNotFollowed;
+          if (PdfNumber(f, a2, g) && ObjectAt(f, xref, n, g)) {
+            if (!XrefStreamObjects(f, xref, objects)) return Xref::kNotFollowed;
+            break;
+          }
+        }
+        // Not where "startxref" says: the file's pieces may have moved the last section (its
+        // offsets are still the file's own, and tell where the data stopped being them). The
+        // section found is followed instead, once.
+        const uint64_t found = sought ? FileBytes::kNoOffset : LastXrefBefore(f, end);
+        sought = true;
+        if (found != FileBytes::kNoOffset && found != xref) {
+          xref = found;
+          --section;
+          continue;
         }
       }
       broken = std::min(xref, end);

@@ -548,6 +548,8 @@ TEST(TextCarving, ShortLinesBeforeBinaryDataStartNoText) {
   } cases[] = {
       {"\n>>\nstream\n", false},
       {"[{\"a\": 1}]\n", false},
+      {"dobj\n361 0 obj\n<<\n/Length 1809      \n/Filter /FlateDecode\n>>\nstream\n", false},
+      {" [0 652]\n/Size 652\n/W [1 3 1]\n/Root 649 0 R\n/Info 650 0 R\n", false},
       {"Packing list\n- camera\n- charger\n", true},
       {"{\"camera\": \"ready\", \"shots\": 12}\n", true},
   };
@@ -608,6 +610,28 @@ namespace kestrune {
 namespace {
 
 using namespace carving;
+
+// A PDF whose cross-reference table is a compressed stream: the objects it lists must stand
+// where it says, as in a table written out. Bytes put in between move those after them.
+TEST(Walks, PdfCrossReferenceStreamIsFollowed) {
+  const ByteVec file = WalkFile("xrefstream.pdf");
+  if (file.empty()) GTEST_SKIP() << "walk fixture not made";
+  {
+    SectorReader reader = test::MemoryReader(OnDisk(file, 0));
+    const LayoutCheck r = CheckLayout(reader, kS, kTypePdf, {{0, file.size() + kS}});
+    EXPECT_EQ(r.verdict, Layout::kWhole);
+    EXPECT_EQ(r.validBytes, file.size());
+  }
+  const size_t cut = 1024;
+  ByteVec moved(file.begin(), file.begin() + static_cast<long>(cut));
+  const ByteVec other = RandomBytes(kS, 5);
+  moved.insert(moved.end(), other.begin(), other.end());
+  moved.insert(moved.end(), file.begin() + static_cast<long>(cut), file.end());
+  SectorReader reader = test::MemoryReader(OnDisk(moved, 0));
+  const LayoutCheck r = CheckLayout(reader, kS, kTypePdf, {{0, moved.size() + kS}});
+  EXPECT_EQ(r.verdict, Layout::kBroken);
+  EXPECT_LE(r.validBytes, cut);
+}
 
 // A GIF cut inside its image data and followed by other bytes is broken, at the latest at the
 // cut: its LZW codes and the count of its pixels are followed, not only its blocks' sizes
