@@ -849,13 +849,98 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
   return length <= f.limit() ? Ended(length) : broken(f.limit());
 }
 
+// How far a PDF's body holds up as its own, object by object from its header: each object
+// "num gen obj", a stream in it running its /Length (when the length is given there) to its
+// "endstream", and its "endobj". The answer is the start of the first object that does not
+// hold (or the end of the last one where the data ends or the body gives way to its
+// cross-reference section): the bytes before it are the file's as far as its structure tells.
+uint64_t PdfObjectsReach(FileBytes& f) {
+  constexpr uint64_t kObjectLook = 256 * 1024;  // how far an object's end is sought
+  constexpr int kMostObjects = 1 << 20;
+  uint64_t at = 0;
+  // Past the header line and the comment that follows it.
+  for (int lines = 0; lines < 2; ++lines) {
+    const uint64_t nl = FindInFile(f, at, at + 1024, "\n");
+    if (nl >= at + 1024) return at;
+    at = nl + 1;
+    uint8_t c = 0;
+    if (!f.u8(at, c) || c != '%') break;
+  }
+  uint64_t held = at;
+  for (int n = 0; n < kMostObjects; ++n) {
+    uint8_t c = 0;
+    for (int k = 0; k < 4096 && f.u8(at, c) && (IsPdfSpace(c) || c == '%'); ++k) {
+      if (c == '%') {  // a comment, to its line end
+        const uint64_t nl = FindInFile(f, at, at + 1024, "\n");
+        if (nl >= at + 1024) return held;
+        at = nl;
+      }
+      ++at;
+    }
+    if (!f.u8(at, c)) return held;  // the data ends here
+    if (!std::isdigit(c)) {
+      // The body gives way to its cross-reference section (or to what is not PDF).
+      uint8_t b[9];
+      const bool structure =
+          f.read(at, b, 4) && (std::string_view(reinterpret_cast<char*>(b), 4) == "xref" ||
+                               std::string_view(reinterpret_cast<char*>(b), 4) == "trai" ||
+                               std::string_view(reinterpret_cast<char*>(b), 4) == "star");
+      return structure ? at : held;
+    }
+    uint64_t num = 0, gen = 0, p = at;
+    if (!PdfNumber(f, p, num) || !PdfNumber(f, p, gen) || !ObjectAt(f, at, num, gen)) return held;
+    const uint64_t limit = std::min(f.limit(), at + kObjectLook);
+    const uint64_t endobj = FindInFile(f, at, limit, "endobj");
+    const uint64_t stream = FindInFile(f, at, std::min(endobj, limit), "stream");
+    uint64_t next = endobj;
+    if (stream < endobj) {
+      // The length given in the object's dictionary, when it is a number: the stream's data
+      // runs that far and "endstream" follows (the search for it alone would pass over
+      // another file's bytes).
+      uint64_t len = 0, q = FindInFile(f, at, stream, "/Length");
+      bool direct = false;
+      if (q < stream) {
+        q += 7;
+        uint64_t r = q, second = 0, third = 0;
+        direct = PdfNumber(f, r, len);
+        // "/Length 12 0 R": a reference, not the length.
+        uint64_t r2 = r;
+        if (direct && PdfNumber(f, r2, second)) {
+          uint8_t k = 0;
+          while (f.u8(r2, k) && IsPdfSpace(k)) ++r2;
+          if (f.u8(r2, k) && k == 'R') direct = false;
+          (void)third;
+        }
+      }
+      if (direct) {
+        uint64_t data = stream + 6;
+        if (f.u8(data, c) && c == '\r') ++data;
+        if (f.u8(data, c) && c == '\n') ++data;
+        uint64_t after = data + len;
+        for (int k = 0; k < 4 && f.u8(after, c) && IsPdfSpace(c); ++k) ++after;
+        uint8_t b[9];
+        if (!f.read(after, b, 9) || std::string_view(reinterpret_cast<char*>(b), 9) != "endstream")
+          return held;
+        next = FindInFile(f, after + 9, std::min(f.limit(), after + 9 + 64), "endobj");
+        if (next >= after + 9 + 64) return held;
+      }
+    }
+    if (next >= limit) return held;
+    at = next + 6;
+    held = at;
+  }
+  return held;
+}
+
 Walk WalkPdf(CarveContext& ctx, Bytes, uint64_t maximum) {
   FileBytes f(ctx, maximum);
   BoundaryWatch watch(ctx, f);
   uint64_t from = 0, lastEnd = 0, lastEof = 0;
+  uint64_t boundary = FileBytes::kNoOffset;  // where another file's header ended the search
   for (;;) {
     uint64_t cut = 0;
     const uint64_t p = FindBeforeBoundary(f, watch, from, "%%EOF", cut);
+    boundary = cut;
     if (cut != FileBytes::kNoOffset || p == FileBytes::kNoOffset) break;
     uint64_t end = p + 5;
     uint8_t c = 0;
@@ -866,7 +951,16 @@ Walk WalkPdf(CarveContext& ctx, Bytes, uint64_t maximum) {
     if (!UpdateFollows(f, end)) break;
     from = end;
   }
-  if (!lastEnd) return Unknown();
+  // No end in all the data there is, or before another file's header: the file was cut
+  // before it (a PDF ends with its "%%EOF"), where its objects stop holding up. (A header
+  // that the objects run past is a picture inside this file: the rule's own measure decides
+  // then.)
+  if (!lastEnd) {
+    if (f.stopped()) return Unknown();
+    const uint64_t reach = PdfObjectsReach(f);
+    if (reach == 0 || (boundary != FileBytes::kNoOffset && reach >= boundary)) return Unknown();
+    return Broken(reach);
+  }
   // The cross-reference tables say where each object starts: objects that are not there
   // were written over, or the file lies in pieces and this is not the next one.
   uint64_t xref = 0, broken = 0;

@@ -4,6 +4,8 @@
 // next file. A broken structure is cut at its last valid point and marked as not matching
 // its signature, or dropped when nothing of it holds up.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <zlib.h>
 
 #include <cstring>
@@ -629,6 +631,50 @@ TEST(Walks, PdfCrossReferenceStreamIsFollowed) {
   moved.insert(moved.end(), file.begin() + static_cast<long>(cut), file.end());
   SectorReader reader = test::MemoryReader(OnDisk(moved, 0));
   const LayoutCheck r = CheckLayout(reader, kS, kTypePdf, {{0, moved.size() + kS}});
+  EXPECT_EQ(r.verdict, Layout::kBroken);
+  EXPECT_LE(r.validBytes, cut);
+}
+
+// A PDF cut before its end (a PDF ends with "%%EOF") breaks where its objects stop holding up,
+// though nothing tells its end; one that holds a picture is not cut at the picture's header.
+TEST(Walks, PdfWithoutItsEndBreaksWhereItsObjectsDo) {
+  const ByteVec photo = FixtureFile("photo.jpg");
+  if (photo.empty()) GTEST_SKIP() << "carving fixtures not made";
+  // Two objects, the picture as the first one's stream, starting a sector as in many files.
+  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+  std::vector<size_t> offsets{pdf.size()};
+  std::string head = "1 0 obj\n<< /Type /XObject /Subtype /Image /Filter /DCTDecode /Length " +
+                     std::to_string(photo.size()) + " >>\nstream\n";
+  pdf += head;
+  pdf.insert(pdf.size() - 8, kS - pdf.size() % kS, ' ');  // (spaces in the dictionary)
+  const size_t pictureAt = pdf.size();
+  pdf.append(photo.begin(), photo.end());
+  pdf += "\nendstream\nendobj\n";
+  offsets.push_back(pdf.size());
+  pdf += "2 0 obj\n<< /Type /Catalog >>\nendobj\n";
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 3\n0000000000 65535 f \n";
+  for (const size_t o : offsets) {
+    char line[21];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 3 /Root 2 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  ASSERT_EQ(pictureAt % kS, 0u);
+  const ByteVec file(pdf.begin(), pdf.end());
+  {
+    SectorReader reader = test::MemoryReader(OnDisk(file, 0));
+    // (The picture's header stops the search for the end: the rule's measure takes over.)
+    const LayoutCheck r = CheckLayout(reader, kS, kTypePdf, {{0, file.size() + kS}});
+    EXPECT_NE(r.verdict, Layout::kBroken) << r.validBytes;
+  }
+  // Cut inside the picture's stream: the first object no longer ends where its length says.
+  const size_t cut = pictureAt + photo.size() / 2 / kS * kS;
+  ByteVec disk(file.begin(), file.begin() + static_cast<long>(cut));
+  const ByteVec tail = RandomBytes(64 * kS, 9);
+  disk.insert(disk.end(), tail.begin(), tail.end());
+  SectorReader reader = test::MemoryReader(disk);
+  const LayoutCheck r = CheckLayout(reader, kS, kTypePdf, {{0, disk.size()}});
   EXPECT_EQ(r.verdict, Layout::kBroken);
   EXPECT_LE(r.validBytes, cut);
 }
