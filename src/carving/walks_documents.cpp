@@ -857,11 +857,17 @@ Walk WalkSqlite(CarveContext& ctx, Bytes s, uint64_t maximum) {
 uint64_t PdfObjectsReach(FileBytes& f) {
   constexpr uint64_t kObjectLook = 256 * 1024;  // how far an object's end is sought
   constexpr int kMostObjects = 1 << 20;
+  // `needle` in [from, to) and within the data, or kNoOffset.
+  auto find = [&f](uint64_t from, uint64_t to, std::string_view needle) {
+    to = std::min(to, f.limit());
+    const uint64_t p = FindInFile(f, from, to, needle);
+    return p < to ? p : FileBytes::kNoOffset;
+  };
   uint64_t at = 0;
   // Past the header line and the comment that follows it.
   for (int lines = 0; lines < 2; ++lines) {
-    const uint64_t nl = FindInFile(f, at, at + 1024, "\n");
-    if (nl >= at + 1024) return at;
+    const uint64_t nl = find(at, at + 1024, "\n");
+    if (nl == FileBytes::kNoOffset) return at;
     at = nl + 1;
     uint8_t c = 0;
     if (!f.u8(at, c) || c != '%') break;
@@ -871,8 +877,8 @@ uint64_t PdfObjectsReach(FileBytes& f) {
     uint8_t c = 0;
     for (int k = 0; k < 4096 && f.u8(at, c) && (IsPdfSpace(c) || c == '%'); ++k) {
       if (c == '%') {  // a comment, to its line end
-        const uint64_t nl = FindInFile(f, at, at + 1024, "\n");
-        if (nl >= at + 1024) return held;
+        const uint64_t nl = find(at, at + 1024, "\n");
+        if (nl == FileBytes::kNoOffset) return held;
         at = nl;
       }
       ++at;
@@ -889,19 +895,19 @@ uint64_t PdfObjectsReach(FileBytes& f) {
     }
     uint64_t num = 0, gen = 0, p = at;
     if (!PdfNumber(f, p, num) || !PdfNumber(f, p, gen) || !ObjectAt(f, at, num, gen)) return held;
-    const uint64_t limit = std::min(f.limit(), at + kObjectLook);
-    const uint64_t endobj = FindInFile(f, at, limit, "endobj");
-    const uint64_t stream = FindInFile(f, at, std::min(endobj, limit), "stream");
+    const uint64_t endobj = find(at, at + kObjectLook, "endobj");
+    if (endobj == FileBytes::kNoOffset) return held;
+    const uint64_t stream = find(at, endobj, "stream");
     uint64_t next = endobj;
-    if (stream < endobj) {
+    if (stream != FileBytes::kNoOffset) {
       // The length given in the object's dictionary, when it is a number: the stream's data
       // runs that far and "endstream" follows (the search for it alone would pass over
       // another file's bytes).
-      uint64_t len = 0, q = FindInFile(f, at, stream, "/Length");
+      uint64_t len = 0, q = find(at, stream, "/Length");
       bool direct = false;
-      if (q < stream) {
+      if (q != FileBytes::kNoOffset) {
         q += 7;
-        uint64_t r = q, second = 0, third = 0;
+        uint64_t r = q, second = 0;
         direct = PdfNumber(f, r, len);
         // "/Length 12 0 R": a reference, not the length.
         uint64_t r2 = r;
@@ -909,7 +915,6 @@ uint64_t PdfObjectsReach(FileBytes& f) {
           uint8_t k = 0;
           while (f.u8(r2, k) && IsPdfSpace(k)) ++r2;
           if (f.u8(r2, k) && k == 'R') direct = false;
-          (void)third;
         }
       }
       if (direct) {
@@ -921,11 +926,10 @@ uint64_t PdfObjectsReach(FileBytes& f) {
         uint8_t b[9];
         if (!f.read(after, b, 9) || std::string_view(reinterpret_cast<char*>(b), 9) != "endstream")
           return held;
-        next = FindInFile(f, after + 9, std::min(f.limit(), after + 9 + 64), "endobj");
-        if (next >= after + 9 + 64) return held;
+        next = find(after + 9, after + 9 + 64, "endobj");
+        if (next == FileBytes::kNoOffset) return held;
       }
     }
-    if (next >= limit) return held;
     at = next + 6;
     held = at;
   }
