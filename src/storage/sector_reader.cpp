@@ -56,6 +56,18 @@ void SetDeviceOpener(DeviceOpener opener) {
   Opener() = std::move(opener);
 }
 
+UniqueFd OpenForReading(const std::string& path, bool devicesOnly) {
+  UniqueFd fd = UniqueFd::Open(path, O_RDONLY);
+  if (fd) return fd;
+  const int err = errno;
+  if (err != EACCES && err != EPERM) return fd;
+  struct stat st {};
+  if (!devicesOnly || (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)))
+    fd = OpenThroughOpener(path);
+  errno = err;
+  return fd;
+}
+
 int64_t FdByteSource::ReadAt(void* dst, size_t len, uint64_t offset) {
   for (;;) {
     ssize_t n = ::pread(fd_.get(), dst, len, static_cast<off_t>(offset));
@@ -98,15 +110,8 @@ void SectorReader::setBadSectors(std::shared_ptr<BadSectorMap> map) {
 int32_t SectorReader::OpenFd(const std::string& path, bool sizeInDeviceSectors,
                              bool deviceOnly) {
   Close();
-  UniqueFd fd = UniqueFd::Open(path, O_RDONLY);
-  if (!fd) {
-    const int err = errno;
-    if (err != EACCES && err != EPERM) return FromErrno(err);
-    struct stat st {};
-    if (!deviceOnly || (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)))
-      fd = OpenThroughOpener(path);
-    if (!fd) return FromErrno(err);
-  }
+  UniqueFd fd = OpenForReading(path, deviceOnly);
+  if (!fd) return FromErrno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return FromErrno(errno);
   if (S_ISREG(st.st_mode)) {

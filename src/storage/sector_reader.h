@@ -162,6 +162,12 @@ class SectorReader {
 using DeviceOpener = std::function<UniqueFd(const std::string& path)>;
 void SetDeviceOpener(DeviceOpener opener);
 
+// Opens `path` read-only; when that fails with EACCES or EPERM, the path is asked of the device
+// opener (only when it is a block device if `devicesOnly`). Invalid when neither gives a
+// descriptor, with errno as the first open left it. What probes a device for its file system
+// opens it here, so that it sees what a scan would see.
+UniqueFd OpenForReading(const std::string& path, bool devicesOnly);
+
 // Flushes the kernel's buffers of a block device (failures ignored), so that what a mounted
 // file system still holds reaches the device before it is read raw.
 void FlushDevice(const std::string& devicePath);

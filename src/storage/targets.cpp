@@ -27,6 +27,7 @@
 #include "core/text.h"
 #include "storage/disk_registry.h"
 #include "storage/partition_table.h"
+#include "storage/sector_reader.h"
 
 namespace kestrune {
 namespace fs = std::filesystem;
@@ -136,12 +137,13 @@ bool ProbeFileSystem(int fd, uint64_t offset, uint64_t size, Probe* out) {
   return found;
 }
 
-// A device or partition node opened for probing, closed when done.
+// A device or partition node opened for probing, closed when done. A device this user may not
+// open is probed through the read-only descriptor the device opener holds for it (UDisks2's,
+// in the desktop program), as a scan would read it; nothing here asks for one.
 struct OpenFd {
   UniqueFd owned;
   int fd = -1;
-  explicit OpenFd(const std::string& path)
-      : owned(UniqueFd::Open(path, O_RDONLY)), fd(owned.get()) {}
+  explicit OpenFd(const std::string& path) : owned(OpenForReading(path, false)), fd(owned.get()) {}
 };
 
 }  // namespace

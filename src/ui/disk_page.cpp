@@ -211,7 +211,11 @@ void CDiskPage::addTarget(const ScanTarget& target, bool selectIfRemovable) {
   row->setToolTip(0, Qs(target.devicePath));
   // A volume that is not mounted has no figures from the system: its own map gives them
   // (once this user may read the device).
-  if (target.kind == TargetKind::kVolume && target.mountPoint.empty()) measureSpace(entry.get());
+  // So does a disk that could not be looked at: its file system is read once it may be.
+  const DiskInfo* disk = targets_.disk(target.diskNumber);
+  if ((target.kind == TargetKind::kVolume && target.mountPoint.empty()) ||
+      (target.kind == TargetKind::kWholeDisk && disk && !disk->readable))
+    measureSpace(entry.get());
   window_.entries_.push_back(std::move(entry));
   if (selectIfRemovable && removable && !window_.scanning()) list_->setCurrentItem(row);
 }
@@ -681,18 +685,35 @@ void CDiskPage::measureSpace(TargetEntry* entry, bool afterAccess) {
   space_[entry] = Space::kMeasuring;
   // Reading a FAT or a bitmap of a large volume takes a moment: never on this thread.
   const uint32_t sector = t.sectorSize ? t.sectorSize : 512;
+  // The listing could not look at a device this user may not read: its file system and label
+  // are read now, through the disk at the volume's place (the descriptor UDisks2 gave is for
+  // the disk, and the sector source's opener hands it out).
+  const bool probe = image.empty() && afterAccess && t.fsName.empty();
+  const std::string diskPath = t.diskDevicePath.empty() ? t.devicePath : t.diskDevicePath;
   auto result = std::make_shared<VolumeSpace>();
+  auto probed = std::make_shared<std::pair<std::string, std::string>>();  // file system, label
   QThread* thread = QThread::create([=] {
+    if (probe)
+      ProbeVolumeIn(diskPath, t.start * sector, t.length * sector, &probed->first, &probed->second);
     *result = MeasureSpace(image, t.diskNumber, t.start, t.length, t.driveLetter, sector);
   });
   measurers_.push_back(thread);
-  connect(thread, &QThread::finished, this, [this, thread, entry, result] {
+  connect(thread, &QThread::finished, this, [this, thread, entry, result, probed] {
     std::erase(measurers_, thread);
     thread->deleteLater();
     // The row may have gone meanwhile (a fresh list): only a listed entry takes the figures.
     const bool listed = std::any_of(window_.entries_.begin(), window_.entries_.end(),
                                     [entry](const auto& e) { return e.get() == entry; });
     if (!listed) return;
+    if (!probed->first.empty()) {
+      entry->target.fsName = probed->first;
+      entry->target.label = probed->second;
+      for (QTreeWidgetItemIterator it(list_); list_ && *it; ++it)
+        if (entryOf(*it) == entry) {
+          (*it)->setText(CDiskListUI::kName, RowName(entry->target));
+          (*it)->setText(CDiskListUI::kFileSystem, Qs(entry->target.fsName));
+        }
+    }
     space_[entry] = result->known ? Space::kKnown : Space::kNoMap;
     if (result->known) {
       entry->target.freeBytes = std::min(result->freeBytes, entry->target.totalBytes);

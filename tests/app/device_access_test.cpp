@@ -2,11 +2,13 @@
 // Reading a disk the user may not open, through a descriptor that UDisks2 hands out: a fake
 // UDisks2 service on a bus of the test's own stands in for the system's, and the card image
 // it opens is made unreadable for the test (root's file capabilities are dropped too).
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QApplication>
 #include <QDBusConnection>
 #include <QFile>
+#include <QLabel>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -25,6 +27,8 @@
 #include "storage/sector_reader.h"
 #include "support/file_rights.h"
 #include "ui/access_prompt.h"
+#include "ui/disk_list_ui.h"
+#include "ui/main_wnd.h"
 #include "ui/texts.h"
 
 using namespace kestrune;
@@ -67,9 +71,13 @@ class DeviceAccessTest : public QObject {
     const QString card = test::FixturePath("app_card.img");
     if (card.isEmpty()) QSKIP("fixture app_card.img not made");
     QVERIFY(dir_.isValid());
-    // Three copies of the card: one UDisks2 opens, one it refuses, one it does not know.
+    // Three copies of the card: one UDisks2 opens, one it refuses, one it does not know; and
+    // the camera card (a partition table, a labelled FAT32 volume) for the disk page.
     for (const char* name : {"card.img", "refused.img", "unknown.img"})
       QVERIFY(QFile::copy(card, dir_.filePath(name)));
+    const QString camera = test::FixturePath("app_camera.img");
+    if (camera.isEmpty()) QSKIP("fixture app_camera.img not made");
+    QVERIFY(QFile::copy(camera, dir_.filePath("camera.img")));
 
     bus_.start("dbus-daemon",
                {"--config-file=" KESTRUNE_PRIVATE_BUS_CONFIG, "--nofork", "--print-address=1"});
@@ -77,13 +85,18 @@ class DeviceAccessTest : public QObject {
     address_ = QString::fromLocal8Bit(bus_.readLine()).trimmed();
     QVERIFY(!address_.isEmpty());
 
+    // The window's own device access is the process-wide one over the system bus: here that
+    // bus is the test's.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address_.toLocal8Bit());
+
     udisks_.start(KESTRUNE_FAKE_UDISKS,
-                  {address_, dir_.filePath("card.img"), dir_.filePath("refused.img") + ":refuse"});
+                  {address_, dir_.filePath("card.img"), dir_.filePath("refused.img") + ":refuse",
+                   dir_.filePath("camera.img")});
     QVERIFY(udisks_.waitForReadyRead(10000));
     QCOMPARE(udisks_.readLine().trimmed(), QByteArray("ready"));
 
     // The service holds its descriptors now; from here on nobody else may open the files.
-    for (const char* name : {"card.img", "refused.img", "unknown.img"})
+    for (const char* name : {"card.img", "refused.img", "unknown.img", "camera.img"})
       QCOMPARE(::chmod(QFile::encodeName(dir_.filePath(name)).constData(), 0), 0);
   }
 
@@ -143,6 +156,50 @@ class DeviceAccessTest : public QObject {
     QCOMPARE(reader.OpenDevicePath(card.toStdString()), int32_t(kAccessDenied));
     access.forget(card);
     QVERIFY(!access.holds(card));
+  }
+
+  // A card this user may not read and that is not mounted: the listing cannot look at it and
+  // says so. Once UDisks2 has handed out the descriptor a scan asks for, the details and the
+  // row show what its boot sector and FAT say, read through that descriptor (the file stays
+  // unreadable to this process).
+  void detailsOfACardAreReadThroughTheDescriptor() {
+    const QString camera = dir_.filePath("camera.img");
+    test::WithoutFileRights noRights;
+    if (!noRights.ok()) QSKIP("root's file capabilities cannot be dropped here");
+    test::FixtureSystem sys;
+    sys.addDisk("sdg", camera, true, {{2048, 96256}});
+    CDeviceAccess& access = CDeviceAccess::Instance();
+    access.install();
+    QVERIFY(access.serviceAvailable());
+    CMainWnd w(sys.roots());
+    auto* list = w.findChild<CDiskListUI*>("DiskList");
+    QVERIFY(list && list->topLevelItemCount() == 1);
+    QTreeWidgetItem* row = list->topLevelItem(0)->child(0);
+    list->setCurrentItem(row);
+    auto shown = [&w](const char* name) { return w.findChild<QLabel*>(name)->text(); };
+    const QString unknown = SectionText("MainWnd", "Unknown");
+    QCOMPARE(shown("Label2"), Msg("MSG0204") + " " + unknown);
+    QCOMPARE(shown("Label3"), Msg("MSG0205") + " " + unknown);
+    QCOMPARE(shown("Label5"), Msg("MSG0207") + " " + Msg("MSG0961"));
+    QCOMPARE(shown("Label6"), Msg("MSG0208") + " " + unknown);
+    QCOMPARE(row->text(CDiskListUI::kFileSystem), QString());
+
+    const QString disk = QString::fromStdString(sys.roots().dev) + "/sdg";
+    QSignalSpy opened(&access, &CDeviceAccess::opened);
+    access.request(disk);
+    QVERIFY(opened.wait(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(shown("Label3"), Msg("MSG0205") + " FAT32", 10000);
+    QCOMPARE(shown("Label2"), Msg("MSG0204") + " CAMERA");
+    QCOMPARE(row->text(CDiskListUI::kFileSystem), QString("FAT32"));
+    QVERIFY2(row->text(CDiskListUI::kName).contains("CAMERA"), qPrintable(row->text(0)));
+    QTRY_VERIFY_WITH_TIMEOUT(shown("Label6").endsWith(SectionText("MainWnd", "UnitMB")), 10000);
+    QVERIFY2(
+        shown("Label5").startsWith(Msg("MSG0207")) && !shown("Label5").contains(Msg("MSG0961")),
+        qPrintable(shown("Label5")));
+    QVERIFY2(!UniqueFd::Open(camera.toStdString(), O_RDONLY).valid(),
+             "read through the descriptor, not the file");
+    access.forget(disk);
+    SetDeviceOpener({});
   }
 
   void aWindowGoneMeanwhileIsNotCalledBack() {

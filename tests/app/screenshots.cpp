@@ -28,6 +28,7 @@
 
 #include <sys/stat.h>
 
+#include "app/device_access.h"
 #include "app_test_support.h"
 #include "screenshot_support.h"
 #include "support/file_rights.h"
@@ -72,6 +73,14 @@ bool ShootUnreadableCard(const QString& camera) {
   auto* list = w.findChild<CDiskListUI*>("DiskList");
   list->setCurrentItem(list->topLevelItem(0)->child(0));
   Save(&w, "disk-page-not-readable-yet");
+  // Once it may be read (here its rights come back, as UDisks2's descriptor gives them): its
+  // file system, label and space, as its boot sector and FAT say.
+  if (::chmod(QFile::encodeName(card).constData(), 0400) != 0) return false;
+  emit CDeviceAccess::Instance().opened(QString::fromStdString(sys.roots().dev) + "/sdd");
+  auto* free = w.findChild<QLabel*>("Label6");
+  if (!free || !WaitFor([&] { return free->text().endsWith(SectionText("MainWnd", "UnitMB")); }))
+    return false;
+  Save(&w, "disk-page-readable-after-access");
   return true;
 }
 

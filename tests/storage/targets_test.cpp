@@ -5,14 +5,19 @@
 #include "storage/targets.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/result_codes.h"
 #include "storage/disk_registry.h"
 #include "storage/loop_device.h"
+#include "storage/sector_reader.h"
 #include "storage/volumes.h"
+#include "support/file_rights.h"
 #include "support/test_support.h"
 
 namespace kestrune {
@@ -201,6 +206,54 @@ TEST(Targets, TableWithoutPartitionNodesIsReadThroughTheDisk) {
   EXPECT_EQ(all[2].fsName, "NTFS");
   EXPECT_EQ(all[2].partitionNumber, 2u);
   EXPECT_EQ(all[3].kind, TargetKind::kGap);
+}
+
+TEST(Targets, DeviceThisUserMayNotOpenIsProbedThroughTheOpener) {
+  // A card outside this user's rights: without a descriptor the listing knows only what sysfs
+  // says; with the one UDisks2 handed out (here: opened while the file could still be read),
+  // it reads the table and the file systems through it, as a scan would.
+  auto image = test::Fixture("storage_mbr_disk.img");
+  if (image.empty()) GTEST_SKIP() << "fixture storage_mbr_disk.img not made";
+  test::ScratchDir dir("locked");
+  const fs::path locked = dir.path() / "disk.img";
+  fs::copy_file(image, locked);
+  const UniqueFd held = UniqueFd::Open(locked.string(), O_RDONLY);
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  test::WithoutFileRights noRights;
+  if (!noRights.ok()) GTEST_SKIP() << "root's file capabilities cannot be dropped here";
+  FakeSystem sys;
+  FakeSystem::Disk d;
+  d.image = locked;
+  d.removable = true;
+  sys.addDisk("sdr", 246, 0, d);
+  const std::string node = sys.roots().dev + "/sdr";
+  for (const bool opener : {false, true}) {
+    SCOPED_TRACE(opener ? "descriptor held" : "no descriptor");
+    std::vector<std::string> asked;
+    if (opener)
+      SetDeviceOpener([&](const std::string& p) {
+        asked.push_back(p);
+        return UniqueFd(::fcntl(held.get(), F_DUPFD_CLOEXEC, 0));
+      });
+    TargetList list(sys.roots());
+    ASSERT_EQ(list.refresh(), kOk);
+    const auto all = All(list);
+    SetDeviceOpener({});
+    ASSERT_FALSE(all.empty());
+    ASSERT_TRUE(list.disk(all[0].diskNumber));
+    EXPECT_EQ(list.disk(all[0].diskNumber)->readable, opener);
+    if (!opener) {
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0].kind, TargetKind::kWholeDisk);
+      EXPECT_EQ(all[0].fsName, "");
+      continue;
+    }
+    EXPECT_NE(std::find(asked.begin(), asked.end(), node), asked.end());
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].fsName, "FAT32");
+    EXPECT_EQ(all[2].fsName, "NTFS");
+  }
 }
 
 TEST(Targets, RemovableTestAndWholeDevices) {
