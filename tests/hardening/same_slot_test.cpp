@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Two cards of one size, one after the other in the same reader slot (the same read-only loop
+// device number): a saved job and its unreadable sectors belong to the card they were made of.
+// The other card is read in full; the first, put back, goes on with its own job and map.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "hardening/cli_run.h"
+#include "hardening/failing_view.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+// losetup -r, on a chosen device or the first free one; detached by name when it goes.
+class SlotLoop {
+ public:
+  SlotLoop(const fs::path& image, const std::string& device = "") {
+    const std::string cmd =
+        "losetup -r " + (device.empty() ? std::string("-f --show ") : device + " ") +
+        test::Quote(image) + " 2>&1" + (device.empty() ? "" : " && echo " + device);
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, p)) device_ = line;
+      if (::pclose(p) != 0) device_.clear();
+    }
+    while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' '))
+      device_.pop_back();
+    if (device_.rfind("/dev/loop", 0) != 0) device_.clear();
+  }
+  ~SlotLoop() {
+    if (!device_.empty() && std::system(("losetup -d " + device_ + " 2>/dev/null").c_str()) != 0) {
+    }
+  }
+  SlotLoop(const SlotLoop&) = delete;
+  SlotLoop& operator=(const SlotLoop&) = delete;
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  return out;
+}
+
+// A FAT16 card of 8 MiB with its own serial, holding photo.bin (the first file, so at the same
+// clusters on both cards).
+bool MakeCard(const fs::path& dir, const std::string& name, const std::string& serial,
+              const std::vector<uint8_t>& photo) {
+  test::WriteWholeFile(dir / (name + ".bin"), photo);
+  const std::string img = test::Quote(dir / (name + ".img"));
+  const std::string cmd = "mkfs.fat -C -F 16 -i " + serial + " " + img +
+                          " 8192 >/dev/null 2>&1 && " + "mcopy -i " + img + " " +
+                          test::Quote(dir / (name + ".bin")) + " ::/photo.bin >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+bool HasFile(const fs::path& root, const std::vector<uint8_t>& want) {
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec))
+    if (e.is_regular_file() && test::ReadWholeFile(e.path()) == want) return true;
+  return false;
+}
+
+TEST(SameSlot, AnotherCardIsReadInFullAndTheFirstKeepsItsJobAndMap) {
+  if (const std::string why = test::WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no loop devices here";
+  test::ScratchDir dir("same-slot");
+  const auto photoA = RandomBytes(64 * 1024, 1), photoB = RandomBytes(64 * 1024, 2);
+  if (!MakeCard(dir.path(), "a", "0a0a0a0a", photoA) ||
+      !MakeCard(dir.path(), "b", "0b0b0b0b", photoB))
+    GTEST_SKIP() << "mkfs.fat or mtools failed";
+  // The first card cannot read its photo's first 8 KiB; the second holds its own photo there.
+  const auto cardA = test::ReadWholeFile(dir.path() / "a.img");
+  const auto at = std::search(cardA.begin(), cardA.end(), photoA.begin(), photoA.begin() + 512);
+  ASSERT_NE(at, cardA.end());
+  const uint64_t offset = static_cast<uint64_t>(at - cardA.begin());
+  ASSERT_EQ(test::ReadWholeFile(dir.path() / "b.img").size(), cardA.size());
+  const std::string bad = std::to_string(offset) + ":8192";
+  test::FailingView failing(dir.path(), dir.path() / "a.img", {bad});
+  ASSERT_TRUE(failing.ready()) << test::ReadText(dir.path() / "fs.log");
+
+  std::string slot;
+  {
+    SlotLoop a(failing.image());
+    ASSERT_FALSE(a.device().empty()) << "losetup failed";
+    slot = a.device();
+    const test::CliResult scan = test::RunCliIn(dir.path(), "scan " + slot, 300);
+    EXPECT_EQ(scan.exitCode, 3) << scan.err;
+  }
+  {
+    // The other card in the same slot: the first card's job is not used, nor its unreadable
+    // sectors; the photo at the same place is read and comes back whole.
+    SlotLoop b(dir.path() / "b.img", slot);
+    ASSERT_EQ(b.device(), slot) << "the slot was taken in between";
+    const test::CliResult r = test::RunCliIn(
+        dir.path(), "recover " + slot + " --to " + test::Quote(dir.path() / "outB"), 300);
+    EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_NE(r.err.find("belongs to another card"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Using the finished scan"), std::string::npos) << r.err;
+    EXPECT_TRUE(HasFile(dir.path() / "outB", photoB)) << r.err << r.out;
+  }
+  {
+    // The first card back: its finished job is used with its map, and says nothing of the
+    // other card's job; the bad sectors are not asked for again.
+    SlotLoop a(failing.image(), slot);
+    ASSERT_EQ(a.device(), slot) << "the slot was taken in between";
+    const test::CliResult r = test::RunCliIn(
+        dir.path(), "recover " + slot + " --to " + test::Quote(dir.path() / "outA"), 300);
+    EXPECT_EQ(r.exitCode, 3) << r.err << r.out;
+    EXPECT_NE(r.err.find("Using the finished scan"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("belongs to another card"), std::string::npos) << r.err;
+    EXPECT_FALSE(HasFile(dir.path() / "outA", photoA));
+  }
+  const nlohmann::json counts = failing.unmount();
+  ASSERT_TRUE(counts.contains("badSectorReads")) << test::ReadText(dir.path() / "fs.log");
+  for (const auto& [sector, n] : counts["badSectorReads"].items())
+    EXPECT_LE(n.get<int>(), 2) << "sector " << sector << " was asked for again";
+}
+
+}  // namespace
+}  // namespace kestrune
