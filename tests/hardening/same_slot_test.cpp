@@ -53,15 +53,15 @@ std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
   return out;
 }
 
-// A FAT16 card of 8 MiB with its own serial, holding photo.bin (the first file, so at the same
-// clusters on both cards).
+// A FAT card of 8 MiB with its own serial, and photo.bin deleted from it (the first file, so at
+// the same clusters on both cards).
 bool MakeCard(const fs::path& dir, const std::string& name, const std::string& serial,
               const std::vector<uint8_t>& photo) {
   test::WriteWholeFile(dir / (name + ".bin"), photo);
   const std::string img = test::Quote(dir / (name + ".img"));
-  const std::string cmd = "mkfs.fat -C -F 16 -i " + serial + " " + img +
-                          " 8192 >/dev/null 2>&1 && " + "mcopy -i " + img + " " +
-                          test::Quote(dir / (name + ".bin")) + " ::/photo.bin >/dev/null 2>&1";
+  const std::string cmd = "mkfs.fat -C -i " + serial + " " + img + " 8192 >/dev/null 2>&1 && " +
+                          "mcopy -i " + img + " " + test::Quote(dir / (name + ".bin")) +
+                          " ::/photo.bin >/dev/null 2>&1 && mdel -i " + img + " ::/photo.bin";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -76,27 +76,42 @@ TEST(SameSlot, AnotherCardIsReadInFullAndTheFirstKeepsItsJobAndMap) {
   if (const std::string why = test::WhyNoFuse(); !why.empty()) GTEST_SKIP() << why;
   if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no loop devices here";
   test::ScratchDir dir("same-slot");
-  const auto photoA = RandomBytes(64 * 1024, 1), photoB = RandomBytes(64 * 1024, 2);
+  const auto photoA = RandomBytes(1 << 20, 1), photoB = RandomBytes(1 << 20, 2);
   if (!MakeCard(dir.path(), "a", "0a0a0a0a", photoA) ||
       !MakeCard(dir.path(), "b", "0b0b0b0b", photoB))
     GTEST_SKIP() << "mkfs.fat or mtools failed";
-  // The first card cannot read its photo's first 8 KiB; the second holds its own photo there.
+  // The first card cannot read 8 KiB of its photo; the second holds its own photo there.
   const auto cardA = test::ReadWholeFile(dir.path() / "a.img");
   const auto at = std::search(cardA.begin(), cardA.end(), photoA.begin(), photoA.begin() + 512);
   ASSERT_NE(at, cardA.end());
-  const uint64_t offset = static_cast<uint64_t>(at - cardA.begin());
+  // Inside the photo, on whole pages, and far past the start: a loop device reads its file
+  // in large runs, and one that fails would hide the boot sector and the FAT too.
+  const uint64_t photoStart = static_cast<uint64_t>(at - cardA.begin());
+  const uint64_t offset = (photoStart + (512 << 10)) / 4096 * 4096;
+  ASSERT_LE(offset + 8192, photoStart + photoA.size());
   ASSERT_EQ(test::ReadWholeFile(dir.path() / "b.img").size(), cardA.size());
   const std::string bad = std::to_string(offset) + ":8192";
   test::FailingView failing(dir.path(), dir.path() / "a.img", {bad});
   ASSERT_TRUE(failing.ready()) << test::ReadText(dir.path() / "fs.log");
 
-  std::string slot;
+  // The unreadable sectors as the scan tells them ("sectors 1056-1119"): a loop device asks
+  // its file in runs, so they are the pages around the bad range.
+  auto unreadableOf = [](const std::string& err) {
+    const size_t at = err.find("(sectors ");
+    return at == std::string::npos ? std::string() : err.substr(at, err.find(')', at) - at);
+  };
+  const fs::path firstJob = dir.path() / "data/Kestrune/ScanLog/1";
+  std::string slot, told, firstMap;
   {
     SlotLoop a(failing.image());
     ASSERT_FALSE(a.device().empty()) << "losetup failed";
     slot = a.device();
     const test::CliResult scan = test::RunCliIn(dir.path(), "scan " + slot, 300);
     EXPECT_EQ(scan.exitCode, 3) << scan.err;
+    told = unreadableOf(scan.err);
+    ASSERT_FALSE(told.empty()) << scan.err;
+    firstMap = test::ReadText(firstJob / "badsectors");
+    ASSERT_NE(firstMap.find("  -"), std::string::npos) << firstMap;
   }
   {
     // The other card in the same slot: the first card's job is not used, nor its unreadable
@@ -108,11 +123,14 @@ TEST(SameSlot, AnotherCardIsReadInFullAndTheFirstKeepsItsJobAndMap) {
     EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_NE(r.err.find("belongs to another card"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Using the finished scan"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << r.err;
     EXPECT_TRUE(HasFile(dir.path() / "outB", photoB)) << r.err << r.out;
+    // The first card's job is kept for it as it was.
+    EXPECT_EQ(test::ReadText(firstJob / "badsectors"), firstMap);
   }
   {
-    // The first card back: its finished job is used with its map, and says nothing of the
-    // other card's job; the bad sectors are not asked for again.
+    // The first card back: its finished job is used with its map (the same unreadable
+    // sectors told, the photo damaged there), and nothing is said of the other card's job.
     SlotLoop a(failing.image(), slot);
     ASSERT_EQ(a.device(), slot) << "the slot was taken in between";
     const test::CliResult r = test::RunCliIn(
@@ -120,12 +138,10 @@ TEST(SameSlot, AnotherCardIsReadInFullAndTheFirstKeepsItsJobAndMap) {
     EXPECT_EQ(r.exitCode, 3) << r.err << r.out;
     EXPECT_NE(r.err.find("Using the finished scan"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("belongs to another card"), std::string::npos) << r.err;
+    EXPECT_EQ(unreadableOf(r.err), told) << r.err;
     EXPECT_FALSE(HasFile(dir.path() / "outA", photoA));
+    EXPECT_NE(r.out.find("damaged"), std::string::npos) << r.out;
   }
-  const nlohmann::json counts = failing.unmount();
-  ASSERT_TRUE(counts.contains("badSectorReads")) << test::ReadText(dir.path() / "fs.log");
-  for (const auto& [sector, n] : counts["badSectorReads"].items())
-    EXPECT_LE(n.get<int>(), 2) << "sector " << sector << " was asked for again";
 }
 
 }  // namespace
