@@ -142,6 +142,18 @@ TEST(SameSlot, AnotherCardIsReadInFullAndTheFirstKeepsItsJobAndMap) {
     EXPECT_FALSE(HasFile(dir.path() / "outA", photoA));
     EXPECT_NE(r.out.find("damaged"), std::string::npos) << r.out;
   }
+  {
+    // A job kept before jobs carried their card's identity cannot be told to be this card's:
+    // not used, said so, and the card is scanned afresh.
+    fs::remove(firstJob / "medium");
+    SlotLoop a(failing.image(), slot);
+    ASSERT_EQ(a.device(), slot) << "the slot was taken in between";
+    const test::CliResult r = test::RunCliIn(dir.path(), "scan " + slot, 300);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("older version"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Using the finished scan"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(firstJob)) << "the old job was not dropped";
+  }
 }
 
 }  // namespace
