@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "hardening/cli_run.h"
 #include "hardening/failing_view.h"
@@ -19,20 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // losetup -r, on a chosen device or the first free one; detached by name when it goes.
+// losetup -r, on a chosen device or the first free one; detached by name when it goes. Another
+// test may take the chosen device while it is free: it is waited for (a minute at most).
 class SlotLoop {
  public:
-  SlotLoop(const fs::path& image, const std::string& device = "") {
-    const std::string cmd =
-        "losetup -r " + (device.empty() ? std::string("-f --show ") : device + " ") +
-        test::Quote(image) + " 2>&1" + (device.empty() ? "" : " && echo " + device);
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char line[256] = {};
-      if (std::fgets(line, sizeof line, p)) device_ = line;
-      if (::pclose(p) != 0) device_.clear();
+  explicit SlotLoop(const fs::path& image, const std::string& device = "") {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      if (Attach(image, device)) return;
+      if (device.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' '))
-      device_.pop_back();
-    if (device_.rfind("/dev/loop", 0) != 0) device_.clear();
   }
   ~SlotLoop() {
     if (!device_.empty() && std::system(("losetup -d " + device_ + " 2>/dev/null").c_str()) != 0) {
@@ -43,6 +41,22 @@ class SlotLoop {
   const std::string& device() const { return device_; }
 
  private:
+  bool Attach(const fs::path& image, const std::string& device) {
+    const std::string cmd =
+        "losetup -r " + (device.empty() ? std::string("-f --show ") : device + " ") +
+        test::Quote(image) + " 2>/dev/null" + (device.empty() ? "" : " && echo " + device);
+    device_.clear();
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, p)) device_ = line;
+      if (::pclose(p) != 0) device_.clear();
+    }
+    while (!device_.empty() && (device_.back() == '\n' || device_.back() == ' '))
+      device_.pop_back();
+    if (device_.rfind("/dev/loop", 0) != 0) device_.clear();
+    return !device_.empty();
+  }
+
   std::string device_;
 };
 
