@@ -367,6 +367,7 @@ ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode, Sc
   ScanPlan plan;
   plan.mode = mode;
   plan.jobs = &jobs;
+  jobs.takePassedOver();  // what an earlier plan that never ran passed over is not this one's
   for (TargetEntry* entry : targets) {
     entry->engine.reset();
     if (entry->imagePath.empty()) ReachOverCut(*entry);
