@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <utility>
 #include <system_error>
 
 #include "core/file_time.h"
@@ -19,6 +21,7 @@
 #include "core/result_codes.h"
 #include "core/text.h"
 #include "storage/bad_sector_map.h"
+#include "storage/device_identity.h"
 #include "storage/disk_registry.h"
 #include "storage/volumes.h"
 
@@ -47,6 +50,50 @@ void SaveBadSectors(const std::string& jobFolder, uint32_t diskNumber,
                     const std::string& imagePath) {
   auto map = FindBadSectorMap(DeviceKeyOf(diskNumber, imagePath));
   if (map && !map->empty()) map->save(jobFolder + kBadSectorFileName);
+}
+
+int32_t WriteAllFd(int fd, const void* data, size_t len);
+std::string PathField(const char16_t (&field)[kPathUnits]);
+
+// The identity of the medium a job of a block device was made of (DeviceContentIdentity), kept
+// in its folder: the device's number and size name a reader slot or a loop device, and another
+// card there is not the one the job's findings and unreadable sectors belong to.
+constexpr const char* kMediumFileName = "medium";
+
+bool IsBlockDevice(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// False when the folder keeps no identity (a job saved before jobs carried one).
+bool ReadMedium(const std::string& jobFolder, std::string& identity) {
+  identity.clear();
+  UniqueFd fd = UniqueFd::Open(jobFolder + kMediumFileName, O_RDONLY | O_CLOEXEC);
+  if (!fd) return false;
+  char buf[128];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  identity.assign(buf, static_cast<size_t>(n));
+  while (!identity.empty() && (identity.back() == '\n' || identity.back() == '\r'))
+    identity.pop_back();
+  return true;
+}
+
+void WriteMedium(const std::string& jobFolder, const std::string& identity) {
+  const std::string path = jobFolder + kMediumFileName, temp = path + ".new";
+  UniqueFd fd = UniqueFd::Open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!fd) return;
+  const std::string line = identity + "\n";
+  const bool ok = WriteAllFd(fd.get(), line.data(), line.size()) == kOk && fd.close();
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+std::string SourceOf(const ScanJob& j) {
+  const std::string image = PathField(j.imagePath);
+  return image.empty() ? DiskDevicePath(j.diskNumber) : image;
 }
 
 std::string DefaultScanLogFolder() {
@@ -239,11 +286,29 @@ bool ScanJobStore::findJobForPartition(uint32_t diskNumber, uint64_t firstSector
     seen->freeBytes = freeBytes;
   else
     freeSeen_.push_back({diskNumber, firstSector, sectorCount, freeBytes});
-  auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
-    return j.diskNumber == diskNumber && j.firstSector == firstSector &&
-           j.sectorCount == sectorCount;
-  });
-  if (it == jobs_.end()) return false;
+  std::string identity;
+  // Another card's jobs are told of only when none of this one's is found.
+  const size_t notesBefore = passedOver_.size();
+  auto it = jobs_.begin();
+  for (;;) {
+    it = std::find_if(it, jobs_.end(), [&](const ScanJob& j) {
+      return j.diskNumber == diskNumber && j.firstSector == firstSector &&
+             j.sectorCount == sectorCount;
+    });
+    if (it == jobs_.end()) return false;
+    const Fit fit = fitsMediumLocked(*it, identity);
+    if (fit == Fit::kYes) break;
+    if (fit == Fit::kUnverifiable) {
+      // It can never be told to be this card's: dropped, and this one is scanned afresh.
+      const std::string folder = PathField(it->jobFolder);
+      const size_t at = static_cast<size_t>(it - jobs_.begin());
+      removeJobLocked(folder);
+      it = jobs_.begin() + static_cast<std::ptrdiff_t>(at);
+      continue;
+    }
+    ++it;  // another card's job: kept for that card
+  }
+  passedOver_.resize(notesBefore);
   if (it->freeBytes != freeBytes) {
     // The volume changed since the job was saved: its findings no longer fit.
     removeJobLocked(PathField(it->jobFolder));
@@ -263,6 +328,12 @@ bool ScanJobStore::findJobForImage(const std::string& imagePath, ScanJob& out) {
   auto it = std::find_if(jobs_.begin(), jobs_.end(),
                          [&](const ScanJob& j) { return PathField(j.imagePath) == imagePath; });
   if (it == jobs_.end()) return false;
+  // A block device named as an image: its node's time says nothing of the medium in it.
+  std::string identity;
+  if (fitsMediumLocked(*it, identity) != Fit::kYes) {
+    removeJobLocked(PathField(it->jobFolder));
+    return false;
+  }
   if (it->imageWriteTime != writeTime) {
     removeJobLocked(PathField(it->jobFolder));
     return false;
@@ -280,11 +351,16 @@ size_t ScanJobStore::loadBadSectors(const std::string& sourcePath) {
   if (!map) return 0;
   const std::string key = BadSectorKeyForPath(sourcePath);
   size_t loaded = 0;
+  const size_t notesBefore = passedOver_.size();  // the lookups have told of them already
+  std::map<uint64_t, std::string> identities;     // of the medium now present, per volume start
   for (const ScanJob& j : jobs_) {
     const std::string image = PathField(j.imagePath);
     if (DeviceKeyOf(j.diskNumber, image) != key) continue;
+    // Another card in the same slot has sectors of its own; these are not its.
+    if (fitsMediumLocked(j, identities[j.firstSector]) != Fit::kYes) continue;
     if (map->load(WithSlash(PathField(j.jobFolder)) + kBadSectorFileName) == kOk) ++loaded;
   }
+  passedOver_.resize(notesBefore);
   return loaded;
 }
 
@@ -303,10 +379,12 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
         freeBytes = f.freeBytes;
   }
 
+  // A partition's scan saves into its own job: another card's job of the same partition of
+  // the same slot stays as it is.
   auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const ScanJob& j) {
     if (image) return PathField(j.imagePath) == imagePath;
     return j.diskNumber == values.diskNumber && j.firstSector == values.firstSector &&
-           j.sectorCount == values.sectorCount;
+           j.sectorCount == values.sectorCount && WithSlash(PathField(j.jobFolder)) == folder;
   });
   if (it != jobs_.end()) {
     const bool stale = image ? it->imageWriteTime != writeTime : it->freeBytes != freeBytes;
@@ -341,8 +419,14 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
     jobs_.push_back(job);
   }
 
-  SaveBadSectors(folder, values.diskNumber, imagePath);
   std::error_code ec;
+  const std::string source = image ? imagePath : DiskDevicePath(values.diskNumber);
+  std::string kept;
+  if (IsBlockDevice(source) && !ReadMedium(folder, kept)) {
+    fs::create_directories(folder, ec);
+    WriteMedium(folder, DeviceContentIdentity(source, values.firstSector));
+  }
+  SaveBadSectors(folder, values.diskNumber, imagePath);
   fs::create_directories(folder_, ec);
   const std::string index = folder_ + "/" + kIndexName;
   const std::string temp = folder_ + "/" + kIndexTempName;
@@ -357,6 +441,26 @@ int32_t ScanJobStore::saveJob(const ScanJob& values, const std::string& jobFolde
   if (rc == kOk && ::rename(temp.c_str(), index.c_str()) != 0) rc = FromErrno(errno);
   if (rc != kOk) ::unlink(temp.c_str());
   return rc;
+}
+
+ScanJobStore::Fit ScanJobStore::fitsMediumLocked(const ScanJob& job, std::string& identity) {
+  const std::string source = SourceOf(job);
+  if (!IsBlockDevice(source)) return Fit::kYes;  // an image file: its path and time tell it
+  std::string saved;
+  const bool have = ReadMedium(WithSlash(PathField(job.jobFolder)), saved);
+  if (have && identity.empty()) identity = DeviceContentIdentity(source, job.firstSector);
+  if (have && saved == identity && !identity.empty()) return Fit::kYes;
+  const PassedOver note{source, !have};
+  if (std::none_of(passedOver_.begin(), passedOver_.end(), [&](const PassedOver& p) {
+        return p.device == note.device && p.unverifiable == note.unverifiable;
+      }))
+    passedOver_.push_back(note);
+  return have ? Fit::kOtherMedium : Fit::kUnverifiable;
+}
+
+std::vector<ScanJobStore::PassedOver> ScanJobStore::takePassedOver() {
+  std::lock_guard hold(mu_);
+  return std::exchange(passedOver_, {});
 }
 
 void ScanJobStore::removeJob(const std::string& jobFolder) {

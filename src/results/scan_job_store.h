@@ -67,6 +67,14 @@ class ScanJobStore {
   // (kept while a reader has it open): an image copy or a new scan then never asks the device
   // for them again. The number of jobs whose map was read.
   size_t loadBadSectors(const std::string& sourcePath);
+  // The saved jobs a lookup passed over since the last call, for the front ends to tell: the
+  // device they were made of now holds another card or disk (or, for a job saved before jobs
+  // carried the medium's identity, this could not be told, and the job was dropped).
+  struct PassedOver {
+    std::string device;
+    bool unverifiable = false;
+  };
+  std::vector<PassedOver> takePassedOver();
   // The first entry of folder whose name contains prefix (hidden entries skipped).
   std::string findLogByPrefix(const std::string& prefix, const std::string& folder) const;
 
@@ -109,6 +117,11 @@ class ScanJobStore {
   std::vector<ScanJob> jobs_;
   bool resumed_ = false;
   std::string resumedFolder_;
+  // True when the job fits what its device holds now (a block device's job: the medium's
+  // identity kept with it is the present one's); notes a job passed over.
+  // `identity`: the present medium's, worked out on first need and kept by the caller.
+  enum class Fit { kYes, kOtherMedium, kUnverifiable };
+  Fit fitsMediumLocked(const ScanJob& job, std::string& identity);
   // Free bytes found by findJobForPartition, per partition: saveJob stores them when the
   // caller's values carry none (a ScanJob names no volume to ask).
   struct FreeBytesSeen {
@@ -116,6 +129,7 @@ class ScanJobStore {
     uint64_t firstSector, sectorCount, freeBytes;
   };
   std::vector<FreeBytesSeen> freeSeen_;
+  std::vector<PassedOver> passedOver_;
 };
 
 }  // namespace kestrune

@@ -367,6 +367,7 @@ ScanPlan PrepareScan(const std::vector<TargetEntry*>& targets, uint32_t mode, Sc
   ScanPlan plan;
   plan.mode = mode;
   plan.jobs = &jobs;
+  jobs.takePassedOver();  // what an earlier plan that never ran passed over is not this one's
   for (TargetEntry* entry : targets) {
     entry->engine.reset();
     if (entry->imagePath.empty()) ReachOverCut(*entry);
@@ -416,6 +417,11 @@ void DecideResume(TargetEntry& entry, bool resume) {
 int32_t RunScanDriver(const ScanPlan& plan, IScanView* view, JobControl& control,
                       const MessageText& text) {
   DriverContext ctx{view, &control, &text, {}, false, 0, 0, {}, {}, false};
+  // Saved jobs of these devices that belong to another card (or cannot be told to be this
+  // one's) were not used: said before the scan that is made afresh.
+  if (plan.jobs)
+    for (const ScanJobStore::PassedOver& p : plan.jobs->takePassedOver())
+      if (view) view->stage(FormatText(text(p.unverifiable ? "MSG0951" : "MSG0950"), {p.device}));
   size_t next = 0;
   for (; next < plan.ready.size(); ++next) {
     TargetEntry* entry = plan.ready[next];
