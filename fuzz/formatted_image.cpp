@@ -27,6 +27,10 @@
 using namespace kestrune;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // One processor: the coverage counters that every thread of an instrumented build writes
+  // make a search on many threads tens of times slower than on one, for the same work (the
+  // threads' findings are the same; ThreadSanitizer checks them).
+  setenv("KESTRUNE_PROCESSORS", "1", 1);
   // Image, scan logs and recovered files live in memory where the machine offers it: the
   // fuzzer writes all three for every input.
   MakeHome("formatted", "out");

@@ -53,6 +53,10 @@ void WriteFile(const std::string& path, const void* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // One processor: the coverage counters that every thread of an instrumented build writes
+  // make a search on many threads tens of times slower than on one, for the same work (the
+  // threads' findings are the same; ThreadSanitizer checks them).
+  setenv("KESTRUNE_PROCESSORS", "1", 1);
   MakeHome("resume");
   return 0;
 }

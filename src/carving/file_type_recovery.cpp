@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "carving/file_bytes.h"
@@ -102,28 +104,42 @@ void FollowInBatches(std::vector<Follow>& tasks, uint32_t threads, Attach attach
   for (size_t b = 0; b < tasks.size() && !stopping; b += kFollowBatch) {
     const size_t end = std::min(tasks.size(), b + kFollowBatch);
     const bool search = allChecked < allBudget;
+    // (A batch may go past the budget of all files by what its files check: each is bounded.)
+    const FragmentOptions& batch = options;
+    const FragmentOptions& batchHere = here;
     const size_t workers = std::min<size_t>(threads, end - b);
     if (workers <= 1) {
       for (size_t i = b; i < end && !here.stopRequested(); ++i)
-        RunFollow(tasks[i], own, ss, claims, here, search);
+        RunFollow(tasks[i], own, ss, claims, batchHere, search);
     } else {
       std::atomic<size_t> next{b};
-      std::atomic<size_t> done{0};
+      std::mutex mu;
+      std::condition_variable finished;
+      size_t done = 0;  // guarded by mu
       std::vector<std::thread> pool;
       for (size_t w = 0; w < workers; ++w) {
         pool.emplace_back([&] {
           SectorReader reader;
           attach(reader);
           for (size_t i = next++; i < end && !stopping; i = next++) {
-            RunFollow(tasks[i], reader, ss, claims, options, search);
+            RunFollow(tasks[i], reader, ss, claims, batch, search);
+            const std::lock_guard<std::mutex> hold(mu);
             ++done;
+            finished.notify_one();
           }
         });
       }
-      // The front end is asked from here while the threads search.
-      while (done < end - b && !stopping) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (done < end - b && asked()) stopping = true;
+      // The front end is asked from here while the threads search, every 20 ms at most.
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        while (done < end - b && !stopping) {
+          if (finished.wait_for(lock, std::chrono::milliseconds(20)) == std::cv_status::timeout &&
+              done < end - b) {
+            lock.unlock();
+            if (asked()) stopping = true;
+            lock.lock();
+          }
+        }
       }
       for (std::thread& t : pool) t.join();
     }
