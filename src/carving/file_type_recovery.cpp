@@ -105,12 +105,10 @@ void FollowInBatches(std::vector<Follow>& tasks, uint32_t threads, Attach attach
     const size_t end = std::min(tasks.size(), b + kFollowBatch);
     const bool search = allChecked < allBudget;
     // (A batch may go past the budget of all files by what its files check: each is bounded.)
-    const FragmentOptions& batch = options;
-    const FragmentOptions& batchHere = here;
     const size_t workers = std::min<size_t>(threads, end - b);
     if (workers <= 1) {
       for (size_t i = b; i < end && !here.stopRequested(); ++i)
-        RunFollow(tasks[i], own, ss, claims, batchHere, search);
+        RunFollow(tasks[i], own, ss, claims, here, search);
     } else {
       std::atomic<size_t> next{b};
       std::mutex mu;
@@ -122,7 +120,7 @@ void FollowInBatches(std::vector<Follow>& tasks, uint32_t threads, Attach attach
           SectorReader reader;
           attach(reader);
           for (size_t i = next++; i < end && !stopping; i = next++) {
-            RunFollow(tasks[i], reader, ss, claims, batch, search);
+            RunFollow(tasks[i], reader, ss, claims, options, search);
             const std::lock_guard<std::mutex> hold(mu);
             ++done;
             finished.notify_one();

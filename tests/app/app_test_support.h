@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWidget>
 #include <deque>
 #include <map>
 #include <string>
@@ -64,6 +65,14 @@ class BoxAnswerer : public QObject {
   std::map<QString, QString> byText_;
   QPointer<QWidget> last_;
 };
+
+// The child of `w` named `name` (nullptr, and a warning that names it, when there is none).
+template <typename T = QWidget>
+T* Find(QWidget* w, const char* name) {
+  T* c = w->findChild<T*>(name);
+  if (!c) qWarning("no control %s", name);
+  return c;
+}
 
 }  // namespace kestrune::test
 

@@ -35,16 +35,10 @@
 
 using namespace kestrune;
 using test::BoxAnswerer;
+using test::Find;
 using test::FixtureSystem;
 
 namespace {
-
-template <typename T = QWidget>
-T* Find(QWidget* w, const char* name) {
-  T* c = w->findChild<T*>(name);
-  if (!c) qWarning("no control %s", name);
-  return c;
-}
 
 QTreeWidgetItem* Row(CDiskListUI* list, int disk, int child = -1) {
   QTreeWidgetItem* d = list->topLevelItem(disk);

@@ -39,18 +39,12 @@
 
 using namespace kestrune;
 using test::BoxAnswerer;
+using test::Find;
 using test::FixtureSystem;
 
 namespace {
 
 constexpr uint64_t kCameraStart = 2048, kCameraSectors = 96256;  // 48 MiB card, 1 MiB in
-
-template <typename T = QWidget>
-T* Find(QWidget* w, const char* name) {
-  T* c = w->findChild<T*>(name);
-  if (!c) qWarning("no control %s", name);
-  return c;
-}
 
 // Presses Tab until `target` has the focus; false when it is not in the Tab order.
 bool TabTo(QWidget* window, QWidget* target) {
