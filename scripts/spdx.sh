@@ -46,7 +46,7 @@ kind() {
     tests/fixtures/*.sh | tests/fixtures/*.py | tests/fixtures/*.cpp | tests/fixtures/*.h) ;;
     tests/fixtures/*/*.md) echo "exempt:documents of third-party fixture files"; return ;;
     tests/fixtures/*) echo "exempt:fixture data"; return ;;
-    fuzz/regressions/* | fuzz/corpus/* | fuzz/dict/*) echo "exempt:fuzz inputs"; return ;;
+    fuzz/regressions/* | fuzz/pending/* | fuzz/corpus/* | fuzz/dict/*) echo "exempt:fuzz inputs"; return ;;
   esac
   case "$base" in
     LICENSE | COPYING) echo "exempt:the licence text"; return ;;
